@@ -19,9 +19,10 @@ namespace {
 constexpr std::uint32_t kMaxFrames = 512;
 constexpr int kPrewarmLimit = 65536;
 constexpr std::uint32_t kSilenceFrames = 4096;
-// The tone the model's gain is measured on: a moderate level, long enough for
+// The tones the model's gain is measured on, a moderate level and full
+// scale (a model may answer the two differently), each long enough for
 // every admitted family's response to settle.
-constexpr float kGainToneLevel = 0.1f;
+constexpr float kGainToneLevels[] = {0.1f, 1.0f};
 constexpr std::uint32_t kGainToneFrames = 4096;
 }  // namespace
 
@@ -133,19 +134,21 @@ std::unique_ptr<NamEngine::Impl> build(const nam_detail::ValidatedModel& record,
   }
   // The chain's only check on what the model plays is a finite output; a
   // finite gain past the bound is refused here, before the model plays.
-  float peak = 0.0f;
-  for (std::uint32_t done = 0; done < kGainToneFrames; done += kMaxFrames) {
-    for (std::uint32_t t = 0; t < kMaxFrames; ++t)
-      s->model_in[t] = kGainToneLevel * static_cast<float>(std::sin(0.13 * static_cast<double>(done + t)));
-    s->run(kMaxFrames);
-    for (const float v : s->model_out) {
-      if (!std::isfinite(v)) reject(NamLoadResult::non_finite_output);
-      peak = std::max(peak, std::fabs(v));
+  for (const float level : kGainToneLevels) {
+    float peak = 0.0f;
+    for (std::uint32_t done = 0; done < kGainToneFrames; done += kMaxFrames) {
+      for (std::uint32_t t = 0; t < kMaxFrames; ++t)
+        s->model_in[t] = level * static_cast<float>(std::sin(0.13 * static_cast<double>(done + t)));
+      s->run(kMaxFrames);
+      for (const float v : s->model_out) {
+        if (!std::isfinite(v)) reject(NamLoadResult::non_finite_output);
+        peak = std::max(peak, std::fabs(v));
+      }
     }
+    if (!(static_cast<double>(peak) <= nam::kMaxModelGain * level)) reject(NamLoadResult::over_limits);
+    model->Reset(48000.0, kMaxFrames);
   }
   s->model_in.fill(0.0f);
-  if (!(static_cast<double>(peak) <= nam::kMaxModelGain * kGainToneLevel)) reject(NamLoadResult::over_limits);
-  model->Reset(48000.0, kMaxFrames);
 
   const NamFamily family = record.info.family;
   if (family == NamFamily::lstm_1x16) {
@@ -329,7 +332,8 @@ std::uint32_t NamEngine::process(std::span<const float> in, std::span<float> out
   bool faulted = s->faulted.load(std::memory_order_relaxed);
   const std::uint32_t fade_length = spec.host_rate / 100;
   for (std::uint32_t j = 0; j < frames; ++j) {
-    if (!faulted && j < n && std::isfinite(s->model_out[j])) {
+    // Past the output bound as a non-finite sample is (NaN fails the compare).
+    if (!faulted && j < n && std::fabs(s->model_out[j]) <= nam::kMaxModelOutput) {
       const float y = s->model_out[j];
       for (std::uint32_t c = 0; c < channels; ++c) out[j * channels + c] = y;
       s->last_output = {y, y};

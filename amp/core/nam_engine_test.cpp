@@ -7,6 +7,7 @@
 
 #include "amp/core/asset_test_support.h"
 #include "amp/core/zabank_fixture.h"
+#include "amp/nam/dsp.h"
 #include "tests/support/fixture_cache.h"
 #include "tests/support/source_dir.h"
 
@@ -239,6 +240,62 @@ TEST_F(Engine, AModelPastTheGainBoundIsRefused) {
       EXPECT_EQ(result, R::over_limits);
       EXPECT_EQ(engine.info(), nullptr);
     }
+  }
+}
+
+// A model may answer loud input otherwise than a moderate tone. The factory
+// LSTM layout with two units whose output gates open only past a level (one
+// for each sign) and a head of gain `head`: silent below that level, loud
+// above it. Preparation measures a moderate tone and full scale, so a model
+// loud at full scale is refused; one loud only past full scale (the input
+// driven +24 dB) prepares, and whatever it plays is within +40 dBFS or
+// faults it, fading to the dry input.
+TEST_F(Engine, AModelLoudPastALevelIsRefusedOrFadesToTheDryInput) {
+  const Bytes original = ts::read_bytes(zendri::test::source_path("tools/amp_factory/model54.nam"));
+  struct Case {
+    double opens_at, head;
+    R prepared;
+    int faults;  // of the levels played
+  } cases[] = {{0.5, 1.0, R::prepared, 0}, {0.5, 1e4, R::over_limits, 0}, {2.0, 1e4, R::prepared, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "opens at " << c.opens_at << ", head " << c.head);
+    nlohmann::json model = nlohmann::json::parse(original.begin(), original.end());
+    auto& weights = model.at("weights");
+    ASSERT_EQ(weights.size(), 1201u);  // 64 x 17 gate weights, 64 biases, 16 + 16 states, 16 + 1 head
+    for (auto& w : weights) w = 0.0;
+    constexpr int kCols = 17, kBias = 64 * kCols, kHead = kBias + 64 + 32;
+    for (const int unit : {0, 1}) {
+      const double sign = unit == 0 ? 1.0 : -1.0;
+      weights[kBias + unit] = 1000.0;                                // input gate open
+      weights[kBias + 16 + unit] = -1000.0;                          // forget gate closed
+      weights[(32 + unit) * kCols] = 10.0 * sign;                    // cell: tanh(10 x)
+      weights[(48 + unit) * kCols] = 1000.0 * sign;                  // output gate opens past the level
+      weights[kBias + 48 + unit] = -1000.0 * c.opens_at;
+      weights[kHead + unit] = c.head;
+    }
+    const std::string text = model.dump();
+    const Bytes bytes(text.begin(), text.end());
+    NamEngine engine;
+    ASSERT_EQ(prepare(engine, bytes, spec()), c.prepared);
+    if (c.prepared != R::prepared) continue;
+    int faults = 0;
+    for (const float level : {0.1f, 1.0f, 4.0f, 16.0f}) {
+      SCOPED_TRACE(level);
+      engine.reset_realtime();
+      std::vector<float> in = tone(512, 2, level), out(in.size());
+      const std::uint32_t status = engine.process(in, out, 512);
+      if (status == NamEngine::ok) {
+        for (const float v : out) ASSERT_LE(std::fabs(v), nam::kMaxModelOutput);
+        continue;
+      }
+      ASSERT_EQ(status, NamEngine::faulted_status);
+      EXPECT_TRUE(engine.faulted());
+      ++faults;
+      // The fade ends within a block: the next plays the dry input.
+      EXPECT_EQ(engine.process(in, out, 512), NamEngine::faulted_status);
+      EXPECT_EQ(out, in);
+    }
+    EXPECT_EQ(faults, c.faults);
   }
 }
 

@@ -47,6 +47,11 @@ inline constexpr int64_t kMaxModelPrewarmWork = int64_t{1} << 33; // multiply-ad
 // any gain; an amp capture stays far below this, and a model past it would
 // drive the output towards float range, finite and loud.
 inline constexpr double kMaxModelGain = 100.0;
+// The loudest sample a model may play (+40 dBFS). Its gain is measured when
+// it is prepared, but a model may answer loud input otherwise than a test
+// tone: a sample past this faults it as a non-finite one does, and the chain
+// fades to the dry input.
+inline constexpr double kMaxModelOutput = 100.0;
 
 // A model's cost from its description. Sums and products saturate, so that
 // no description overflows them.

@@ -30,6 +30,7 @@
 #include "engine/bindings/python_under_hold.h"
 #include "engine/bindings/signature_types.h"
 #include "engine/graph/control_mutex.h"
+#include "engine/timeline/gain_limit.h"
 
 namespace zendri {
 class AudioEngine;
@@ -43,10 +44,8 @@ inline constexpr double kMaxNodeSampleRate = 768000.0;
 // Channels of a buffer handed to the stretcher: as many as a clip holds (each
 // channel sizes the stretcher's spectra, about 200 KB).
 inline constexpr int kMaxStretchChannels = 64;
-// The magnitude of a linear gain a caller sets (+120 dB): far past any
-// musical use, while a product of a few of them times a full-scale sample
-// stays far inside float range.
-inline constexpr double kMaxGain = 1e6;
+// The magnitude of a linear gain a caller sets (engine/timeline/gain_limit.h).
+using zendri::kMaxGain;
 
 // The one check of each bound, used by every member taking such a value.
 inline bool stretch_channels_within(int channels) { return channels <= kMaxStretchChannels; }

@@ -5,6 +5,7 @@
 
 #include "engine/control/clap_preset_access.h"
 #include "engine/control/zendri_control_access.h"
+#include "engine/hosting/plugin_limits.h"
 #include "engine/hosting/plugin_scanner.h"
 
 namespace py = pybind11;
@@ -33,6 +34,9 @@ py::list plugin_texts(const std::vector<std::string>& items) {
 }  // namespace
 
 py::dict discover_clap_presets(const std::string& bundle_path, std::uint64_t limit) {
+    if (!plugin_limits::within(plugin_limits::Kind::Presets, limit))
+        throw std::invalid_argument("discover_clap_presets: limit must be at most " +
+                                    std::to_string(plugin_limits::kMaxPresets));
     ClapPresetIndex index;
     {
         bindings::ReleasedLock release;

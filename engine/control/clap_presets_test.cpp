@@ -91,6 +91,23 @@ TEST_F(Presets, LocationsDeclaredDuringMetadataDoNotMoveTheWalk) {
     EXPECT_EQ(index.watched, std::vector<std::string>{dir.string()});
 }
 
+// A folder declared again and again (here as often as a provider may declare
+// anything) is walked once: each preset is indexed once and it is watched
+// once.
+TEST_F(Presets, AFolderDeclaredManyTimesIsWalkedOnce) {
+    for (const char* f : {"a.preset", "b.preset", "notes.txt"}) touch(dir / f);
+    set(fx.extension, sizeof fx.extension, "preset");
+    set(fx.folder, sizeof fx.folder, dir.string());
+    fx.folder_repeats = plugin_limits::kMaxPresetDeclarations - 8;
+    const ClapPresetIndex index = discover_clap_presets(ZENDRI_TEST_CONTROL_PLUGIN, 20000);
+    ASSERT_EQ(index.presets.size(), 3u);
+    EXPECT_EQ(index.presets[0].location, (dir / "a.preset").string());
+    EXPECT_EQ(index.presets[1].location, (dir / "b.preset").string());
+    EXPECT_EQ(index.presets[2].name, "Init");
+    EXPECT_EQ(index.watched, std::vector<std::string>{dir.string()});
+    EXPECT_TRUE(index.errors.empty()) << index.errors.front();
+}
+
 TEST_F(Presets, NoFileTypeMeansNoFolderFilesButSingleFilesStillCount) {
     touch(dir / "one.preset");
     set(fx.folder, sizeof fx.folder, dir.string());

@@ -326,19 +326,16 @@ void ControllerLinks::configure(ControlEngine& engine, const std::vector<Control
             if (!link_valid(l)) throw std::invalid_argument("Invalid or reserved controller link");
             PluginNode* node = engine.plugin_node(l.node_id);
             if (!node) throw std::invalid_argument("Controller target is unavailable");
-            bool found = false;
-            const std::int32_t count = node->get_parameter_count();
-            for (std::int32_t row = 0; row < count && !found; ++row) {
-                const ParameterInfoResult info = node->get_parameter_info(row);
-                if (info.id != l.parameter_id) continue;
-                const bool clap = node->format == PluginFormat::CLAP;
-                const bool automatable = clap ? (info.flags & CLAP_PARAM_IS_AUTOMATABLE) != 0 : (info.flags & 1) != 0;
-                if (!automatable) break;
-                found = true;
-                noted[i].steps = clap ? ((info.flags & CLAP_PARAM_IS_STEPPED) ? info.max - info.min : 0.0)
-                                      : static_cast<double>(info.step_count);
-            }
-            if (!found) throw std::invalid_argument("Controller parameter is unavailable");
+            // The id's row comes from the node's id map: one ask of the
+            // plug-in per link, never a walk of its list.
+            const std::int32_t row = node->parameter_row(l.parameter_id);
+            const ParameterInfoResult info = row >= 0 ? node->get_parameter_info(row) : ParameterInfoResult{};
+            const bool clap = node->format == PluginFormat::CLAP;
+            const bool automatable = clap ? (info.flags & CLAP_PARAM_IS_AUTOMATABLE) != 0 : (info.flags & 1) != 0;
+            if (row < 0 || info.id != l.parameter_id || !automatable)
+                throw std::invalid_argument("Controller parameter is unavailable");
+            noted[i].steps = clap ? ((info.flags & CLAP_PARAM_IS_STEPPED) ? info.max - info.min : 0.0)
+                                  : static_cast<double>(info.step_count);
             for (std::size_t j = 0; j < i; ++j)
                 if ((links[j].node_id == l.node_id && links[j].parameter_id == l.parameter_id) ||
                     same_controller(links[j], l))

@@ -296,6 +296,18 @@ void DeviceSidechains::apply(AudioEngine& engine, const std::vector<DeviceSidech
                              const std::vector<SidechainParameterEdit>& edits) {
     OfflineRenderGuard guard(engine, "sidechain transaction", OfflineRenderGuard::Mode::Rejecting);
     if (edits.size() > kMaxEdits) refuse("Too many sidechain parameter edits");
+    // Every id is looked up in its node's id map before the graph is held:
+    // the plug-in's list is never walked, and never while blocks wait.
+    {
+        StateReadScope state(engine);
+        std::set<std::pair<std::uint32_t, std::uint32_t>> seen;
+        for (const auto& [node_id, param, value] : edits) {
+            PluginNode* node = engine.plugin_node(node_id);
+            if (!node || !std::isfinite(value) || value < 0.0 || value > 1.0 || !seen.insert({node_id, param}).second)
+                refuse("Invalid sidechain parameter edit");
+            if (node->parameter_row(param) < 0) refuse("Sidechain parameter is unavailable or pending");
+        }
+    }
     GraphLockHold lock(engine, GraphLockReason::ControlExplicit, "apply");
     const std::vector<DeviceSidechainRoute> old_routes = read(engine);
 
@@ -305,15 +317,9 @@ void DeviceSidechains::apply(AudioEngine& engine, const std::vector<DeviceSidech
         double value;
     };
     std::vector<Remembered> saved;
-    std::set<std::pair<std::uint32_t, std::uint32_t>> seen;
     for (const auto& [node_id, param, value] : edits) {
         PluginNode* node = engine.plugin_node(node_id);
-        if (!node || !std::isfinite(value) || value < 0.0 || value > 1.0 || !seen.insert({node_id, param}).second)
-            refuse("Invalid sidechain parameter edit");
-        bool exists = false;
-        const std::int32_t count = node->get_parameter_count();
-        for (std::int32_t k = 0; k < count && !exists; ++k) exists = node->get_parameter_info(k).id == param;
-        if (!exists || !engine.flush_plugin_parameters(node_id)) refuse("Sidechain parameter is unavailable or pending");
+        if (!node || !engine.flush_plugin_parameters(node_id)) refuse("Sidechain parameter is unavailable or pending");
         saved.push_back({node, param, node->get_parameter(param)});
     }
 

@@ -1,6 +1,7 @@
 // Device sidechain routes into a plug-in no one here wrote: the third-party
 // framework's keyed effect (output = main + level x key), built at test time,
 // as an insert of track 0, keyed from track 1.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 
 #include "engine/core/device_sidechains.h"
+#include "engine/control/controller_links.h"
 #include "engine/control/key_tap.h"
 #include "engine/core/audio_engine.h"
 #include "engine/core/engine_test_seam.h"
@@ -208,6 +210,64 @@ TEST_F(DeviceSidechain, OfflineRenderEqualsTheLiveOutput) {
     ASSERT_GE(got.size(), live.size());
     for (std::size_t i = 0; i < live.size(); ++i) ASSERT_FLOAT_EQ(got[i], live[i]) << "sample " << i;
     EXPECT_TRUE(keyed->sidechain_input_on());
+}
+
+// Parameter ids of sidechain edits and controller links are looked up in the
+// node's id map: the plug-in is asked once per link (for its flags) and never
+// walked row by row, whether the ids are the last of 65,536 parameters or the
+// plug-in's count grew to 2^32 - 1 after it was loaded.
+TEST(ParameterIdLookup, EditsAndLinksNeverWalkThePluginsList) {
+    const std::string recorder = std::string(ZENDRI_TEST_PLUGIN_DIR) + "/zendri_test_clap_recorder.clap";
+    void* library = dlopen(recorder.c_str(), RTLD_NOW);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto* counts = reinterpret_cast<void (*)(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t)>(
+        dlsym(library, "fixture_report_counts"));
+    auto* asks = reinterpret_cast<std::uint64_t (*)()>(dlsym(library, "fixture_parameter_asks"));
+    ASSERT_TRUE(counts && asks);
+    counts(1, 2, 1, 65536);
+    {
+        AudioEngine e;
+        e.initialize();
+        auto owned = std::make_unique<PluginNode>();
+        PluginNode* node = owned.get();
+        node->id = 1048576;
+        ASSERT_TRUE(node->load_plugin(recorder, "test.counts")) << node->last_error;
+        ASSERT_TRUE(node->activate(512, e.sample_rate()));
+        e.audio_graph().add_node(node);
+        EngineTestSeam::adopt_plugin_node(e, std::move(owned));
+
+        std::vector<SidechainParameterEdit> edits;
+        for (std::uint32_t k = 0; k < DeviceSidechains::kMaxEdits; ++k) edits.push_back({node->id, 65535 - k, 0.5});
+        std::vector<ControllerLink> links(ControllerLinks::kMaxLinks);
+        for (std::uint32_t k = 0; k < links.size(); ++k) {
+            links[k].source_id = 1;
+            links[k].node_id = node->id;
+            links[k].parameter_id = 65535 - k;
+            links[k].channel = k % 16;
+            links[k].index = 20 + k / 16;
+        }
+        std::uint64_t before = asks();
+        DeviceSidechains::apply(e, {}, edits);
+        EXPECT_EQ(asks() - before, 0u) << "edits of the last ids";
+        before = asks();
+        e.controller_mappings().configure(e, links);
+        EXPECT_EQ(asks() - before, links.size()) << "links to the last ids";
+        e.controller_mappings().configure(e, {});
+
+        // The count grows past every limit after the load: an id it never
+        // listed is refused at once.
+        counts(1, 2, 1, 4294967295u);
+        before = asks();
+        EXPECT_EQ(test::error_of([&] { DeviceSidechains::apply(e, {}, {{node->id, 0xFFFFFFF0u, 0.5}}); }),
+                  "Sidechain parameter is unavailable or pending");
+        links.resize(1);
+        links[0].parameter_id = 0xFFFFFFF0u;
+        EXPECT_EQ(test::error_of([&] { e.controller_mappings().configure(e, links); }),
+                  "Controller parameter is unavailable");
+        EXPECT_EQ(asks() - before, 0u) << "unlisted ids after the count grew";
+    }
+    counts(1, 2, 1, 1);
+    dlclose(library);
 }
 
 }  // namespace

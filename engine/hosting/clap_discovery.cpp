@@ -109,6 +109,21 @@ PluginInfo clap_plugin_info(const std::string& bundle_path, const char* id, cons
     return info;
 }
 
+// The bytes of one class's texts, counted only as far as one past the limit:
+// a text or feature list without an end is never walked to it.
+std::uint64_t class_text_bytes(const clap_plugin_descriptor& d) {
+    constexpr std::uint64_t past = plugin_limits::kMaxClassTextBytes + 1;
+    std::uint64_t bytes = 0;
+    auto add = [&](const char* s) {
+        if (s && bytes < past) bytes += strnlen(s, past - bytes);
+    };
+    add(d.id);
+    add(d.name);
+    add(d.vendor);
+    for (const char* const* f = d.features; f && *f && bytes < past; ++f) add(*f), ++bytes;
+    return std::min(bytes, past);
+}
+
 void probe_clap_bundle(const std::string& path, std::vector<PluginInfo>& out, std::set<std::string>& seen) {
     const std::string binary = resolve_clap_binary(path);
     if (binary.empty()) return;
@@ -135,9 +150,28 @@ void probe_clap_bundle(const std::string& path, std::vector<PluginInfo>& out, st
         if (!listable)
             out.push_back(
                 clap_failure_entry(path, plugin_limits::refusal_text(plugin_limits::Kind::BundleClasses, count)));
+        // Each class's texts are measured before they are copied, and their
+        // running sum stops the list where the host would stop reading it.
+        const std::size_t first = out.size();
+        std::uint64_t report = 0;
         for (std::uint32_t i = 0; listable && i < count; ++i) {
             const clap_plugin_descriptor* d = factory->get_plugin_descriptor(factory, i);
             if (!d || !d->id || !d->name) continue;
+            const std::uint64_t bytes = class_text_bytes(*d);
+            report += bytes;
+            std::string refusal;
+            if (!plugin_limits::within(plugin_limits::Kind::ClassTextBytes, bytes))
+                refusal = plugin_limits::refusal_text(plugin_limits::Kind::ClassTextBytes,
+                                                      static_cast<std::int64_t>(bytes));
+            else if (!plugin_limits::within(plugin_limits::Kind::ReportBytes, report))
+                refusal = plugin_limits::refusal_text(
+                    plugin_limits::Kind::ReportBytes,
+                    static_cast<std::int64_t>(plugin_limits::kMaxScannerReportBytes + 1));
+            if (!refusal.empty()) {
+                out.resize(first);
+                out.push_back(clap_failure_entry(path, refusal));
+                break;
+            }
             if (!seen.insert(d->id).second) continue;
             out.push_back(clap_plugin_info(path, d->id, d->name, d->vendor, d->features));
         }

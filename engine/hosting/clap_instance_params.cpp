@@ -65,9 +65,22 @@ ClapInputStream::ClapInputStream(const std::uint8_t* bytes, std::size_t count) :
     };
 }
 
+namespace {
+// A plug-in's plain value in [0, 1] of its range. A range the engine cannot
+// map (non-finite bounds, a span past double range, empty) and a value that is
+// not a number read as 0: callers only ever see a number in [0, 1].
+double normalized_in(double min, double max, double plain) {
+    const double span = max - min;
+    if (!(span > 0) || !std::isfinite(span) || std::isnan(plain)) return 0.0;
+    const double n = (plain - min) / span;
+    return std::isnan(n) ? 0.0 : std::clamp(n, 0.0, 1.0);
+}
+}  // namespace
+
 void CLAPPluginInstance::cache_param_metadata() {
     param_cookies.clear();
     param_ranges.clear();
+    param_rows.clear();
     if (!params || !params->count || !params->get_info) return;
     // A count grown past the limit since the load caches nothing (the node's
     // activation takes it offline).
@@ -78,6 +91,7 @@ void CLAPPluginInstance::cache_param_metadata() {
         if (!params->get_info(plugin, i, &info)) continue;
         param_cookies[info.id] = info.cookie;
         param_ranges[info.id] = {info.min_value, info.max_value};
+        param_rows.emplace(info.id, static_cast<std::int32_t>(i));
     }
 }
 
@@ -96,8 +110,7 @@ bool CLAPPluginInstance::get_parameter_info(std::int32_t index, ParameterInfoRes
     out.id = info.id;
     out.title = std::string(info.name, strnlen(info.name, sizeof info.name));
     out.step_count = info.flags & CLAP_PARAM_IS_STEPPED ? 1 : 0;
-    const double span = info.max_value - info.min_value;
-    out.default_normalized_value = span > 0 ? (info.default_value - info.min_value) / span : 0.0;
+    out.default_normalized_value = normalized_in(info.min_value, info.max_value, info.default_value);
     out.flags = static_cast<std::int32_t>(info.flags);
     out.min = info.min_value;
     out.max = info.max_value;
@@ -120,7 +133,7 @@ std::string CLAPPluginInstance::value_to_text_(std::uint32_t id, double plain) c
 }
 
 double CLAPPluginInstance::normalized_to_plain(std::uint32_t id, double n) const {
-    n = std::clamp(n, 0.0, 1.0);
+    n = std::isnan(n) ? 0.0 : std::clamp(n, 0.0, 1.0);
     const auto it = param_ranges.find(id);
     return it == param_ranges.end() ? n : it->second.first + n * (it->second.second - it->second.first);
 }
@@ -128,8 +141,7 @@ double CLAPPluginInstance::normalized_to_plain(std::uint32_t id, double n) const
 double CLAPPluginInstance::plain_to_normalized(std::uint32_t id, double plain) const {
     const auto it = param_ranges.find(id);
     if (it == param_ranges.end()) return plain;
-    const double span = it->second.second - it->second.first;
-    return span > 0 ? std::clamp((plain - it->second.first) / span, 0.0, 1.0) : 0.0;
+    return normalized_in(it->second.first, it->second.second, plain);
 }
 
 double CLAPPluginInstance::get_param_normalized(std::uint32_t id) const {

@@ -291,30 +291,27 @@ bool CLAPPluginInstance::load(const std::string& bundle_path, const std::string&
         for (const std::uint32_t n : {inputs, outputs})
             if (!plugin_limits::within(plugin_limits::Kind::AudioBuses, n))
                 return refuse(plugin_limits::Kind::AudioBuses, n);
+        // Each port is asked once: its answer is checked and kept, so a
+        // plug-in answering differently later never sizes a buffer.
         for (const bool input : {true, false})
             for (std::uint32_t i = 0, n = input ? inputs : outputs; i < n; ++i) {
                 clap_audio_port_info info{};
-                if (audio_ports->get(plugin, i, input, &info) &&
-                    !plugin_limits::within(plugin_limits::Kind::BusChannels, info.channel_count))
+                const bool read = audio_ports->get(plugin, i, input, &info);
+                if (read && !plugin_limits::within(plugin_limits::Kind::BusChannels, info.channel_count))
                     return refuse(plugin_limits::Kind::BusChannels, info.channel_count);
+                const std::int32_t channels = read && info.channel_count ? static_cast<std::int32_t>(info.channel_count) : 2;
+                if (!input) {
+                    output_channels.push_back(channels);
+                    continue;
+                }
+                input_channels.push_back(channels);
+                const bool not_main = read && !(info.flags & CLAP_AUDIO_PORT_IS_MAIN);
+                if (aux_input < 0 && not_main && (i > 0 || instrument)) {
+                    aux_input = static_cast<std::int32_t>(i);
+                    aux_channels = channels;
+                }
             }
-        for (std::uint32_t i = 0; i < inputs; ++i) {
-            clap_audio_port_info info{};
-            const bool read = audio_ports->get(plugin, i, true, &info);
-            const std::int32_t channels = read && info.channel_count ? static_cast<std::int32_t>(info.channel_count) : 2;
-            input_channels.push_back(channels);
-            const bool not_main = read && !(info.flags & CLAP_AUDIO_PORT_IS_MAIN);
-            if (aux_input < 0 && not_main && (i > 0 || instrument)) {
-                aux_input = static_cast<std::int32_t>(i);
-                aux_channels = channels;
-            }
-        }
         main_input = input_channels.empty() || aux_input == 0 ? -1 : 0;
-        for (std::uint32_t i = 0; i < outputs; ++i) {
-            clap_audio_port_info info{};
-            const bool read = audio_ports->get(plugin, i, false, &info);
-            output_channels.push_back(read && info.channel_count ? static_cast<std::int32_t>(info.channel_count) : 2);
-        }
     }
     negotiated_arrangement =
         "ports in:[" + join_counts(input_channels) + "] out:[" + join_counts(output_channels) + "]";

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/hosting/clap_editor_lifecycle.h"
@@ -248,6 +249,12 @@ public:
 
     std::map<std::uint32_t, void*> param_cookies;
     std::map<std::uint32_t, std::pair<double, double>> param_ranges;
+    // The row listing each id, as cached with the ranges.
+    std::unordered_map<std::uint32_t, std::int32_t> param_rows;
+    std::int32_t parameter_row(std::uint32_t id) const {
+        const auto it = param_rows.find(id);
+        return it == param_rows.end() ? -1 : it->second;
+    }
 
     std::atomic<std::uint8_t> callback_requested{0};
     std::atomic<std::uint8_t> process_requested{0};

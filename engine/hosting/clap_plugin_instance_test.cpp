@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "engine/hosting/clap_discovery.h"
@@ -179,6 +180,40 @@ TEST(ClapInstance, ParametersMapTheirRangesAndCheckWhatThePluginKept) {
     EXPECT_FALSE(inst->set_state({1, 2, 3}));
 }
 
+// Ranges, defaults and values a plug-in reports reach callers normalized:
+// always a number in [0, 1], whatever the plug-in says.
+TEST(ClapInstance, NormalizedValuesAreNumbersInTheUnitRangeWhateverThePluginReports) {
+    constexpr double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double min, max, def, value;
+        double normalized_default, normalized_value;
+    } cases[] = {
+        {0, 1, 0.25, 0.5, 0.25, 0.5},
+        {-1e308, 1e308, 0, inf, 0, 0},  // a span past double range
+        {0, 1, 5, 0.5, 1, 0.5},
+        {0, 1, -5, nan, 0, 0},
+        {0, 1, nan, inf, 0, 1},
+        {-inf, 1, 0, 0.5, 0, 0},
+        {0, nan, 0, 0.5, 0, 0},
+    };
+    CLAPPluginInstance probe;  // loads the library, for its test functions
+    ASSERT_TRUE(probe.load(recorder(), "test.recorder"));
+    fixture_function<void(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t)>("fixture_report_counts")(1, 2, 1,
+                                                                                                                 1);
+    auto* range = fixture_function<void(double, double, double, double)>("fixture_report_range");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.min << " " << c.max << " " << c.def << " " << c.value);
+        range(c.min, c.max, c.def, c.value);
+        CLAPPluginInstance inst;
+        ASSERT_TRUE(inst.load(recorder(), "test.counts"));
+        ParameterInfoResult info;
+        ASSERT_TRUE(inst.get_parameter_info(0, info));
+        EXPECT_EQ(info.default_normalized_value, c.normalized_default);
+        EXPECT_EQ(inst.get_param_normalized(0), c.normalized_value);
+    }
+    range(0, 1, 0, 0);
+}
+
 TEST(ClapInstance, ControlThreadValuesWhileProcessingWaitForTheNextBlockAndFullQueuesDrop) {
     auto inst = loaded("test.recorder");
     Block b(32);
@@ -264,6 +299,32 @@ TEST(ClapInstance, PortFormsMonoPortlessAndAnIdleKeyInput) {
     ASSERT_EQ(buses.size(), 3u);
     EXPECT_TRUE(buses[1].is_input && !buses[1].is_main && buses[1].active);
     EXPECT_EQ(buses[1].name, "Key");
+}
+
+// A port asked again may answer another channel count: the load asks each
+// port once and keeps that answer, so nothing is sized or handed to the
+// plug-in from a later one. Each answer runs in a child under memory and time
+// limits (a count kept raw crashed the first block).
+TEST(ClapInstance, ChannelCountsAreAskedOnceAndKept) {
+    for (const std::uint32_t later : {65u, 1'000'000u, 2147483647u, 4294967295u}) {
+        SCOPED_TRACE(later);
+        const int code = test::in_limited_child(
+            [&] {
+                CLAPPluginInstance probe;  // loads the library, for its test functions
+                if (!probe.load(recorder(), "test.recorder")) return 1;
+                fixture_function<void(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t)>(
+                    "fixture_report_counts")(1, 2, 1, 1);
+                fixture_function<void(std::uint32_t)>("fixture_report_later_channels")(later);
+                CLAPPluginInstance inst;
+                if (!inst.load(recorder(), "test.counts") || !inst.activate(48000.0, 1, 256)) return 2;
+                if (inst.negotiated_arrangement != "ports in:[2] out:[2]") return 3;
+                Block b(64);
+                if (!inst.process(b.in, b.out, 64, nullptr, 0)) return 4;
+                return b.ol == b.l && b.or_ == b.r ? 0 : 5;
+            },
+            rlim_t{1} << 30, 120);
+        EXPECT_EQ(code, 0);
+    }
 }
 
 TEST(ClapInstance, LifecycleTailLatencyRenderModeAndTransport) {
@@ -482,6 +543,11 @@ TEST(ClapDiscovery, ClassesAndReportsPastTheirLimitsListTheBundleRefused) {
         {limit, "9000",
          plugin_limits::refusal_text(Kind::ReportBytes,
                                      static_cast<std::int64_t>(plugin_limits::kMaxScannerReportBytes + 1))},
+        // A class's texts past their own limit: refused before any is copied.
+        {1000, "1000000",
+         plugin_limits::refusal_text(Kind::ClassTextBytes,
+                                     static_cast<std::int64_t>(plugin_limits::kMaxClassTextBytes + 1))},
+        {own + 1, "60000", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.listed);

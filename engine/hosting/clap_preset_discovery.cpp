@@ -219,12 +219,22 @@ void add_feature(const clap_preset_discovery_metadata_receiver* r, const char* f
 void add_extra_info(const clap_preset_discovery_metadata_receiver*, const char*, const char*) {}
 
 // The preset files below a folder, in byte order of their whole paths.
+// `visited` counts every entry the provider's walks passed, matching or not:
+// past the walk limit this walk and every later one stop, said once.
 std::vector<std::string> folder_files(const std::string& folder, const IndexerState& indexer,
-                                      std::vector<std::string>& errors) {
+                                      std::vector<std::string>& errors, std::uint64_t& visited) {
     std::vector<std::string> files;
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    if (!plugin_limits::within(plugin_limits::Kind::PresetWalkEntries, visited)) return files;
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!plugin_limits::within(plugin_limits::Kind::PresetWalkEntries, ++visited)) {
+            errors.push_back(indexer.provider + ": " +
+                             plugin_limits::refusal_text(plugin_limits::Kind::PresetWalkEntries,
+                                                         static_cast<std::int64_t>(visited)) +
+                             ", the rest were not indexed");
+            break;
+        }
         // Directory links are not followed (no loops, no walking out of the
         // folder); depth is capped for the same reason.
         if (it.depth() >= kPresetFolderDepth) it.disable_recursion_pending();
@@ -277,8 +287,14 @@ void run_provider(const clap_preset_discovery_factory* factory, const clap_prese
         // The locations init declared, copied: a provider may declare more
         // while it reports metadata, which would move the list under the walk.
         const std::vector<Location> locations = state.locations;
+        // A file or folder declared twice is read once.
+        std::set<std::string> taken;
+        std::uint64_t visited = 0;
         for (const Location& l : locations) {
             if (result.presets.size() >= limit) break;
+            if (l.kind != CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN &&
+                !taken.insert(fs::path(l.path).lexically_normal().string()).second)
+                continue;
             rs.location = &l;
             if (l.kind == CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN) {
                 metadata(l.kind, "");
@@ -290,7 +306,7 @@ void run_provider(const clap_preset_discovery_factory* factory, const clap_prese
             if (fs::is_regular_file(st)) {
                 metadata(l.kind, l.path);
             } else if (fs::is_directory(st)) {
-                for (const std::string& file : folder_files(l.path, state, result.errors)) {
+                for (const std::string& file : folder_files(l.path, state, result.errors, visited)) {
                     if (result.presets.size() >= limit) break;
                     metadata(l.kind, file);
                 }

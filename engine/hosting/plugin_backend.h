@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/hosting/plugin_info.h"
+#include "engine/hosting/plugin_limits.h"
 #include "engine/timeline/scheduled_event.h"
 #include "engine/timeline/transport.h"
 
@@ -86,6 +87,18 @@ public:
     // Parameters.
     virtual std::int32_t parameter_count() = 0;
     virtual bool parameter_info(std::int32_t index, ParameterInfoResult& out) = 0;
+    // The row listing `id`, or -1. A hosted plug-in's answer comes from the
+    // id map its instance keeps: callers never walk the plug-in's list row
+    // by row. Our own runtimes list few parameters and are searched, within
+    // the parameter limit.
+    virtual std::int32_t parameter_row(std::uint32_t id) {
+        const std::int32_t count = parameter_count();
+        if (!plugin_limits::within(plugin_limits::Kind::Parameters, count)) return -1;
+        ParameterInfoResult info;
+        for (std::int32_t row = 0; row < count; ++row)
+            if (parameter_info(row, info) && info.id == id) return row;
+        return -1;
+    }
     virtual double parameter(std::uint32_t id) = 0;
     virtual bool set_parameter(std::uint32_t id, double value, bool in_block, std::int32_t offset) = 0;
     virtual double normalized_to_plain(std::uint32_t id, double value) = 0;

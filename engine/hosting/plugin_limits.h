@@ -49,6 +49,17 @@ inline constexpr std::uint64_t kMaxPresetDeclarations = 4096;
 // home slot are refused past it and counted. The graph's own table bounds its
 // search by the same number, so it is defined below both
 // (engine/graph/hand_over_probe.h).
+// The texts of one plug-in class a bundle lists (id, name, vendor and
+// features together): past it the bundle is listed refused, before the
+// class's texts are copied.
+inline constexpr std::uint64_t kMaxClassTextBytes = std::uint64_t(64) << 10;
+// Entries one preset provider's folders may hold, counted as they are
+// visited (every file and folder, matching or not; a folder declared twice is
+// walked once): past it the walk stops with one error line.
+inline constexpr std::uint64_t kMaxPresetWalkEntries = std::uint64_t(1) << 20;
+// Presets a caller may ask one discovery to keep: the most the folders of one
+// provider hold, and each preset at its text limit fits the report.
+inline constexpr std::uint64_t kMaxPresets = 100000;
 
 static_assert(kMaxLatencyFrames <= DelayLine::kCapacityFrames,
               "a plug-in's latency must fit the compensation delay lines");
@@ -67,9 +78,12 @@ enum class Kind : std::uint8_t {
     PresetTextBytes,
     PresetDeclarations,
     HandOverProbe,
+    ClassTextBytes,
+    PresetWalkEntries,
+    Presets,
 };
 // The last kind, for walks over all of them.
-inline constexpr Kind kLastKind = Kind::HandOverProbe;
+inline constexpr Kind kLastKind = Kind::Presets;
 
 inline constexpr std::uint64_t limit_of(Kind kind) {
     switch (kind) {
@@ -86,6 +100,9 @@ inline constexpr std::uint64_t limit_of(Kind kind) {
         case Kind::PresetTextBytes: return kMaxPresetTextBytes;
         case Kind::PresetDeclarations: return kMaxPresetDeclarations;
         case Kind::HandOverProbe: return kMaxHandOverProbe;
+        case Kind::ClassTextBytes: return kMaxClassTextBytes;
+        case Kind::PresetWalkEntries: return kMaxPresetWalkEntries;
+        case Kind::Presets: return kMaxPresets;
     }
     return 0;
 }
@@ -127,6 +144,11 @@ inline std::string refusal_text(Kind kind, std::int64_t reported, std::uint64_t 
                    limit;
         case Kind::HandOverProbe:
             return "searched " + value + " slots for one parameter id; the engine searches at most " + limit;
+        case Kind::ClassTextBytes:
+            return "reported a plug-in class of at least " + value + " bytes of text; the engine lists at most " + limit;
+        case Kind::PresetWalkEntries:
+            return "preset folders of at least " + value + " entries; the engine walks at most " + limit;
+        case Kind::Presets: return "asked for " + value + " presets; the engine indexes at most " + limit;
     }
     return {};
 }

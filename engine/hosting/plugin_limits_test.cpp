@@ -30,6 +30,10 @@ TEST(PluginLimits, EveryKindRefusesPastItsLimitInItsOwnWords) {
         {Kind::PresetDeclarations,
          "declared 4097 preset locations, file types and sound packs; the engine takes at most 4096"},
         {Kind::HandOverProbe, "searched 65 slots for one parameter id; the engine searches at most 64"},
+        {Kind::ClassTextBytes,
+         "reported a plug-in class of at least 65537 bytes of text; the engine lists at most 65536"},
+        {Kind::PresetWalkEntries, "preset folders of at least 1048577 entries; the engine walks at most 1048576"},
+        {Kind::Presets, "asked for 100001 presets; the engine indexes at most 100000"},
     };
     for (int k = 0; k <= static_cast<int>(plugin_limits::kLastKind); ++k) {
         const Kind kind = static_cast<Kind>(k);

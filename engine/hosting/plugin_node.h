@@ -282,6 +282,9 @@ public:
     // Parameters, gestures and state.
     std::int32_t get_parameter_count();
     ParameterInfoResult get_parameter_info(std::int32_t index);
+    // The row listing `id` (for get_parameter_info), or -1: looked up in the
+    // instance's id map, never by walking the plug-in's list.
+    std::int32_t parameter_row(std::uint32_t id);
     double get_parameter(std::uint32_t id);
     bool set_parameter(std::uint32_t id, double value, bool from_audio_thread, std::int32_t sample_offset,
                        bool automation);

@@ -26,6 +26,10 @@ ParameterInfoResult PluginNode::get_parameter_info(std::int32_t index) {
     return info;
 }
 
+std::int32_t PluginNode::parameter_row(std::uint32_t id) {
+    return backend && !is_sandboxed ? backend->parameter_row(id) : -1;
+}
+
 double PluginNode::get_parameter(std::uint32_t id) {
     if (PluginSandboxHost* host = sandbox_host()) return host->get_parameter(id);
     const double value = backend && !is_sandboxed ? backend->parameter(id) : 0.0;

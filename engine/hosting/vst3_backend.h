@@ -100,6 +100,7 @@ public:
     bool parameter_info(std::int32_t index, ParameterInfoResult& out) override {
         return instance_->get_parameter_info(index, out);
     }
+    std::int32_t parameter_row(std::uint32_t id) override { return instance_->parameter_row(id); }
     double parameter(std::uint32_t id) override { return instance_->get_param_normalized(id); }
     bool set_parameter(std::uint32_t id, double value, bool in_block, std::int32_t offset) override {
         return instance_->set_param_normalized(id, value, in_block, offset);

@@ -25,13 +25,6 @@ bool factory_host_context_disabled() {
     return v && (std::strcmp(v, "1") == 0 || std::strcmp(v, "true") == 0 || std::strcmp(v, "yes") == 0);
 }
 
-std::int32_t declared_channels(IComponent* c, BusDirection dir, int32 index, BusInfo* info_out = nullptr) {
-    BusInfo info{};
-    if (c->getBusInfo(kAudio, dir, index, info) != kResultOk) return 2;
-    if (info_out) *info_out = info;
-    return info.channelCount < 1 ? 2 : info.channelCount;
-}
-
 SpeakerArrangement offer_for(std::int32_t channels) {
     return channels < 2 ? SpeakerArr::kMono : SpeakerArr::kStereo;
 }
@@ -131,32 +124,36 @@ bool VST3PluginInstance::initialize() {
             refusal = plugin_limits::refusal_text(plugin_limits::Kind::AudioBuses, n);
             return false;
         }
+    // Each bus is asked once: its answer is checked and kept, so a plug-in
+    // answering differently later never sizes a buffer.
+    has_main_output = n_out > 0;
+    input_channels.clear();
+    output_channels.clear();
+    aux_input_bus = -1;
+    main_input_bus = -1;
     for (const BusDirection dir : {kInput, kOutput})
-        for (int32 i = 0, n = dir == kInput ? n_in : n_out; i < n; ++i)
-            if (const std::int32_t channels = declared_channels(component, dir, i);
-                !plugin_limits::within(plugin_limits::Kind::BusChannels, channels)) {
+        for (int32 i = 0, n = dir == kInput ? n_in : n_out; i < n; ++i) {
+            BusInfo info{};
+            const bool ok = component->getBusInfo(kAudio, dir, i, info) == kResultOk;
+            const std::int32_t channels = !ok || info.channelCount < 1 ? 2 : info.channelCount;
+            if (!plugin_limits::within(plugin_limits::Kind::BusChannels, channels)) {
                 refusal = plugin_limits::refusal_text(plugin_limits::Kind::BusChannels, channels);
                 return false;
             }
-    has_main_output = n_out > 0;
-    input_channels.clear();
-    aux_input_bus = -1;
-    main_input_bus = -1;
-    // The main bus is the one declared main, wherever it stands: some
-    // plug-ins list their key bus first.
-    for (int32 i = 0; i < n_in; ++i) {
-        BusInfo info{};
-        const bool ok = component->getBusInfo(kAudio, kInput, i, info) == kResultOk;
-        input_channels.push_back(!ok || info.channelCount < 1 ? 2 : info.channelCount);
-        if (ok && info.busType == kAux && aux_input_bus < 0) aux_input_bus = i;
-        if (ok && info.busType == kMain && main_input_bus < 0) main_input_bus = i;
-    }
+            if (dir == kOutput) {
+                output_channels.push_back(channels);
+                continue;
+            }
+            input_channels.push_back(channels);
+            // The main bus is the one declared main, wherever it stands: some
+            // plug-ins list their key bus first.
+            if (ok && info.busType == kAux && aux_input_bus < 0) aux_input_bus = i;
+            if (ok && info.busType == kMain && main_input_bus < 0) main_input_bus = i;
+        }
     if (aux_input_bus < 0 && n_in >= 2) aux_input_bus = main_input_bus == 0 ? 1 : 0;
     if (main_input_bus < 0) main_input_bus = n_in == 0 || aux_input_bus == 0 ? -1 : 0;
     if (main_input_bus == aux_input_bus) main_input_bus = -1;
     has_main_input = main_input_bus >= 0;
-    output_channels.clear();
-    for (int32 i = 0; i < n_out; ++i) output_channels.push_back(declared_channels(component, kOutput, i));
     multi_bus = n_in > 1 || n_out > 1 || (n_in >= 1 && main_input_bus == -1);
     has_event_input = component->getBusCount(kEvent, kInput) > 0;
     return true;
@@ -325,9 +322,13 @@ bool VST3PluginInstance::activate() {
         deliver_controller_changes();
         std::vector<std::uint32_t> ids;
         ids.reserve(static_cast<std::size_t>(params));
+        param_rows_.clear();
         for (std::int32_t i = 0; i < params; ++i) {
             Steinberg::Vst::ParameterInfo info{};
-            if (controller->getParameterInfo(i, info) == kResultOk) ids.push_back(info.id);
+            if (controller->getParameterInfo(i, info) == kResultOk) {
+                ids.push_back(info.id);
+                param_rows_.emplace(info.id, i);
+            }
         }
         std::lock_guard<std::recursive_mutex> lock(controller_access_);
         // Only listed ids: an id the controller does not list is refused in

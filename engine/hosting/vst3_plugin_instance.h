@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/graph/latest_values.h"
@@ -75,6 +76,11 @@ public:
     bool supports_note_expression();
     std::int32_t get_parameter_count();
     bool get_parameter_info(std::int32_t index, ParameterInfoResult& out);
+    // The row listing `id` when the instance was last activated, or -1.
+    std::int32_t parameter_row(std::uint32_t id) const {
+        const auto it = param_rows_.find(id);
+        return it == param_rows_.end() ? -1 : it->second;
+    }
     std::string display_for_normalized(std::uint32_t id, double value);
     bool normalized_for_display(std::uint32_t id, const std::string& text, double& value);
     double normalized_to_plain(std::uint32_t id, double value);
@@ -276,6 +282,7 @@ private:
     std::vector<std::vector<float*>> out_ptrs_;
     std::vector<float> discard_;
     std::string bus_summary;
+    std::unordered_map<std::uint32_t, std::int32_t> param_rows_;
     std::vector<float> main_in_mix_;
     std::vector<float> main_out_mono_;
 };

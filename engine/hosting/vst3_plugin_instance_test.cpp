@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 
 enum Kind {
     kNoProcessor = 1, kRefusesOffer, kFailsActivate, kStateErrors, kNaNOutput, kStalls, kLatencyChange, kThrows, kKeyed, kMono, kKeyFirst,
-    kAnyLatency, kManyParameters, kHugeBusCount, kHugeChannels, kStateSize, kCountAfterLoad = 25
+    kAnyLatency, kManyParameters, kHugeBusCount, kHugeChannels, kStateSize, kCountAfterLoad = 25,
+    kChannelsAfterFirst
 };
 
 std::string misbehaving_uid(int kind) {
@@ -289,6 +290,26 @@ TEST_F(Misbehaving, AbsurdBusAndChannelCountsAreRefusedWithTheirLimits) {
     EXPECT_EQ(channels.last_error,
               "Plugin refused: reported 2147483647 channels on a bus; the engine hosts at most 64");
     EXPECT_FALSE(buses.is_loaded());
+}
+
+// A bus asked again may answer another channel count: the load asks each bus
+// once and keeps that answer, so nothing is sized or handed to the plug-in
+// from a later one. Each answer runs in a child under memory and time limits.
+TEST_F(Misbehaving, ChannelCountsAreAskedOnceAndKept) {
+    for (const char* later : {"65", "2147483647", "4294967295"}) {
+        SCOPED_TRACE(later);
+        test::ScopedEnv env("ZENDRI_FIXTURE_LATER_CHANNELS", later);
+        const int code = test::in_limited_child(
+            [&] {
+                auto node = load(kChannelsAfterFirst);
+                if (!node->activate(256, 48000.0) || !node->is_loaded()) return 2;
+                if (node->negotiated_arrangement().rfind("in:[2] out:[2]", 0) != 0) return 3;
+                const std::vector<float> out = run(*node, 256, 0.5f);
+                return std::all_of(out.begin(), out.end(), [](float v) { return v == 0.5f; }) ? 0 : 4;
+            },
+            rlim_t{1} << 30, 120);
+        EXPECT_EQ(code, 0);
+    }
 }
 
 // A controller may change its parameter count after activation; priming

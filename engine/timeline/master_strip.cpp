@@ -2,6 +2,7 @@
 
 #include "engine/timeline/channel_fx_node.h"
 #include "engine/graph/mix_kernels.h"
+#include "engine/timeline/gain_limit.h"
 
 #include <algorithm>
 #include <cmath>
@@ -168,7 +169,11 @@ MasterStrip::~MasterStrip() = default;
 
 void MasterStrip::apply_parameter(MasterTarget target, float value) noexcept {
     switch (target) {
-    case MasterTarget::MasterGain: gain.store(value, std::memory_order_relaxed); return;
+    case MasterTarget::MasterGain:
+        // The bound every gain setter refuses past; a timeline value is held to it.
+        if (!std::isnan(value))
+            gain.store(static_cast<float>(std::clamp<double>(value, -kMaxGain, kMaxGain)), std::memory_order_relaxed);
+        return;
     case MasterTarget::WidthAmount: width_stage.set_width_value(value); return;
     case MasterTarget::WidthMidGainDb: width_stage.set_mid_gain_db(value); return;
     case MasterTarget::WidthSideGainDb: width_stage.set_side_gain_db(value); return;

@@ -286,3 +286,15 @@ def test_reported_counts_through_a_running_engine(misbehaving, jack_device, capf
         e.close_stream()
         del e
         gc.collect()
+
+
+def test_a_preset_limit_past_what_discovery_indexes_is_refused():
+    """The caller's preset limit is checked before the bundle is opened: past what one discovery indexes it is a
+    ValueError at once; at it, discovery runs."""
+    if not RECORDER.exists():
+        pytest.skip("the CLAP test plug-in is not built")
+    for limit in (100001, 2**32 - 1, 2**63 - 1, 2**64 - 1):
+        with pytest.raises(ValueError, match="limit must be at most 100000"):
+            ze.discover_clap_presets(str(RECORDER), limit)
+    found = ze.discover_clap_presets(str(RECORDER), 100000)
+    assert found["presets"] == [] and not found["has_factory"]

@@ -207,6 +207,27 @@ def test_a_selection_automating_the_master_leaves_the_live_mix_as_it_was(engine,
     assert np.abs(np.asarray(engine.render_test_block(512))).max() == pytest.approx(live, rel=1e-4)
 
 
+
+@pytest.mark.parametrize("value", [1e6, 1e30, -3.0e38, 1e39])
+def test_a_scheduled_master_gain_is_held_to_the_gain_bound_live_and_offline(engine, tmp_path, value):
+    """A master gain arriving as a timeline event is held to the bound every gain setter refuses past (1e6), live
+    and in an offline render: a 0.5-peak scene peaks at 0.5 x 1e6, never past it."""
+    bound = 1e6
+    scene(engine)
+    ev = ze.ScheduledEvent()
+    ev.type, ev.beat_position, ev.sample_position = ze.EventType.MasterParameter, 0.0, 0
+    ev.plugin_param_id, ev.plugin_param_value = int(ze.MasterTarget.MasterGain), value
+    engine.cmd_set_scheduled_events([ev])
+    engine.cmd_play()
+    assert engine.flush_command_queue()
+    live = np.asarray(engine.render_test_block(512))
+    assert abs(engine.master_strip.gain) == bound
+    assert np.all(np.isfinite(live)) and 0 < np.abs(live).max() <= 0.5 * bound
+    r = ze.OfflineRenderer(engine, [ev]).render(config(tmp_path / "x.wav", end_beat=1.0))
+    assert r.success, r.error
+    rendered = soundfile.read(tmp_path / "x.wav", dtype="float32")[0]
+    assert np.all(np.isfinite(rendered)) and 0 < np.abs(rendered).max() <= 0.5 * bound
+
 WORKER = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "engine" / "hosting" / "zendri_sandbox_test_worker"
 
 

@@ -52,5 +52,7 @@ struct ControlFixture {
     std::uint32_t init_locations = 0;
     std::uint64_t extra_creators = 0;
     std::uint32_t description_bytes = 0;
+    // Times "files" declares `folder` again in init.
+    std::uint32_t folder_repeats = 0;
 };
 }

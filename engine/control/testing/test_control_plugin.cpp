@@ -251,7 +251,8 @@ bool provider_init(const clap_preset_discovery_provider* p) {
     const clap_preset_discovery_soundpack pack{0, "sp1", "Sound Pack One", "", "", "", "", 0};
     indexer->declare_soundpack(indexer, &pack);
     const clap_preset_discovery_location folder{CLAP_PRESET_DISCOVERY_IS_USER_CONTENT, "User", 0, fx.folder};
-    if (fx.folder[0]) indexer->declare_location(indexer, &folder);
+    if (fx.folder[0])
+        for (std::uint32_t i = 0; i <= fx.folder_repeats; ++i) indexer->declare_location(indexer, &folder);
     const clap_preset_discovery_location file{CLAP_PRESET_DISCOVERY_IS_USER_CONTENT, "Single", 0, fx.file};
     if (fx.file[0]) indexer->declare_location(indexer, &file);
     const clap_preset_discovery_location self{CLAP_PRESET_DISCOVERY_IS_FACTORY_CONTENT, "Factory", 1, nullptr};

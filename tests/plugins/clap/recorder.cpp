@@ -22,7 +22,10 @@
 //                  (`fixture_rearm_ticks` counts the ticks begun)
 //   test.counts    a stereo effect reporting the audio input port count, the
 //                  channel count of its output port, its note input port count
-//                  and its parameter count last set by `fixture_report_counts`
+//                  and its parameter count last set by `fixture_report_counts`;
+//                  each port answers those channels to its first ask and
+//                  the count set by `fixture_report_later_channels` (0: the
+//                  same) to every later one
 // `fixture_state_size` makes every saved state that many bytes (0: the
 // values); `fixture_blocks` counts the blocks processed; `fixture_request_process`
 // makes the last plug-in created call its host's request_process.
@@ -82,6 +85,9 @@ struct Counts {
     std::uint32_t audio_inputs = 1, output_channels = 2, note_inputs = 1, parameters = 1;
 };
 Counts g_counts;
+// Channels test.counts' ports answer from their second ask on (0: as the first), and the asks so far.
+std::uint32_t g_later_channels = 0;
+std::uint32_t g_port_asks[2][64] = {};
 bool g_refuse_key = false;
 // A state of this many bytes instead of the parameter values (0: the values).
 std::uint64_t g_state_size = 0;
@@ -190,6 +196,8 @@ bool ports_get(const clap_plugin* plugin, std::uint32_t index, bool is_input, cl
     info->flags = index ? 0 : CLAP_AUDIO_PORT_IS_MAIN;
     info->channel_count = self(plugin)->form == 1 ? 1 : 2;
     if (self(plugin)->form == kCounts && !is_input && index == 0) info->channel_count = g_counts.output_channels;
+    if (self(plugin)->form == kCounts && index < 64 && g_port_asks[is_input][index]++ > 0 && g_later_channels)
+        info->channel_count = g_later_channels;
     info->port_type = info->channel_count == 1 ? CLAP_PORT_MONO : CLAP_PORT_STEREO;
     info->in_place_pair = CLAP_INVALID_ID;
     return true;
@@ -248,20 +256,30 @@ void params_flush(const clap_plugin* plugin, const clap_input_events* in, const 
 }
 const clap_plugin_params kParamsExt{params_count, params_info, params_value, params_to_text, params_from_text,
                                     params_flush};
-// test.counts: parameters 0 … count - 1, each 0 to 1, reading 0.
+// test.counts: parameters 0 … count - 1, each 0 to 1 with default 0, reading
+// 0, unless `fixture_report_range` set other numbers; its asks for a
+// parameter's info are counted (`fixture_parameter_asks`).
+std::atomic<std::uint64_t> g_info_asks{0};
+struct Range {
+    double min = 0, max = 1, def = 0, value = 0;
+};
+Range g_range;
 const clap_plugin_params kCountedParams{
     [](const clap_plugin*) { return g_counts.parameters; },
     [](const clap_plugin*, std::uint32_t index, clap_param_info* info) {
+        g_info_asks.fetch_add(1, std::memory_order_relaxed);
         if (index >= g_counts.parameters) return false;
         *info = clap_param_info{};
         info->id = index;
         info->flags = CLAP_PARAM_IS_AUTOMATABLE;
         std::strcpy(info->name, "P");
-        info->max_value = 1;
+        info->min_value = g_range.min;
+        info->max_value = g_range.max;
+        info->default_value = g_range.def;
         return true;
     },
     [](const clap_plugin*, clap_id id, double* out) {
-        *out = 0;
+        *out = g_range.value;
         return id < g_counts.parameters;
     },
     params_to_text, params_from_text, [](const clap_plugin*, const clap_input_events*, const clap_output_events*) {}};
@@ -415,7 +433,16 @@ __attribute__((visibility("default"))) void fixture_report_counts(std::uint32_t 
                                                                   std::uint32_t output_channels,
                                                                   std::uint32_t note_inputs, std::uint32_t parameters) {
     g_counts = {audio_inputs, output_channels, note_inputs, parameters};
+    std::memset(g_port_asks, 0, sizeof g_port_asks);
 }
+__attribute__((visibility("default"))) void fixture_report_later_channels(std::uint32_t channels) {
+    g_later_channels = channels;
+    std::memset(g_port_asks, 0, sizeof g_port_asks);
+}
+__attribute__((visibility("default"))) void fixture_report_range(double min, double max, double def, double value) {
+    g_range = {min, max, def, value};
+}
+__attribute__((visibility("default"))) std::uint64_t fixture_parameter_asks() { return g_info_asks.load(); }
 __attribute__((visibility("default"))) bool fixture_key_on() { return g_key.on; }
 __attribute__((visibility("default"))) std::uint64_t fixture_blocks() { return g_blocks; }
 __attribute__((visibility("default"))) std::uint64_t fixture_timer_ticks() { return g_timer_ticks.load(); }

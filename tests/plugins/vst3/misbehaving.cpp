@@ -52,6 +52,9 @@ enum Kind : uint32 {
     kCountAfterLoad = 25,  // well behaved; its controller reports the parameter count in the environment's
                            // ZENDRI_FIXTURE_PARAMETER_COUNT when set (its own 2 otherwise), and its component
                            // the audio input bus count in ZENDRI_FIXTURE_BUS_COUNT (its own 1), read at each ask
+    kChannelsAfterFirst = 26,  // well behaved, but its input bus answers its own 2 channels to the first ask only,
+                               // later asks the environment's ZENDRI_FIXTURE_LATER_CHANNELS; it reports no
+                               // arrangement, so the host keeps what it was told
 };
 constexpr int32 kManyParameterCount = 10000;
 
@@ -123,7 +126,14 @@ public:
             if (kind_ == kHugeChannels) info.channelCount = 0x7FFFFFFF;
             if (kind_ == k64Channels || kind_ == k65Channels) info.channelCount = kind_ == k64Channels ? 64 : 65;
         }
+        if (r == kResultOk && type == kAudio && dir == kInput && kind_ == kChannelsAfterFirst && input_asks_++ > 0)
+            if (const char* n = std::getenv("ZENDRI_FIXTURE_LATER_CHANNELS"); n && *n)
+                info.channelCount = static_cast<int32>(std::strtoul(n, nullptr, 10));
         return r;
+    }
+    tresult getBusArrangement(BusDirection dir, int32 index, SpeakerArrangement& arr) override {
+        if (kind_ == kChannelsAfterFirst) return kResultFalse;
+        return AudioEffect::getBusArrangement(dir, index, arr);
     }
     uint32 getTailSamples() override {
         return kind_ == kAnyLatency ? latency_.load() : kind_ == kInfiniteTail ? kInfiniteTail32 : 0;
@@ -208,6 +218,7 @@ private:
     int saves_ = 0;
     int restores_ = 0;
     uint64 state_size_ = 0;
+    int input_asks_ = 0;
 };
 
 // A component without an audio processor.
@@ -332,6 +343,7 @@ ZENDRI_VST3_EXPORT IPluginFactory* GetPluginFactory() {
     add(k65537Parameters, "65537 Parameters", &Misbehaving::create<k65537Parameters>);
     add(kInfiniteTail, "Infinite Tail", &Misbehaving::create<kInfiniteTail>);
     add(kCountAfterLoad, "Count After Load", &Misbehaving::create<kCountAfterLoad>);
+    add(kChannelsAfterFirst, "Channels After First", &Misbehaving::create<kChannelsAfterFirst>);
     auto controller = [](const FUID& id, const char* name, FUnknown* (*create)(void*)) {
         factory->registerClass(makeClassInfo2(id, kVstComponentControllerClass, name, "", "Zendri Test", "1.0.0"), create);
     };
