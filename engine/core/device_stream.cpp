@@ -245,8 +245,11 @@ void DeviceStream::end_stop(const std::shared_ptr<PendingStop>& stop, bool stopp
 
 void DeviceStream::abort_stream() {
     running_.store(false, std::memory_order_release);
-    // A stream that is no longer active has nothing left to abort (asking the
-    // audio system to would wait for a device thread that is gone).
+    // A stream that is no longer active, or whose JACK server died, has
+    // nothing left to abort: asking the audio system to would wait for a
+    // device thread that is gone (it may not have seen the server go, and
+    // still call the stream active).
+    if (stream_lost_.load(std::memory_order_acquire) && on_jack()) return;
     if (Pa_IsStreamActive(stream_) == 1) Pa_AbortStream(stream_);
 }
 
@@ -257,7 +260,7 @@ void DeviceStream::close_stream() {
         stop_given_up_ = false;
         stream_abandoned_ = true;
         std::fprintf(stderr, "AudioEngine: the audio device never stopped; its stream is abandoned, not closed\n");
-    } else if (stream_lost_.load(std::memory_order_acquire) && on_jack() && Pa_IsStreamActive(stream_) == 0) {
+    } else if (stream_lost_.load(std::memory_order_acquire) && on_jack()) {
         // Closing a stream whose JACK server died waits forever for the
         // server's thread; the handle is given up instead, and the audio system
         // is not terminated in this process any more (that would close it).

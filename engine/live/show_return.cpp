@@ -8,10 +8,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "engine/live/capture_files.h"
-#include "platform/plugin_io/regular_file.h"
 
 namespace zendri {
 namespace {
@@ -84,11 +84,14 @@ void ShowReturn::run() {
              ++entry) {
             std::unique_ptr<std::FILE, FileCloser> file;
             if (!paths_[entry].empty()) {
-                // A FIFO or device would hold the reader in its open, out of
-                // reach of a stop: only a regular file is read.
-                const int fd = plugin_io::open_regular_file(paths_[entry]);
+                // Opening never waits: a FIFO with no writer would hold the
+                // reader in its open, out of reach of a stop. One without a
+                // writer then reads as empty and is refused; once open, reads
+                // wait for a writer's data as a file's do for the disk.
+                const int fd = ::open(paths_[entry].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
                 if (fd >= 0) {
-                    file.reset(::fdopen(fd, "rb"));
+                    const int flags = ::fcntl(fd, F_GETFL);
+                    if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) file.reset(::fdopen(fd, "rb"));
                     if (!file) ::close(fd);
                 }
                 unsigned char header[kCaptureHeaderBytes];

@@ -143,7 +143,11 @@ TEST(ShowReturn, UnderrunReportsNoBuffersWhileTheReaderRuns) {
     TempDir dir;
     const std::string fifo = dir.file("stalled.wav");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::atomic<bool> release{false};
+    // The writer is open, and its bytes are in the pipe, before the return
+    // opens it: a FIFO without a writer reads as empty.
+    const int keeper = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(keeper, 0);
+    std::atomic<bool> release{false}, written{false};
     std::thread source([&] {
         const int fd = ::open(fifo.c_str(), O_WRONLY);
         std::vector<unsigned char> bytes(kCaptureHeaderBytes + 9216 * 4, 0);
@@ -153,11 +157,14 @@ TEST(ShowReturn, UnderrunReportsNoBuffersWhileTheReaderRuns) {
             std::memcpy(bytes.data() + kCaptureHeaderBytes + i * 4, &v, 4);
         }
         EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        written.store(true);
         while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ::close(fd);
     });
+    ASSERT_TRUE(live_test::wait_until([&] { return written.load(); }, 60.0));
     {
         ShowReturn ret({fifo}, {48000}, {0}, 48000);
+        ::close(keeper);
         live_test::wait_until([&] { return false; }, 0.05);  // let the reader take all it can
         std::vector<float> out(10000, 9.0f);
         ret.output(out.data(), 10000, 1);

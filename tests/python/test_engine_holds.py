@@ -234,7 +234,7 @@ def test_a_render_keeps_its_switches_while_it_runs(tmp_path):
 
         result = r.render(c, progress)
         assert result.success, result.error
-        assert seen == [f"OfflineRenderer.{m} rejected: a render is in progress (it applies to the next one)"
+        assert seen == [f"OfflineRenderer.{m} rejected: called from an offline render's callback"
                         for m in ("disable_leading_trim", "disable_auto_pdc")]
         a, b = (soundfile.read(p, dtype="float32")[0] for p in result.output_paths)
         assert np.array_equal(a, b)
