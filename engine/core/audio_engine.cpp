@@ -7,6 +7,9 @@
 #include "engine/media/warp_spare.h"
 
 #include <sched.h>
+
+#include <chrono>
+#include <thread>
 #include <time.h>
 
 #include <algorithm>
@@ -257,6 +260,19 @@ void stop_threads_of_every_engine() {
         engines = engines_alive();
     }
     for (AudioEngine* engine : engines) {
+        // A thread now in Python may hold the engine for good (an edit scope
+        // it never leaves): the exit goes on without that engine rather than
+        // wait for it. A hold that comes free is given back at once: the stops
+        // take it themselves, and a stop waits for its device holding nothing.
+        ControlMutex& mutex = engine->control_mutex();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        bool held = mutex.try_lock();
+        while (!held && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            held = mutex.try_lock();
+        }
+        if (!held) continue;
+        mutex.unlock();
         engine->stop_multitrack_recording();
         engine->stop_midi_capture();
         engine->shutdown();  // the stream with its watch and executor, MIDI in and out

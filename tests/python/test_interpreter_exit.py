@@ -210,6 +210,16 @@ FAMILIES["unlocked_step_in_a_locked_member"] = """
             forever(lambda: e.process_plugin_block(12345, block))
 """
 
+# A thread holding an edit scope while it waits in Python for good: the exit stops the engine's threads without
+# waiting for a hold that never comes free.
+FAMILIES["scope_held_for_good_in_python"] = """
+        def holder():
+            with e.device_edit_scope():
+                inside.set()
+                threading.Event().wait()
+        threading.Thread(target=holder, daemon=True).start()
+"""
+
 # The first line of a script, before the module is imported.
 HOOK_BEFORE_IMPORT = "import atexit\nstate = {}\natexit.register(lambda: state['e'].stop())\n"
 BEFORE_IMPORT = {
