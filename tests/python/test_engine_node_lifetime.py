@@ -97,3 +97,29 @@ def test_retired_plugin_nodes_python_holds_stay_readable():
     gc.collect()
     for node_id, node in held.items():
         assert _read_everything(node) == before[node_id] and node.id == node_id
+
+
+def test_nodes_found_through_the_graph_outlive_their_removal_and_the_engine():
+    # `graph.find_node` hands out the graph's own nodes: the strips and the master the engine owns, and nodes of
+    # a graph made in Python. Each is read after the engine removed it and after its engine or graph is gone.
+    engine = ze.AudioEngine()
+    engine.set_channel_strip_count(2)
+    engine.setup_track_nodes(2, [0, 0])
+    found = {nid: engine.graph.find_node(nid) for nid in engine.graph.processing_order_ids}
+    assert found and all(node is not None and node.id == nid for nid, node in found.items())
+    engine.set_channel_strip_count(0)
+    engine.setup_track_nodes(0, [])
+    engine.render_test_block(256)
+    assert all(node.id == nid for nid, node in found.items())
+    del engine
+    gc.collect()
+    assert all(node.id == nid for nid, node in found.items())
+
+    graph = ze.AudioGraph()
+    strip = ze.ChannelStrip()
+    strip.id = 7
+    graph.add_node(strip)
+    again = graph.find_node(7)
+    del strip, graph
+    gc.collect()
+    assert again.id == 7 and again.gain == 1.0
