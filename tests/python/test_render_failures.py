@@ -383,6 +383,11 @@ def test_a_dead_sandboxed_plugin_on_no_played_path_fails_no_whole_mix_render(eng
     assert clean.success, clean.error
     node_id, pid = start_worker(engine, tmp_path)
     kill_worker(pid)
+    node = engine.plugin_node(node_id)
+    deadline = time.monotonic() + 60
+    while node.is_loaded and time.monotonic() < deadline:  # the host has seen its worker go
+        time.sleep(0.01)
+    assert not node.is_loaded
     c = config(tmp_path / "mix.wav", clip=clip)
     r = ze.OfflineRenderer(engine).render(c)
     assert r.success, r.error
