@@ -236,18 +236,24 @@ bool OfflineRenderer::enter_plugin_offline_mode(std::vector<PluginNode*>& switch
     return true;
 }
 
-bool OfflineRenderer::restore_plugin_realtime_mode(std::vector<PluginNode*>& switched, std::string& error) {
+bool OfflineRenderer::restore_plugin_realtime_mode(std::vector<PluginNode*>& switched, std::string& error,
+                                                   RenderFailureRecord* failures) {
     bool ok = true;
     for (auto it = switched.rbegin(); it != switched.rend(); ++it) {
         if ((*it)->set_offline_render_mode(false)) continue;
-        if (!error.empty()) error += "; ";
+        ok = false;
         // A sandboxed plug-in whose worker died after the last block is only
         // met here; it stopped before the render was over all the same.
-        if ((*it)->is_offline_placeholder.load(std::memory_order_acquire))
+        const bool stopped = (*it)->is_offline_placeholder.load(std::memory_order_acquire);
+        if (stopped && failures) {
+            failures->report(RenderSourceKind::PlugIn, static_cast<uint8_t>(PlugInFault::Stopped), *it, -1);
+            continue;
+        }
+        if (!error.empty()) error += "; ";
+        if (stopped)
             error += "Plug-in '" + (*it)->plugin_name + "' stopped during the render: " + (*it)->offline_reason_text();
         else
             error += "failed to restore plugin '" + (*it)->plugin_name + "' to realtime render mode";
-        ok = false;
     }
     switched.clear();
     return ok;
@@ -410,17 +416,24 @@ struct OfflineRenderer::Session {
     }
 
     // Hands the record to the graph and to every node this pass plays (the
-    // nodes feeding `node_ids`, or all of them), and to no other. A plug-in
-    // this pass plays that cannot play at all is reported at once.
+    // nodes feeding `node_ids`, or the master for the whole mix), and to no
+    // other. A plug-in this pass plays that cannot play at all is reported at
+    // once.
     void arm(const std::vector<uint32_t>& node_ids) {
-        const std::vector<uint32_t> played = node_ids.empty() ? std::vector<uint32_t>{} : r.played_nodes(node_ids);
+        // A graph without the master strip (one built by hand) has no mix to
+        // walk back from: all of it plays.
+        const bool rooted = !node_ids.empty() ||
+                            (r.master_strip && r.graph->find_node(r.master_strip->id) == r.master_strip);
+        const std::vector<uint32_t> played =
+            !rooted ? std::vector<uint32_t>{}
+                    : r.played_nodes(node_ids.empty() ? std::vector<uint32_t>{r.master_strip->id} : node_ids);
+        const auto plays_node = [&](uint32_t id) { return !rooted || contains(played, id); };
         armed = true;
         r.graph->render_failures = &record;
-        for (AudioNode* node : r.graph->nodes)
-            node->render_failures = node_ids.empty() || contains(played, node->id) ? &record : nullptr;
+        for (AudioNode* node : r.graph->nodes) node->render_failures = plays_node(node->id) ? &record : nullptr;
         for (PluginNode* node : r.plugin_nodes) {
             if (!node) continue;
-            const bool plays = contains(playing, node) && (node_ids.empty() || contains(played, node->id));
+            const bool plays = contains(playing, node) && plays_node(node->id);
             node->render_failures = plays ? &record : nullptr;
             // A node outside the graph is never processed, whatever it is.
             if (!plays || r.graph->find_node(node->id) != node) continue;
@@ -515,10 +528,14 @@ struct OfflineRenderer::Session {
         plugins = false;
         compensation_due = true;
         step("plug-in processing modes", [&] {
-            std::string error = result.error;
-            if (r.restore_plugin_realtime_mode(switched, error)) return;
+            std::string error;
+            const bool restored = r.restore_plugin_realtime_mode(switched, error, &record);
+            // A plug-in that stopped is a source of the render: the record
+            // words it, and a failure reported before it keeps its place.
+            r.source_failed(*this, -1);
+            if (restored) return;
             failed = true;
-            result.error = std::move(error);
+            if (!error.empty()) result.error += (result.error.empty() ? "" : "; ") + error;
         });
     }
 
@@ -692,10 +709,15 @@ std::vector<uint32_t> OfflineRenderer::played_nodes(const std::vector<uint32_t>&
     for (size_t i = 0; i < set.size(); ++i) {
         for (const Connection& c : edges)
             if (c.dest_id == set[i] && !contains(set, c.source_id)) set.push_back(c.source_id);
-        // A track's inserts run inside its effect input, joined by no edge.
+        // A track's inserts run inside its effect input, and the master's
+        // inside the master strip, joined by no edge.
         const AudioNode* node = graph->find_node(set[i]);
-        if (!node || node->strip_kind() != kChannelFxStripKind) continue;
-        if (const auto* inserts = static_cast<const ChannelFxNode*>(node)->inserts)
+        const std::vector<PluginSlot>* inserts = nullptr;
+        if (node && node == master_strip)
+            inserts = master_strip->master_inserts;
+        else if (node && node->strip_kind() == kChannelFxStripKind)
+            inserts = static_cast<const ChannelFxNode*>(node)->inserts;
+        if (inserts)
             for (const PluginSlot& slot : *inserts)
                 if (!contains(set, slot.node_id)) set.push_back(slot.node_id);
     }
@@ -731,6 +753,9 @@ std::string OfflineRenderer::failure_text(const RenderFailure& failure, int64_t 
         }
         case RenderSourceKind::Sampler: {
             const auto* sampler = static_cast<const SfizzNode*>(failure.node);
+            if (static_cast<SamplerFault>(failure.code) == SamplerFault::NotReloaded)
+                return "Failed to reset an SFZ instrument source for offline render: the SFZ instrument '" +
+                       sampler->sfz_path + "' could not be loaded from disk";
             return "Could not read the sample '" + sampler->unread_sample() + "' of the SFZ instrument '" +
                    sampler->sfz_path + "'";
         }
@@ -863,19 +888,16 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
     if (graph->is_dirty()) graph->sort();
 
     session.samplers = true;
-    bool reset_failed = false;
     for (SfizzNode* s : all_samplers()) {
         if (!s) continue;
         if (cancelled()) {
             result.cancelled = true;
             return;
         }
-        if (!s->reset_for_offline_render()) reset_failed = true;
+        if (!s->reset_for_offline_render())
+            session.record.report(RenderSourceKind::Sampler, static_cast<uint8_t>(SamplerFault::NotReloaded), s, -1);
     }
-    if (reset_failed) {
-        result.error = "Failed to reset an SFZ instrument source for offline render";
-        return;
-    }
+    if (source_failed(session, 0)) return;
     // The plug-ins the render plays: all but those bypassed by choice (every
     // one when the render bypasses effects). One that cannot play as asked
     // (an offline placeholder, one not running, one switched off after a

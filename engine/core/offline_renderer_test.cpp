@@ -1072,7 +1072,13 @@ LiveState live_state(AudioEngine& e, std::uint32_t excluded) {
 TEST_F(OneClipRender, EveryExitGivesTheLiveStateBack) {
     const std::uint32_t excluded = add_clip(e, 0.5, 660.0);
     test::TestPluginBackend* steered = add_steered_plugin(e, 7100);
-    add_steered_plugin(e, 7200);
+    // The one that dies plays on the master, where the mix meets it.
+    const auto add_dying = [&] {
+        add_steered_plugin(e, 7200);
+        e.cmd_insert_plugin(PluginTarget::Master, 0, 0, 7200);
+        ASSERT_TRUE(e.flush_command_queue());
+    };
+    add_dying();
     e.master_strip_node()->gain.store(0.5f);
     e.metronome_node()->enabled = 1;
     // Parameter 3 of plug-in 7100 (a plug-in's ids are not master targets; the
@@ -1133,7 +1139,7 @@ TEST_F(OneClipRender, EveryExitGivesTheLiveStateBack) {
         if (exit.action == 3) {
             // Back to a working plug-in for the next case.
             e.destroy_plugin_node(7200);
-            add_steered_plugin(e, 7200);
+            add_dying();
         }
     }
 }
@@ -1642,6 +1648,99 @@ TEST_F(OneSamplerTrack, ASampleCutShortFailsTheRenderThatPlaysIt) {
         EXPECT_FALSE(r.success);
         EXPECT_EQ(r.error, "Could not read the sample 'a.wav' of the SFZ instrument '" + instrument + "'");
         EXPECT_TRUE(file_text(dir.file("out.wav")) == "old render");
+    }
+}
+
+// An instrument whose sample is gone from disk cannot be loaded for a
+// render: the render fails naming it, and so does every later one while the
+// sample is gone; the live track keeps the instrument it had, and once the
+// sample is back a render plays it again.
+TEST_F(OneSamplerTrack, AnInstrumentThatCannotBeLoadedFailsEveryRenderUntilItLoads) {
+    const std::vector<ScheduledEvent> notes = {note(EventType::NoteOn, 0, 11025), note(EventType::NoteOff, 0, 40000)};
+    const std::string wav = dir.file("a.wav"), aside = dir.file("aside.wav");
+    fs::rename(wav, aside);
+    put_text(dir.file("out.wav"), "old render");
+    RenderConfig config = config_for(dir.file("out.wav"));
+    config.end_beat = 2.0;
+    for (const RenderSource source : {RenderSource::MasterMix, RenderSource::Stems, RenderSource::MasterMix}) {
+        config.source = source;
+        config.stems = {{"a", {}, {}, {}}};
+        const RenderResult r = make_engine_offline_renderer(e, &notes, {})->render(config);
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, "Failed to reset an SFZ instrument source for offline render: the SFZ instrument '" +
+                               instrument + "' could not be loaded from disk");
+        EXPECT_TRUE(file_text(dir.file("out.wav")) == "old render");
+        EXPECT_FALSE(fs::exists(dir.file("out_a.wav")));
+        const SfizzNode* sampler = e.track_sampler(0);
+        ASSERT_NE(sampler, nullptr);
+        EXPECT_TRUE(sampler->loaded);
+        EXPECT_EQ(sampler->sfz_path, instrument);
+    }
+    fs::rename(aside, wav);
+    config.source = RenderSource::MasterMix;
+    const RenderResult back = make_engine_offline_renderer(e, &notes, {})->render(config);
+    ASSERT_TRUE(back.success) << back.error;
+    int channels = 0;
+    const std::vector<float> got = read_back(dir.file("out.wav"), channels);
+    ASSERT_FALSE(got.empty());
+    EXPECT_GT(*std::max_element(got.begin(), got.end()), 0.2f);
+}
+
+// A sample cut short while a stem that leaves its track out plays the note
+// (and whole again before the next stem) fails neither stem: each pass
+// answers only for the samples it meets.
+TEST_F(OneSamplerTrack, EachStemAnswersOnlyForTheSamplesItMeets) {
+    const std::uint32_t clip = add_clip(e, 0.0, 440.0);
+    const std::vector<ScheduledEvent> notes = {note(EventType::NoteOn, 0, 11025), note(EventType::NoteOff, 0, 40000)};
+    const std::string wav = dir.file("a.wav");
+    const std::string whole = file_text(wav);
+    RenderConfig config = config_for(dir.file("song.wav"));
+    config.end_beat = 2.0;
+    config.source = RenderSource::Stems;
+    config.stems = {{"clip", {clip}, {}, {}}, {"all", {}, {}, {}}};
+    int passes_ended = 0;
+    bool cut = false;
+    const RenderResult r = make_engine_offline_renderer(e, &notes, {})->render(config, [&](const RenderProgress& p) {
+        if (passes_ended == 0 && !cut) {
+            fs::resize_file(wav, whole.size() / 2);
+            cut = true;
+        }
+        if (p.frames_rendered == p.total_frames && passes_ended++ == 0) put_text(wav, whole);
+    });
+    ASSERT_TRUE(r.success) << r.error;
+    ASSERT_EQ(r.output_paths.size(), 2u);
+    int channels = 0;
+    const std::vector<float> all = read_back(r.output_paths[1], channels);
+    ASSERT_FALSE(all.empty());
+    EXPECT_GT(*std::max_element(all.begin(), all.end()), 0.2f);
+}
+
+// A plug-in no edge leads from to the master (made, never inserted) is no
+// part of the whole mix: offline or faulting, it fails neither the mix nor a
+// stem of it, and the file is the one rendered without it.
+TEST_F(OneClipRender, APlugInOnNoPlayedPathFailsNoWholeMixRender) {
+    RenderConfig config = config_for(dir.file("clean.wav"));
+    ASSERT_TRUE(make_engine_offline_renderer(e, nullptr, {})->render(config).success);
+    int channels = 0;
+    const std::vector<float> clean = read_back(dir.file("clean.wav"), channels);
+    ASSERT_FALSE(clean.empty());
+    ASSERT_NE(e.create_offline_plugin_placeholder_node("/gone/Gone.vst3", "gone", "VST3", "Gone", "not installed",
+                                                       false, false),
+              0u);
+    auto owned = std::make_unique<test::TestPluginBackend>("Thrower");
+    owned->throws = true;
+    auto node = std::make_unique<PluginNode>();
+    node->attach_backend(std::move(owned));
+    ASSERT_TRUE(node->activate(512, 44100.0));
+    ASSERT_NE(e.publish_plugin_node(node, 512, "Thrower"), 0u);
+    config.output_path = dir.file("mix.wav");
+    config.stems = {{"whole", {}, {}, {}}};
+    for (const RenderSource source : {RenderSource::MasterMix, RenderSource::Stems}) {
+        config.source = source;
+        const RenderResult r = make_engine_offline_renderer(e, nullptr, {})->render(config);
+        ASSERT_TRUE(r.success) << r.error;
+        expect_same(read_back(source == RenderSource::Stems ? dir.file("mix_whole.wav") : dir.file("mix.wav"), channels),
+                    clean, 0.0);
     }
 }
 

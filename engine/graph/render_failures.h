@@ -35,6 +35,12 @@ enum class PlugInFault : std::uint8_t {
     NotRestarted,     // it did not come back from its restart between passes
 };
 
+// What a sampler could not do (RenderFailure::code for Sampler).
+enum class SamplerFault : std::uint8_t {
+    CutShort = 0,  // a voice found its sample cut short
+    NotReloaded,   // its instrument could not be loaded for the render
+};
+
 struct RenderFailure {
     RenderSourceKind kind = RenderSourceKind::Graph;
     std::uint8_t code = 0;

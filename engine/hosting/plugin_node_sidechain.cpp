@@ -192,7 +192,17 @@ bool PluginNode::restart_for_render_pass() {
     quarantine_primed = false;
     // A placeholder or a plug-in that is not running has nothing to restart;
     // the pass that plays it learns so from its block.
-    if (is_offline_placeholder.load(std::memory_order_acquire) || !backend_ready()) return true;
+    if (is_offline_placeholder.load(std::memory_order_acquire)) return true;
+    if (!backend_ready()) {
+        // A worker found gone between passes stopped during the render: it
+        // goes offline now, with the reason its host gives, so that the pass
+        // that plays it and the render's end tell one story.
+        if (PluginSandboxHost* host = sandbox_host()) {
+            backend->take_failure();
+            mark_sandbox_offline(host->fault_text());
+        }
+        return true;
+    }
     // Every kind the same way: a sandboxed plug-in restarts in its worker
     // when it is activated again.
     deactivate();

@@ -142,7 +142,10 @@ public:
     int64_t chosen_trim(const std::vector<uint32_t>& node_ids) const;
     void trim_leading_pdc_latency(std::vector<float>& samples, int channels) const;
     bool enter_plugin_offline_mode(std::vector<PluginNode*>& switched, std::string& error);
-    bool restore_plugin_realtime_mode(std::vector<PluginNode*>& switched, std::string& error);
+    // A plug-in found stopped on the way back reports to `failures` when
+    // given (a render's record), else is worded in `error` like the others.
+    bool restore_plugin_realtime_mode(std::vector<PluginNode*>& switched, std::string& error,
+                                      RenderFailureRecord* failures = nullptr);
     void dispatch_events(int64_t from, int64_t to, const std::vector<uint8_t>& channels,
                          const std::vector<int32_t>& tracks);
     std::vector<float> render_pass(const RenderConfig& config, const std::vector<uint32_t>& node_ids,
@@ -208,7 +211,7 @@ private:
     // (null entries kept).
     std::vector<SfizzNode*> all_samplers() const;
     // The nodes whose output reaches `node_ids`: their feeders by edge, with
-    // the inserts of every track effect input among them.
+    // the inserts of every track effect input and of the master among them.
     std::vector<uint32_t> played_nodes(const std::vector<uint32_t>& node_ids) const;
     // The sentence for a source's failure met in the block at `position`.
     std::string failure_text(const RenderFailure& failure, int64_t position) const;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/graph/sleep_report.h"
+#include "sfz/synth.h"
 
 namespace zendri {
 
@@ -65,6 +66,7 @@ SfizzNode::~SfizzNode() {
 }
 
 void SfizzNode::prepare(size_t max_block_frames, double rate) {
+    prepared_rate = rate;
     for (auto* v : {&dry_left, &dry_right, &retiring_left, &retiring_right}) v->resize(max_block_frames, 0.0f);
     space.prepare(rate);
     fade_length = std::max(1, static_cast<int>(rate * 0.006 + 0.5));
@@ -72,11 +74,13 @@ void SfizzNode::prepare(size_t max_block_frames, double rate) {
     silence_hold_frames = static_cast<std::uint64_t>(rate * 0.2 + 0.5);
     space_asleep = false;
     silent_frames = 0;
-    for (sfizz_synth_t* h : {synth, retiring_synth}) {
-        if (!h) continue;
-        sfizz_set_samples_per_block(h, static_cast<int>(std::min<size_t>(max_block_frames, 8192)));
-        sfizz_set_sample_rate(h, static_cast<float>(rate));
-    }
+    for (sfizz_synth_t* h : {synth, retiring_synth}) prepare_handle(h);
+}
+
+void SfizzNode::prepare_handle(sfizz_synth_t* handle) const {
+    if (!handle) return;
+    sfizz_set_samples_per_block(handle, static_cast<int>(std::min<size_t>(dry_left.size(), 8192)));
+    sfizz_set_sample_rate(handle, static_cast<float>(prepared_rate));
 }
 
 bool SfizzNode::load_sfz(const std::string& path) {
@@ -426,7 +430,8 @@ void SfizzNode::process(AudioBuffer& buffer, size_t frames) {
         const std::uint64_t unread = sfizz_get_unread_samples(synth);
         if (unread != unread_samples_seen) {
             unread_samples_seen = unread;
-            render_failures->report(RenderSourceKind::Sampler, 0, this, -1);
+            render_failures->report(RenderSourceKind::Sampler, static_cast<std::uint8_t>(SamplerFault::CutShort), this,
+                                    -1);
         }
     }
 }
@@ -515,9 +520,20 @@ void SfizzNode::restore_live_controller_state() {
     unflushed = true;
 }
 
+// The render's bank is read from disk again, into a handle of its own: an
+// instrument that can no longer be loaded (its file or a sample gone) leaves
+// the bank the node had, as a failed live load does, and every render fails
+// naming it until it loads again.
 bool SfizzNode::reset_for_offline_render() {
     if (!synth || !loaded || sfz_path.empty()) return true;
-    unread_samples_seen = sfizz_get_unread_samples(synth);
+    sfizz_synth_t* fresh = sfizz_create_synth();
+    if (!fresh) return false;
+    sfizz_set_preload_size(fresh, sfz::synth_of(synth)->pool().preload_size());
+    prepare_handle(fresh);
+    if (!sfizz_load_file(fresh, sfz_path.c_str())) {
+        sfizz_free(fresh);
+        return false;
+    }
     save_live_controller_state();
     end_song_notes_requested.store(0);
     all_sound_off_requested.store(0);
@@ -535,13 +551,9 @@ bool SfizzNode::reset_for_offline_render() {
     retiring_held_keys.fill(0);
     space_reset_requested.store(1, std::memory_order_release);
 
-    const bool ok = sfizz_load_file(synth, sfz_path.c_str());
+    sfizz_free(synth);
+    synth = fresh;
     unflushed = true;
-    if (!ok) {
-        loaded = false;
-        sfz_path.clear();
-        return false;
-    }
     if (offline_whole_bank) {
         sfizz_set_ram_loading(synth, true);
         offline_used_residency = false;
@@ -551,12 +563,19 @@ bool SfizzNode::reset_for_offline_render() {
     }
     sfizz_wait_for_background_loading(synth);
     offline_loading_switched = true;
+    // Held whole from the start, a sample that cannot be read whole now is
+    // met before any pass: the new handle counted only its own.
+    const bool whole = sfizz_get_unread_samples(synth) == 0;
     restart_for_render_pass();
-    return true;
+    return whole;
 }
 
 void SfizzNode::restart_for_render_pass() {
     if (!synth || !loaded) return;
+    // A pass answers only for the samples it finds cut short: one an earlier
+    // pass met (where this node was not played, or after the pass failed)
+    // is no fault of this one.
+    unread_samples_seen = sfizz_get_unread_samples(synth);
     events.drain([](const Entry&) {});
     finish_silence_now();
     end_song_notes_requested.store(0);

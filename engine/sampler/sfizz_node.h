@@ -95,13 +95,14 @@ public:
     bool offline_whole_bank = false;
     std::string sfz_path;
     float gain = 1.0f;
+    double prepared_rate = 44100.0;
     std::vector<float> dry_left, dry_right, retiring_left, retiring_right;
 
     ControllerState live;
     ControllerState saved;
     bool live_state_saved = false;
-    // Samples the bank had found cut short when the render began: each one
-    // found since, during a block a render plays, is reported to it.
+    // Samples the bank had found cut short when the render's pass began:
+    // each one found since, during a block the pass plays, is reported to it.
     std::uint64_t unread_samples_seen = 0;
 
     std::array<std::uint8_t, 128> held_keys{};
@@ -143,6 +144,8 @@ private:
     void render_segment(AudioBuffer& buffer, size_t start, size_t count);
     void end_song_note(std::uint8_t note, std::int32_t note_id);
     void send_controller_defaults(sfizz_synth_t* handle) const;
+    // Gives a handle the block size and rate the node was prepared for.
+    void prepare_handle(sfizz_synth_t* handle) const;
 
     SleepCell sleep_cell_;
     // The block's events in offset order, sized once so process never allocates.

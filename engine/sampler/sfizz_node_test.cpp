@@ -365,15 +365,22 @@ TEST_F(SamplerNode, OfflineResetReloadsAndRestoresControllers) {
     EXPECT_TRUE(node.live.cc_seen[74]);
     EXPECT_EQ(node.live.pitch_bend, 80 * 128 - 8192);
 
-    // A bank that can no longer be read fails the reset and leaves no instrument.
+    // A bank that can no longer be read fails the reset, every time, and
+    // leaves the instrument the node had: it still plays.
     const auto copy = dir_ / "gone.sfz";
     std::filesystem::copy_file(dir_ / "sine.sfz", copy);
     ASSERT_TRUE(node.load_sfz(copy.string()));
     std::filesystem::remove(copy);
-    EXPECT_FALSE(node.reset_for_offline_render());
-    EXPECT_FALSE(node.loaded);
-    EXPECT_TRUE(node.sfz_path.empty());
-    EXPECT_TRUE(node.reset_for_offline_render());  // nothing loaded: nothing to do
+    for (int reset = 0; reset < 2; ++reset) {
+        EXPECT_FALSE(node.reset_for_offline_render());
+        EXPECT_TRUE(node.loaded);
+        EXPECT_EQ(node.sfz_path, copy.string());
+        EXPECT_FALSE(node.live_state_saved);
+    }
+    node.handle_event(note(EventType::NoteOn, 69), 0, false);
+    EXPECT_GT(peak(blocks(node, 2)), 0.1);
+    SfizzNode empty;
+    EXPECT_TRUE(empty.reset_for_offline_render());  // nothing loaded: nothing to do
 
     EXPECT_FALSE(node.load_sfz(path("missing.sfz")));
     EXPECT_FALSE(node.loaded);

@@ -247,19 +247,32 @@ def children_running(program):
     return out
 
 
-def add_worker_on_master(engine, folder, uid="plain"):
-    """The sandbox test worker as a gain of 0.25 on the master: its node and its pid."""
+def start_worker(engine, folder, uid="plain"):
+    """The sandbox test worker as a plug-in node inserted nowhere: its node and its pid."""
     if not WORKER.is_file():
         pytest.skip("the sandbox test worker is not built")
     (folder / "Worker.vst3").mkdir(exist_ok=True)
     before = set(children_running(WORKER))
     node_id = engine.create_sandboxed_plugin_node(str(folder / "Worker.vst3"), uid, str(WORKER), "/nowhere")
     assert node_id
+    (pid,) = set(children_running(WORKER)) - before
+    return node_id, pid
+
+
+def kill_worker(pid):
+    os.kill(pid, signal.SIGKILL)
+    deadline = time.monotonic() + 60
+    while pid in children_running(WORKER) and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
+def add_worker_on_master(engine, folder, uid="plain"):
+    """The sandbox test worker as a gain of 0.25 on the master: its node and its pid."""
+    node_id, pid = start_worker(engine, folder, uid)
     engine.cmd_insert_plugin(ze.PluginTarget.Master, 0, 0, node_id)
     assert engine.flush_command_queue()
     assert [s.node_id for s in engine.master_plugin_chain] == [node_id]
     assert engine.plugin_node(node_id).set_parameter(0, 0.25)
-    (pid,) = set(children_running(WORKER)) - before
     return node_id, pid
 
 
@@ -328,16 +341,61 @@ def test_a_sandboxed_plugin_whose_worker_died_before_the_render_fails_it_by_name
                                                                                  worker_on_master):
     node_id, pid = worker_on_master
     scene(engine)
-    os.kill(pid, signal.SIGKILL)
-    deadline = time.monotonic() + 60
-    while pid in children_running(WORKER) and time.monotonic() < deadline:
-        time.sleep(0.01)
+    kill_worker(pid)
     mix = tmp_path / "mix.wav"
     mix.write_bytes(b"old bytes that must survive")
     r = ze.OfflineRenderer(engine).render(config(mix))
     assert not r.success
     assert r.error.startswith("Plug-in 'Test Worker' "), r.error
     assert mix.read_bytes() == b"old bytes that must survive"
+
+
+def whole_mix_stems(*names):
+    out = []
+    for name in names:
+        s = ze.StemDescriptor()
+        s.name = name
+        out.append(s)
+    return out
+
+
+def test_a_sandbox_worker_killed_between_stems_fails_the_render_with_one_reason(engine, tmp_path, worker_on_master):
+    node_id, pid = worker_on_master
+    scene(engine)
+    c = config(tmp_path / "mix.wav", source=ze.RenderSource.Stems)
+    c.stems = whole_mix_stems("a", "b")
+
+    def progress(p):
+        # The last block of the first stem: the worker is gone before the second one starts.
+        if p.frames_rendered == p.total_frames and p.percentage <= 50.0 + 1e-3:
+            kill_worker(pid)
+
+    r = ze.OfflineRenderer(engine).render(c, progress)
+    assert not r.success
+    reason = engine.plugin_node(node_id).last_error
+    assert reason
+    assert r.error == f"Plug-in 'Test Worker' stopped during the render: {reason}"
+
+
+def test_a_dead_sandboxed_plugin_on_no_played_path_fails_no_whole_mix_render(engine, tmp_path):
+    clip = scene(engine)
+    clean = ze.OfflineRenderer(engine).render(config(tmp_path / "clean.wav", clip=clip))
+    assert clean.success, clean.error
+    node_id, pid = start_worker(engine, tmp_path)
+    kill_worker(pid)
+    node = engine.plugin_node(node_id)
+    deadline = time.monotonic() + 60
+    while node.is_loaded and time.monotonic() < deadline:  # the host has seen its worker go
+        time.sleep(0.01)
+    assert not node.is_loaded
+    c = config(tmp_path / "mix.wav", clip=clip)
+    r = ze.OfflineRenderer(engine).render(c)
+    assert r.success, r.error
+    assert read(tmp_path / "mix.wav") == read(tmp_path / "clean.wav")
+    c.source, c.stems = ze.RenderSource.Stems, whole_mix_stems("whole")
+    r = ze.OfflineRenderer(engine).render(c)
+    assert r.success, r.error
+    assert soundfile.read(tmp_path / "mix_whole.wav")[0].tolist() == soundfile.read(tmp_path / "clean.wav")[0].tolist()
 
 
 def test_a_render_bypassing_the_effects_leaves_the_live_latency_compensation_as_it_was(engine, tmp_path):
