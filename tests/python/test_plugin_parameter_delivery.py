@@ -15,18 +15,31 @@ RECORDER = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / 
 LATENCY_CHANGE = 7  # the misbehaving plug-in whose latency is 1000 frames times its parameter 1
 
 
-def control_edit(e, node_id, value):
-    return e.plugin_node(node_id).set_parameter(1, value)
+def plugin_on_track_0(e, path, uid, tracks=1):
+    """(node id, node) of the plug-in inserted on track 0 of a stopped engine with `tracks` tracks and bus 200,
+    after one block."""
+    e.set_channel_strip_count(tracks)
+    e.setup_track_nodes(tracks)
+    e.cmd_create_bus(200)
+    node_id = e.create_plugin_node(path, uid)
+    assert node_id and e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id)
+    assert e.flush_command_queue()
+    e.render_test_block(64)
+    return node_id, e.plugin_node(node_id)
 
 
-def queued_edit(e, node_id, value):
-    return e.cmd_set_plugin_parameter(node_id, 1, value)
+def control_edit(e, node_id, value, param=1):
+    return e.plugin_node(node_id).set_parameter(param, value)
 
 
-def scheduled_edit(e, node_id, value):
+def queued_edit(e, node_id, value, param=1):
+    return e.cmd_set_plugin_parameter(node_id, param, value)
+
+
+def scheduled_edit(e, node_id, value, param=1):
     ev = ze.ScheduledEvent()
     ev.type, ev.sample_position, ev.beat_position = ze.EventType.PluginParameter, 0, 0.0
-    ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = node_id, 1, value
+    ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = node_id, param, value
     e.cmd_set_scheduled_events([ev])
     return e.cmd_play()
 
@@ -83,14 +96,7 @@ PATHS = [control_edit, queued_edit, scheduled_edit, after_an_older_control_edit(
 def test_the_last_value_reaches_processor_and_controller(misbehaving, path, interferer):
     e = ze.AudioEngine()
     try:
-        e.set_channel_strip_count(1)
-        e.setup_track_nodes(1)
-        e.cmd_create_bus(200)
-        node_id = e.create_plugin_node(misbehaving, misbehaving_uid(LATENCY_CHANGE))
-        assert node_id and e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id)
-        assert e.flush_command_queue()
-        e.render_test_block(64)
-        node = e.plugin_node(node_id)
+        node_id, node = plugin_on_track_0(e, misbehaving, misbehaving_uid(LATENCY_CHANGE))
         dropped = e.commands_dropped
         # The edit waits for the block; the interferer comes before it or between it and the block.
         if getattr(interferer, "before", False):
@@ -107,7 +113,9 @@ def test_the_last_value_reaches_processor_and_controller(misbehaving, path, inte
         e.poll_plugin_latency_changes()
         assert node.latency_samples == 750, "the processor took the edit and its latency was read after"
         assert e.commands_dropped == dropped
-        assert node.controller_misses == getattr(interferer, "count", 0), "every refused change is counted"
+        refused = getattr(interferer, "count", 0)
+        assert node.controller_misses == refused, "every refused change is counted"
+        assert (f"refused {refused} parameter change(s)" in node.consume_diagnostics()) == (refused > 0)
     finally:
         e.shutdown()
         del e
@@ -119,13 +127,7 @@ def test_an_edit_the_full_edit_ring_refuses_reaches_neither_side(misbehaving):
     refused (False), and the controller, the processor and get_parameter agree on the last edit taken."""
     e = ze.AudioEngine()
     try:
-        e.set_channel_strip_count(1)
-        e.setup_track_nodes(1)
-        node_id = e.create_plugin_node(misbehaving, misbehaving_uid(LATENCY_CHANGE))
-        assert node_id and e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id)
-        assert e.flush_command_queue()
-        e.render_test_block(64)
-        node = e.plugin_node(node_id)
+        node_id, node = plugin_on_track_0(e, misbehaving, misbehaving_uid(LATENCY_CHANGE))
         values = [i / 2048 for i in range(1, 1200)]
         taken = [v for v in values if node.set_parameter(1, v)]
         assert 0 < len(taken) < len(values), "the ring refused the edits past its room"
@@ -148,24 +150,10 @@ def test_clap_an_older_control_edit_never_overrides_a_newer_block_change(newer):
         pytest.skip("the CLAP recorder test plug-in is not built")
     e = ze.AudioEngine()
     try:
-        e.set_channel_strip_count(1)
-        e.setup_track_nodes(1)
-        node_id = e.create_plugin_node(str(RECORDER), "test.recorder")
-        assert node_id and e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id)
-        assert e.flush_command_queue()
-        e.render_test_block(64)
-        node = e.plugin_node(node_id)
+        node_id, node = plugin_on_track_0(e, str(RECORDER), "test.recorder")
         # Parameter 3 runs from -10 to 10 in whole steps: a quarter and three quarters are exact.
-        assert node.set_parameter(3, 0.25) is True
-        ev_value = 0.75
-        ev = ze.ScheduledEvent()
-        if newer is queued_edit:
-            assert e.cmd_set_plugin_parameter(node_id, 3, ev_value) is True
-        else:
-            ev.type, ev.sample_position, ev.beat_position = ze.EventType.PluginParameter, 0, 0.0
-            ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = node_id, 3, ev_value
-            e.cmd_set_scheduled_events([ev])
-            assert e.cmd_play()
+        assert control_edit(e, node_id, 0.25, param=3) is True
+        assert newer(e, node_id, 0.75, param=3) is True
         assert e.flush_command_queue()
         for _ in range(3):
             e.render_test_block(64)
@@ -254,14 +242,7 @@ def test_a_ring_full_of_any_producer_keeps_the_last_value(misbehaving, path, pro
     processor, the controller and get_parameter hold the edit all the same."""
     e = ze.AudioEngine()
     try:
-        e.set_channel_strip_count(2)
-        e.setup_track_nodes(2)
-        e.cmd_create_bus(200)
-        node_id = e.create_plugin_node(misbehaving, misbehaving_uid(LATENCY_CHANGE))
-        assert node_id and e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id)
-        assert e.flush_command_queue()
-        e.render_test_block(64)
-        node = e.plugin_node(node_id)
+        node_id, node = plugin_on_track_0(e, misbehaving, misbehaving_uid(LATENCY_CHANGE), tracks=2)
         dropped = e.commands_dropped
         for when in ("before", "after"):
             if when == "after":
