@@ -28,6 +28,19 @@ def plugin_on_track_0(e, path, uid, tracks=1):
     return node_id, e.plugin_node(node_id)
 
 
+def both_sides_hold(e, node, value):
+    """After the queued commands and three blocks, the controller and the processor hold `value` (parameter 1 of
+    the latency plug-in)."""
+    assert e.flush_command_queue()
+    for _ in range(3):
+        e.render_test_block(64)
+    # A read hands the controller what blocks changed (as the host's pump does); the controller announces the
+    # latency then, and the poll reads it from the processor.
+    assert node.get_parameter(1) == value, "the controller holds the edit"
+    e.poll_plugin_latency_changes()
+    assert node.latency_samples == int(value * 1000.0), "the processor took the edit and its latency was read after"
+
+
 def control_edit(e, node_id, value, param=1):
     return e.plugin_node(node_id).set_parameter(param, value)
 
@@ -104,14 +117,7 @@ def test_the_last_value_reaches_processor_and_controller(misbehaving, path, inte
         assert path(e, node_id, 0.75) is True
         if not getattr(interferer, "before", False):
             interferer(e, node_id)
-        assert e.flush_command_queue()
-        for _ in range(3):
-            e.render_test_block(64)
-        # A read hands the controller what blocks changed (as the host's pump does); the controller announces
-        # the latency then, and the poll reads it from the processor.
-        assert node.get_parameter(1) == 0.75, "the controller holds the edit"
-        e.poll_plugin_latency_changes()
-        assert node.latency_samples == 750, "the processor took the edit and its latency was read after"
+        both_sides_hold(e, node, 0.75)
         assert e.commands_dropped == dropped
         refused = getattr(interferer, "count", 0)
         assert node.controller_misses == refused, "every refused change is counted"
@@ -131,11 +137,7 @@ def test_an_edit_the_full_edit_ring_refuses_reaches_neither_side(misbehaving):
         values = [i / 2048 for i in range(1, 1200)]
         taken = [v for v in values if node.set_parameter(1, v)]
         assert 0 < len(taken) < len(values), "the ring refused the edits past its room"
-        for _ in range(3):
-            e.render_test_block(64)
-        e.poll_plugin_latency_changes()
-        assert node.get_parameter(1) == taken[-1], "the controller holds the last edit taken"
-        assert node.latency_samples == int(taken[-1] * 1000.0), "the processor took the same edit"
+        both_sides_hold(e, node, taken[-1])
     finally:
         e.shutdown()
         del e
@@ -249,12 +251,7 @@ def test_a_ring_full_of_any_producer_keeps_the_last_value(misbehaving, path, pro
                 assert path(e, node_id, 0.75) is True
             for _ in range(300):
                 PRODUCERS[producer](e, node_id)
-        assert e.flush_command_queue()
-        for _ in range(3):
-            e.render_test_block(64)
-        assert node.get_parameter(1) == 0.75, "the controller holds the edit"
-        e.poll_plugin_latency_changes()
-        assert node.latency_samples == 750, "the processor took the edit"
+        both_sides_hold(e, node, 0.75)
         assert e.commands_dropped == dropped, "a stopped engine's full ring drops no command"
     finally:
         e.shutdown()
