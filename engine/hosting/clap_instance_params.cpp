@@ -188,7 +188,12 @@ bool CLAPPluginInstance::set_param_value(std::uint32_t id, double plain, bool fr
     e.port_index = e.channel = e.key = -1;
     e.value = plain;
     if (from_audio_thread) {
-        if (param_queue.push(e)) pending_param_events.fetch_add(1, std::memory_order_acq_rel);
+        // Control-side values waiting in the ring are older than this one:
+        // they join the block first, so at the same time this one comes
+        // after them and is the value the plug-in keeps.
+        take_control_params();
+        if (!param_queue.push(e)) return false;
+        pending_param_events.fetch_add(1, std::memory_order_acq_rel);
         return true;
     }
     if (processing || activated) {
@@ -198,10 +203,10 @@ bool CLAPPluginInstance::set_param_value(std::uint32_t id, double plain, bool fr
         // ring that the next block or parameter flush takes from.
         std::lock_guard<std::mutex> lock(control_mutex_);
         const std::uint64_t w = control_params_.write.load(std::memory_order_relaxed);
-        if (w - control_params_.read.load(std::memory_order_acquire) < ControlRing::kSize) {
-            control_params_.slots[w % ControlRing::kSize] = e;
-            control_params_.write.store(w + 1, std::memory_order_release);
-        }
+        // A full ring refuses the value: the caller is told, not sent on.
+        if (w - control_params_.read.load(std::memory_order_acquire) >= ControlRing::kSize) return false;
+        control_params_.slots[w % ControlRing::kSize] = e;
+        control_params_.write.store(w + 1, std::memory_order_release);
         return true;
     }
     return deliver_param_now(e);

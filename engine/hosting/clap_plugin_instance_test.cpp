@@ -227,7 +227,10 @@ TEST(ClapInstance, ControlThreadValuesWhileProcessingWaitForTheNextBlockAndFullQ
     EXPECT_DOUBLE_EQ(inst->get_param_value(3), 1.0);
     EXPECT_FALSE(inst->params_pending());
 
-    for (int i = 0; i < 600; ++i) ASSERT_TRUE(inst->set_param_value(3, i % 10, true, i % 32, true));
+    // Past the queue's room a value is refused, and the caller told so.
+    std::size_t queued = 0;
+    for (int i = 0; i < 600; ++i) queued += inst->set_param_value(3, i % 10, true, i % 32, true);
+    EXPECT_EQ(queued, CLAPPluginInstance::kQueueCapacity);
     ASSERT_TRUE(inst->process(b.in, b.out, 32, nullptr, 0));
     EXPECT_EQ(plugin_log().count, CLAPPluginInstance::kQueueCapacity);
 

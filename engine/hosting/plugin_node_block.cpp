@@ -675,7 +675,7 @@ std::string PluginNode::consume_diagnostics() {
     if (budget_flag.exchange(false, std::memory_order_acq_rel)) add("auto-bypassed after exceeding the callback budget");
     if (const std::uint64_t misses = controller_misses(); misses != reported_controller_misses_) {
         add("refused " + std::to_string(misses - reported_controller_misses_) +
-            " in-block parameter change(s) its controller could not take (ids it does not list)");
+            " parameter change(s) its controller could not take (ids it does not list)");
         reported_controller_misses_ = misses;
     }
     if (const std::uint64_t asked = state_refused_bytes_.exchange(0, std::memory_order_acq_rel))

@@ -90,7 +90,7 @@ void VST3PluginInstance::add_event(Event& e) {
 }
 
 void VST3PluginInstance::add_input_point(std::uint32_t id, std::int32_t offset, double value) {
-    claim_input_changes();
+    drain_edit_ring();
     int32 index = 0;
     if (IParamValueQueue* q = input_changes_->addParameterData(id, index)) q->addPoint(offset, value, index);
 }
@@ -240,7 +240,9 @@ bool VST3PluginInstance::set_param_normalized(std::uint32_t id, double value, bo
         // search bound, no queue left) is refused whole, counted: given to
         // one side alone it would part the two, and an unlisted id would
         // take a queue a listed parameter's value needs in this block.
-        claim_input_changes();
+        // Control-side edits waiting in the ring are older than this change:
+        // they take their places first, so this one is the value kept.
+        drain_edit_ring();
         int32 index = 0;
         IParamValueQueue* q = controller_changes_.holds(id) ? input_changes_->addParameterData(id, index) : nullptr;
         if (!q) {
@@ -251,14 +253,19 @@ bool VST3PluginInstance::set_param_normalized(std::uint32_t id, double value, bo
         controller_changes_.set(id, value);
         return true;
     }
-    // Values changed in blocks before this edit go first, so this one stays.
-    tresult r;
-    {
-        std::lock_guard<std::recursive_mutex> lock(controller_access_);
-        deliver_controller_changes();
-        r = controller->setParamNormalized(id, value);
+    std::lock_guard<std::recursive_mutex> lock(controller_access_);
+    // An id the controller does not list would take a queue in the block a
+    // listed parameter's edit needs: refused before it is queued, counted.
+    if (listed_ids_reserved_ && !controller_changes_.holds(id)) {
+        controller_misses_.fetch_add(1, std::memory_order_relaxed);
+        return false;
     }
-    return handle_edit(id, value) && r == kResultOk;
+    // Queued for the processor first: an edit the full ring refuses never
+    // reaches the controller either, so the two sides never part.
+    if (!handle_edit(id, value)) return false;
+    // Values changed in blocks before this edit go first, so this one stays.
+    deliver_controller_changes();
+    return controller->setParamNormalized(id, value) == kResultOk;
 }
 
 std::size_t VST3PluginInstance::deliver_controller_changes() {

@@ -334,6 +334,7 @@ bool VST3PluginInstance::activate() {
         // Only listed ids: an id the controller does not list is refused in
         // a block rather than handed to the processor alone.
         controller_changes_.reserve(ids.size(), ids.data(), ids.size());
+        listed_ids_reserved_ = true;
     }
     events_->events.clear();
     events_->events.reserve(512);
@@ -363,6 +364,12 @@ std::uint64_t VST3PluginInstance::drain_edit_ring() {
     const std::uint64_t end = edit_write.load(std::memory_order_acquire);
     for (; at != end; at = (at + 1) % kEditRingSize) {
         const Edit& e = edit_ring[at];
+        // An id the controller does not list (an editor may perform one)
+        // never takes a queue a listed parameter needs in this block.
+        if (!controller_changes_.holds(e.id)) {
+            controller_misses_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
         int32 index = 0;
         if (IParamValueQueue* q = input_changes_->addParameterData(e.id, index)) q->addPoint(0, e.value, index);
     }

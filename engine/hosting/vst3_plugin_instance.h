@@ -129,9 +129,10 @@ public:
     // there would move the processor at a point no other call chose).
     // Returns how many parameters it delivered.
     std::size_t deliver_controller_changes();
-    // In-block changes refused because the hand-over could not take them
+    // Parameter changes refused because the hand-over could not take them
     // (parameters the controller does not list, or listed ids crowded past
-    // the hand-over's search bound): neither processor nor controller got
+    // the hand-over's search bound), whether set in a block, by the control
+    // side or by the plug-in's editor: neither processor nor controller got
     // them, so the two never part and no resynchronisation is needed.
     std::uint64_t controller_misses() const { return controller_misses_.load(std::memory_order_relaxed); }
 
@@ -251,6 +252,10 @@ private:
     static constexpr std::size_t kControllerHandOverRing = 2048;
     LatestValues<kControllerHandOverRing> controller_changes_;
     std::atomic<std::uint64_t> controller_misses_{0};
+    // Set once the table above holds the ids the controller lists (at the
+    // first activation, under controller_access_): from then on the control
+    // side refuses the ids it does not hold.
+    bool listed_ids_reserved_ = false;
     // Hands a new controller the component's whole state.
     void resync_controller_from_component();
     // The edit controller is single-threaded: the host's pump (the GUI

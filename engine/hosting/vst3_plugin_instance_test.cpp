@@ -246,7 +246,7 @@ TEST_F(Misbehaving, UnlistedInBlockIdsNeitherPushAnEditOutNorRevertIt) {
         EXPECT_EQ(node->controller_misses(), unlisted);
         EXPECT_EQ(node->consume_diagnostics(),
                   unlisted ? "PluginNode 'Latency': refused " + std::to_string(unlisted) +
-                                 " in-block parameter change(s) its controller could not take (ids it does not list)"
+                                 " parameter change(s) its controller could not take (ids it does not list)"
                            : "");
     }
 }
@@ -546,7 +546,7 @@ TEST_F(Misbehaving, TenThousandParametersMovedInOneBlockAllReachTheController) {
     v.deliver_controller_changes();
     const std::string report = node->consume_diagnostics();
     EXPECT_EQ(node->controller_misses(), 200u) << "each change of an id nobody listed is refused";
-    EXPECT_EQ(report, "PluginNode 'Many': refused 200 in-block parameter change(s) its controller could not take "
+    EXPECT_EQ(report, "PluginNode 'Many': refused 200 parameter change(s) its controller could not take "
                       "(ids it does not list)");
     EXPECT_EQ(node->consume_diagnostics(), "") << "reported once";
     EXPECT_EQ(node->get_parameter(5), 0.75) << "listed parameters keep their values";

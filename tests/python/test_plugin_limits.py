@@ -152,7 +152,7 @@ def test_ten_thousand_parameters_moved_in_blocks(misbehaving, jack_device):
         assert wait_for(lambda: node.get_parameter(0) == 0.75 and node.controller_misses > 0, 30.0)
         misses = node.controller_misses
         assert misses == 200, "every change of an unlisted id is refused and counted"
-        assert node.consume_diagnostics() == (f"PluginNode 'Many Parameters': refused {misses} in-block parameter "
+        assert node.consume_diagnostics() == (f"PluginNode 'Many Parameters': refused {misses} parameter "
                                               "change(s) its controller could not take (ids it does not list)")
         assert node.consume_diagnostics() == ""
         assert node.get_parameter(5) == 0.75

@@ -1,22 +1,70 @@
 """A value the host sets on a hosted plug-in reaches its processor and its controller once and in order, whatever
 else the block carries: a full command ring on a stopped engine, ids the plug-in never listed moved in the same
-block, a latency poll before the block that takes the edit. Every refusal shows in a result and a counter."""
+block or from the control side, a latency poll before the block that takes the edit, an older control-side edit
+still waiting for the block. Every refusal shows in a result and a counter."""
 import gc
+import os
+from pathlib import Path
 
 import pytest
 
 import zendri_engine as ze
 from engine_test_support import misbehaving, misbehaving_uid  # noqa: F401
 
+RECORDER = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / "zendri_test_clap_recorder.clap"
 LATENCY_CHANGE = 7  # the misbehaving plug-in whose latency is 1000 frames times its parameter 1
 
 
-def control_edit(e, node_id, value):
-    return e.plugin_node(node_id).set_parameter(1, value)
+def plugin_on_track_0(e, path, uid, tracks=1):
+    """(node id, node) of the plug-in inserted on track 0 of a stopped engine with `tracks` tracks and bus 200,
+    after one block."""
+    e.set_channel_strip_count(tracks)
+    e.setup_track_nodes(tracks)
+    e.cmd_create_bus(200)
+    node_id = e.create_plugin_node(path, uid)
+    assert node_id and e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id)
+    assert e.flush_command_queue()
+    e.render_test_block(64)
+    return node_id, e.plugin_node(node_id)
 
 
-def queued_edit(e, node_id, value):
-    return e.cmd_set_plugin_parameter(node_id, 1, value)
+def both_sides_hold(e, node, value):
+    """After the queued commands and three blocks, the controller and the processor hold `value` (parameter 1 of
+    the latency plug-in)."""
+    assert e.flush_command_queue()
+    for _ in range(3):
+        e.render_test_block(64)
+    # A read hands the controller what blocks changed (as the host's pump does); the controller announces the
+    # latency then, and the poll reads it from the processor.
+    assert node.get_parameter(1) == value, "the controller holds the edit"
+    e.poll_plugin_latency_changes()
+    assert node.latency_samples == int(value * 1000.0), "the processor took the edit and its latency was read after"
+
+
+def control_edit(e, node_id, value, param=1):
+    return e.plugin_node(node_id).set_parameter(param, value)
+
+
+def queued_edit(e, node_id, value, param=1):
+    return e.cmd_set_plugin_parameter(node_id, param, value)
+
+
+def scheduled_edit(e, node_id, value, param=1):
+    ev = ze.ScheduledEvent()
+    ev.type, ev.sample_position, ev.beat_position = ze.EventType.PluginParameter, 0, 0.0
+    ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = node_id, param, value
+    e.cmd_set_scheduled_events([ev])
+    return e.cmd_play()
+
+
+def after_an_older_control_edit(newer):
+    # The control-side edit still waits for the block when the newer change comes in the block itself: the
+    # block takes the older one first, so the newer is the value the plug-in keeps.
+    def edit(e, node_id, value):
+        assert e.plugin_node(node_id).set_parameter(1, 0.25) is True
+        return newer(e, node_id, value)
+    edit.__name__ = f"control then {newer.__name__}"
+    return edit
 
 
 def full_ring(e, node_id):
@@ -32,38 +80,179 @@ def unlisted(count):
     return move
 
 
+def unlisted_control_side(count):
+    # Control-side edits of ids the plug-in does not list, made before the listed edit: refused before they
+    # take a queue of the block that the listed edit needs.
+    def move(e, node_id):
+        node = e.plugin_node(node_id)
+        for i in range(count):
+            assert node.set_parameter(1_000_000 + i, 0.5) is False
+    move.count = count
+    move.before = True
+    return move
+
+
 def poll_before_the_block(e, node_id):
     e.poll_plugin_latency_changes()
 
 
-@pytest.mark.parametrize("path", [control_edit, queued_edit], ids=["control", "queued"])
-@pytest.mark.parametrize("interferer", [full_ring, unlisted(65), unlisted(100), poll_before_the_block],
-                         ids=["full ring", "65 unlisted", "100 unlisted", "poll before the block"])
+PATHS = [control_edit, queued_edit, scheduled_edit, after_an_older_control_edit(queued_edit),
+         after_an_older_control_edit(scheduled_edit)]
+
+
+@pytest.mark.parametrize("path", PATHS, ids=["control", "queued", "scheduled", "control then queued",
+                                             "control then scheduled"])
+@pytest.mark.parametrize("interferer", [full_ring, unlisted(65), unlisted(100), unlisted_control_side(65),
+                                        unlisted_control_side(100), poll_before_the_block],
+                         ids=["full ring", "65 unlisted", "100 unlisted", "65 unlisted control-side",
+                              "100 unlisted control-side", "poll before the block"])
 def test_the_last_value_reaches_processor_and_controller(misbehaving, path, interferer):
     e = ze.AudioEngine()
     try:
-        e.set_channel_strip_count(1)
-        e.setup_track_nodes(1)
-        e.cmd_create_bus(200)
-        node_id = e.create_plugin_node(misbehaving, misbehaving_uid(LATENCY_CHANGE))
-        assert node_id and e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id)
-        assert e.flush_command_queue()
-        e.render_test_block(64)
-        node = e.plugin_node(node_id)
+        node_id, node = plugin_on_track_0(e, misbehaving, misbehaving_uid(LATENCY_CHANGE))
         dropped = e.commands_dropped
-        # The edit goes first and waits; the interferer comes between it and the block that takes it.
+        # The edit waits for the block; the interferer comes before it or between it and the block.
+        if getattr(interferer, "before", False):
+            interferer(e, node_id)
         assert path(e, node_id, 0.75) is True
-        interferer(e, node_id)
+        if not getattr(interferer, "before", False):
+            interferer(e, node_id)
+        both_sides_hold(e, node, 0.75)
+        assert e.commands_dropped == dropped
+        refused = getattr(interferer, "count", 0)
+        assert node.controller_misses == refused, "every refused change is counted"
+        assert (f"refused {refused} parameter change(s)" in node.consume_diagnostics()) == (refused > 0)
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
+def test_an_edit_the_full_edit_ring_refuses_reaches_neither_side(misbehaving):
+    """More control-side edits than the processor's edit ring holds before a block: the edits past its room are
+    refused (False), and the controller, the processor and get_parameter agree on the last edit taken."""
+    e = ze.AudioEngine()
+    try:
+        node_id, node = plugin_on_track_0(e, misbehaving, misbehaving_uid(LATENCY_CHANGE))
+        values = [i / 2048 for i in range(1, 1200)]
+        taken = [v for v in values if node.set_parameter(1, v)]
+        assert 0 < len(taken) < len(values), "the ring refused the edits past its room"
+        both_sides_hold(e, node, taken[-1])
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
+@pytest.mark.parametrize("newer", [queued_edit, scheduled_edit], ids=["queued", "scheduled"])
+def test_clap_an_older_control_edit_never_overrides_a_newer_block_change(newer):
+    """The CLAP instance's control-side values wait in their own ring for the block: a change made in that
+    block later is the value the plug-in keeps."""
+    if not RECORDER.is_file():
+        pytest.skip("the CLAP recorder test plug-in is not built")
+    e = ze.AudioEngine()
+    try:
+        node_id, node = plugin_on_track_0(e, str(RECORDER), "test.recorder")
+        # Parameter 3 runs from -10 to 10 in whole steps: a quarter and three quarters are exact.
+        assert control_edit(e, node_id, 0.25, param=3) is True
+        assert newer(e, node_id, 0.75, param=3) is True
         assert e.flush_command_queue()
         for _ in range(3):
             e.render_test_block(64)
-        # A read hands the controller what blocks changed (as the host's pump does); the controller announces
-        # the latency then, and the poll reads it from the processor.
-        assert node.get_parameter(1) == 0.75, "the controller holds the edit"
-        e.poll_plugin_latency_changes()
-        assert node.latency_samples == 750, "the processor took the edit and its latency was read after"
-        assert e.commands_dropped == dropped
-        assert node.controller_misses == getattr(interferer, "count", 0), "every refused change is counted"
+        assert node.get_parameter(3) == 0.75
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
+# One harmless call of each command producer the module registers, none of which touches the plug-in under test
+# (node `n` on track 0): each fills the stopped engine's command ring in the table below. A producer the module
+# gains without an entry here fails the table.
+OTHER_NODE = 999_999
+PRODUCERS = {
+    "cmd_play": lambda e, n: e.cmd_play(),
+    "cmd_stop": lambda e, n: e.cmd_stop(),
+    "cmd_pause": lambda e, n: e.cmd_pause(),
+    "cmd_seek": lambda e, n: e.cmd_seek(0.0),
+    "cmd_seek_live": lambda e, n: e.cmd_seek_live(0.0),
+    "cmd_set_tempo": lambda e, n: e.cmd_set_tempo(120.0),
+    "cmd_set_tempo_map": lambda e, n: e.cmd_set_tempo_map([(0.0, 120.0)], [(0.0, 4, 4)]),
+    "cmd_set_scheduled_events": lambda e, n: e.cmd_set_scheduled_events([]),
+    "cmd_publish_timeline": lambda e, n: e.cmd_publish_timeline([(0.0, 120.0)], [(0.0, 4, 4)], 120.0, []),
+    "cmd_set_clip_warp": lambda e, n: e.cmd_set_clip_warp(OTHER_NODE, []),
+    "cmd_publish_audio_clip_gates": lambda e, n: e.cmd_publish_audio_clip_gates([]),
+    "cmd_set_loop": lambda e, n: e.cmd_set_loop(0.0, 4.0, False),
+    "cmd_set_time_signature": lambda e, n: e.cmd_set_time_signature(4, 4),
+    "cmd_set_metronome_enabled": lambda e, n: e.cmd_set_metronome_enabled(False),
+    "cmd_set_metronome_volume": lambda e, n: e.cmd_set_metronome_volume(0.5),
+    "cmd_set_metronome_output_pair": lambda e, n: e.cmd_set_metronome_output_pair(0),
+    "cmd_set_metronome_output_channel": lambda e, n: e.cmd_set_metronome_output_channel(-1),
+    "cmd_set_channel_gain": lambda e, n: e.cmd_set_channel_gain(1, 0.5),
+    "cmd_set_channel_pan": lambda e, n: e.cmd_set_channel_pan(1, 0.0),
+    "cmd_set_channel_mute": lambda e, n: e.cmd_set_channel_mute(1, True),
+    "cmd_set_channel_solo": lambda e, n: e.cmd_set_channel_solo(1, False),
+    "cmd_set_track_audibility": lambda e, n: e.cmd_set_track_audibility([False, False], [False, False], 2),
+    "cmd_set_master_gain": lambda e, n: e.cmd_set_master_gain(1.0),
+    "cmd_set_master_width_state": lambda e, n: e.cmd_set_master_width_state(True, 1.0, 0.0, 0.0, 0.0, 0),
+    "cmd_set_master_width_anchor_slot": lambda e, n: e.cmd_set_master_width_anchor_slot(0),
+    "cmd_set_master_output_pair": lambda e, n: e.cmd_set_master_output_pair(0),
+    "cmd_set_master_output_channel": lambda e, n: e.cmd_set_master_output_channel(-1),
+    "cmd_setup_track_nodes": lambda e, n: e.cmd_setup_track_nodes(2),
+    "cmd_ensure_track_sfizz": lambda e, n: e.cmd_ensure_track_sfizz(1, ""),
+    "cmd_ensure_preview_sfizz": lambda e, n: e.cmd_ensure_preview_sfizz(),
+    "cmd_select_sfz_bank": lambda e, n: e.cmd_select_sfz_bank(""),
+    "cmd_load_sfz_bank": lambda e, n: e.cmd_load_sfz_bank("", []),
+    "cmd_set_track_effect_sfz": lambda e, n: e.cmd_set_track_effect_sfz(1, ""),
+    "cmd_clear_track_effect_sfz": lambda e, n: e.cmd_clear_track_effect_sfz(1),
+    "cmd_set_track_space": lambda e, n: e.cmd_set_track_space(1, False, 0.0, 0.0, 0.5, 0.5, 1.0, False, 0.0, 1.0,
+                                                               0.5, 2),
+    "cmd_set_track_armed": lambda e, n: e.cmd_set_track_armed(1, False),
+    "cmd_set_track_monitor": lambda e, n: e.cmd_set_track_monitor(1, 0),
+    "cmd_set_punch": lambda e, n: e.cmd_set_punch(0.0, 4.0, False),
+    "cmd_create_bus": lambda e, n: e.cmd_create_bus(201),
+    "cmd_remove_bus": lambda e, n: e.cmd_remove_bus(202),
+    "cmd_set_bus_gain": lambda e, n: e.cmd_set_bus_gain(200, 0.5),
+    "cmd_set_bus_pan": lambda e, n: e.cmd_set_bus_pan(200, 0.0),
+    "cmd_set_bus_mute": lambda e, n: e.cmd_set_bus_mute(200, True),
+    "cmd_set_bus_solo": lambda e, n: e.cmd_set_bus_solo(200, False),
+    "cmd_set_bus_send_level": lambda e, n: e.cmd_set_bus_send_level(1, 200, 0.5, False),
+    "cmd_set_bus_output_pair": lambda e, n: e.cmd_set_bus_output_pair(200, 0),
+    "cmd_set_bus_output_channel": lambda e, n: e.cmd_set_bus_output_channel(200, -1),
+    "cmd_set_bus_follow_pan": lambda e, n: e.cmd_set_bus_follow_pan(200, False),
+    "cmd_set_bus_sidechain": lambda e, n: e.cmd_set_bus_sidechain(200, ze.SidechainSourceType.ChannelStrip, 1),
+    "cmd_set_routing": lambda e, n: e.cmd_set_routing(1, 200, False),
+    "cmd_remove_routing": lambda e, n: e.cmd_remove_routing(1, 200, False),
+    "cmd_set_sidechain_route": lambda e, n: e.cmd_set_sidechain_route(OTHER_NODE, OTHER_NODE + 1),
+    "cmd_set_plugin_output_route": lambda e, n: e.cmd_set_plugin_output_route(OTHER_NODE, OTHER_NODE + 1),
+    "cmd_insert_plugin": lambda e, n: e.cmd_insert_plugin(ze.PluginTarget.Channel, 1, 0, OTHER_NODE),
+    "cmd_remove_plugin": lambda e, n: e.cmd_remove_plugin(ze.PluginTarget.Channel, 1, 0),
+    "cmd_set_plugin_bypass": lambda e, n: e.cmd_set_plugin_bypass(OTHER_NODE, False),
+    "cmd_set_plugin_parameter": lambda e, n: e.cmd_set_plugin_parameter(OTHER_NODE, 1, 0.5),
+}
+
+
+def test_every_producer_has_a_row():
+    assert sorted(PRODUCERS) == sorted(n for n in vars(ze.AudioEngine) if n.startswith("cmd_"))
+
+
+@pytest.mark.parametrize("path", [control_edit, queued_edit, after_an_older_control_edit(queued_edit)],
+                         ids=["control", "queued", "control then queued"])
+@pytest.mark.parametrize("producer", sorted(PRODUCERS))
+def test_a_ring_full_of_any_producer_keeps_the_last_value(misbehaving, path, producer):
+    """The stopped engine's ring filled by each command producer in turn, before or after the edit: the
+    processor, the controller and get_parameter hold the edit all the same."""
+    e = ze.AudioEngine()
+    try:
+        node_id, node = plugin_on_track_0(e, misbehaving, misbehaving_uid(LATENCY_CHANGE), tracks=2)
+        dropped = e.commands_dropped
+        for when in ("before", "after"):
+            if when == "after":
+                assert path(e, node_id, 0.75) is True
+            for _ in range(300):
+                PRODUCERS[producer](e, node_id)
+        both_sides_hold(e, node, 0.75)
+        assert e.commands_dropped == dropped, "a stopped engine's full ring drops no command"
     finally:
         e.shutdown()
         del e
