@@ -46,7 +46,6 @@ void PluginNode::clear_backend() {
     accepted_latency_ = 0;
     offline_keeps_latency_ = false;
     reported_controller_misses_ = 0;
-    reported_points_refused_ = 0;
     backend.reset();
     native_effect = false;
 }

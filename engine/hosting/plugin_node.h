@@ -490,8 +490,6 @@ private:
     std::int32_t accepted_latency_ = 0;
     // Control side: the controller misses already reported.
     std::uint64_t reported_controller_misses_ = 0;
-    // Control side: the sandbox's refused block points already reported.
-    std::uint64_t reported_points_refused_ = 0;
     // The size of the latest state a save refused past the engine's limit,
     // until `consume_diagnostics` reports it (0: none).
     std::atomic<std::uint64_t> state_refused_bytes_{0};

@@ -688,14 +688,10 @@ std::string PluginNode::consume_diagnostics() {
             " in-block parameter change(s) its controller could not take (ids it does not list)");
         reported_controller_misses_ = misses;
     }
-    if (const PluginSandboxHost* host = sandbox_host()) {
-        if (const std::uint64_t refused = host->block_points_refused(); refused != reported_points_refused_) {
-            add("refused " + std::to_string(refused - reported_points_refused_) +
-                " in-block parameter change(s) past the " + std::to_string(sandbox_layout::kMaxBlockPoints) +
-                " one block carries to the sandbox worker");
-            reported_points_refused_ = refused;
-        }
-    }
+    if (PluginSandboxHost* host = sandbox_host())
+        if (const std::uint64_t refused = host->take_block_points_refused())
+            add("refused " + std::to_string(refused) + " in-block parameter change(s) past the " +
+                std::to_string(sandbox_layout::kMaxBlockPoints) + " one block carries to the sandbox worker");
     if (const std::uint64_t asked = state_refused_bytes_.exchange(0, std::memory_order_acq_rel))
         add("plugin state refused (" +
             plugin_limits::refusal_text(plugin_limits::Kind::StateBytes,

@@ -572,8 +572,7 @@ bool PluginSandboxHost::take_latency_tail(std::int32_t& latency, std::int64_t& t
     const auto c = get<std::int64_t>(control(L::kCtlC));
     const auto d = get<std::int64_t>(control(L::kCtlD));
     // A worker reporting values no compensation can follow is broken, whatever
-    // its plug-in says.
-    // The fault before the kill, as in wait_done.
+    // its plug-in says. The fault goes before the kill, as in wait_done.
     if (!plugin_limits::within(plugin_limits::Kind::Latency, c)) {
         record_fault(SandboxFault::InvalidLatency, c);
         kill_child();

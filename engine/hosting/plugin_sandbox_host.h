@@ -167,6 +167,11 @@ public:
     // which the node reports).
     bool queue_block_point(std::uint32_t id, double value, std::int32_t sample_offset);
     std::uint64_t block_points_refused() const { return block_points_refused_.load(std::memory_order_relaxed); }
+    // Control side: those refused since the last call, for the node's report.
+    std::uint64_t take_block_points_refused() {
+        const std::uint64_t refused = block_points_refused();
+        return refused - std::exchange(block_points_reported_, refused);
+    }
     // Blocks not sent because a control request held the channel, and whether
     // the audio side's last block was one of them.
     std::uint64_t blocks_missed() const { return blocks_missed_.load(std::memory_order_relaxed); }
@@ -306,6 +311,7 @@ private:
     // Points queued for blocks that were not sent: they go at the next block's start.
     std::uint32_t late_points_ = 0;
     std::atomic<std::uint64_t> block_points_refused_{0};
+    std::uint64_t block_points_reported_ = 0;  // control side
     std::atomic<std::uint64_t> control_requests_{0};
     std::atomic<std::uint64_t> blocks_missed_{0};
     bool last_block_missed_ = false;
