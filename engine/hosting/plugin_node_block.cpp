@@ -11,6 +11,7 @@
 #include "engine/hosting/hand_off_fence.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/plugin_node_block_passes.h"
+#include "engine/hosting/plugin_sandbox_host.h"
 
 namespace zendri {
 
@@ -558,6 +559,15 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         last_process_us_.store(process_us, std::memory_order_relaxed);
         run_budget_watchdog(process_us);
         if (is_sandboxed) {
+            if (!ok && b.sandbox_host() && b.sandbox_host()->last_block_missed()) {
+                // A control request held the worker: the block was not sent
+                // (the audio thread never waits for one) and passes in time;
+                // its parameter points go with the next block.
+                render_fault(PlugInFault::SkippedBlock);
+                gate.after_process(nullptr, frames);
+                hold_in_time_while_quarantined(buffer, frames);
+                break;
+            }
             if (!ok) {
                 // The worker is gone or broken for good: the node goes on
                 // offline with its dry signal in time (the block is untouched).
@@ -678,6 +688,10 @@ std::string PluginNode::consume_diagnostics() {
             " parameter change(s) its controller could not take (ids it does not list)");
         reported_controller_misses_ = misses;
     }
+    if (PluginSandboxHost* host = sandbox_host())
+        if (const std::uint64_t refused = host->take_block_points_refused())
+            add("refused " + std::to_string(refused) + " in-block parameter change(s) past the " +
+                std::to_string(sandbox_layout::kMaxBlockPoints) + " one block carries to the sandbox worker");
     if (const std::uint64_t asked = state_refused_bytes_.exchange(0, std::memory_order_acq_rel))
         add("plugin state refused (" +
             plugin_limits::refusal_text(plugin_limits::Kind::StateBytes,

@@ -11,6 +11,7 @@
 
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/plugin_sandbox_host.h"
+#include "engine/hosting/sandbox_point_log.h"
 #include "engine/hosting/vst3_discovery.h"
 #include "engine/hosting/vst3_test_support.h"
 #include "tests/support/alloc_trap.h"
@@ -256,6 +257,63 @@ TEST(SandboxedNode, AStateTooLargeToCarryIsRefusedWithTheSizeAndTheLimit) {
     EXPECT_EQ(node->consume_diagnostics().find("refused"), std::string::npos);
     EXPECT_FALSE(node->is_offline_placeholder.load());
     EXPECT_FALSE(node->sandbox_host()->faulted());
+}
+
+// A value set on the control side is the last one set: points the audio side
+// queued for the next block before it, of that parameter, no longer revert
+// it; points of other parameters still go, and a point queued after it wins.
+TEST(SandboxedNode, AControlSideSetWinsOverThePointsQueuedBeforeIt) {
+    using P = test::SandboxPoint;
+    struct Op {
+        bool control;
+        P point;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Op> ops;
+        std::vector<P> applied;
+        double gain_at_start, gain_at_end;  // the plain worker's one gain follows every id
+    } cases[] = {
+        {"point then set", {{false, {1, 3, 0.25}}, {true, {1, 0, 0.5}}}, {}, 0.5, 0.5},
+        {"set then point", {{true, {1, 0, 0.5}}, {false, {1, 3, 0.25}}}, {{1, 3, 0.25}}, 0.5, 0.25},
+        {"another id's point stays",
+         {{false, {2, 5, 0.125}}, {false, {1, 3, 0.25}}, {true, {1, 0, 0.5}}},
+         {{2, 5, 0.125}},
+         0.5,
+         0.125},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto node = sandboxed("/plugins/worker.vst3", "plain:log-points");
+        for (const Op& op : c.ops)
+            ASSERT_TRUE(node->set_parameter(op.point.id, op.point.value, !op.control,
+                                            static_cast<std::int32_t>(op.point.offset), !op.control));
+        std::vector<float> block(2 * kFrames, 1.0f);
+        AudioBuffer buffer{block.data(), kFrames, 2};
+        node->process(buffer, kFrames);
+        EXPECT_EQ(block.front(), static_cast<float>(c.gain_at_start));
+        EXPECT_EQ(block.back(), static_cast<float>(c.gain_at_end));
+        EXPECT_EQ(node->get_parameter(1), c.gain_at_end);
+        EXPECT_EQ(test::sandbox_point_log(node->get_component_state()), c.applied);
+    }
+}
+
+// A block carries a bounded number of parameter points to the worker: one
+// more is refused, and the node says how many once.
+TEST(SandboxedNode, PointsPastWhatABlockCarriesAreRefusedAndReported) {
+    auto node = sandboxed("/plugins/worker.vst3", "plain");
+    node->consume_diagnostics();
+    const auto room = sandbox_layout::kMaxBlockPoints;
+    for (std::uint32_t i = 0; i < room; ++i) ASSERT_TRUE(node->set_parameter(1, 0.5, true, 0, true)) << i;
+    EXPECT_FALSE(node->set_parameter(1, 0.25, true, 0, true));
+    EXPECT_FALSE(node->set_parameter(1, 0.25, true, 0, true));
+    EXPECT_EQ(node->consume_diagnostics(),
+              "PluginNode 'Test Worker': refused 2 in-block parameter change(s) past the " + std::to_string(room) +
+                  " one block carries to the sandbox worker");
+    EXPECT_EQ(node->consume_diagnostics(), "");
+    Feed{*node}.run();
+    EXPECT_TRUE(node->set_parameter(1, 0.25, true, 0, true));
+    EXPECT_FALSE(node->is_offline_placeholder.load());
 }
 
 TEST(SandboxedNode, LoadFailuresLeaveTheNodeEmptyWithTheReason) {

@@ -56,18 +56,23 @@ bool PluginSandboxBackend::set_offline_processing(bool offline) {
 
 bool PluginSandboxBackend::process(float** inputs, float** outputs, std::int32_t frames, float**, std::int32_t) {
     if (frames < 0 || static_cast<std::size_t>(frames) * 2 > interleaved_.size()) return false;
-    if (transport_ && !host_.send_transport(*transport_)) return false;
     for (std::int32_t i = 0; i < frames; ++i) {
         interleaved_[2 * static_cast<std::size_t>(i)] = inputs[0][i];
         interleaved_[2 * static_cast<std::size_t>(i) + 1] = inputs[1][i];
     }
-    if (frames > 0 && !host_.process(interleaved_.data(), frames, 5.0)) return false;
+    // The transport, the block and the reports after it go under one hold of
+    // the channel, which the block only tries for (see the host's last_block_missed).
+    PluginSandboxHost::Reports reports;
+    if (!host_.run_block(interleaved_.data(), frames, 5.0, transport_, &reports)) return false;
     for (std::int32_t i = 0; i < frames; ++i) {
         outputs[0][i] = interleaved_[2 * static_cast<std::size_t>(i)];
         outputs[1][i] = interleaved_[2 * static_cast<std::size_t>(i) + 1];
     }
-    // A reply the host refused (a worker fault) fails the block, so the node goes offline.
-    return query() || !host_.faulted();
+    if (reports.taken) {
+        latency_.store(reports.latency, std::memory_order_release);
+        tail_.store(reports.tail, std::memory_order_release);
+    }
+    return true;
 }
 
 bool PluginSandboxBackend::set_parameter(std::uint32_t id, double value, bool in_block, std::int32_t offset) {
@@ -75,7 +80,9 @@ bool PluginSandboxBackend::set_parameter(std::uint32_t id, double value, bool in
 }
 
 bool PluginSandboxBackend::flush_parameters(bool force) {
-    if (!force && !host_.flush_pending()) return true;
+    // Unforced is a bypassed block's flush, on the audio thread: it never
+    // waits for the channel.
+    if (!force) return !host_.flush_pending() || host_.flush_parameters_if_free();
     return host_.flush_parameters();
 }
 

@@ -57,7 +57,8 @@ public:
     void queue_note_expression(std::int32_t, std::uint32_t, double, std::uint8_t, std::int32_t) override {}
 
     // Sends the block's transport, then the block; on success the latency and
-    // tail are asked again.
+    // tail are asked again. False without a fault when the channel was busy:
+    // the block was not sent (the host's last_block_missed).
     bool process(float** inputs, float** outputs, std::int32_t frames, float** key,
                  std::int32_t key_channels) override;
 
@@ -70,7 +71,8 @@ public:
     std::string display_for_normalized(std::uint32_t, double) override { return {}; }
     bool normalized_for_display(std::uint32_t, const std::string&, double&) override { return false; }
     bool supports_note_expression() override { return false; }
-    // Without `force` only when a change waits.
+    // Without `force` only when a change waits, and only when the channel is
+    // free (the bypassed block's flush, on the audio thread).
     bool flush_parameters(bool force) override;
 
     bool save_component_state(std::vector<std::uint8_t>& out) override;

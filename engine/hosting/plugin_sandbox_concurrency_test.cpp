@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/plugin_sandbox_host.h"
+#include "engine/hosting/sandbox_point_log.h"
 
 namespace zendri {
 namespace {
@@ -27,7 +29,8 @@ TEST(SandboxConcurrency, BlocksAndCommandsInterleaveWithoutTearing) {
         std::vector<float> block(256);
         for (int n = 0; n < 400; ++n) {
             std::fill(block.begin(), block.end(), 1.0f);
-            if (!host.process(block.data(), 128, 5.0)) ++failed;
+            // A block that finds a command holding the channel passes through.
+            if (!host.process(block.data(), 128, 5.0) && !host.last_block_missed()) ++failed;
             // The worker's gain is one of the two values the control thread sets.
             for (float v : block)
                 if (v != 0.5f && v != 0.25f && v != 1.0f) ++torn;
@@ -51,55 +54,153 @@ TEST(SandboxConcurrency, BlocksAndCommandsInterleaveWithoutTearing) {
     EXPECT_FALSE(host.faulted());
 }
 
-// The audio thread's parameter changes ride with the next block's audio
-// request and never wait for the worker: this worker hangs in any
-// set-parameter command it is sent, yet two thousand changes made before
-// their blocks, beside a control thread saving state, each reach it in order
-// at their offsets (its gain follows them sample by sample).
-TEST(SandboxConcurrency, AudioThreadChangesRideWithTheNextBlockAtTheirOffsets) {
-    constexpr int kFrames = 128;
+using Point = test::SandboxPoint;
+
+std::vector<Point> applied_points(PluginNode& node) { return test::sandbox_point_log(node.get_component_state()); }
+
+// The audio-thread walk: two thousand audio-thread parameter changes, two
+// before each block. No change waits for the sandbox's channel or sends a
+// command, and no block waits for the channel: a block that finds a control
+// request holding it passes through untouched, and its points go with the
+// next block, at its start.
+struct Walk {
+    static constexpr int kFrames = 64, kBlocks = 1000;
+    explicit Walk(PluginNode& walked) : node(walked) {}
+    PluginNode& node;
+    // Run before each block and after each one the channel was busy for (the test's pace).
+    std::function<void()> before_block = [] {}, after_miss = [] {};
+    std::vector<Point> sent;  // as the worker should apply them
+    std::vector<Point> carried;
+    std::atomic<int> blocks{0};
+    int calls_refused = 0, unclean_calls = 0, waiting_blocks = 0, missed_blocks = 0, mismatched_block = -1;
+
+    void run() {
+        PluginSandboxHost& host = *node.sandbox_host();
+        std::vector<float> block(2 * kFrames);
+        double gain = 1.0;
+        for (int b = 0; b < kBlocks; ++b) {
+            const std::uint32_t first = (b * 37) % (kFrames / 2), second = first + 1 + (b * 11) % (kFrames / 2);
+            const std::vector<Point> own = {{1, first, 0.25 + 0.0625 * (b % 5)}, {2, second, 0.5 + 0.0625 * (b % 3)}};
+            for (const Point& p : own) {
+                const SandboxChannelUse before = sandbox_channel_use_on_this_thread();
+                if (!node.set_parameter(p.id, p.value, true, static_cast<std::int32_t>(p.offset), true))
+                    ++calls_refused;
+                const SandboxChannelUse after = sandbox_channel_use_on_this_thread();
+                if (after.waits != before.waits || after.commands != before.commands) ++unclean_calls;
+            }
+            std::fill(block.begin(), block.end(), 0.75f);
+            before_block();
+            const SandboxChannelUse before = sandbox_channel_use_on_this_thread();
+            AudioBuffer buffer{block.data(), kFrames, 2};
+            node.process(buffer, kFrames);
+            if (sandbox_channel_use_on_this_thread().waits != before.waits) ++waiting_blocks;
+            const bool missed = host.last_block_missed();
+            blocks.fetch_add(1);
+            if (missed) {
+                // Passed through untouched; the points wait for the next block.
+                ++missed_blocks;
+                for (Point p : own) carried.push_back({p.id, 0, p.value});
+                for (float v : block)
+                    if (v != 0.75f && mismatched_block < 0) mismatched_block = b;
+                after_miss();
+                continue;
+            }
+            std::vector<Point> points = carried;
+            points.insert(points.end(), own.begin(), own.end());
+            carried.clear();
+            sent.insert(sent.end(), points.begin(), points.end());
+            // The worker applies each point from its offset on, in order.
+            std::size_t k = 0;
+            for (int i = 0; i < kFrames; ++i) {
+                for (; k < points.size() && points[k].offset <= static_cast<std::uint32_t>(i); ++k) gain = points[k].value;
+                for (int c = 0; c < 2; ++c)
+                    if (block[static_cast<std::size_t>(2 * i + c)] != static_cast<float>(0.75 * gain) &&
+                        mismatched_block < 0)
+                        mismatched_block = b;
+            }
+            for (; k < points.size(); ++k) gain = points[k].value;
+        }
+    }
+    // Points a last missed block left behind go with one more block, once
+    // nothing else holds the channel.
+    void finish() {
+        if (carried.empty()) return;
+        std::vector<float> block(2 * kFrames);
+        AudioBuffer buffer{block.data(), kFrames, 2};
+        node.process(buffer, kFrames);
+        if (!node.sandbox_host()->last_block_missed()) sent.insert(sent.end(), carried.begin(), carried.end());
+    }
+};
+
+TEST(SandboxConcurrency, AudioThreadWalkBesideStateSavesDeliversEveryPointInOrderWithoutWaiting) {
     PluginNode node;
-    ASSERT_TRUE(node.load_plugin_sandboxed("/p.vst3", "hang-in-set-parameter", kFrames, ZENDRI_SANDBOX_WORKER, "/"))
+    ASSERT_TRUE(node.load_plugin_sandboxed("/p.vst3", "plain:log-points", Walk::kFrames, ZENDRI_SANDBOX_WORKER, "/"))
         << node.last_error;
-    ASSERT_TRUE(node.activate(kFrames, 48000.0)) << node.last_error;
+    ASSERT_TRUE(node.activate(Walk::kFrames, 48000.0)) << node.last_error;
     std::atomic<bool> stop{false};
     std::atomic<int> saves{0};
+    Walk walk{node};
+    // The two take turns loosely, as a real block period would let them: a
+    // save waits for a block attempt after it, a missed block for the save
+    // that held the channel, so points never pile up past a block's room.
     std::thread control([&] {
         while (!stop.load()) {
             node.get_component_state();
+            const int seen = walk.blocks.load();
             saves.fetch_add(1);
+            while (walk.blocks.load() == seen && !stop.load()) std::this_thread::yield();
         }
     });
-    int mismatched_block = -1;
-    std::thread audio([&] {
-        std::vector<float> block(2 * kFrames);
-        double gain = 1.0;
-        for (int b = 0; b < 1000 && mismatched_block < 0; ++b) {
-            const int first = (b * 37) % (kFrames / 2), second = first + 1 + (b * 11) % (kFrames / 2);
-            const double g1 = 0.25 + 0.0625 * (b % 5), g2 = 0.5 + 0.0625 * (b % 3);
-            node.set_parameter(1, g1, true, first, true);
-            node.set_parameter(1, g2, true, second, true);
-            std::fill(block.begin(), block.end(), 0.75f);
-            AudioBuffer buffer{block.data(), kFrames, 2};
-            node.process(buffer, kFrames);
-            for (int i = 0; i < 2 * kFrames; ++i) {
-                const double g = i / 2 < first ? gain : i / 2 < second ? g1 : g2;
-                if (block[static_cast<std::size_t>(i)] != static_cast<float>(0.75f * g)) {
-                    mismatched_block = b;
-                    break;
-                }
-            }
-            gain = g2;
-        }
-    });
+    int saves_before = 0;
+    walk.before_block = [&] { saves_before = saves.load(); };
+    walk.after_miss = [&] {
+        while (saves.load() == saves_before) std::this_thread::yield();
+    };
+    std::thread audio([&] { walk.run(); });
     audio.join();
     stop.store(true);
     control.join();
-    EXPECT_EQ(mismatched_block, -1);
+    walk.finish();
+    RecordProperty("missed_blocks", walk.missed_blocks);
+    EXPECT_EQ(walk.unclean_calls, 0);
+    EXPECT_EQ(walk.waiting_blocks, 0);
+    EXPECT_EQ(walk.calls_refused, 0);
+    EXPECT_EQ(walk.mismatched_block, -1);
+    EXPECT_EQ(applied_points(node), walk.sent);
+    EXPECT_EQ(walk.sent.size(), 2u * Walk::kBlocks);
+    EXPECT_EQ(node.sandbox_host()->blocks_missed(), static_cast<std::uint64_t>(walk.missed_blocks));
     EXPECT_FALSE(node.sandbox_host()->faulted()) << node.sandbox_host()->fault_text();
     EXPECT_FALSE(node.is_offline_placeholder.load());
     EXPECT_GT(saves.load(), 0);
     EXPECT_EQ(node.sandbox_host()->block_points_refused(), 0u);
+}
+
+// The same walk while the worker hangs in a control-side set-parameter: the
+// audio thread neither waits for the channel that request holds nor sends a
+// command; the request ends the worker and takes the node offline.
+TEST(SandboxConcurrency, AudioThreadWalkBesideAWorkerHungInAControlRequestNeverWaits) {
+    PluginNode node;
+    ASSERT_TRUE(node.load_plugin_sandboxed("/p.vst3", "hang-in-set-parameter:log-points", Walk::kFrames,
+                                           ZENDRI_SANDBOX_WORKER, "/"))
+        << node.last_error;
+    ASSERT_TRUE(node.activate(Walk::kFrames, 48000.0)) << node.last_error;
+    PluginSandboxHost& host = *node.sandbox_host();
+    const std::uint64_t sent_before = host.control_requests();
+    std::atomic<bool> control_set{true};
+    std::thread control([&] { control_set = node.set_parameter(1, 0.5, false, 0, false); });
+    Walk walk{node};
+    std::thread audio([&] {
+        // Beside the request once it is on its way to the worker.
+        while (host.control_requests() == sent_before) std::this_thread::yield();
+        walk.run();
+    });
+    audio.join();
+    control.join();
+    EXPECT_EQ(walk.unclean_calls, 0);
+    EXPECT_EQ(walk.waiting_blocks, 0);
+    EXPECT_FALSE(control_set.load());
+    EXPECT_TRUE(node.is_offline_placeholder.load());
+    EXPECT_EQ(node.offline_reason, "sandbox worker hung during control command");
 }
 
 // A block's parameter points and a state travelling to or from the worker
@@ -131,9 +232,14 @@ TEST(SandboxConcurrency, StatesAndBlockPointsCrossTheRegionUntouchedByEachOther)
         for (int k = 0; k < kPoints; ++k)
             if (!host.queue_block_point(1, gain(k), 2 * k)) ++failed_blocks;
         std::fill(block.begin(), block.end(), 1.0f);
-        if (!host.process(block.data(), kFrames, 5.0)) ++failed_blocks;
+        // A block that finds a command holding the channel is not sent: sent
+        // again, its points then late, all at its start (the last one wins).
+        bool sent = false, late = false;
+        while (!(sent = host.process(block.data(), kFrames, 5.0)) && host.last_block_missed()) late = true;
+        if (!sent) ++failed_blocks;
         for (int i = 0; i < 2 * kFrames && mismatched_block < 0; ++i)
-            if (block[static_cast<std::size_t>(i)] != static_cast<float>(gain(i / 4))) mismatched_block = b;
+            if (block[static_cast<std::size_t>(i)] != static_cast<float>(gain(late ? kPoints - 1 : i / 4)))
+                mismatched_block = b;
     }
     stop.store(true);
     control.join();

@@ -39,6 +39,8 @@ void sleep_microseconds(long us) {
 using sandbox_layout::get;
 using sandbox_layout::put;
 
+thread_local SandboxChannelUse channel_use;
+
 // A descriptor the worker must not inherit: created close-on-exec.
 int make_temp(char* path, int suffix) { return ::mkostemps(path, suffix, O_CLOEXEC); }
 
@@ -83,7 +85,14 @@ std::string sandbox_line_member(const std::string& line, const std::string& name
     return out;
 }
 
+SandboxChannelUse sandbox_channel_use_on_this_thread() { return channel_use; }
+
 PluginSandboxHost::~PluginSandboxHost() { shutdown(); }
+
+std::unique_lock<std::mutex> PluginSandboxHost::wait_for_channel() {
+    ++channel_use.waits;
+    return std::unique_lock<std::mutex>(request_mutex_);
+}
 
 std::atomic_ref<std::uint64_t> PluginSandboxHost::sequence(std::uint64_t offset) const {
     return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(region_ + offset));
@@ -444,33 +453,71 @@ bool PluginSandboxHost::wait_done(std::size_t done_offset, std::uint64_t expecte
         return false;
     }
     if (done.load(std::memory_order_acquire) == expected) return true;
-    kill_child();
+    // The cause first: a block that finds the worker gone while it is being
+    // killed (it no longer waits for this request) reads this fault, not its
+    // own guess.
     record_fault(kind == Wait::Audio ? SandboxFault::HungDuringAudio : SandboxFault::HungDuringControl);
+    kill_child();
     return false;
 }
 
-bool PluginSandboxHost::process(float* samples, std::int32_t frames, double timeout_seconds) {
-    std::lock_guard<std::mutex> lock(request_mutex_);
-    if (frames <= 0 || !samples || !region_ || frames > max_frames_ || faulted()) return false;
-    const std::size_t bytes = static_cast<std::size_t>(frames) * 2 * sizeof(float);
-    std::memcpy(region_ + L::kHeaderBytes, samples, bytes);
-    put<std::uint32_t>(region_ + L::kFrameCount, static_cast<std::uint32_t>(frames));
-    put<std::uint32_t>(region_ + L::kRequestKind, L::kKindProcess);
-    // The points set for this block travel with it; an offset past the block
-    // lands on its last frame.
+void PluginSandboxHost::hand_over_points(std::int32_t frames) {
+    const std::uint32_t count = block_point_count_.load(std::memory_order_relaxed);
+    // An offset past the block lands on its last frame.
     const std::uint32_t last = static_cast<std::uint32_t>(frames - 1);
-    for (std::uint32_t i = 0; i < block_point_count_; ++i) {
-        unsigned char* p = at(payload_offset_) + std::size_t{i} * L::kPointBytes;
-        put<std::uint32_t>(p + L::kPointId, block_points_[i].id);
-        put<std::uint32_t>(p + L::kPointOffset, std::min(block_points_[i].offset, last));
-        put<double>(p + L::kPointValue, block_points_[i].value);
+    std::uint32_t sent = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const BlockPoint& point = block_points_[i];
+        if (point.replaced.load(std::memory_order_relaxed)) continue;
+        unsigned char* p = at(payload_offset_) + std::size_t{sent++} * L::kPointBytes;
+        put<std::uint32_t>(p + L::kPointId, point.id);
+        put<std::uint32_t>(p + L::kPointOffset, i < late_points_ ? 0 : std::min(point.offset, last));
+        put<double>(p + L::kPointValue, point.value);
     }
-    put<std::uint32_t>(region_ + L::kPointCount, block_point_count_);
-    block_point_count_ = 0;
-    const std::uint64_t seq = ++audio_sequence_;
-    sequence(L::kAudioRequest).store(seq, std::memory_order_release);
-    if (!wait_done(L::kAudioDone, seq, timeout_seconds, Wait::Audio)) return false;
-    std::memcpy(samples, region_ + L::kHeaderBytes, bytes);
+    put<std::uint32_t>(region_ + L::kPointCount, sent);
+    block_point_count_.store(0, std::memory_order_relaxed);
+    late_points_ = 0;
+}
+
+bool PluginSandboxHost::run_block(float* samples, std::int32_t frames, double timeout_seconds,
+                                  const HostTransportBlock* transport, Reports* reports) {
+    last_block_missed_ = false;
+    std::unique_lock<std::mutex> hold(request_mutex_, std::try_to_lock);
+    if (!hold.owns_lock()) {
+        late_points_ = block_point_count_.load(std::memory_order_relaxed);
+        blocks_missed_.fetch_add(1, std::memory_order_relaxed);
+        last_block_missed_ = true;
+        return false;
+    }
+    if (frames < 0 || (frames > 0 && !samples) || !region_ || frames > max_frames_ || faulted()) return false;
+    if (transport) {
+        write_transport(*transport);
+        if (!send_control_locked(L::SendTransport, 5.0)) return false;
+    }
+    if (frames > 0) {
+        const std::size_t bytes = static_cast<std::size_t>(frames) * 2 * sizeof(float);
+        std::memcpy(region_ + L::kHeaderBytes, samples, bytes);
+        put<std::uint32_t>(region_ + L::kFrameCount, static_cast<std::uint32_t>(frames));
+        put<std::uint32_t>(region_ + L::kRequestKind, L::kKindProcess);
+        hand_over_points(frames);
+        const std::uint64_t seq = ++audio_sequence_;
+        sequence(L::kAudioRequest).store(seq, std::memory_order_release);
+        if (!wait_done(L::kAudioDone, seq, timeout_seconds, Wait::Audio)) return false;
+        std::memcpy(samples, region_ + L::kHeaderBytes, bytes);
+    }
+    if (!reports) return true;
+    reports->taken =
+        send_control_locked(L::QueryLatencyTail, 5.0) && take_latency_tail(reports->latency, reports->tail);
+    // A reply the host refused (a worker fault) fails the block.
+    return reports->taken || !faulted();
+}
+
+bool PluginSandboxHost::flush_parameters_if_free() {
+    std::unique_lock<std::mutex> hold(request_mutex_, std::try_to_lock);
+    if (!hold.owns_lock()) return true;
+    if (!region_ || faulted()) return false;
+    if (!send_control_locked(L::FlushParameters, 5.0)) return false;
+    flush_pending_.store(false);
     return true;
 }
 
@@ -493,11 +540,17 @@ bool PluginSandboxHost::queue_block_point(std::uint32_t id, double value, std::i
         record_fault(SandboxFault::ExitedBetweenBlocks);
         return false;
     }
-    if (block_point_count_ >= L::kMaxBlockPoints) {
+    const std::uint32_t count = block_point_count_.load(std::memory_order_relaxed);
+    if (count >= L::kMaxBlockPoints) {
         block_points_refused_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
-    block_points_[block_point_count_++] = BlockPoint{id, static_cast<std::uint32_t>(std::max(sample_offset, 0)), value};
+    BlockPoint& point = block_points_[count];
+    point.id = id;
+    point.offset = static_cast<std::uint32_t>(std::max(sample_offset, 0));
+    point.value = value;
+    point.replaced.store(false, std::memory_order_relaxed);
+    block_point_count_.store(count + 1, std::memory_order_release);
     return true;
 }
 
@@ -507,8 +560,9 @@ bool PluginSandboxHost::control_request(std::uint32_t code, double timeout_secon
 
 template <class Write, class Read>
 bool PluginSandboxHost::command(std::uint32_t code, Write&& write, Read&& read) {
-    std::lock_guard<std::mutex> lock(request_mutex_);
+    const auto lock = wait_for_channel();
     if (!region_ || faulted()) return false;
+    ++channel_use.commands;
     write();
     if (!send_control_locked(code, code == L::Reconfigure ? 30.0 : 5.0)) return false;
     return read();
@@ -518,15 +572,15 @@ bool PluginSandboxHost::take_latency_tail(std::int32_t& latency, std::int64_t& t
     const auto c = get<std::int64_t>(control(L::kCtlC));
     const auto d = get<std::int64_t>(control(L::kCtlD));
     // A worker reporting values no compensation can follow is broken, whatever
-    // its plug-in says.
+    // its plug-in says. The fault goes before the kill, as in wait_done.
     if (!plugin_limits::within(plugin_limits::Kind::Latency, c)) {
-        kill_child();
         record_fault(SandboxFault::InvalidLatency, c);
+        kill_child();
         return false;
     }
     if (d >= 0 && !plugin_limits::within(plugin_limits::Kind::Tail, d)) {
-        kill_child();
         record_fault(SandboxFault::InvalidTail, d);
+        kill_child();
         return false;
     }
     latency = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(c)));
@@ -539,6 +593,12 @@ bool PluginSandboxHost::set_parameter(std::uint32_t id, double value, std::int32
     return command(
         L::SetParameter,
         [&] {
+            // The last value set wins: points of `id` queued before this one
+            // would revert it in the next block. The channel is held, so none
+            // of the published points leaves the list meanwhile.
+            const std::uint32_t count = block_point_count_.load(std::memory_order_acquire);
+            for (std::uint32_t i = 0; i < count; ++i)
+                if (block_points_[i].id == id) block_points_[i].replaced.store(true, std::memory_order_relaxed);
             put<std::uint32_t>(control(L::kCtlA), id);
             put<std::uint32_t>(control(L::kCtlB), static_cast<std::uint32_t>(std::max(sample_offset, 0)));
             put<double>(control(L::kCtlValue), value);
@@ -613,7 +673,7 @@ bool PluginSandboxHost::query_latency_tail(std::int32_t& latency, std::int64_t& 
 bool PluginSandboxHost::reconfigure(double sample_rate, std::int32_t max_frames, std::int32_t& latency,
                                     std::int64_t& tail) {
     {
-        std::lock_guard<std::mutex> lock(request_mutex_);
+        const auto lock = wait_for_channel();
         if (!region_ || faulted()) return false;
         if (max_frames > max_frames_) {
             record_fault(SandboxFault::ReconfigureTooLarge);
@@ -648,22 +708,21 @@ std::string PluginSandboxHost::negotiated_arrangement() {
     return text;
 }
 
+void PluginSandboxHost::write_transport(const HostTransportBlock& b) {
+    put<std::uint32_t>(control(L::kCtlA), static_cast<std::uint32_t>(b.time_sig_numerator));
+    put<std::uint32_t>(control(L::kCtlB), static_cast<std::uint32_t>(b.time_sig_denominator));
+    put<std::int64_t>(control(L::kCtlC), b.position_samples);
+    const std::int64_t flags = (b.valid ? 1 : 0) | (b.playing ? 2 : 0) | (b.loop_active ? 4 : 0);
+    put<std::int64_t>(control(L::kCtlD), flags);
+    put<double>(control(L::kCtlValue), b.sample_rate);
+    put<double>(control(L::kCtlBeats), b.ppq_position);
+    put<double>(control(L::kCtlTempo), b.tempo_bpm);
+    put<double>(control(L::kCtlLoopStart), b.loop_start_ppq);
+    put<double>(control(L::kCtlLoopEnd), b.loop_end_ppq);
+}
+
 bool PluginSandboxHost::send_transport(const HostTransportBlock& b) {
-    return command(
-        L::SendTransport,
-        [&] {
-            put<std::uint32_t>(control(L::kCtlA), static_cast<std::uint32_t>(b.time_sig_numerator));
-            put<std::uint32_t>(control(L::kCtlB), static_cast<std::uint32_t>(b.time_sig_denominator));
-            put<std::int64_t>(control(L::kCtlC), b.position_samples);
-            const std::int64_t flags = (b.valid ? 1 : 0) | (b.playing ? 2 : 0) | (b.loop_active ? 4 : 0);
-            put<std::int64_t>(control(L::kCtlD), flags);
-            put<double>(control(L::kCtlValue), b.sample_rate);
-            put<double>(control(L::kCtlBeats), b.ppq_position);
-            put<double>(control(L::kCtlTempo), b.tempo_bpm);
-            put<double>(control(L::kCtlLoopStart), b.loop_start_ppq);
-            put<double>(control(L::kCtlLoopEnd), b.loop_end_ppq);
-        },
-        [] { return true; });
+    return command(L::SendTransport, [&] { write_transport(b); }, [] { return true; });
 }
 
 void PluginSandboxHost::cleanup_files() {
@@ -674,7 +733,7 @@ void PluginSandboxHost::cleanup_files() {
 }
 
 void PluginSandboxHost::shutdown() {
-    std::lock_guard<std::mutex> lock(request_mutex_);
+    const auto lock = wait_for_channel();
     if (region_) {
         if (!child_exited()) {
             put<std::uint32_t>(region_ + L::kRequestKind, L::kKindQuit);

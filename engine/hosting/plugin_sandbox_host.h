@@ -113,6 +113,16 @@ enum class SandboxFault : std::uint8_t {
     Other,
 };
 
+// What the calling thread has asked of sandbox channels so far: waits for a
+// host's request channel and control commands sent through it. A test reads
+// its own thread's counts to see that the audio side's parameter hand-over
+// does neither and that its block never waits for the channel. (Only the
+// control side touches these: a first touch of thread storage may allocate.)
+struct SandboxChannelUse {
+    std::uint64_t waits = 0, commands = 0;
+};
+SandboxChannelUse sandbox_channel_use_on_this_thread();
+
 class PluginSandboxHost {
 public:
 
@@ -125,15 +135,47 @@ public:
                const std::string& python_executable, const std::string& project_root, double timeout_seconds);
     void shutdown();
 
-    // Audio thread: one block of interleaved stereo frames, in place.
-    bool process(float* samples, std::int32_t frames, double timeout_seconds);
+    // The worker's latency and tail as a block asked for them; `taken` when it answered.
+    struct Reports {
+        std::int32_t latency = 0;
+        std::int64_t tail = 0;
+        bool taken = false;
+    };
+    // Audio thread: one block of interleaved stereo frames, in place, with its
+    // parameter points; first the block's transport when given, after it the
+    // worker's reports when asked for. The audio side never waits for the
+    // channel: while a control request holds it (and the worker, which serves
+    // one request at a time) the block is not sent and false comes back with
+    // `last_block_missed`; the samples are untouched and the points go with
+    // the next block, at its start.
+    bool run_block(float* samples, std::int32_t frames, double timeout_seconds,
+                   const HostTransportBlock* transport = nullptr, Reports* reports = nullptr);
+    bool process(float* samples, std::int32_t frames, double timeout_seconds) {
+        return frames > 0 && run_block(samples, frames, timeout_seconds);
+    }
+    // Audio thread: the flush a bypassed block asks for, when the channel is
+    // free; otherwise it stays pending for a later block. False only when the
+    // worker failed it.
+    bool flush_parameters_if_free();
 
+    // Control side: the value is the last one set for `id`, so the points of
+    // `id` the audio side queued before it no longer go with the next block.
     bool set_parameter(std::uint32_t id, double value, std::int32_t sample_offset);
     // Audio thread, between blocks: a parameter point for the next block's
     // audio request. Sends nothing and takes no lock; false when the block
-    // already carries kMaxBlockPoints (counted in `block_points_refused`).
+    // already carries kMaxBlockPoints (counted in `block_points_refused`,
+    // which the node reports).
     bool queue_block_point(std::uint32_t id, double value, std::int32_t sample_offset);
     std::uint64_t block_points_refused() const { return block_points_refused_.load(std::memory_order_relaxed); }
+    // Control side: those refused since the last call, for the node's report.
+    std::uint64_t take_block_points_refused() {
+        const std::uint64_t refused = block_points_refused();
+        return refused - std::exchange(block_points_reported_, refused);
+    }
+    // Blocks not sent because a control request held the channel, and whether
+    // the audio side's last block was one of them.
+    std::uint64_t blocks_missed() const { return blocks_missed_.load(std::memory_order_relaxed); }
+    bool last_block_missed() const { return last_block_missed_; }
     // Control requests sent since the start (a test's count of round trips).
     std::uint64_t control_requests() const { return control_requests_.load(std::memory_order_relaxed); }
     double get_parameter(std::uint32_t id);
@@ -195,12 +237,18 @@ private:
     bool start_owner();
     void stop_owner();
     void own_worker();
+    // The request channel, waited for (control side only).
+    std::unique_lock<std::mutex> wait_for_channel();
     bool wait_done(std::size_t done_offset, std::uint64_t expected, double timeout_seconds, Wait kind);
     // A full control exchange under the request mutex; `write` fills the
     // operands, `read` takes the reply when the worker answered successfully.
     template <class Write, class Read>
     bool command(std::uint32_t code, Write&& write, Read&& read);
     bool send_control_locked(std::uint32_t code, double timeout_seconds);
+    void write_transport(const HostTransportBlock& block);
+    // The queued points into the block's request, in order, leaving out those
+    // a later control-side value replaced; the caller holds the channel.
+    void hand_over_points(std::int32_t frames);
     bool take_latency_tail(std::int32_t& latency, std::int64_t& tail);
     std::vector<std::uint8_t> get_state(std::uint32_t code);
     bool set_state(std::uint32_t code, const std::vector<std::uint8_t>& bytes);
@@ -247,18 +295,26 @@ private:
     std::atomic<bool> abandon_worker_{false};
     std::uint64_t state_refused_bytes_ = 0;
 
-    // The next block's parameter points: the audio side's own (the thread
-    // that sets them runs the blocks, or hands the block to the executor
-    // after them).
+    // The next block's parameter points. The audio side alone appends (the
+    // thread that sets them runs the blocks, or hands the block to the
+    // executor after them) and publishes each with the count; it empties the
+    // list only while it holds the channel. A control-side set, holding the
+    // channel, reads the published points and marks those it replaces.
     struct BlockPoint {
         std::uint32_t id = 0;
         std::uint32_t offset = 0;
         double value = 0.0;
+        std::atomic<bool> replaced{false};
     };
     std::array<BlockPoint, sandbox_layout::kMaxBlockPoints> block_points_{};
-    std::uint32_t block_point_count_ = 0;
+    std::atomic<std::uint32_t> block_point_count_{0};
+    // Points queued for blocks that were not sent: they go at the next block's start.
+    std::uint32_t late_points_ = 0;
     std::atomic<std::uint64_t> block_points_refused_{0};
+    std::uint64_t block_points_reported_ = 0;  // control side
     std::atomic<std::uint64_t> control_requests_{0};
+    std::atomic<std::uint64_t> blocks_missed_{0};
+    bool last_block_missed_ = false;
 };
 
 }  // namespace zendri

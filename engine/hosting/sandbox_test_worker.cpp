@@ -4,7 +4,9 @@
 //
 // The identifier chooses what it does: "<mode>" or "vst3:<class id>" (hosts
 // the plug-in path through our VST3 backend). Modes that misbehave exist to
-// show the host survives them.
+// show the host survives them. Without a plug-in, ":latency=<n>" reports that
+// latency and ":log-points" keeps every block parameter point the worker
+// applied, in order, as its component state (16 bytes each, as in the region).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -70,6 +72,8 @@ struct Worker {
     std::vector<std::uint8_t> component, controller;
     std::uint64_t blocks = 0;
     std::int64_t latency = 0;  // reported by the modes without a plug-in ("<mode>:latency=<n>")
+    bool log_points = false;
+    std::vector<std::uint8_t> point_log;
 
     void block() {
         const auto n = get<std::uint32_t>(region + L::kFrameCount);
@@ -85,6 +89,10 @@ struct Worker {
             offset = get<std::uint32_t>(p + L::kPointOffset);
             value = get<double>(p + L::kPointValue);
         };
+        auto log = [&](std::uint32_t k) {
+            const unsigned char* p = payload + std::size_t{k} * L::kPointBytes;
+            if (log_points) point_log.insert(point_log.end(), p, p + L::kPointBytes);
+        };
         if (!plugin) {
             // Every point sets the gain from its offset on.
             std::uint32_t k = 0;
@@ -94,11 +102,15 @@ struct Worker {
                     point(k, id, offset, value);
                     if (offset > i) break;
                     gain = value;
+                    log(k);
                 }
                 s[2 * i] = static_cast<float>(s[2 * i] * gain);
                 s[2 * i + 1] = static_cast<float>(s[2 * i + 1] * gain);
             }
-            for (std::uint32_t id, offset; k < points; ++k) point(k, id, offset, gain);
+            for (std::uint32_t id, offset; k < points; ++k) {
+                point(k, id, offset, gain);
+                log(k);
+            }
             return;
         }
         for (std::uint32_t k = 0; k < points; ++k) {
@@ -134,6 +146,7 @@ struct Worker {
             put<std::uint32_t>(ctl + L::kCtlPayloadLength, std::uint32_t(L::kPayloadBytes + 1));
             return true;
         }
+        if (log_points && component_side) bytes = point_log;
         if (plugin) {
             bytes.clear();
             if (!(component_side ? plugin->save_component_state(bytes) : plugin->save_controller_state(bytes)))
@@ -251,6 +264,7 @@ int main(int argc, char** argv) {
     const std::string& m = w.mode;
     if (const auto at = uid.find(":latency="); m != "vst3" && at != std::string::npos)
         w.latency = std::atoll(uid.c_str() + at + 9);
+    w.log_points = m != "vst3" && uid.find(":log-points") != std::string::npos;
     if (m == "exit-early") return 0;
     if (m == "silent") hang();
     if (m == "fatal") {
