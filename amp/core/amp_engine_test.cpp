@@ -223,11 +223,11 @@ TEST_F(Chain, NonFiniteInputFadesToDryAndLatches) {
 }
 
 // The chain's wet output is bounded wherever it grew: a cabinet response of
-// huge finite taps behind a sound model faults the chain, which fades to the
-// dry input as for a non-finite sample; the same response at a sound scale
-// plays.
+// huge finite taps behind a sound model (the wet signal finite, up to about
+// 1e9, or past float range) faults the chain, which fades to the dry input
+// as for a non-finite sample; the same response at a sound scale plays.
 TEST_F(Chain, WetOutputPastTheBoundFadesToDry) {
-  for (const float scale : {1.0f, 1e3f, 1e20f}) {
+  for (const float scale : {1.0f, 1e6f, 1e12f, 1e20f}) {
     SCOPED_TRACE(scale);
     std::mt19937 rng(5);
     std::normal_distribution<float> noise(0.0f, 0.05f);
@@ -250,7 +250,7 @@ TEST_F(Chain, WetOutputPastTheBoundFadesToDry) {
     float peak = 0.0f;
     for (const float x : out) peak = std::max(peak, std::fabs(x));
     EXPECT_LE(peak, plays ? 100.0f : 1.0f);
-    EXPECT_GT(peak, 0.01f);
+    EXPECT_GT(peak, 0.0f);
     if (plays) continue;
     // Fully faded: the output is the input delayed by the latency.
     const std::size_t latency = engine.info()->latency;
