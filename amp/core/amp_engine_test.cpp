@@ -249,7 +249,7 @@ TEST_F(Chain, WetOutputPastTheBoundFadesToDry) {
     EXPECT_EQ(engine.faulted(), !plays);
     float peak = 0.0f;
     for (const float x : out) peak = std::max(peak, std::fabs(x));
-    EXPECT_LE(peak, plays ? 100.0f : 1.0f);
+    EXPECT_LE(peak, 100.0f);  // up to the bound, then the fade from the last sample played
     EXPECT_GT(peak, 0.0f);
     if (plays) continue;
     // Fully faded: the output is the input delayed by the latency.

@@ -668,10 +668,10 @@ TEST(ClapInstance, AParameterCountGrownAfterTheLoadIsRefusedAsReported) {
             const std::int32_t asked = node.get_parameter_count();
             if (count == limit) {
                 EXPECT_EQ(asked, static_cast<std::int32_t>(limit));
-                EXPECT_TRUE(node.is_loaded());
+                EXPECT_FALSE(node.is_offline_placeholder.load());
             } else {
                 EXPECT_EQ(asked, 0);
-                EXPECT_FALSE(node.is_loaded());
+                EXPECT_TRUE(node.is_offline_placeholder.load());
                 EXPECT_EQ(node.offline_reason, "reported " + std::to_string(count) +
                                                    " parameters; the engine hosts at most " + std::to_string(limit));
             }
