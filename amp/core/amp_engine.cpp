@@ -13,6 +13,7 @@
 #include "amp/core/rate_converter.h"
 #include "amp/core/reverb.h"
 #include "amp/core/signal_controls.h"
+#include "amp/nam/dsp.h"
 
 namespace zendri::amp {
 
@@ -52,6 +53,12 @@ bool pre_model(std::uint32_t id) {
 }
 
 bool finite(float x) { return std::isfinite(x); }
+// The loudest wet sample the chain plays: the bound a model's own samples
+// are held to (+40 dBFS). Each stage after the model (the cabinet above all,
+// whose response may hold any finite taps) can grow a sound signal towards
+// float range, finite and loud; past the bound the chain faults as for a
+// non-finite sample and fades to the dry input. NaN fails the compare.
+bool within_wet_bound(float x) { return std::fabs(x) <= nam::kMaxModelOutput; }
 
 // Input and output must be the same buffer or not overlap at all.
 bool overlap(const float* a, std::size_t a_count, const float* b, std::size_t b_count) {
@@ -457,7 +464,7 @@ std::uint32_t AmpEngine::process_ready(const float* input, float* output, std::u
     for (std::uint32_t j = from; j < to; ++j) {
       const float wet[2] = {wet_pairs[2 * j], wet_pairs[2 * j + 1]};
       if (j == reverb_good) bad = true;
-      if (!finite(wet[0]) || !finite(wet[1]) || bad) {
+      if (!within_wet_bound(wet[0]) || !within_wet_bound(wet[1]) || bad) {
         if (!d.fault) {
           d.fault = true;
           d.fade = 0;

@@ -222,6 +222,42 @@ TEST_F(Chain, NonFiniteInputFadesToDryAndLatches) {
   EXPECT_EQ(engine.process(input, after, 512), 0u);
 }
 
+// The chain's wet output is bounded wherever it grew: a cabinet response of
+// huge finite taps behind a sound model (the wet signal finite, up to about
+// 1e9, or past float range) faults the chain, which fades to the dry input
+// as for a non-finite sample; the same response at a sound scale plays.
+TEST_F(Chain, WetOutputPastTheBoundFadesToDry) {
+  for (const float scale : {1.0f, 1e6f, 1e12f, 1e20f}) {
+    SCOPED_TRACE(scale);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    std::vector<float> ir(2 * 3000);
+    for (float& x : ir) x = scale * noise(rng);
+    ir[0] = ir[1] = scale;
+    const Bytes loud = ts::float_wav(ir, 2, 48000);
+    AmpSpec s = spec();
+    s.values[10] = 1.0f;
+    AmpEngine engine;
+    ASSERT_EQ(engine.prepare(*model_, sha256(*model_), loud, sha256(loud), s), 0u);
+    const std::vector<float> input = guitar(8192);
+    std::vector<float> out(input.size());
+    std::uint32_t status = 0;
+    for (std::size_t at = 0; at < 8192; at += 512)
+      status |= low_code(engine.process({input.data() + 2 * at, 1024}, {out.data() + 2 * at, 1024}, 512));
+    const bool plays = scale == 1.0f;
+    EXPECT_EQ(status, plays ? 0u : 5u);
+    EXPECT_EQ(engine.faulted(), !plays);
+    float peak = 0.0f;
+    for (const float x : out) peak = std::max(peak, std::fabs(x));
+    EXPECT_LE(peak, 100.0f);  // up to the bound, then the fade from the last sample played
+    EXPECT_GT(peak, 0.0f);
+    if (plays) continue;
+    // Fully faded: the output is the input delayed by the latency.
+    const std::size_t latency = engine.info()->latency;
+    for (std::size_t j = 8192 - 512; j < 8192; ++j) ASSERT_EQ(out[2 * j], input[2 * (j - latency)]) << j;
+  }
+}
+
 TEST_F(Chain, RefusalsAndPreparationChecks) {
   AmpEngine engine;
   std::vector<float> buffer(2048, 0.0f);

@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "amp/nam/config_read.h"
 #include "amp/nam/wav_ir.h"
@@ -169,6 +172,98 @@ double number_value(const json& j) {
   return j.get<double>();
 }
 
+// Builds a model file's document as the library's plain builder does,
+// bounding it as it is read, before a hostile file builds a huge document:
+// its nesting, its number of values, and the models its containers list.
+// Every entry of a container's list ("models" or "submodels" in a "config")
+// at any level is counted as it begins, against the limit a container is
+// held to when it is built; a list past it is refused at its first extra
+// entry, without reading the rest of the file. (The library's filtering
+// builder is not used: it searches the enclosing list after every object,
+// quadratic in a list's length.)
+class BoundedModelBuilder {
+ public:
+  BoundedModelBuilder(json& document, const std::string& path) : _dom(document, /*allow_exceptions=*/true), _path(path) {}
+
+  bool null() { return value() && _dom.null(); }
+  bool boolean(bool v) { return value() && _dom.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return value() && _dom.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return value() && _dom.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& text) { return value() && _dom.number_float(v, text); }
+  bool string(json::string_t& v) { return value() && _dom.string(v); }
+  bool binary(json::binary_t& v) { return value() && _dom.binary(v); }
+  bool start_object(std::size_t n) {
+    open(false);
+    return _dom.start_object(n);
+  }
+  bool key(json::string_t& k) {
+    _open.back().key = k;
+    return _dom.key(k);
+  }
+  bool end_object() {
+    _open.pop_back();
+    return _dom.end_object();
+  }
+  bool start_array(std::size_t n) {
+    open(true);
+    return _dom.start_array(n);
+  }
+  bool end_array() {
+    _open.pop_back();
+    return _dom.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+    return _dom.parse_error(position, token, e);
+  }
+
+ private:
+  struct Open {
+    bool array = false;
+    bool lists_models = false;  // an array: a container's list of models
+    std::string key;            // an object: the key of the member being read
+  };
+
+  // Where a value, object or array begins: within the nesting bound, and
+  // counted when it is an entry of a container's list.
+  void begin() {
+    if (_open.size() > static_cast<std::size_t>(kMaxModelJsonDepth))
+      throw NamFileValidationError("Invalid .nam file [" + _path + "]: JSON nesting is deeper than " +
+                                   std::to_string(kMaxModelJsonDepth) + " levels.");
+    if (!_open.empty() && _open.back().lists_models) {
+      try {
+        detail::check_child_count(++_models);
+      } catch (const std::length_error& e) {
+        throw NamFileValidationError("Invalid .nam file [" + _path + "]: " + e.what() + ".");
+      }
+    }
+  }
+  bool value() {
+    begin();
+    if (++_values > kMaxValues)
+      throw NamFileValidationError("Invalid .nam file [" + _path + "]: more than " + std::to_string(kMaxValues) +
+                                   " values.");
+    return true;
+  }
+  void open(bool array) {
+    begin();
+    // A list of models is the "models" or "submodels" member of an object
+    // that is itself the "config" member of its own.
+    const std::size_t n = _open.size();
+    const bool lists_models = array && n >= 2 && !_open[n - 1].array && !_open[n - 2].array &&
+                              _open[n - 2].key == "config" &&
+                              (_open[n - 1].key == "models" || _open[n - 1].key == "submodels");
+    _open.push_back({array, lists_models, {}});
+  }
+
+  static constexpr uint64_t kMaxValues = kMaxModelWeights + (uint64_t{1} << 20);
+  nlohmann::detail::json_sax_dom_parser<json> _dom;
+  const std::string& _path;
+  std::vector<Open> _open;
+  uint64_t _values = 0;
+  int64_t _models = 0;
+};
+
 }  // namespace
 
 json validate_nam_file(const std::filesystem::path& path) {
@@ -184,28 +279,15 @@ json validate_nam_file(const std::filesystem::path& path) {
     throw NamFileValidationError("Invalid .nam file [" + p + "]: file is larger than " +
                                  std::to_string(kMaxModelFileBytes) + " bytes.");
 
-  // Bound the nesting and the number of values while parsing, before a
-  // hostile file can build a huge document.
-  uint64_t values = 0;
-  const uint64_t max_values = kMaxModelWeights + (uint64_t{1} << 20);
-  json::parser_callback_t guard = [&](int depth, json::parse_event_t event, json&) {
-    if (depth > kMaxModelJsonDepth)
-      throw NamFileValidationError("Invalid .nam file [" + p + "]: JSON nesting is deeper than " +
-                                   std::to_string(kMaxModelJsonDepth) + " levels.");
-    if (event == json::parse_event_t::value && ++values > max_values)
-      throw NamFileValidationError("Invalid .nam file [" + p + "]: more than " + std::to_string(max_values) +
-                                   " values.");
-    return true;
-  };
   json document;
   try {
     // Text after the root value is not examined: stored model files may
-    // carry some. json::parse insists on the end of input, so the library's
-    // own callback-filtered document builder is driven non-strictly here.
-    // This reader stays apart from the content layer's bounded builder: that
-    // one sits in a library above this one, refuses trailing text and
-    // repeated keys, and speaks in other texts than the model files' own.
-    nlohmann::detail::json_sax_dom_callback_parser<json> builder(document, guard, /*allow_exceptions=*/true);
+    // carry some. json::parse insists on the end of input, so the document
+    // builder is driven non-strictly here. This reader stays apart from the
+    // content layer's bounded builder: that one sits in a library above this
+    // one, refuses trailing text and repeated keys, and speaks in other
+    // texts than the model files' own.
+    BoundedModelBuilder builder(document, p);
     json::sax_parse(in, &builder, json::input_format_t::json, /*strict=*/false, /*ignore_comments=*/false);
   } catch (const json::parse_error& e) {
     throw NamFileValidationError("Could not parse .nam file [" + p + "]: " + e.what());

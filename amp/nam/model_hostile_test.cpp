@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -81,11 +82,24 @@ int play(DSP& model) {
 
 // One attempt: the description as it stands, or (search) the first weight
 // count from 0 that the loader takes.
-// `reason`, when given, is a part of the refusal's text.
-int attempt(const std::string& text, const std::string& reason = {}) {
+// `reason`, when given, is a part of the refusal's text. `file`: the text is
+// read from a model file, as a library's loader reads it.
+int attempt(const std::string& text, const std::string& reason = {}, bool file = false) {
   std::unique_ptr<DSP> model;
   try {
-    model = get_dsp(json::parse(text));
+    if (file) {
+      char path[] = "/tmp/zendri_hostile_XXXXXX";
+      const int fd = mkstemp(path);
+      if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return kResetFailed;
+      close(fd);
+      struct Unlink {
+        const char* path;
+        ~Unlink() { unlink(path); }
+      } unlink_at_end{path};
+      model = get_dsp(std::filesystem::path(path));
+    } else {
+      model = get_dsp(json::parse(text));
+    }
   } catch (const std::bad_alloc&) {
     return kOutOfMemory;
   } catch (const std::exception& e) {
@@ -106,10 +120,11 @@ struct Hostile {
   int expected; // kRefused or kPlays
   std::string text = {};  // a literal description in place of the above
   std::string reason = {};  // a part of the refusal's text
+  bool file = false;  // the literal description is read from a file
 };
 
 int run_case(const Hostile& h) {
-  if (!h.text.empty()) return attempt(h.text, h.reason);
+  if (!h.text.empty()) return attempt(h.text, h.reason, h.file);
   if (h.weights >= 0) return attempt(describe(h.architecture, h.config, static_cast<std::size_t>(h.weights)));
   for (std::size_t n = 0; n <= 400; ++n) {
     const int code = attempt(describe(h.architecture, h.config, n));
@@ -258,6 +273,22 @@ TEST(HostileModelTest, EveryDescriptionIsRefusedOrResetsAndPlays) {
     cases.push_back({nullptr, "", {}, 0, expected, sequential(n), reason});
     cases.push_back({nullptr, "", {}, 0, expected, slimmable(n), reason});
   }
+  // Read from a file, the children are counted while the file is read: a
+  // list past the limit is refused as its first extra child begins, so the
+  // rest of the file is never read (here text that is no JSON at all), and
+  // a long list costs no more than the limit.
+  for (const auto& [n, expected] : {std::pair{children, kPlays}, {children + 1, kRefused}, {500000, kRefused}}) {
+    const std::string reason = expected == kRefused ? "more models" : "";
+    cases.push_back({nullptr, "", {}, 0, expected, sequential(n), reason, true});
+    cases.push_back({nullptr, "", {}, 0, expected, slimmable(n), reason, true});
+  }
+  const auto unreadable_after = [](std::string text) { return text.insert(text.size() - 16, ",<not json>"); };
+  cases.push_back({"a file of a container past the limit, unreadable after it", "", {}, 0, kRefused,
+                   unreadable_after(sequential(children + 1)), "more models", true});
+  cases.push_back({"a file of nested containers past the limit, unreadable after it", "", {}, 0, kRefused,
+                   unreadable_after(R"({"version":"0.5.4","architecture":"Sequential","config":{"models":)" +
+                                    repeated(sequential(children / 2).c_str(), 2) + R"(},"weights":[]})"),
+                   "more models", true});
   // A container's children count at every nesting level: 2 sequences of
   // half the limit each, in a sequence, are one model past it.
   cases.push_back({nullptr, "", {}, 0, kRefused,

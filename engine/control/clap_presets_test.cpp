@@ -108,6 +108,31 @@ TEST_F(Presets, AFolderDeclaredManyTimesIsWalkedOnce) {
     EXPECT_TRUE(index.errors.empty()) << index.errors.front();
 }
 
+// The folders a bundle's providers walk share one budget of entries: a
+// bundle of hundreds of providers walking the same folder stops at it with
+// one error line, and keeps what the walks before found.
+TEST_F(Presets, TheWalkBudgetIsSharedByABundlesProviders) {
+    // 8,192 entries a walk: "sub", a preset and 8,190 other files; 128 walks
+    // take the whole budget.
+    constexpr std::uint64_t entries = 8192, walks = plugin_limits::kMaxPresetWalkEntries / entries;
+    static_assert(walks * entries == plugin_limits::kMaxPresetWalkEntries);
+    touch(dir / "a.preset");
+    for (std::uint64_t i = 0; i < entries - 2; ++i) touch(dir / ("n" + std::to_string(i) + ".txt"));
+    set(fx.extension, sizeof fx.extension, "preset");
+    set(fx.folder, sizeof fx.folder, dir.string());
+    fx.extra_providers = 298;  // 299 providers walk the folder
+    const ClapPresetIndex index = discover_clap_presets(ZENDRI_TEST_CONTROL_PLUGIN, 20000);
+    EXPECT_EQ(index.errors,
+              std::vector<std::string>{"Files: " +
+                                       plugin_limits::refusal_text(plugin_limits::Kind::PresetWalkEntries,
+                                                                   plugin_limits::kMaxPresetWalkEntries + 1) +
+                                       ", the rest were not indexed"});
+    std::uint64_t files = 0, plugin = 0;
+    for (const ClapPreset& p : index.presets) (p.location_kind == 1 ? plugin : files) += 1;
+    EXPECT_EQ(files, walks);
+    EXPECT_EQ(plugin, 299u);
+}
+
 TEST_F(Presets, NoFileTypeMeansNoFolderFilesButSingleFilesStillCount) {
     touch(dir / "one.preset");
     set(fx.folder, sizeof fx.folder, dir.string());

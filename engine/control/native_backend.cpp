@@ -69,10 +69,10 @@ public:
     bool params_flush_pending() const override {
         return runtime->live_release_pending() || runtime->changes_pending();
     }
-    std::int32_t parameter_count() override {
+    std::int64_t parameter_count() override {
         std::uint32_t n = 0;
         runtime->parameters(n);
-        return static_cast<std::int32_t>(n);
+        return std::int64_t{n};
     }
     bool parameter_info(std::int32_t row, ParameterInfoResult& out) override {
         std::uint32_t n = 0;
@@ -175,7 +175,7 @@ public:
     std::int64_t latency() override { return effect->latency(); }
     std::int64_t tail() override { return reported_tail(effect->tail()); }
     bool params_flush_pending() const override { return effect->changes_pending(); }
-    std::int32_t parameter_count() override {
+    std::int64_t parameter_count() override {
         std::int32_t n = 0;
         while (effect->parameter_info(n)) ++n;
         return n;

@@ -83,7 +83,7 @@ public:
     std::int32_t aux_output_channels(std::int32_t bus) const override;
     const float* aux_output_channel(std::int32_t bus, std::int32_t channel) const override;
 
-    std::int32_t parameter_count() override { return instance_.get_parameter_count(); }
+    std::int64_t parameter_count() override { return instance_.get_parameter_count(); }
     bool parameter_info(std::int32_t index, ParameterInfoResult& out) override {
         return instance_.get_parameter_info(index, out);
     }

@@ -95,11 +95,10 @@ void CLAPPluginInstance::cache_param_metadata() {
     }
 }
 
-std::int32_t CLAPPluginInstance::get_parameter_count() const {
-    // Compared unsigned: a count past 2^31 - 1 stays past the limit, never negative.
-    return plugin && params && params->count
-               ? static_cast<std::int32_t>(std::min<std::uint32_t>(params->count(plugin), INT32_MAX))
-               : 0;
+std::int64_t CLAPPluginInstance::get_parameter_count() const {
+    // Widened whole: a count past 2^31 - 1 stays past the limit, never
+    // negative, and is said as the plug-in reported it.
+    return plugin && params && params->count ? std::int64_t{params->count(plugin)} : 0;
 }
 
 bool CLAPPluginInstance::get_parameter_info(std::int32_t index, ParameterInfoResult& out) const {

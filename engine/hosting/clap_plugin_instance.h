@@ -140,7 +140,7 @@ public:
 
     // Parameters (control thread unless from_audio_thread).
     void cache_param_metadata();
-    std::int32_t get_parameter_count() const;
+    std::int64_t get_parameter_count() const;
     bool get_parameter_info(std::int32_t index, ParameterInfoResult& out) const;
     double get_param_value(std::uint32_t id) const;
     std::string value_to_text_(std::uint32_t id, double plain) const;

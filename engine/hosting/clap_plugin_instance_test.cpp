@@ -650,6 +650,39 @@ TEST(ClapInstance, ListingPortsChecksTheCountsAskedThen) {
     }
 }
 
+// A parameter count may grow after the load checked it: asking for the
+// count and activating check it again and take the node offline past the
+// limit, in words giving the count the plug-in reported, up to 2^32 - 1.
+TEST(ClapInstance, AParameterCountGrownAfterTheLoadIsRefusedAsReported) {
+    PluginNode holder;  // keeps the library, and so its counts, loaded
+    ASSERT_TRUE(holder.load_plugin(recorder(), "test.recorder")) << holder.last_error;
+    auto* report = fixture_function<void(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t)>(
+        "fixture_report_counts");
+    ASSERT_NE(report, nullptr);
+    constexpr std::uint32_t limit = plugin_limits::kMaxParameters;
+    for (const bool activating : {false, true}) {
+        for (const std::uint32_t count : {limit, limit + 1, 2147483648u, 4294967295u}) {
+            SCOPED_TRACE(testing::Message() << (activating ? "activating, " : "asking, ") << count);
+            PluginNode node;
+            report(1, 2, 1, 1);
+            ASSERT_TRUE(node.load_plugin(recorder(), "test.counts")) << node.last_error;
+            report(1, 2, 1, count);
+            if (activating) ASSERT_TRUE(node.activate(256, 48000.0));
+            const std::int32_t asked = node.get_parameter_count();
+            if (count == limit) {
+                EXPECT_EQ(asked, static_cast<std::int32_t>(limit));
+                EXPECT_FALSE(node.is_offline_placeholder.load());
+            } else {
+                EXPECT_EQ(asked, 0);
+                EXPECT_TRUE(node.is_offline_placeholder.load());
+                EXPECT_EQ(node.offline_reason, "reported " + std::to_string(count) +
+                                                   " parameters; the engine hosts at most " + std::to_string(limit));
+            }
+            report(1, 2, 1, 1);
+        }
+    }
+}
+
 TEST(ClapInstance, LoadFailuresAreReportedAndReleased) {
     CLAPPluginInstance inst;
     EXPECT_FALSE(inst.load("/nowhere/x.clap", "test.recorder"));

@@ -219,8 +219,9 @@ void add_feature(const clap_preset_discovery_metadata_receiver* r, const char* f
 void add_extra_info(const clap_preset_discovery_metadata_receiver*, const char*, const char*) {}
 
 // The preset files below a folder, in byte order of their whole paths.
-// `visited` counts every entry the provider's walks passed, matching or not:
-// past the walk limit this walk and every later one stop, said once.
+// `visited` counts every entry the walks of the bundle's providers passed,
+// matching or not: past the walk limit this walk and every later one stop,
+// said once.
 std::vector<std::string> folder_files(const std::string& folder, const IndexerState& indexer,
                                       std::vector<std::string>& errors, std::uint64_t& visited) {
     std::vector<std::string> files;
@@ -257,7 +258,7 @@ std::vector<std::string> folder_files(const std::string& folder, const IndexerSt
 }
 
 void run_provider(const clap_preset_discovery_factory* factory, const clap_preset_discovery_provider_descriptor* desc,
-                  ClapPresetIndex& result, std::uint64_t limit) {
+                  ClapPresetIndex& result, std::uint64_t limit, std::uint64_t& visited) {
     IndexerState state;
     state.provider = text(desc->name);
     state.errors = &result.errors;
@@ -289,7 +290,6 @@ void run_provider(const clap_preset_discovery_factory* factory, const clap_prese
         const std::vector<Location> locations = state.locations;
         // A file or folder declared twice is read once.
         std::set<std::string> taken;
-        std::uint64_t visited = 0;
         for (const Location& l : locations) {
             if (result.presets.size() >= limit) break;
             if (l.kind != CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN &&
@@ -339,11 +339,14 @@ ClapPresetIndex discover_clap_presets(const std::string& bundle_path, std::uint6
         // Each provider is a class of the bundle: a list past what a bundle
         // may hold is refused whole, as discovery of its plug-ins refuses it.
         const bool listable = plugin_limits::within(plugin_limits::Kind::BundleClasses, count);
+        // The walk budget is the bundle's: many providers walking folders
+        // (the same one, even) end where one provider would.
+        std::uint64_t visited = 0;
         if (!listable) result.errors.push_back(plugin_limits::refusal_text(plugin_limits::Kind::BundleClasses, count));
         for (std::uint32_t i = 0; listable && i < count && result.presets.size() < limit; ++i) {
             const clap_preset_discovery_provider_descriptor* desc = factory->get_descriptor(factory, i);
             if (!desc || !desc->id) continue;
-            run_provider(factory, desc, result, limit);
+            run_provider(factory, desc, result, limit, visited);
         }
     }
     if (result.presets.size() >= limit)

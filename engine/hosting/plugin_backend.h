@@ -85,14 +85,17 @@ public:
     virtual const float* aux_output_channel(std::int32_t /*bus*/, std::int32_t /*channel*/) const { return nullptr; }
 
     // Parameters.
-    virtual std::int32_t parameter_count() = 0;
+    // The count as the plug-in reported it (a CLAP count is unsigned 32-bit,
+    // a VST3 one signed): callers check it against the parameter limit and
+    // say it whole when they refuse it.
+    virtual std::int64_t parameter_count() = 0;
     virtual bool parameter_info(std::int32_t index, ParameterInfoResult& out) = 0;
     // The row listing `id`, or -1. A hosted plug-in's answer comes from the
     // id map its instance keeps: callers never walk the plug-in's list row
     // by row. Our own runtimes list few parameters and are searched, within
     // the parameter limit.
     virtual std::int32_t parameter_row(std::uint32_t id) {
-        const std::int32_t count = parameter_count();
+        const std::int64_t count = parameter_count();
         if (!plugin_limits::within(plugin_limits::Kind::Parameters, count)) return -1;
         ParameterInfoResult info;
         for (std::int32_t row = 0; row < count; ++row)

@@ -5,7 +5,9 @@
 // takes one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "engine/graph/delay_line.h"
@@ -53,9 +55,10 @@ inline constexpr std::uint64_t kMaxPresetDeclarations = 4096;
 // features together): past it the bundle is listed refused, before the
 // class's texts are copied.
 inline constexpr std::uint64_t kMaxClassTextBytes = std::uint64_t(64) << 10;
-// Entries one preset provider's folders may hold, counted as they are
-// visited (every file and folder, matching or not; a folder declared twice is
-// walked once): past it the walk stops with one error line.
+// Entries the folders of one bundle's preset providers may hold, counted
+// together as they are visited (every file and folder, matching or not; a
+// folder one provider declares twice is walked once): past it every walk of
+// the bundle stops with one error line, and the presets found before stay.
 inline constexpr std::uint64_t kMaxPresetWalkEntries = std::uint64_t(1) << 20;
 // Presets a caller may ask one discovery to keep: the most the folders of one
 // provider hold, and each preset at its text limit fits the report.
@@ -85,27 +88,55 @@ enum class Kind : std::uint8_t {
 // The last kind, for walks over all of them.
 inline constexpr Kind kLastKind = Kind::Presets;
 
-inline constexpr std::uint64_t limit_of(Kind kind) {
-    switch (kind) {
-        case Kind::Latency: return kMaxLatencyFrames;
-        case Kind::Tail: return kMaxTailSamples;
-        case Kind::Parameters: return kMaxParameters;
-        case Kind::AudioBuses: return kMaxAudioBuses;
-        case Kind::BusChannels: return kMaxBusChannels;
-        case Kind::NotePorts: return kMaxNotePorts;
-        case Kind::StateBytes: return kMaxStateBytes;
-        case Kind::BundleClasses: return kMaxBundleClasses;
-        case Kind::ReportBytes: return kMaxScannerReportBytes;
-        case Kind::PresetItems: return kMaxPresetItems;
-        case Kind::PresetTextBytes: return kMaxPresetTextBytes;
-        case Kind::PresetDeclarations: return kMaxPresetDeclarations;
-        case Kind::HandOverProbe: return kMaxHandOverProbe;
-        case Kind::ClassTextBytes: return kMaxClassTextBytes;
-        case Kind::PresetWalkEntries: return kMaxPresetWalkEntries;
-        case Kind::Presets: return kMaxPresets;
-    }
-    return 0;
+// One row per kind, in the enumeration's order: its limit and the words for
+// a value past it, "<before><value><after><limit>".
+struct KindRow {
+    Kind kind;
+    std::uint64_t limit;
+    const char* before;
+    const char* after;
+};
+inline constexpr KindRow kKindRows[] = {
+    {Kind::Latency, kMaxLatencyFrames, "reported latency ", " samples; the engine compensates at most "},
+    {Kind::Tail, kMaxTailSamples, "reported tail ", " samples; the engine follows at most "},
+    {Kind::Parameters, kMaxParameters, "reported ", " parameters; the engine hosts at most "},
+    {Kind::AudioBuses, kMaxAudioBuses, "reported ", " audio buses; the engine hosts at most "},
+    {Kind::BusChannels, kMaxBusChannels, "reported ", " channels on a bus; the engine hosts at most "},
+    {Kind::NotePorts, kMaxNotePorts, "reported ", " note ports; the engine hosts at most "},
+    {Kind::StateBytes, kMaxStateBytes, "reported a state of ", " bytes; the engine keeps at most "},
+    {Kind::BundleClasses, kMaxBundleClasses, "reported ", " plug-in classes; the engine lists at most "},
+    {Kind::ReportBytes, kMaxScannerReportBytes, "reported a plug-in list of at least ",
+     " bytes; the engine reads at most "},
+    {Kind::PresetItems, kMaxPresetItems, "reported ",
+     " creators, features and ids for one preset; the engine keeps at most "},
+    {Kind::PresetTextBytes, kMaxPresetTextBytes, "reported ",
+     " bytes of text for one preset; the engine keeps at most "},
+    {Kind::PresetDeclarations, kMaxPresetDeclarations, "declared ",
+     " preset locations, file types and sound packs; the engine takes at most "},
+    {Kind::HandOverProbe, kMaxHandOverProbe, "searched ", " slots for one parameter id; the engine searches at most "},
+    {Kind::ClassTextBytes, kMaxClassTextBytes, "reported a plug-in class of at least ",
+     " bytes of text; the engine lists at most "},
+    {Kind::PresetWalkEntries, kMaxPresetWalkEntries, "preset folders of at least ",
+     " entries; the engine walks at most "},
+    {Kind::Presets, kMaxPresets, "asked for ", " presets; the engine indexes at most "},
+};
+
+inline constexpr bool rows_follow_the_kinds() {
+    if (std::size(kKindRows) != static_cast<std::size_t>(kLastKind) + 1) return false;
+    for (std::size_t i = 0; i < std::size(kKindRows); ++i)
+        if (static_cast<std::size_t>(kKindRows[i].kind) != i) return false;
+    return true;
 }
+static_assert(rows_follow_the_kinds(), "every kind has its row, in the enumeration's order");
+
+// A value that is no kind (a number cast to one) has no row: its limit is 0
+// and it has no words.
+inline constexpr const KindRow* row_of(Kind kind) {
+    const auto index = static_cast<std::size_t>(kind);
+    return index < std::size(kKindRows) ? &kKindRows[index] : nullptr;
+}
+
+inline constexpr std::uint64_t limit_of(Kind kind) { return row_of(kind) ? row_of(kind)->limit : 0; }
 
 // Reports arrive as unsigned 32-bit values (VST3, CLAP), signed counts or
 // 64-bit worker replies: each is compared as the unsigned or signed value it
@@ -122,35 +153,9 @@ inline constexpr bool within(Kind kind, std::int32_t reported) { return within(k
 // A path that carries less than the engine's limit (the sandbox's payload
 // area) names its own.
 inline std::string refusal_text(Kind kind, std::int64_t reported, std::uint64_t applied_limit) {
-    const std::string value = std::to_string(reported);
-    const std::string limit = std::to_string(applied_limit);
-    switch (kind) {
-        case Kind::Latency: return "reported latency " + value + " samples; the engine compensates at most " + limit;
-        case Kind::Tail: return "reported tail " + value + " samples; the engine follows at most " + limit;
-        case Kind::Parameters: return "reported " + value + " parameters; the engine hosts at most " + limit;
-        case Kind::AudioBuses: return "reported " + value + " audio buses; the engine hosts at most " + limit;
-        case Kind::BusChannels: return "reported " + value + " channels on a bus; the engine hosts at most " + limit;
-        case Kind::NotePorts: return "reported " + value + " note ports; the engine hosts at most " + limit;
-        case Kind::StateBytes: return "reported a state of " + value + " bytes; the engine keeps at most " + limit;
-        case Kind::BundleClasses: return "reported " + value + " plug-in classes; the engine lists at most " + limit;
-        case Kind::ReportBytes:
-            return "reported a plug-in list of at least " + value + " bytes; the engine reads at most " + limit;
-        case Kind::PresetItems:
-            return "reported " + value + " creators, features and ids for one preset; the engine keeps at most " + limit;
-        case Kind::PresetTextBytes:
-            return "reported " + value + " bytes of text for one preset; the engine keeps at most " + limit;
-        case Kind::PresetDeclarations:
-            return "declared " + value + " preset locations, file types and sound packs; the engine takes at most " +
-                   limit;
-        case Kind::HandOverProbe:
-            return "searched " + value + " slots for one parameter id; the engine searches at most " + limit;
-        case Kind::ClassTextBytes:
-            return "reported a plug-in class of at least " + value + " bytes of text; the engine lists at most " + limit;
-        case Kind::PresetWalkEntries:
-            return "preset folders of at least " + value + " entries; the engine walks at most " + limit;
-        case Kind::Presets: return "asked for " + value + " presets; the engine indexes at most " + limit;
-    }
-    return {};
+    const KindRow* row = row_of(kind);
+    if (!row) return {};
+    return row->before + std::to_string(reported) + row->after + std::to_string(applied_limit);
 }
 inline std::string refusal_text(Kind kind, std::int64_t reported) {
     return refusal_text(kind, reported, limit_of(kind));

@@ -270,7 +270,7 @@ bool PluginNode::activate(int max_frames, double sample_rate) {
         set_tail(0);
         aux_output_count = 0;
         ok = true;
-    } else if (const std::int32_t params = backend ? backend->parameter_count() : 0;
+    } else if (const std::int64_t params = backend ? backend->parameter_count() : 0;
                !plugin_limits::within(plugin_limits::Kind::Parameters, params)) {
         // Nothing is sized for a count past the limit: the node runs offline.
         go_offline_past_limit(plugin_limits::Kind::Parameters, params);
@@ -371,7 +371,7 @@ void PluginNode::prime(int blocks) {
     if (!backend || !backend->is_active() || backend->format() != PluginFormat::VST3) return;
     // A controller may list more parameters than it did at activation;
     // priming sizes the output changes from the count it reports now.
-    if (const std::int32_t params = backend->parameter_count();
+    if (const std::int64_t params = backend->parameter_count();
         !plugin_limits::within(plugin_limits::Kind::Parameters, params)) {
         go_offline_past_limit(plugin_limits::Kind::Parameters, params);
         return;

@@ -13,8 +13,8 @@ std::int32_t PluginNode::get_parameter_count() {
     // Callers ask the plug-in for each parameter up to this count: one grown
     // past the limit since activation is handed on as none, and takes the
     // node offline as activation would.
-    const std::int32_t count = backend->parameter_count();
-    if (plugin_limits::within(plugin_limits::Kind::Parameters, count)) return count;
+    const std::int64_t count = backend->parameter_count();
+    if (plugin_limits::within(plugin_limits::Kind::Parameters, count)) return static_cast<std::int32_t>(count);
     if (!is_offline_placeholder.load(std::memory_order_acquire))
         go_offline_past_limit(plugin_limits::Kind::Parameters, count);
     return 0;

@@ -62,7 +62,7 @@ public:
     bool process(float** inputs, float** outputs, std::int32_t frames, float** key,
                  std::int32_t key_channels) override;
 
-    std::int32_t parameter_count() override { return 0; }
+    std::int64_t parameter_count() override { return 0; }
     bool parameter_info(std::int32_t, ParameterInfoResult&) override { return false; }
     double parameter(std::uint32_t id) override { return host_.get_parameter(id); }
     bool set_parameter(std::uint32_t id, double value, bool in_block, std::int32_t offset) override;

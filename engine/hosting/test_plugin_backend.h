@@ -107,7 +107,7 @@ public:
         primed += n;
     }
 
-    std::int32_t parameter_count() override { return 0; }
+    std::int64_t parameter_count() override { return 0; }
     bool parameter_info(std::int32_t, ParameterInfoResult&) override { return false; }
     // Ids below kValues keep their value (no allocation, from any thread).
     double parameter(std::uint32_t id) override { return id < kValues ? values[id] : 0.0; }

@@ -350,7 +350,9 @@ public:
         }
     }
     bool render(float** in, float** out, int frames) override { return b_->process(in, out, frames, nullptr, 0); }
-    int parameter_count() override { return b_->parameter_count(); }
+    int parameter_count() override {
+        return static_cast<int>(std::min<std::int64_t>(b_->parameter_count(), INT32_MAX));
+    }
     bool parameter_info(int index, ParameterInfoResult& out) override { return b_->parameter_info(index, out); }
     double parameter(std::uint32_t id) override { return b_->parameter(id); }
     bool set_parameter(std::uint32_t id, double value) override { return b_->set_parameter(id, value, false, 0); }

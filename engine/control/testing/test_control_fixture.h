@@ -54,5 +54,7 @@ struct ControlFixture {
     std::uint32_t description_bytes = 0;
     // Times "files" declares `folder` again in init.
     std::uint32_t folder_repeats = 0;
+    // Providers the factory lists after "broken", each another "files".
+    std::uint32_t extra_providers = 0;
 };
 }

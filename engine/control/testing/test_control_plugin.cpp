@@ -292,10 +292,10 @@ bool provider_metadata(const clap_preset_discovery_provider* p, std::uint32_t ki
 }
 const void* provider_extension(const clap_preset_discovery_provider*, const char*) { return nullptr; }
 
-std::uint32_t provider_count(const clap_preset_discovery_factory*) { return 2; }
+std::uint32_t provider_count(const clap_preset_discovery_factory*) { return 2 + fx.extra_providers; }
 const clap_preset_discovery_provider_descriptor* provider_descriptor(const clap_preset_discovery_factory*,
                                                                      std::uint32_t i) {
-    return i < 2 ? &kProviders[i] : nullptr;
+    return i < 2 ? &kProviders[i] : i < 2 + fx.extra_providers ? &kProviders[0] : nullptr;
 }
 const clap_preset_discovery_provider* provider_create(const clap_preset_discovery_factory*,
                                                       const clap_preset_discovery_indexer* indexer, const char* id) {
