@@ -335,9 +335,11 @@ struct OpenAmp {
 
 // A click on a knob starts a gesture, which the plug-in passes on as a flush
 // request: the host destroys the editor inside its answer, returning or
-// running its loop there (a second amp's editor keeps the loop busy). The
-// window that delivered the click, and the editor it runs in, outlive that
-// event (a memory checker sees any touch after) and go once it returned.
+// running its loop there (a second amp's editor keeps the loop busy), or
+// destroys the whole plug-in there. The window that delivered the click, and
+// the editor it runs in, outlive that event (a memory checker sees any touch
+// after) and go once it returned; the editor, cancelling the gesture it
+// began as it goes, never reaches a plug-in that went.
 TEST(AmpClapEditorChild, DISABLED_DestroyedByTheHostInsideItsOwnClick) {
     void* library = dlopen(resolve_clap_binary(kLink.string()).c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
@@ -348,26 +350,36 @@ TEST(AmpClapEditorChild, DISABLED_DestroyedByTheHostInsideItsOwnClick) {
     ASSERT_NE(factory, nullptr);
     constexpr unsigned long kHostGreen = 0x00C800;
     {
-        OpenAmp closing, other;
-        ASSERT_TRUE(closing.make(factory));
+        OpenAmp other;
         ASSERT_TRUE(other.make(factory));
         // The second amp's window first: the window under test maps above it.
         zendri::test::HostWindow second(840, 520, kHostGreen), window(840, 520, kHostGreen);
         ASSERT_TRUE(window.ok() && second.ok());
         ASSERT_TRUE(other.open(second.id()));
-        const auto run_until = [&](const std::function<bool()>& done, double seconds) {
-            return window.run_until([&] { closing.fire(); other.fire(); }, done, seconds);
-        };
-        for (bool pumps : {false, true}) {
-            SCOPED_TRACE(pumps ? "the host pumps its loop inside" : "the host returns");
+        enum class Host { Returns, Pumps, DestroysThePlugin };
+        for (Host mode : {Host::Returns, Host::Pumps, Host::DestroysThePlugin}) {
+            SCOPED_TRACE(mode == Host::Returns ? "the host returns"
+                         : mode == Host::Pumps ? "the host pumps its loop inside"
+                                               : "the host destroys the plug-in");
+            OpenAmp closing;
+            ASSERT_TRUE(closing.make(factory));
             ASSERT_TRUE(closing.open(window.id()));
+            const auto fire = [&] {
+                if (closing.plugin) closing.fire();
+                other.fire();
+            };
             bool open = true;
-            closing.host.flushes = 0;
             closing.host.on_flush = [&] {
                 if (!open) return;
                 open = false;
+                if (mode == Host::DestroysThePlugin) {
+                    closing.plugin->deactivate(closing.plugin);
+                    closing.plugin->destroy(closing.plugin);
+                    closing.plugin = nullptr;
+                    return;
+                }
                 closing.gui->destroy(closing.plugin);
-                if (pumps)
+                if (mode == Host::Pumps)
                     for (int i = 0; i < 3; ++i) other.fire();
             };
             // The first of the three knobs under the toolbar, clicked until
@@ -377,15 +389,15 @@ TEST(AmpClapEditorChild, DISABLED_DestroyedByTheHostInsideItsOwnClick) {
             EXPECT_TRUE(window.run_until(
                 [&] {
                     if (open && ticks++ % 20 == 0) window.click_embedded(150, 315);
-                    closing.fire();
-                    other.fire();
+                    fire();
                 },
                 [&] { return closing.host.flushes > 0; }, 30))
                 << "the click never reached a knob";
             EXPECT_FALSE(open);
             EXPECT_TRUE(closing.host.registered.empty()) << "the destroyed editor's timer stayed";
             window.clear();
-            EXPECT_TRUE(run_until([&] { return window.pixel(420, 260) == kHostGreen; }, 10)) << "the editor stayed";
+            EXPECT_TRUE(window.run_until(fire, [&] { return window.pixel(420, 260) == kHostGreen; }, 10))
+                << "the editor stayed";
             closing.host.on_flush = nullptr;
         }
         other.gui->destroy(other.plugin);
@@ -399,10 +411,15 @@ TEST(AmpClapEditor, TheHostDestroysTheEditorInsideItsOwnClick) {
     zendri::test::XServer x;
     ASSERT_TRUE(x.running()) << "Xvfb did not start";
     zendri::test::TempDir folder;
+    // The bundle carries no sanitizer: the C library fills freed memory
+    // with a pattern, so that a plug-in reached after its destruction reads
+    // pointers that crash the child rather than values that still look
+    // right.
     EXPECT_EQ(zendri::test::run_test_child("AmpClapEditorChild.DISABLED_DestroyedByTheHostInsideItsOwnClick",
                                            x.display(),
-                                           {"QT_QPA_PLATFORM=xcb", "ZENDRI_AMP_USER_DATA_DIR=" + folder.path().string()},
-                                           90),
+                                           {"QT_QPA_PLATFORM=xcb", "ZENDRI_AMP_USER_DATA_DIR=" + folder.path().string(),
+                                            "MALLOC_PERTURB_=165"},
+                                           120),
               0);
 }
 

@@ -38,7 +38,8 @@ void Plugin::ScreenDeleter::operator()(Screen* screen) const noexcept { delete s
 void Plugin::close_editor() noexcept {
     std::unique_ptr<ui::Window> window = screen ? std::move(screen->window) : nullptr;
     screen.reset();
-    tear_down_editor(view_api, std::exchange(editor, nullptr), std::move(window));
+    // The link stays until the editor went: it calls through it to the end.
+    tear_down_editor(view_api, std::exchange(editor, nullptr), std::move(window), [link = editor_link] {});
     if (timer != CLAP_INVALID_ID && host_timer && host_timer->unregister_timer)
         host_timer->unregister_timer(host, timer);
     timer = CLAP_INVALID_ID;
@@ -59,12 +60,7 @@ struct Gui {
     static bool create(const clap_plugin* plugin, const char* api, bool floating) {
         Plugin& p = self(plugin);
         if (!api || p.editor || floating || !is_our_api(api) || !p.view_api.create || !p.instance) return false;
-        const zendri_amp_view_client client{ZENDRI_AMP_VIEW_CLIENT_SIZE, 0,
-                                            &p,
-                                            Plugin::edit,
-                                            Plugin::read_view,
-                                            Plugin::command,
-                                            Plugin::reply};
+        const zendri_amp_view_client client = p.editor_link->client();
         void* editor = nullptr;
         if (p.view_api.create(&client, &editor) != 0 || !editor) return false;
         p.editor = editor;

@@ -90,7 +90,11 @@ struct Callbacks {
 
     static void destroy(const clap_plugin* plugin) {
         Plugin* p = &self(plugin);
-        delete p;
+        // The editor is cut off first and closed while the host still
+        // listens; it may live on until the event it runs in returned.
+        const bool now = p->editor_link->detach();
+        p->close_editor();
+        if (now) delete p;
     }
 
     static bool activate(const clap_plugin* plugin, double rate, std::uint32_t min_frames, std::uint32_t max_frames) {
@@ -203,6 +207,7 @@ Plugin::Plugin(const clap_host* creator)
     : host(creator), control(api, instance, [creator] {
           if (creator->request_callback) creator->request_callback(creator);
       }, &dropped_events) {
+    editor_link = std::make_shared<EditorLink>(*this);
     std::memset(events, 0, sizeof events);
     std::memset(edit_ring, 0, sizeof edit_ring);
     plugin.desc = &descriptor;
@@ -338,8 +343,7 @@ void Plugin::release_held() noexcept {
     ring_write.store(written, std::memory_order_release);
 }
 
-std::int32_t Plugin::edit(void* context, std::uint32_t id, float value, std::uint32_t phase, std::uint64_t gesture) {
-    Plugin& p = *static_cast<Plugin*>(context);
+std::int32_t Plugin::edit(Plugin& p, std::uint32_t id, float value, std::uint32_t phase, std::uint64_t gesture) {
     const zendri_amp_event event{id, 0, 1, phase, value, 0, gesture};
     if (!p.active) {
         p.hold(event);
@@ -356,8 +360,7 @@ std::int32_t Plugin::edit(void* context, std::uint32_t id, float value, std::uin
     return ZENDRI_AMP_OK;
 }
 
-std::int32_t Plugin::read_view(void* context, zendri_amp_readback* readback) {
-    Plugin& p = *static_cast<Plugin*>(context);
+std::int32_t Plugin::read_view(Plugin& p, zendri_amp_readback* readback) {
     if (!p.instance) return ZENDRI_AMP_INVALID_ARGUMENT;
     const std::uint32_t status = p.api.readback(p.instance, readback);
     if (status != ZENDRI_AMP_OK) return std::int32_t(status);
@@ -365,13 +368,11 @@ std::int32_t Plugin::read_view(void* context, zendri_amp_readback* readback) {
     return ZENDRI_AMP_OK;
 }
 
-std::int32_t Plugin::command(void* context, const char* text, std::uint32_t length) {
-    Plugin& p = *static_cast<Plugin*>(context);
+std::int32_t Plugin::command(Plugin& p, const char* text, std::uint32_t length) {
     return std::int32_t(p.api.async_command(p.instance, text, length));
 }
 
-std::int32_t Plugin::reply(void* context, char* buffer, std::uint32_t capacity, std::uint32_t* length) {
-    Plugin& p = *static_cast<Plugin*>(context);
+std::int32_t Plugin::reply(Plugin& p, char* buffer, std::uint32_t capacity, std::uint32_t* length) {
     return std::int32_t(p.api.async_reply(p.instance, buffer, capacity, length));
 }
 

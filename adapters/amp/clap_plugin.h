@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "adapters/amp/clap_editor_link.h"
 #include "adapters/amp/host_control.h"
 #include "amp/editor/view_api.h"
 #include "amp/native/amp_api.h"
@@ -34,12 +35,6 @@ public:
     // Null for a host the plug-in cannot serve, or when memory runs out.
     static const clap_plugin* create(const clap_host* host, const char* id);
 
-    // The editor's client callbacks (main thread).
-    static std::int32_t edit(void* context, std::uint32_t id, float value, std::uint32_t phase, std::uint64_t gesture);
-    static std::int32_t read_view(void* context, zendri_amp_readback* readback);
-    static std::int32_t command(void* context, const char* text, std::uint32_t length);
-    static std::int32_t reply(void* context, char* buffer, std::uint32_t capacity, std::uint32_t* length);
-
     // The extensions the plug-in offers, by id; null for any other.
     static const void* extension(const clap_plugin* plugin, const char* id);
 
@@ -50,6 +45,13 @@ private:
     friend struct Callbacks;
     friend struct Extensions;
     friend struct Gui;
+    friend class EditorLink;
+
+    // The editor's calls (main thread), reaching the plug-in through its link.
+    static std::int32_t edit(Plugin& p, std::uint32_t id, float value, std::uint32_t phase, std::uint64_t gesture);
+    static std::int32_t read_view(Plugin& p, zendri_amp_readback* readback);
+    static std::int32_t command(Plugin& p, const char* text, std::uint32_t length);
+    static std::int32_t reply(Plugin& p, char* buffer, std::uint32_t capacity, std::uint32_t* length);
 
     explicit Plugin(const clap_host* host);
     ~Plugin();
@@ -81,6 +83,8 @@ private:
     zendri_amp_view_api view_api{};
     zendri_amp_instance* instance = nullptr;
     void* editor = nullptr;
+    // The editor's way to the plug-in; the only one it has.
+    std::shared_ptr<EditorLink> editor_link;
     zendri_amp_parameter descriptors[ZENDRI_AMP_PARAMETER_COUNT] = {};
     zendri_amp_event events[kMaxEvents];
     // Host changes a block had to leave out because the runtime refused them
