@@ -16,7 +16,7 @@ namespace {
 // The rendered block as native-order 32-bit floats; the lock is taken back first.
 template <typename Render>
 py::bytes print_block(AudioEngine& engine, const char* refusal, Render&& render) {
-    if (engine.is_running()) throw std::runtime_error(refusal);
+    if (engine.blocks_may_run()) throw std::runtime_error(refusal);
     std::vector<float> out;
     {
         bindings::ReleasedLock release;

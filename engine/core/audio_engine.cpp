@@ -88,7 +88,7 @@ const char* AudioEngine::held_change_refusal(bool beside_stream) {
     if (graph_.refuse_foreign_caller())
         return callout ? "called from an offline render's callback"
                        : "offline render in progress (cancel or wait for the render, then retry)";
-    if (beside_stream && device_.is_running()) return "the running stream plays it (stop the stream first)";
+    if (beside_stream && device_.blocks_may_run()) return "the running stream plays it (stop the stream first)";
     return nullptr;
 }
 
@@ -184,7 +184,7 @@ AudioEngine::~AudioEngine() {
 void AudioEngine::teardown() {
     if (sidechain_host_) sidechain_host_->set_answer({}, {});
     stop_multitrack_recording();
-    if (device_.is_running()) stop_stream_running();
+    if (device_.blocks_may_run()) stop_stream_running();
     if (device_.has_stream()) close_stream();
     if (device_.initialized()) shutdown();
 

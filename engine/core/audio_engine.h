@@ -200,6 +200,9 @@ public:
     void halt_stream_after_device_loss();
     bool has_stream() const { return device_.has_stream(); }
     bool is_running() const override { return device_.is_running(); }
+    // Whether a device block may run now (DeviceStream::blocks_may_run): what
+    // every "no block runs, so the control side may" decision asks.
+    bool blocks_may_run() const { return device_.blocks_may_run(); }
     bool is_initialized() const { return device_.initialized(); }
     // The processing configuration and the open stream's shape.
     double sample_rate() const { return device_.config().sample_rate; }
@@ -935,7 +938,7 @@ private:
         explicit PluginGraphHold(AudioEngine& e) : engine(e) {}
         void hold(const char* site) override;
         void release() override;
-        bool stream_runs() const override;
+        bool blocks_may_run() const override;
 
     private:
         AudioEngine& engine;
@@ -1102,8 +1105,9 @@ private:
     std::unique_lock<ControlMutex> lock;
 };
 
-// The graph lock only while a stream runs, for operations that change the
-// graph and must also work with the stream stopped: the one scope type with
+// The graph lock only while a device block may run (a stop under way
+// included), for operations that change the graph and must also work with
+// the stream stopped: the one scope type with
 // its condition filled in.
 class GraphLockScope : public GraphLockHold {
 public:

@@ -79,11 +79,12 @@ void AutomationLags::refresh(AudioEngine& engine) {
     // A list still pending keeps the slot: the next refresh recomputes.
     if (!stage(std::move(lags), timeline_generation_.load(std::memory_order_acquire))) return;
 
-    if (!engine.has_stream() || !engine.is_running()) {
+    if (!engine.blocks_may_run()) {
         apply_pending();
         return;
     }
-    if (graph_lock_.lock_depth() < 1) {
+    // A stopping stream may call no block again: the graph lock waits for one in flight.
+    if (engine.is_running() && graph_lock_.lock_depth() < 1) {
         const std::uint64_t started = AudioEngine::now_host_ticks();
         while (pending_.load(std::memory_order_acquire) != 0 &&
                graph_lock_.lock_depth() < 1 &&

@@ -373,7 +373,7 @@ std::size_t AudioEngine::printable_block_frames(const char* caller, std::size_t 
 }
 
 void AudioEngine::prepare_test_input(std::size_t frames, const std::vector<float>& samples, int channels) {
-    if (is_running()) throw std::logic_error("render_test_block requires a stopped audio stream");
+    if (blocks_may_run()) throw std::logic_error("render_test_block requires a stopped audio stream");
     if (samples.empty()) return;
     if (channels < 1 || channels > 128 || samples.size() != frames * static_cast<std::size_t>(channels))
         throw std::invalid_argument("Test input must contain frames * channels samples");

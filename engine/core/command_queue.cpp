@@ -35,12 +35,13 @@ bool AudioEngine::enqueue_command(const Command& command) { return enqueue_comma
 
 bool AudioEngine::enqueue_command_deciding_ride(Command command, bool decide_ride) {
     std::unique_lock<std::mutex> producer(commands_.producer_mutex());
-    if (commands_.size() + 1 >= CommandRing::kSlots && !device_.is_running()) {
+    if (commands_.size() + 1 >= CommandRing::kSlots && !device_.blocks_may_run()) {
         // A full ring with no callback to drain it: a host that queues a whole
         // session's set-up before it plays would lose its last commands (its
         // loop, its gains) and play on without them. The control side drains
-        // the ring first, as flush_command_queue does; a running callback
-        // drains it at its own pace, and a full ring then drops and counts.
+        // the ring first, as flush_command_queue does; a callback that may
+        // still run (a stop under way too) drains it at its own pace, and a
+        // full ring then drops and counts.
         producer.unlock();
         flush_command_queue();
         producer.lock();
@@ -103,7 +104,10 @@ int AudioEngine::drain_commands(bool control_side) {
 bool AudioEngine::flush_command_queue() {
     OfflineRenderGuard guard(*this, "flush_command_queue", OfflineRenderGuard::Mode::Deferring);
     if (!guard.proceed) return false;
-    if (device_.is_running()) return false;
+    // The ring has one consumer: while a device block may run (the stream
+    // plays, or its stop still waits for the device's last blocks) that is
+    // the block, and the commands are left to it or to a flush after stop.
+    if (device_.blocks_may_run()) return false;
     while (!command_queue_empty()) drain_commands(true);
     collect_retired_nodes();
     sync_sidechain_inputs();
@@ -134,8 +138,8 @@ void AudioEngine::retire_node(std::unique_ptr<AudioNode> node) {
 }
 
 void AudioEngine::collect_retired_nodes() {
-    nodes_.collect(!device_.is_running() || !device_.has_stream(),
-                   callback_epoch.load(std::memory_order_acquire));
+    // While a block may run, a node goes only once blocks have ended without it.
+    nodes_.collect(!device_.blocks_may_run(), callback_epoch.load(std::memory_order_acquire));
 }
 
 // ---------------------------------------------------------------------------

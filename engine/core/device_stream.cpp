@@ -189,8 +189,26 @@ void DeviceStream::discard_stream() {
     config_.input_enabled = false;
 }
 
+bool DeviceStream::blocks_may_run() const {
+    return running_.load(std::memory_order_seq_cst) || device_calls_.load(std::memory_order_seq_cst) > 0;
+}
+
+// A device call that may deliver blocks before it returns, counted for
+// blocks_may_run while it lasts.
+struct DeviceStream::DeviceCall {
+    explicit DeviceCall(std::atomic<int>& calls) : calls_(calls) { calls_.fetch_add(1, std::memory_order_seq_cst); }
+    ~DeviceCall() { calls_.fetch_sub(1, std::memory_order_seq_cst); }
+    DeviceCall(const DeviceCall&) = delete;
+    DeviceCall& operator=(const DeviceCall&) = delete;
+
+private:
+    std::atomic<int>& calls_;
+};
+
 void DeviceStream::start_stream() {
     if (stream_abandoned_) throw std::runtime_error(kAudioSystemStranded);
+    // The first block may come before the device answers.
+    DeviceCall starting(device_calls_);
     const PaError err = Pa_StartStream(stream_);
     if (err != paNoError) {
         if (err == paDeviceUnavailable) device_gone_.store(true, std::memory_order_release);
@@ -207,8 +225,10 @@ struct DeviceStream::PendingStop {
 
 std::shared_ptr<DeviceStream::PendingStop> DeviceStream::begin_stop() {
     if (!running_.load(std::memory_order_acquire) || !stream_) return stop_under_way_;
+    // Counted until end_stop: the device plays its last blocks meanwhile.
+    device_calls_.fetch_add(1, std::memory_order_seq_cst);
     stopping_.store(true, std::memory_order_release);
-    running_.store(false, std::memory_order_release);
+    running_.store(false, std::memory_order_seq_cst);
     auto stop = std::make_shared<PendingStop>();
     stop_under_way_ = stop;
     // Its own thread: a device that never answers (a frozen server) keeps
@@ -222,7 +242,8 @@ std::shared_ptr<DeviceStream::PendingStop> DeviceStream::begin_stop() {
     return stop;
 }
 
-bool DeviceStream::wait_for_stop(PendingStop& stop) {
+bool DeviceStream::wait_for_stop(PendingStop& stop) const {
+    if (before_stop_wait_) before_stop_wait_();
     // Longer than any device takes to play its buffers out.
     constexpr auto kStopLimit = std::chrono::seconds(4);
     std::unique_lock<std::mutex> lock(stop.mutex);
@@ -236,6 +257,9 @@ bool DeviceStream::wait_for_stop(PendingStop& stop) {
 void DeviceStream::end_stop(const std::shared_ptr<PendingStop>& stop, bool stopped) {
     if (stop_under_way_ != stop) return;  // another caller took the result already
     stop_under_way_.reset();
+    // A device that did not stop in time is taken for dead (it has not
+    // called for a block in seconds): no block is waited for any more.
+    device_calls_.fetch_sub(1, std::memory_order_seq_cst);
     if (stopped) return;
     stop_given_up_ = true;
     stream_lost_.store(true, std::memory_order_release);
@@ -244,7 +268,8 @@ void DeviceStream::end_stop(const std::shared_ptr<PendingStop>& stop, bool stopp
 }
 
 void DeviceStream::abort_stream() {
-    running_.store(false, std::memory_order_release);
+    DeviceCall aborting(device_calls_);
+    running_.store(false, std::memory_order_seq_cst);
     // A stream that is no longer active, or whose JACK server died, has
     // nothing left to abort: asking the audio system to would wait for a
     // device thread that is gone (it may not have seen the server go, and
@@ -459,7 +484,7 @@ void AudioEngine::open_stream(int device_index, double rate, int frames_per_buff
 // sorts the graph other members edit, a refresh restarts the audio system an
 // open is using, and while a stop drains the device no hand-off or node
 // collection (both under the same mutex) may take "not running" to mean that
-// no block runs.
+// no block runs: they ask blocks_may_run.
 void AudioEngine::start() {
     std::lock_guard<ControlMutex> lock(control_mutex_);
     if (!device_.has_stream()) throw std::runtime_error("No stream open");
@@ -473,10 +498,11 @@ void AudioEngine::start() {
 
 // The device is waited for without the control mutex: a device that does
 // not answer (a frozen server) would otherwise hold every locked member of
-// every thread for as long. The stream is marked stopping first, so that no
-// hand-off or node collection takes "not running" to mean that no block runs
-// (the graph lock still waits for a block in flight), and a member that
-// would touch the stream meanwhile finds the stop under way.
+// every thread for as long. Until the device has answered, blocks_may_run
+// stays true: a member that gets the mutex meanwhile is refused, leaves the
+// ring and the retired nodes to the block, or takes the graph lock (which
+// waits for a block in flight), and one that would touch the stream finds
+// the stop under way.
 void AudioEngine::stop() {
     std::lock_guard<ControlMutex> lock(control_mutex_);
     std::shared_ptr<DeviceStream::PendingStop> pending = device_.begin_stop();
@@ -484,7 +510,7 @@ void AudioEngine::stop() {
     bool stopped = false;
     {
         ControlMutexReleased free(control_mutex_);  // every level this thread holds, a caller's too
-        stopped = DeviceStream::wait_for_stop(*pending);
+        stopped = device_.wait_for_stop(*pending);
     }
     device_.end_stop(pending, stopped);
     midi_.out_router().release();
@@ -557,7 +583,7 @@ bool AudioEngine::refresh_device_list() {
 bool AudioEngine::reconfigure_processing(double rate, int frames_per_buffer) {
     std::lock_guard<ControlMutex> lock(control_mutex_);
     if (!valid_processing(rate, frames_per_buffer)) throw std::invalid_argument(kBadProcessing);
-    if (device_.is_running())
+    if (device_.blocks_may_run())
         throw std::runtime_error("Processing configuration requires the realtime stream to be stopped");
     OfflineRenderGuard guard(*this, "reconfigure_processing", OfflineRenderGuard::Mode::Rejecting);
     GraphLockHold hold(*this, GraphLockReason::DeviceReconfig, "reconfigure_processing");

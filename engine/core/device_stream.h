@@ -128,7 +128,7 @@ public:
     struct PendingStop;
     std::shared_ptr<PendingStop> begin_stop();
     std::shared_ptr<PendingStop> stop_under_way() const { return stop_under_way_; }
-    static bool wait_for_stop(PendingStop& stop);
+    bool wait_for_stop(PendingStop& stop) const;
     void end_stop(const std::shared_ptr<PendingStop>& stop, bool stopped);
     // Ends the stream of a device that was lost: a dead device never plays
     // the buffers a stop would wait for.
@@ -139,7 +139,17 @@ public:
     bool on_jack() const;
 
     // --- run state (control writes; audio and watch read) -------------------------
+    // A report: the stream was started and no stop or loss has been seen
+    // since. It goes false before the device has played its last block.
     bool is_running() const { return running_.load(std::memory_order_acquire); }
+    // The one answer to "may a device block run now": the stream runs, or a
+    // start, stop or abort is still with the device, which delivers blocks
+    // until it returns. Whatever the control side does only because no block
+    // runs (draining the command ring, freeing retired nodes, editing what a
+    // block reads without the graph lock) asks this, never `is_running`.
+    // Any thread; `running_` is read first, and every device call raises the
+    // count before it clears `running_`, so a stop is never missed between.
+    bool blocks_may_run() const;
     bool is_stopping() const { return stopping_.load(std::memory_order_acquire); }
     void set_stopping(bool on) { stopping_.store(on, std::memory_order_release); }
     // A stream just opened: not stopping, no events, not lost.
@@ -237,6 +247,13 @@ private:
 
     std::atomic<bool> running_{false};
     std::atomic<bool> stopping_{false};
+    // Device calls under way that may leave blocks coming (a start, a stop
+    // not yet ended, an abort): see blocks_may_run.
+    std::atomic<int> device_calls_{0};
+    struct DeviceCall;
+    // Tests only: runs on the stopping thread as its wait for the device
+    // begins (no lock held), so that a test keeps a stop in that window.
+    std::function<void()> before_stop_wait_;
     // Under the control mutex: the stop waiting for the device, and whether
     // one was given up on (the stream then is never closed).
     std::shared_ptr<PendingStop> stop_under_way_;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "engine/timeline/channel_strip.h"
 #include "engine/timeline/master_strip.h"
 #include "engine/timeline/metronome.h"
+#include "tests/support/scoped_threads.h"
 
 // A dead server's JACK client thread is given up with the stream that cannot be
 // closed (see the server-loss test); the thread sanitizer would report it as
@@ -384,6 +386,73 @@ TEST_F(DeviceStream, AThrowInPluginMaintenanceTakesOnlyThatNodeOffline) {
         e.close_stream();
         engine.reset();
     }
+}
+
+// While stop() waits for the device it has released the control mutex, and
+// the device may still play its last blocks: every member that acts because
+// "no block runs" must take the stop for a stream that still plays. The test
+// holds the stop at the start of its wait for as long as it looks.
+TEST_F(DeviceStream, AStopWaitingForTheDeviceStillCountsAsPlaying) {
+    AudioEngine& e = *engine;
+    e.set_channel_strip_count(1);
+    e.setup_track_nodes(1, {0}, {});
+    auto node = std::make_unique<PluginNode>();
+    node->attach_backend(std::make_unique<test::TestPluginBackend>("Primed"));
+    ASSERT_TRUE(node->activate(512, 48000.0));
+    PluginNode& fx = *node;
+    ASSERT_NE(e.publish_plugin_node(node, 512, "test"), 0u);
+    open();
+    e.start();
+    ASSERT_TRUE(blocks_pass(4));
+
+    std::mutex gate;
+    std::unique_lock<std::mutex> held(gate);
+    std::atomic<bool> stop_waits{false};
+    EngineTestSeam::hold_stop_wait(e, [&] {
+        stop_waits.store(true);
+        std::lock_guard<std::mutex> wait(gate);
+    });
+    struct Unhook {
+        AudioEngine& e;
+        ~Unhook() { EngineTestSeam::hold_stop_wait(e, {}); }
+    } unhook{e};
+    std::atomic<bool> stopped{false};
+    test::ScopedThreads threads([&] {
+        if (held.owns_lock()) held.unlock();
+    });
+    threads.start([&] {
+        e.stop();
+        stopped.store(true);
+    });
+    ASSERT_TRUE(wait_until([&] { return stop_waits.load(); }));
+    ASSERT_FALSE(e.is_running()) << "the stop has begun";
+
+    EXPECT_TRUE(e.blocks_may_run());
+    const char* why = e.held_change_refusal(true);
+    EXPECT_STREQ(why ? why : "", "the running stream plays it (stop the stream first)");
+    try {
+        fx.prime(2);
+        ADD_FAILURE() << "prime went ahead beside the stopping stream";
+    } catch (const std::runtime_error& err) {
+        EXPECT_STREQ(err.what(), "PluginNode::prime rejected: the running stream plays it (stop the stream first)");
+    }
+    // The command ring has one consumer, the block: a flush leaves it alone.
+    ASSERT_TRUE(e.cmd_set_master_gain(0.5f));
+    EXPECT_FALSE(e.flush_command_queue());
+    EXPECT_THROW(e.render_test_block(64, {}, 0), std::logic_error);
+    EXPECT_THROW(e.reconfigure_processing(48000.0, 512), std::runtime_error);
+    EXPECT_FALSE(stopped.load());
+
+    held.unlock();
+    threads.join();
+    ASSERT_TRUE(stopped.load());
+    EXPECT_FALSE(e.blocks_may_run());
+    EXPECT_EQ(e.held_change_refusal(true), nullptr);
+    EXPECT_TRUE(e.flush_command_queue());
+    EXPECT_TRUE(e.command_queue_empty());
+    EXPECT_FLOAT_EQ(e.master_strip_node()->gain.load(), 0.5f) << "the gain came through";
+    EXPECT_NO_THROW(fx.prime(2));
+    e.close_stream();
 }
 
 // A take on a running stream: starting and stopping wait for the callback's

@@ -263,7 +263,7 @@ void AudioEngine::handle_midi_in_event(const MidiInEvent& event, std::int64_t he
 void AudioEngine::start_midi_capture(std::int64_t capture_start_sample) {
     std::lock_guard<ControlMutex> lock(control_mutex_);
     const bool was_active = midi_.takes().close();
-    if (device_.has_stream() && is_running()) {
+    if (blocks_may_run()) {
         const std::uint64_t epoch = callback_epoch.load(std::memory_order_acquire);
         const auto start = std::chrono::steady_clock::now();
         while (!(command_queue_empty() && callback_epoch.load(std::memory_order_acquire) >= epoch + 2)) {

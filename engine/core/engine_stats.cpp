@@ -10,11 +10,12 @@ namespace zendri {
 
 namespace {
 
-// Waits until the callback has run `blocks` more times, at most 500 ms; false on time-out.
+// Waits until the callback has run `blocks` more times, or no block may run
+// any more (a stop came back from the device), at most 500 ms; false on time-out.
 bool wait_for_callbacks(const AudioEngine& engine, std::uint64_t blocks) {
     const std::uint64_t target = engine.callback_epoch_count() + blocks;
     const std::uint64_t started = AudioEngine::now_host_ticks();
-    while (engine.callback_epoch_count() < target) {
+    while (engine.callback_epoch_count() < target && engine.blocks_may_run()) {
         if (AudioEngine::now_host_ticks() - started >= 500'000'000ull) return false;
         sched_yield();
     }
@@ -118,7 +119,7 @@ void AudioEngine::reset_continuity_probe() {
 void AudioEngine::set_continuity_probe_enabled(bool on) {
     std::lock_guard<std::mutex> lock(probe.mutex);
     const bool was = probe.enabled.exchange(on, std::memory_order_acq_rel);
-    if (was && !on && device_.is_running()) wait_for_callbacks(*this, 2);
+    if (was && !on && device_.blocks_may_run()) wait_for_callbacks(*this, 2);
 }
 
 void AudioEngine::start_continuity_capture(std::uint64_t max_frames) {
@@ -150,7 +151,7 @@ void AudioEngine::quiesce_continuity() {
     AudioRingBuffer* ring = probe.stream_active.exchange(nullptr, std::memory_order_acq_rel);
     float* internal = probe.capture_active.exchange(nullptr, std::memory_order_acq_rel);
     float* loopback = probe.loopback_active.exchange(nullptr, std::memory_order_acq_rel);
-    if ((ring || internal || loopback) && device_.is_running() &&
+    if ((ring || internal || loopback) && device_.blocks_may_run() &&
         !wait_for_callbacks(*this, 2)) {
         probe.stream_active.store(ring, std::memory_order_release);
         probe.loopback_active.store(loopback, std::memory_order_release);

@@ -48,6 +48,14 @@ public:
     static void mark_stream_running(AudioEngine& e, bool on) { e.device_.running_.store(on); }
     // A stop in progress: the flag the device's own reports are dropped behind.
     static void mark_stream_stopping(AudioEngine& e, bool on) { e.device_.stopping_.store(on); }
+    // `hold` runs on the thread of each later stop() as it begins to wait
+    // for the device, with the control mutex released: a test keeps the stop
+    // in that window for as long as it needs to look (a device stops within
+    // a few blocks, too soon to be caught), and the device's time limit only
+    // starts when `hold` returns.
+    static void hold_stop_wait(AudioEngine& e, std::function<void()> hold) {
+        e.device_.before_stop_wait_ = std::move(hold);
+    }
     // Device input of `channels` (0: none) without opening a device with input.
     static void fake_device_input(AudioEngine& e, int channels) {
         e.device_.config_.input_enabled = channels > 0;

@@ -220,6 +220,6 @@ std::vector<GraphLockWindow> AudioEngine::get_graph_lock_windows(std::uint64_t s
 }
 
 GraphLockScope::GraphLockScope(AudioEngine& e, GraphLockReason reason, const std::string& site)
-    : GraphLockHold(e, reason, site, e.has_stream() && e.is_running()) {}
+    : GraphLockHold(e, reason, site, e.blocks_may_run()) {}
 
 }  // namespace zendri

@@ -27,11 +27,13 @@ bool AudioEngine::wait_for_callback(Done&& done) const {
 void AudioEngine::hand_off(std::atomic<std::uint8_t>& state, void (AudioEngine::*apply)(), GraphLockReason reason,
                            const char* site) {
     state.store(1, std::memory_order_seq_cst);
-    if (!device_.has_stream() || !device_.is_running()) {
+    if (!device_.blocks_may_run()) {
         (this->*apply)();
         return;
     }
-    if (graph_.lock_depth() < 1) {
+    // A stream that is stopping may call no block again: no claim is waited
+    // for, the graph lock below waits for a block still in flight.
+    if (device_.is_running() && graph_.lock_depth() < 1) {
         const bool claimed = wait_for_callback([&] {
             return state.load(std::memory_order_acquire) == 0 || graph_.lock_depth() >= 1;
         });
@@ -258,16 +260,19 @@ void AudioEngine::apply_pending_topology() {
 
 void AudioEngine::settle_graph_transitions() {
     if (graph->transition_frames_left.load(std::memory_order_acquire) < 1) return;
-    if (!device_.has_stream() || !device_.is_running()) {
+    if (!device_.blocks_may_run()) {
         graph->finish_transitions();
         return;
     }
-    // The callback counts the frames down; read them only as a hint here.
-    const bool settled = wait_for_callback([&] {
-        return graph->transition_frames_left.load(std::memory_order_acquire) < 1 ||
-               graph_.lock_depth() >= 1;
-    });
-    if (settled && graph->transition_frames_left.load(std::memory_order_acquire) < 1) return;
+    // The callback counts the frames down; read them only as a hint here
+    // (and not at all while the stream stops: no block may come to count).
+    if (device_.is_running()) {
+        const bool settled = wait_for_callback([&] {
+            return graph->transition_frames_left.load(std::memory_order_acquire) < 1 ||
+                   graph_.lock_depth() >= 1;
+        });
+        if (settled && graph->transition_frames_left.load(std::memory_order_acquire) < 1) return;
+    }
     GraphLockHold hold(*this, GraphLockReason::RoutingEdit, "settle_graph_transitions");
     graph->finish_transitions();
 }
@@ -288,7 +293,7 @@ bool AudioEngine::service_graph_plan() {
         collect_retired_nodes();
         return false;
     }
-    if (device_.has_stream() && device_.is_running()) {
+    if (device_.blocks_may_run()) {
         GraphLockHold hold(*this, GraphLockReason::RoutingEdit, "service_graph_plan");
         if (held)
             flush_command_queue_locked();

@@ -180,7 +180,7 @@ bool AudioEngine::refresh_dirty_plugin_latencies() {
 bool AudioEngine::poll_plugin_latency_changes() {
     OfflineRenderGuard guard(*this, "poll_plugin_latency_changes", OfflineRenderGuard::Mode::Deferring);
     if (!guard.proceed) return false;
-    if (device_.has_stream() && device_.is_running() &&
+    if (device_.blocks_may_run() &&
         (structural_commands_pending.load(std::memory_order_acquire) || graph->is_dirty()))
         service_graph_plan();
 

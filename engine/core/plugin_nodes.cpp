@@ -176,7 +176,7 @@ void AudioEngine::PluginGraphHold::hold(const char* site) {
 }
 
 void AudioEngine::PluginGraphHold::release() { engine.unlock_audio_graph(); }
-bool AudioEngine::PluginGraphHold::stream_runs() const { return engine.is_running(); }
+bool AudioEngine::PluginGraphHold::blocks_may_run() const { return engine.blocks_may_run(); }
 
 std::uint32_t AudioEngine::publish_plugin_node(std::unique_ptr<PluginNode>& node, std::int32_t required_block_frames,
                                                const std::string& label) {

@@ -115,7 +115,7 @@ bool AudioEngine::cmd_load_sfz_bank(const std::string& path, const std::vector<s
     }
     if (same_bank && (tracks || serves(preview_sampler, path))) return true;
 
-    const bool stream_running = device_.has_stream() && device_.is_running();
+    const bool stream_running = device_.blocks_may_run();
     if (!tracks && preview_sampler && graph->find_node(kPreviewSamplerId) && !preview_sampler->loaded &&
         !stream_running) {
         // Cold start: nothing sounds yet, so the idle preview loads in place.

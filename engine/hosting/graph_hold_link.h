@@ -10,9 +10,10 @@ class GraphHoldLink {
 public:
     virtual void hold(const char* site) = 0;
     virtual void release() = 0;
-    // Whether the device stream runs the graph's blocks now: an edit the
-    // block reads without the graph lock cannot be made meanwhile.
-    virtual bool stream_runs() const = 0;
+    // Whether a device block of the graph may run now (a stop under way
+    // included): an edit the block reads without the graph lock cannot be
+    // made meanwhile.
+    virtual bool blocks_may_run() const = 0;
 
 protected:
     ~GraphHoldLink() = default;

@@ -366,7 +366,7 @@ void PluginNode::prime(int blocks) {
     render_guard_or_throw(lock, "prime");
     // Priming runs the plug-in's own process on this thread, over the edit
     // ring and process record the audio thread's block uses.
-    if (graph_hold && graph_hold->stream_runs())
+    if (graph_hold && graph_hold->blocks_may_run())
         throw std::runtime_error("PluginNode::prime rejected: the running stream plays it (stop the stream first)");
     if (!backend || !backend->is_active() || backend->format() != PluginFormat::VST3) return;
     // A controller may list more parameters than it did at activation;

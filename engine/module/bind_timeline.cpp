@@ -226,7 +226,7 @@ struct Dispatching {
 void edit_scheduler(EventScheduler& s, const char* name, const std::function<void()>& change) {
     refuse_while_dispatching(s);
     edit_owned(s.engine, name, [&] {
-        if (s.engine && s.engine->is_running())
+        if (s.engine && s.engine->blocks_may_run())
             throw std::runtime_error(std::string("AudioEngine::") + name +
                                      " rejected: the engine's scheduler belongs to the running stream (stop it "
                                      "first)");

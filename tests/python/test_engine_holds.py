@@ -9,6 +9,7 @@ suite."""
 import gc
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -322,3 +323,80 @@ def test_a_return_or_capture_is_installed_on_one_engine_at_a_time(tmp_path):
         e2.set_show_capture(None)
     finally:
         capture.stop()
+
+
+# stop() waits for the device with the engine's mutex released, and the device plays its last blocks meanwhile:
+# one thread starts and stops the stream while another, between stops, flushes the command ring (whose one
+# consumer is then the block) or primes a plug-in the block plays. Each row crashed before a stop under way
+# counted as a playing stream. The loop ends after a count of stops, not a time.
+STOP_WINDOW = """
+import os, shutil, sys, threading
+sys.path.insert(0, sys.argv[1])
+import zendri_engine as ze
+from engine_test_support import JACK_RATE, wait_for
+row, device, bundle = sys.argv[2], int(sys.argv[3]), sys.argv[4]
+e = ze.AudioEngine()
+e.initialize()
+e.set_channel_strip_count(1)
+e.setup_track_nodes(1, [0])
+if row == "prime":
+    nid = e.create_plugin_node(bundle, "5A454E4452495054" "50524F4300000001")
+    assert nid, "the pass-through plug-in did not load"
+    e.cmd_insert_plugin(ze.PluginTarget.Master, 0, 0, nid)
+    assert e.flush_command_queue()
+    node = e.plugin_node(nid)
+e.open_stream(device_index=device, sample_rate=JACK_RATE, frames_per_buffer=256)
+STOPS = 300
+stops, done = [0], threading.Event()
+def start_stop():
+    try:
+        while stops[0] < STOPS:
+            e.start()
+            epoch = e.callback_epoch
+            assert wait_for(lambda: e.callback_epoch > epoch, 60), "the device never played"
+            e.stop()
+            stops[0] += 1
+    finally:
+        done.set()
+def flush():
+    k = 0
+    while not done.is_set():
+        k += 1
+        bus = 100 + k % 40
+        e.cmd_set_channel_gain(0, 0.5)
+        if e.cmd_create_bus(bus, "b"):
+            while not e.cmd_remove_bus(bus) and not done.is_set():
+                pass
+        e.cmd_set_channel_gain(0, 0.6)
+        e.flush_command_queue()
+def prime():
+    while not done.is_set():
+        try:
+            node.prime(2)
+        except RuntimeError as exc:
+            assert "the running stream plays it" in str(exc), exc
+threads = [threading.Thread(target=start_stop), threading.Thread(target={"flush": flush, "prime": prime}[row])]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+assert stops[0] == STOPS
+assert e.flush_command_queue()
+left = [b for b in range(100, 140) if e.bus_by_id(b) is not None]
+e.close_stream()
+e.shutdown()
+print("survived", left)
+"""
+
+
+@pytest.mark.parametrize("row", ["flush", "prime"])
+def test_a_stop_waiting_for_the_device_still_plays_what_it_played(row, jack_device, tmp_path):
+    built = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / "zendri_test_pass_through.so"
+    if row == "prime" and not built.is_file():
+        pytest.skip("the pass-through test plug-in is not built")
+    folder = tmp_path / "Pass.vst3" / "Contents" / "x86_64-linux"
+    folder.mkdir(parents=True)
+    if built.is_file():
+        shutil.copy(built, folder / "Pass.so")
+    out = run_child(STOP_WINDOW, row, str(jack_device), str(tmp_path / "Pass.vst3"))
+    assert out == "survived []"
