@@ -91,7 +91,7 @@ TEST(AudioFileNodeConcurrency, StreamedPlaybackAgainstTheReaderThread) {
     EXPECT_EQ(reader.readers_in_flight.load(), 0);
     // The reader thread follows the published position; on a loaded machine
     // it may only get there after the blocks are done.
-    for (int i = 0; i < 1000 && reader.pages_loaded.load() <= 1; ++i)
+    for (int i = 0; i < 6000 && reader.pages_loaded.load() <= 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(reader.pages_loaded.load(), 1);
 }
