@@ -6,6 +6,7 @@
 
 #include "compressor/runtime.h"
 #include "tests/support/alloc_trap.h"
+#include "tests/support/scoped_threads.h"
 
 namespace zendri::compressor {
 namespace {
@@ -264,7 +265,8 @@ TEST(RuntimeConcurrency, ControlSideAndAudioThreadShareTheSlotAndSnapshots) {
   ASSERT_EQ(r.prepare(bus()), 0);
   ASSERT_EQ(r.activate(), 0);
   std::atomic<bool> stop{false};
-  std::thread audio([&] {
+  zendri::test::ScopedThreads audio([&] { stop = true; });
+  audio.start([&] {
     Audio a(64);
     while (!stop.load()) {
       ASSERT_EQ(r.process(a.block, {}), 0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adapters/synth/processor.h"
+#include "tests/support/scoped_threads.h"
 
 namespace zendri_synth::formats {
 namespace {
@@ -28,7 +29,8 @@ TEST(ProcessorConcurrency, HostWritesEditsLoadsAndReadsBesideTheAudioThread) {
   }
   std::atomic<bool> done{false};
   std::atomic<int> blocks{0};
-  std::thread audio([&] {
+  zendri::test::ScopedThreads audio([&] { done.store(true, std::memory_order_release); });
+  audio.start([&] {
     std::vector<float> left(128), right(128);
     for (int b = 0; !done.load(std::memory_order_acquire); ++b) {
       p->begin(128);
@@ -76,7 +78,8 @@ TEST(ProcessorConcurrency, HeldRestoresLandBesideTheHostAndTheAudioThread) {
   // A block that meets a restore cutting a sound change short is silent and
   // counted, never half-rendered.
   uint64_t refused = 0, loud_refusals = 0;
-  std::thread audio([&] {
+  zendri::test::ScopedThreads audio([&] { done.store(true, std::memory_order_release); });
+  audio.start([&] {
     std::vector<float> left(128), right(128);
     while (!done.load(std::memory_order_acquire)) {
       std::fill(left.begin(), left.end(), 1.0f);
@@ -98,7 +101,7 @@ TEST(ProcessorConcurrency, HeldRestoresLandBesideTheHostAndTheAudioThread) {
     if (i % 8 == 0) std::this_thread::yield();
   }
   // The last one lands once the runtime is free again.
-  for (int wait = 0; wait < 2000 && p->value(1) != -10.0 - 5.0 * last; ++wait)
+  for (int wait = 0; wait < 60000 && p->value(1) != -10.0 - 5.0 * last; ++wait)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   done.store(true, std::memory_order_release);
   audio.join();

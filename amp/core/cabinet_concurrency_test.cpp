@@ -10,6 +10,7 @@
 #include "amp/core/cabinet.h"
 #include "amp/core/digest.h"
 #include "amp/core/wav_builder_test_support.h"
+#include "tests/support/scoped_threads.h"
 
 namespace zendri::amp {
 namespace {
@@ -27,7 +28,8 @@ TEST(Cabinet, PrepareResetWhileTheSourcePlays) {
   ASSERT_EQ(reference.process(in, expected, 256), 0u);
 
   std::atomic<bool> done{false};
-  std::thread audio([&] {
+  zendri::test::ScopedThreads audio([&] { done = true; });
+  audio.start([&] {
     std::vector<float> block(512, 0.5f), rendered(1024);
     block[7] = std::nanf("");  // the playing cabinet also faults now and then
     for (std::uint32_t n = 0; !done.load(std::memory_order_relaxed); ++n) {

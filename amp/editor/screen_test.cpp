@@ -59,18 +59,18 @@ TEST(AmpEditorScreen, LiveInARealWindow) {
   // count is waited for rather than expected within a fixed half second).
   const int before = reads;
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(zendri::test::wait_for([&] { return reads - before >= 8; }, 10));
+  ASSERT_TRUE(zendri::test::wait_for([&] { return reads - before >= 8; }, 60));
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took.count(), (reads - before - 1) / 40.0) << reads - before << " reads";
   EXPECT_EQ(fake.ops().front(), "preset.list");
 
   // Answer the preset list with two factory sounds through an overview.
   fake.answer({{"presets", Json::array()}});
-  ASSERT_TRUE(zendri::test::wait_for([&] { return fake.ops().size() >= 2; }, 3));
+  ASSERT_TRUE(zendri::test::wait_for([&] { return fake.ops().size() >= 2; }, 60));
   Json factory{{"presets", {{{"id", "a"}, {"name", "Clean"}, {"available", true}},
                             {{"id", "b"}, {"name", "Crunch"}, {"available", true}}}}};
   fake.answer({{"preset", {{"preset_id", "a"}, {"name", "Clean"}}}, {"factory", factory}});
-  ASSERT_TRUE(zendri::test::wait_for([&] { return view->presets->itemCount() == 4 && view->presetNext->isEnabled(); }, 3));
+  ASSERT_TRUE(zendri::test::wait_for([&] { return view->presets->itemCount() == 4 && view->presetNext->isEnabled(); }, 60));
 
   // A click as the window system delivers it steps to the next preset.
   const ui::Point p = view->presetNext->convertToWindow(

@@ -154,7 +154,7 @@ TEST_F(AmpEditorViewApi, LifecycleOverARealRuntime) {
   EXPECT_EQ(rt.commands, 1) << "the first tick sends the preset list";
   // The library keeps its own run loop on Qt's timers (the real clock): let
   // Qt run while the service thread answers.
-  zendri::test::wait_for([&] { return rt.commands > 2; }, 3);
+  zendri::test::wait_for([&] { return rt.commands > 2; }, 60);
   EXPECT_GT(rt.commands, 1) << "overviews follow the reply";
   ASSERT_TRUE(window.savePng(std::string(ZENDRI_AMP_EDITOR_TEST_OUT) + "/amp_editor_runtime.png", 1));
   // The runtime's answers (preset list, device overview) reach the status

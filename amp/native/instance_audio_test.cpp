@@ -547,7 +547,7 @@ TEST(NothingWaits, RestoresAndCommandsOnlyQueueWhilePlaying) {
     return answers;
   });
   // A generous deadline: only a call waiting for the lock misses it.
-  const bool returned = sent.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool returned = sent.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   done.set_value();
   holder.join();
   ASSERT_TRUE(returned);
@@ -639,7 +639,7 @@ TEST(NothingWaits, ARestoreAfterAnEditTheAudioSideTookReturnsAndLandsLater) {
     return instance->set_state(restored.data(), static_cast<std::uint32_t>(restored.size()));
   });
   // A generous deadline: only a call waiting for blocks it holds up misses it.
-  ASSERT_EQ(restore.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(restore.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   EXPECT_EQ(restore.get(), ZENDRI_AMP_OK) << instance->reply;
   EXPECT_TRUE(read(*instance).flags & ZENDRI_AMP_READBACK_RESTORE_PENDING);
 

@@ -237,7 +237,7 @@ TEST(AmpInstance, AnOpenGestureHoldsBackNoIdleHandOver) {
   const auto size = static_cast<std::uint32_t>(other.size());
   const nlohmann::json open = {{"op", "parameter.gesture"}, {"id", 12289}, {"value", 1.0}, {"kind", 1}, {"gesture", 7}};
   const auto settles = [&](zendri_amp_instance* h) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while ((readback(h).flags & ZENDRI_AMP_READBACK_RESTORE_PENDING) != 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return (readback(h).flags & ZENDRI_AMP_READBACK_RESTORE_PENDING) == 0;

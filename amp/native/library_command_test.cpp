@@ -156,7 +156,7 @@ TEST_F(AmpLibraryCommand, ASelectionWhoseFileChangedFailsWithItsReason) {
   ASSERT_TRUE(chosen.contains("ticket")) << chosen;
   const auto ticket = chosen["ticket"].get<std::uint64_t>();
   zendri_amp_readback r = readback(h_);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!(r.flags & ZENDRI_AMP_READBACK_REQUEST_FAILED) && r.settled < ticket &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

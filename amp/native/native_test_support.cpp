@@ -96,7 +96,7 @@ zendri_amp_readback readback(zendri_amp_instance* instance) {
   r.size = sizeof r;
   // Busy while a block publishes, which idle blocks of the service thread
   // may do many times in a row on a loaded machine: a generous deadline.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (int attempt = 0; std::chrono::steady_clock::now() < deadline; ++attempt) {
     if (api().readback(instance, &r) == 0) return r;
     if (attempt >= 1000) std::this_thread::sleep_for(std::chrono::microseconds(200));

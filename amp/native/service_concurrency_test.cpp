@@ -17,6 +17,7 @@
 
 #include "amp/native/native_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/scoped_threads.h"
 
 namespace zendri::amp::native::test {
 namespace {
@@ -263,7 +264,8 @@ TEST(AmpService, EveryEntryAtOnceAgainstAPlayingInstance) {
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0};
 
-  std::thread audio([&] {
+  zendri::test::ScopedThreads audio([&] { done = true; });
+  audio.start([&] {
     std::vector<float> in(128, 0.1f), left(128), right(128);
     const zendri_amp_event automation = event(0x1001, 1.5f);
     const zendri_amp_event command = event(0x3002, 2.0f, 0, 2);
@@ -278,7 +280,8 @@ TEST(AmpService, EveryEntryAtOnceAgainstAPlayingInstance) {
       }
     }
   });
-  std::thread editor([&] {
+  zendri::test::ScopedThreads editor([&] { done = true; });
+  editor.start([&] {
     // The last one is a host's program change, prepared in the calling thread.
     const std::string ops[] = {R"({"op":"device.inspect"})", R"({"op":"library.worker"})",
                                R"({"op":"device.configure","values":{"treble_db":1},"background":true})",
@@ -296,7 +299,8 @@ TEST(AmpService, EveryEntryAtOnceAgainstAPlayingInstance) {
       if (!answer.contains(keys[k]) && !answer.contains("error")) ++wrong;
     }
   });
-  std::thread registry([&] {
+  zendri::test::ScopedThreads registry([&] { done = true; });
+  registry.start([&] {
     while (!done.load()) {
       zendri_amp_instance* other = nullptr;
       if (a.create(&other) != 0) continue;
@@ -384,7 +388,8 @@ TEST(AmpService, ReadersSurviveARuntimeReplacedUnderThem) {
   Handle instance;
   ASSERT_EQ(activate(instance, 48000), 0u);
   std::atomic<bool> done{false};
-  std::thread reader([&] {
+  zendri::test::ScopedThreads reader([&] { done = true; });
+  reader.start([&] {
     zendri_amp_event value = {0x1001, 0, 0, 0, 1.0f, 0, 0};
     while (!done.load()) {
       zendri_amp_readback r{};

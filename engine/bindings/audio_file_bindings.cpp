@@ -86,9 +86,20 @@ py::tuple read_audio_peaks(const std::string& path, std::uint64_t peak_count) {
     const auto count = static_cast<std::size_t>(peak_count);
     if (!unlocked([&] { return AudioFileReader::read_peaks(path, count, columns, info); }))
         throw std::runtime_error("Failed to read audio peaks: " + path);
+    // A column is three Python floats and a tuple, made with the lock held: a
+    // million columns take long enough to stall every other Python thread
+    // for seconds, so the lock goes to a thread that waits for it between
+    // stretches, as the interpreter's own loop hands it over. Nothing else
+    // sees the list before it is returned.
+    constexpr std::size_t kColumnsBetweenTurns = 1024;
     py::list out(columns.size());
-    for (std::size_t i = 0; i < columns.size(); ++i)
-        out[i] = py::make_tuple(double(columns[i].min), double(columns[i].max), double(columns[i].rms));
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i % kColumnsBetweenTurns == kColumnsBetweenTurns - 1) give_waiting_threads_a_turn();
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                        py::make_tuple(double(columns[i].min), double(columns[i].max), double(columns[i].rms))
+                            .release()
+                            .ptr());
+    }
     return py::make_tuple(std::move(out), info);
 }
 

@@ -111,6 +111,11 @@ ReleasedLock::ReleasedLock() : token_(step_out()) {}
 
 ReleasedLock::~ReleasedLock() noexcept(false) { step_back(token_); }
 
+void give_waiting_threads_a_turn() {
+    // The step out waits for a thread that requested the lock to take it.
+    ReleasedLock turn;
+}
+
 HeldLock::HeldLock() {
     if (!Py_IsInitialized()) return;
     if (holds_interpreter_lock()) {

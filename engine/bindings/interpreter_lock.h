@@ -74,6 +74,13 @@ private:
     bool held_ = false;
 };
 
+// For a body that makes a large result object by object with the lock held:
+// hands the lock to a thread that asked for it meanwhile, as the
+// interpreter's own loop does at each switch interval, and takes it back.
+// Cheap when no thread waits. Like any step out, it parks for good when the
+// interpreter began to shut down, keeping what the body made so far.
+void give_waiting_threads_a_turn();
+
 // Runs `f` with the interpreter lock released (arguments already converted,
 // no Python object touched inside) and takes it back, also on a throw.
 template <class F>

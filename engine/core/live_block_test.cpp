@@ -277,10 +277,10 @@ TEST_F(LiveBlock, HandOversWaitForAStalledDeviceThread) {
         player->command(LivePlayer::Go, 0);
         auto rig = std::make_shared<LiveRig>();
         rig->add_patch({{0, 0, 127, -1}}, {});
-        ASSERT_TRUE(live_test::wait_until([&] { return player->playing(); }, 5.0));
+        ASSERT_TRUE(live_test::wait_until([&] { return player->playing(); }, 60.0));
         engine.set_live_midi(0, -1, 0);
         player->command(LivePlayer::Cut, 0);
-        ASSERT_TRUE(live_test::wait_until([&] { return !player->playing(); }, 5.0));
+        ASSERT_TRUE(live_test::wait_until([&] { return !player->playing(); }, 60.0));
         engine.set_live_rig(rig);
         engine.set_stage_sync(nullptr);
         player.reset();

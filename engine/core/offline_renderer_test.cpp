@@ -27,6 +27,7 @@
 #include "engine/sampler/sfizz_node.h"
 #include "sfz/test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/scoped_threads.h"
 
 namespace zendri {
 namespace {
@@ -1152,7 +1153,8 @@ TEST(OfflineRendererConcurrency, MadeBesideClipEditsSeesWholeLists) {
     add_clip(e, 0.0, 440.0);
     std::atomic<bool> stop{false};
     std::atomic<int> edits{0};
-    std::thread editor([&] {
+    zendri::test::ScopedThreads editor([&] { stop.store(true); });
+    editor.start([&] {
         while (!stop.load()) {
             const std::uint32_t id = add_clip(e, 8.0, 660.0);
             e.destroy_audio_file_node(id);

@@ -14,6 +14,7 @@
 #include "engine/core/engine_test_support.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/test_plugin_backend.h"
+#include "tests/support/scoped_threads.h"
 
 namespace zendri {
 namespace {
@@ -38,7 +39,8 @@ TEST(LatencyFigures, ReadWhileTheCallbackPublishesThem) {
     test::CallbackThread device(e);
     std::atomic<bool> done{false};
     std::atomic<int> out_of_range{0};
-    std::thread reader([&] {
+    zendri::test::ScopedThreads reader([&] { done.store(true); });
+    reader.start([&] {
         while (!done.load()) {
             const std::int32_t latency = e.max_pipeline_latency_samples();
             if (latency < 1 || latency > 256) out_of_range.fetch_add(1);

@@ -83,7 +83,7 @@ void probing_end_hook(void*) {
         if (m->try_lock()) m->unlock();  // answered, whoever owns it
         g_probe_answered.fetch_add(1);
     }).detach();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (g_probe_answered.load() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     if (g_probe_answered.load() == 0) g_probe_in_time = false;

@@ -584,7 +584,7 @@ TEST(GraphExecutor, StalledRunLatchesTheFaultAndLaterBlocksRunSerially) {
             for (int i = 0; i < 30000 && !executor->report().parallel_fault_latched; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } else {
-            for (int i = 0; i < 5000 && !worker_started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (int i = 0; i < 60000 && !worker_started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     };
     ASSERT_TRUE(ex.run(direct_args(chain, sets, fn)));

@@ -363,7 +363,8 @@ TEST(EditorRunLoopConcurrency, ATimerNeverRunsAfterItsRemovalReturned) {
         });
         ASSERT_NE(id, 0u);
         std::atomic<bool> stop{false};
-        std::thread gui([&] {
+        zendri::test::ScopedThreads gui([&] { stop = true; });
+        gui.start([&] {
             while (!stop) loop.run_due();
         });
         for (int i = 0; i < 20000 && !entered; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));

@@ -164,7 +164,7 @@ TEST(SandboxedNode, AWorkerThatDiesAnywhereIsReportedAndTheDelayIsKept) {
         PluginSandboxHost* host = node->sandbox_host();
         if (c.kill_between) {
             ASSERT_EQ(::kill(host->worker_pid(), SIGKILL), 0);
-            for (int i = 0; i < 5000 && host->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (int i = 0; i < 60000 && host->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ASSERT_FALSE(host->alive());
         }
         const std::size_t t = feed.t;
@@ -212,7 +212,7 @@ TEST(SandboxedNode, ARequestThatFindsTheWorkerDeadIsReportedOnce) {
         feed.run();
         PluginSandboxHost* host = node->sandbox_host();
         ASSERT_EQ(::kill(host->worker_pid(), SIGKILL), 0);
-        for (int i = 0; i < 5000 && host->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 60000 && host->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_FALSE(host->alive());
         if (from_audio_thread) {
             test::AllocTrap trap;

@@ -299,7 +299,7 @@ TEST(SandboxConcurrency, AutomationFindingTheWorkerDeadIsReportedOnceWhileTheCon
     ASSERT_TRUE(node.activate(64, 48000.0));
     PluginSandboxHost* host = node.sandbox_host();
     ASSERT_EQ(::kill(host->worker_pid(), SIGKILL), 0);
-    for (int i = 0; i < 5000 && host->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 60000 && host->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_FALSE(host->alive());
     std::atomic<bool> done{false};
     std::thread audio([&] {

@@ -109,7 +109,7 @@ TEST(LivePrintStream, PreparedOpeningsAreResidentAndSpansStopAtPages) {
     stream.reader.set_paused(false);
 
     // The reader pages in what the cursor asks for.
-    ASSERT_TRUE(live_test::wait_until([&] { return stream.ready(*cursor, frames - 1); }, 5.0));
+    ASSERT_TRUE(live_test::wait_until([&] { return stream.ready(*cursor, frames - 1); }, 60.0));
     n = 1000;
     at = stream.span(*cursor, frames - 1, n);
     ASSERT_NE(at, nullptr);

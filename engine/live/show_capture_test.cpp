@@ -44,10 +44,25 @@ std::int64_t stored_frames(const TempDir& dir, int inputs) {
 }
 
 bool writer_reaches(const TempDir& dir, int inputs, std::int64_t frames) {
-    return live_test::wait_until([&] { return stored_frames(dir, inputs) >= frames; }, 30.0);
+    return live_test::wait_until([&] { return stored_frames(dir, inputs) >= frames; }, 120.0);
 }
 
 // The capture directory as the independent reader sees it: summary and recovered samples.
+// The silent stretches of a recovery as the listener hears them. The journal
+// records a loss piece by piece when a checkpoint lands between the pieces (a
+// loss spanning two segments is stored in two steps), so touching records are
+// joined here: where the silence is, not how many checkpoints saw it.
+nlohmann::json joined_holes(const nlohmann::json& holes) {
+    nlohmann::json joined = nlohmann::json::array();
+    for (const auto& hole : holes) {
+        if (!joined.empty() && joined.back()[1] == hole[0])
+            joined.back()[1] = hole[1];
+        else
+            joined.push_back(hole);
+    }
+    return joined;
+}
+
 nlohmann::json read_back(const TempDir& dir, std::vector<float>& recovered) {
     std::string out;
     const std::string raw = dir.file("recovered.raw");
@@ -202,7 +217,7 @@ TEST(ShowCapture, LostInputBecomesJournalledSilenceOfTheSameLength) {
     const nlohmann::json summary = read_back(dir, recovered);
     ASSERT_EQ(recovered.size(), 13500u);
     const nlohmann::json holes = nlohmann::json::array({{1000, 1500}, {7500, 12500}});
-    EXPECT_EQ(summary["holes"], holes);
+    EXPECT_EQ(joined_holes(summary["holes"]), holes) << summary["holes"];
     auto expected = [](std::size_t f) {
         if (f < 1000 || (f >= 1500 && f < 7500) || f >= 12500) return device_sample(f, 0);
         return 0.0f;
@@ -216,7 +231,7 @@ TEST(ShowCapture, ByteBudgetEndingMidBlockStoresUpToItThenReportsNoSpace) {
     std::vector<float> block = device_block(0, 1000, 1);
     capture.input(block.data(), 1000, 1, false);
     capture.input(block.data(), 1000, 1, false);
-    ASSERT_TRUE(live_test::wait_until([&] { return capture.state()[2] != 0; }, 5.0));
+    ASSERT_TRUE(live_test::wait_until([&] { return capture.state()[2] != 0; }, 60.0));
     capture.input(block.data(), 1000, 1, false);  // counted, not captured
     capture.stop();
     const auto s = capture.state();

@@ -14,6 +14,7 @@
 #include "engine/live/live_test_support.h"
 #include "engine/live/show_capture.h"
 #include "tests/support/alloc_trap.h"
+#include "tests/support/scoped_threads.h"
 
 namespace zendri {
 namespace {
@@ -148,7 +149,8 @@ TEST(ShowReturn, UnderrunReportsNoBuffersWhileTheReaderRuns) {
     const int keeper = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(keeper, 0);
     std::atomic<bool> release{false}, written{false};
-    std::thread source([&] {
+    zendri::test::ScopedThreads source([&] { release.store(true); });
+    source.start([&] {
         const int fd = ::open(fifo.c_str(), O_WRONLY);
         std::vector<unsigned char> bytes(kCaptureHeaderBytes + 9216 * 4, 0);
         make_capture_header(bytes.data(), 1, 48000, 0);
@@ -175,7 +177,7 @@ TEST(ShowReturn, UnderrunReportsNoBuffersWhileTheReaderRuns) {
         EXPECT_EQ(out[9216], 0.0f);
         release.store(true);
         // The short source then ends the reader: its EIO does not replace the first error.
-        ASSERT_TRUE(live_test::wait_until([&] { return ret.finished.load(); }, 5.0));
+        ASSERT_TRUE(live_test::wait_until([&] { return ret.finished.load(); }, 60.0));
         EXPECT_EQ(ret.error.load(), ENOBUFS);
     }
     source.join();

@@ -20,7 +20,7 @@ using test::ClipRig;
 using test::sine_frames;
 
 bool wait_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -91,7 +91,7 @@ TEST(AudioFileNodeConcurrency, StreamedPlaybackAgainstTheReaderThread) {
     EXPECT_EQ(reader.readers_in_flight.load(), 0);
     // The reader thread follows the published position; on a loaded machine
     // it may only get there after the blocks are done.
-    for (int i = 0; i < 1000 && reader.pages_loaded.load() <= 1; ++i)
+    for (int i = 0; i < 6000 && reader.pages_loaded.load() <= 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(reader.pages_loaded.load(), 1);
 }

@@ -10,6 +10,7 @@
 #include "engine/media/audio_ring_buffer.h"
 #include "engine/media/record_writer.h"
 #include "engine/media/recording_test_support.h"
+#include "tests/support/scoped_threads.h"
 
 namespace zendri {
 namespace {
@@ -92,7 +93,8 @@ TEST(RecordWriterConcurrency, PushesRacingStopLeaveAWholePrefix) {
 TEST(RecordWriterConcurrency, RestartWhileTheAudioThreadPushes) {
     RecordWriter writer;
     std::atomic<bool> go{true};
-    std::thread audio([&] {
+    zendri::test::ScopedThreads audio([&] { go = false; });
+    audio.start([&] {
         std::vector<float> block(2 * 64, 0.25f);
         while (go.load(std::memory_order_relaxed)) {
             writer.push_audio(block.data(), 64, 2);

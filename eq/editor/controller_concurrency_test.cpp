@@ -9,6 +9,7 @@
 
 #include "eq/editor/controller.h"
 #include "eq/editor/test_instance.h"
+#include "tests/support/scoped_threads.h"
 
 namespace zendri::eq::editor {
 namespace {
@@ -20,7 +21,8 @@ TEST(EqControllerConcurrency, EditsWhileAudioRuns) {
     c.visible(true);
     c.analysis(3, false);
     std::atomic<bool> stop{false};
-    std::thread audio([&] {
+    zendri::test::ScopedThreads audio([&] { stop = true; });
+    audio.start([&] {
         std::vector<std::vector<double>> block(2, std::vector<double>(256));
         uint64_t n = 0;
         while (!stop.load(std::memory_order_relaxed)) {

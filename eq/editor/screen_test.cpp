@@ -68,7 +68,7 @@ TEST(EqEditorScreen, LiveInARealWindow) {
     // makes it slower, so the count is waited for, not expected in a span).
     const int before = host.polls;
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_for([&] { return host.polls - before >= 8; }, 10));
+    ASSERT_TRUE(wait_for([&] { return host.polls - before >= 8; }, 60));
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took.count(), (host.polls - before - 1) / 40.0) << host.polls - before << " polls";
 

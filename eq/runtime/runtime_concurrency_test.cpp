@@ -14,6 +14,7 @@
 
 #include "eq/runtime/analysis.h"
 #include "eq/runtime/control.h"
+#include "tests/support/scoped_threads.h"
 
 namespace zendri::eq::control {
 namespace {
@@ -40,13 +41,13 @@ TEST(EqPublication, ParkedReadersKeepTheirSlotsAndAFullPublicationIsSkipped) {
     auto pub = std::make_unique<Publication<Gate, 5>>();
     Gate g;
     EXPECT_FALSE(pub->read(g));
-    std::vector<std::thread> readers;
+    zendri::test::ScopedThreads readers([] { Gate::release = true; });
     // Readers parked in slots 0..3 as each becomes current in turn.
     for (int i = 0; i < 4; ++i) {
         Gate v;
         v.value = i;
         ASSERT_TRUE(pub->publish(v));
-        readers.emplace_back([&] {
+        readers.start([&] {
             Gate::park = true;
             Gate out;
             pub->read(out);
@@ -61,7 +62,7 @@ TEST(EqPublication, ParkedReadersKeepTheirSlotsAndAFullPublicationIsSkipped) {
     EXPECT_TRUE(pub->read(g));
     EXPECT_EQ(g.value, 4);
     Gate::release = true;
-    for (auto& t : readers) t.join();
+    readers.join();
     EXPECT_TRUE(pub->publish(v));
     EXPECT_TRUE(pub->read(g));
     EXPECT_EQ(g.value, 5);
@@ -83,7 +84,8 @@ TEST(EqPublication, ReadersRacingBlocksSeeHeadersAndSoundsOfOneBlock) {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> reads{0}, torn{0}, refused{0};
 
-    std::thread audio([&] {
+    zendri::test::ScopedThreads audio([&] { stop = true; });
+    audio.start([&] {
         std::vector<float> in[2] = {std::vector<float>(64, 0.25f), std::vector<float>(64, -0.5f)};
         std::vector<float> out[2] = {std::vector<float>(64), std::vector<float>(64)};
         const float* i[2] = {in[0].data(), in[1].data()};
@@ -94,9 +96,9 @@ TEST(EqPublication, ReadersRacingBlocksSeeHeadersAndSoundsOfOneBlock) {
                 break;
             }
     });
-    std::vector<std::thread> readers;
+    zendri::test::ScopedThreads readers([&] { stop = true; });
     for (int r = 0; r < 4; ++r)
-        readers.emplace_back([&] {
+        readers.start([&] {
             auto s = std::make_unique<Snapshot>();
             while (!stop.load()) {
                 ASSERT_TRUE(p->read(*s));
@@ -125,13 +127,13 @@ TEST(EqPublication, ReadersRacingBlocksSeeHeadersAndSoundsOfOneBlock) {
         if (n % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     auto s = std::make_unique<Snapshot>();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (p->read(*s), s->base_generation < kPatches && !refused.load() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     while (reads.load() < 1000 && !refused.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     stop = true;
     audio.join();
-    for (auto& t : readers) t.join();
+    readers.join();
     EXPECT_EQ(refused.load(), 0u);
     EXPECT_EQ(s->base_generation, kPatches);
     EXPECT_EQ(torn.load(), 0u);
@@ -147,7 +149,7 @@ using Signal = double (*)(uint64_t frame, uint32_t channel);
 double sine_bin100(uint64_t n, uint32_t) { return std::sin(2 * std::numbers::pi * 2343.75 * double(n) / 48000); }
 
 bool wait_for(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

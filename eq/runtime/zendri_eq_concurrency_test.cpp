@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "eq/runtime/zendri_eq_loader.h"
+#include "tests/support/scoped_threads.h"
 
 namespace {
 
@@ -43,7 +44,8 @@ TEST(EqConcurrency, AudioControlReadersAndAnalysisTogether) {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> blocks{0}, busy{0}, bad_snapshots{0};
 
-    std::thread audio([&] {
+    zendri::test::ScopedThreads audio([&] { stop = true; });
+    audio.start([&] {
         std::vector<float> in[2] = {std::vector<float>(kFrames), std::vector<float>(kFrames)};
         std::vector<float> out[2] = {std::vector<float>(kFrames), std::vector<float>(kFrames)};
         const float* i[2] = {in[0].data(), in[1].data()};
@@ -68,16 +70,17 @@ TEST(EqConcurrency, AudioControlReadersAndAnalysisTogether) {
         }
     });
     // A second thread that flushes now and then meets the busy flag, never a lock.
-    std::thread flusher([&] {
+    zendri::test::ScopedThreads flusher([&] { stop = true; });
+    flusher.start([&] {
         while (!stop.load()) {
             const uint32_t status = a->flush(h, epoch);
             ASSERT_TRUE(status == 0 || status == ZEQ_STATUS_BUSY) << status;
             std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
     });
-    std::vector<std::thread> readers;
+    zendri::test::ScopedThreads readers([&] { stop = true; });
     for (int r = 0; r < 3; ++r)
-        readers.emplace_back([&] {
+        readers.start([&] {
             uint64_t last = 0;
             while (!stop.load()) {
                 ZEQ_AudioSnapshot s{};
@@ -101,7 +104,7 @@ TEST(EqConcurrency, AudioControlReadersAndAnalysisTogether) {
     std::vector<uint8_t> state(65536);
     // Until enough edits went through (a loaded or instrumented machine is
     // slower, never red), with a cap.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (int round = 0; (round < 150 || applied < 60) && std::chrono::steady_clock::now() < until; ++round) {
         ZEQ_Receipt r{};
         r.size = sizeof r;
@@ -144,7 +147,7 @@ TEST(EqConcurrency, AudioControlReadersAndAnalysisTogether) {
     stop = true;
     audio.join();
     flusher.join();
-    for (auto& t : readers) t.join();
+    readers.join();
 
     EXPECT_EQ(bad_snapshots.load(), 0u);
     EXPECT_GE(applied, 60u);

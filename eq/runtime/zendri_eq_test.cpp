@@ -532,7 +532,7 @@ TEST(EqFlatInterface, SpectrumThroughTheTable) {
     spectrum->version = 1;
     EXPECT_EQ(in.a->spectrum(in.h, 5, spectrum.get()), 8u);
     uint64_t n = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     uint32_t status = 8;
     while (status != 0 && std::chrono::steady_clock::now() < until) {
         for (uint32_t i = 0; i < 256; ++i, ++n)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/plugin_io/host_state.h"
+#include "tests/support/scoped_threads.h"
 
 namespace zendri::plugin_io {
 namespace {
@@ -50,7 +51,8 @@ TEST(HostStateHoldConcurrency, AKeptStateLandsWithoutAnotherCall) {
     SlowTarget t;
     HostStateHold hold(t, 1);
     std::atomic<bool> done{false};
-    std::thread audio([&] {
+    zendri::test::ScopedThreads audio([&] { done = true; });
+    audio.start([&] {
         while (!done.load()) {
             t.block();
             std::this_thread::yield();

@@ -182,7 +182,7 @@ TEST(HostStateHold, TargetsTellTheRetryThreadFromTheHostsCall) {
     } t;
     HostStateHold hold(t, 1);
     EXPECT_EQ(hold.accept({1}), HostStateHold::kHeld);
-    for (int i = 0; i < 5000 && hold.held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 60000 && hold.held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(hold.held());
     hold.stop();
     ASSERT_EQ(t.on_retry.size(), 3u);

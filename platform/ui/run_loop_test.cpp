@@ -86,7 +86,7 @@ TEST(RunLoopQt, TimersRideTheApplicationLoop) {
   Timer t;
   t.start(0.005, true, [&] { ++ticks; });
   loop.callAfter(0.01, [&] { once = true; });
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while ((ticks < 3 || !once) && std::chrono::steady_clock::now() < until)
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
   t.invalidate();

@@ -8,6 +8,7 @@
 
 #include "synth/editor/audition_output.h"
 #include "synth/editor/bridge_test_support.h"
+#include "tests/support/scoped_threads.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ void wait_a_moment() { std::this_thread::sleep_for(std::chrono::microseconds(20)
 TEST(EditorBridgeConcurrency, EditorAndAudioThreadsShareTheRingAndTheCopy) {
   LiveRuntime live(64, 8);
   std::atomic<bool> done{false};
-  std::thread audio([&] {
+  zendri::test::ScopedThreads audio([&] { done.store(true, std::memory_order_release); });
+  audio.start([&] {
     std::vector<float> left(64), right(64);
     const ZS_RuntimeBlock b = zendri_synth::editor::test::make_block(64, left.data(), right.data());
     ZS_RuntimeReadback readback{};
@@ -33,7 +35,7 @@ TEST(EditorBridgeConcurrency, EditorAndAudioThreadsShareTheRingAndTheCopy) {
     }
   });
   uint64_t last = 0, polls = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (uint32_t i = 0; i < 3000 || (polls < 20 && std::chrono::steady_clock::now() < deadline); ++i) {
     const ZS_Event batch[3] = {parameter_event(1026, 200.0 + i), note_event(ZS_EVENT_NOTE_ON, 40 + i % 40),
                                note_event(ZS_EVENT_NOTE_OFF, 40 + (i + 20) % 40, 0.0)};

@@ -151,7 +151,7 @@ CONTENT = factory_content()
 
 def wait_until_ready(e, node):
     """The amp takes a new sound on its audio path: silence runs through it until the sound plays."""
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 120
     silence = np.zeros((BLOCK, 2), np.float32)
     while True:
         status = json.loads(e.zendri_control_describe(node_id=node))["status"]

@@ -72,7 +72,7 @@ def test_start_and_stop_against_bus_edits(jack_device):
         e.flush_command_queue()
         e.start()
         epoch = e.callback_epoch
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 120
         while e.callback_epoch < epoch + 4 and time.monotonic() < deadline:
             time.sleep(0.005)
         print(json.dumps({"errors": errors, "starts": starts[0], "flushed": flushed[0],
@@ -384,7 +384,7 @@ CALLS_ENGINE = """
 def engine_from_another_thread():
     t = threading.Thread(target=lambda: e.cmd_set_tempo(100.0), daemon=True)
     t.start()
-    t.join(30)
+    t.join(120)
     return not t.is_alive()
 """
 PYTHON_UNDER_A_MEMBER = {

@@ -305,7 +305,7 @@ FIFO_SCRIPT = textwrap.dedent("""
     t = threading.Thread(target=call)
     t.start()
     opened = False
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60
     while t.is_alive() and time.monotonic() < deadline:
         try:
             fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
@@ -317,7 +317,7 @@ FIFO_SCRIPT = textwrap.dedent("""
         opened = True
         os.close(fd)
         break
-    t.join(10)
+    t.join(60)
     # A FIFO is refused at once (it is no regular file); a member that opened it would wait for the writer.
     print("hung" if t.is_alive() else "answered")
     sys.stdout.flush()

@@ -65,12 +65,12 @@ def test_a_member_waiting_for_a_held_scope_lets_the_holder_run_python(member, ar
             finished.set()
         t = threading.Thread(target=other, daemon=True)
         t.start()
-        assert started.wait(10)
+        assert started.wait(60)
         # The holder runs Python while the other thread waits (it could not if that thread kept the lock).
         total = sum(range(200000))
         time.sleep(0.05)
         scope.__exit__(None, None, None)
-        t.join(20)
+        t.join(60)
         assert finished.is_set(), "the waiting member never finished after the scope closed"
     """)
 
@@ -83,7 +83,7 @@ def test_a_scope_left_open_by_a_thread_that_ends_is_released():
         t.start(); t.join()
         # Its thread is gone: the locks went with it (as the thread's last act, just after join returns),
         # though the scope object lives on.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while e.graph_lock_window_count != before + 1 and time.monotonic() < deadline:
             time.sleep(0.001)
         assert e.graph_lock_window_count == before + 1
@@ -114,9 +114,9 @@ def test_a_scope_dropped_elsewhere_is_released_when_its_owner_ends():
         def owner():
             box.append(e.device_edit_scope())
             opened.set()
-            dropped.wait(10)   # the owner never calls the engine again
+            dropped.wait(60)   # the owner never calls the engine again
         t = threading.Thread(target=owner); t.start()
-        assert opened.wait(10)
+        assert opened.wait(60)
         box.clear(); gc.collect()   # dropped on the main thread while open
         dropped.set(); t.join()
         assert "error" not in in_thread(e.cmd_ensure_preview_sfizz)

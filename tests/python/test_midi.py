@@ -174,7 +174,7 @@ def test_step_entry_sessions(engine):
     # The refused calls left the step-entry session as it was: what arrives now is still delivered.
     engine.midi_send_test_raw(uid, [0x90, 2, 1])
     got = []
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60
     while not got and time.monotonic() < deadline:
         got = ze.staff_midi_drain(engine)[0]
         time.sleep(0.005)

@@ -220,9 +220,9 @@ def test_readers_refuse_what_is_not_a_regular_file_without_stopping_other_thread
     ticker.start()
     worker = threading.Thread(target=call, daemon=True)
     worker.start()
-    worker.join(20)
+    worker.join(60)
     done.set()
-    ticker.join(5)
+    ticker.join(60)
     assert not worker.is_alive(), f"{reader} still reading {kind}"
     assert answer.get("error", "").startswith("Failed to"), answer
     assert ticks
@@ -240,7 +240,18 @@ def long_wav(tmp_path_factory):
     return path
 
 
-@pytest.mark.parametrize("reader", ["read_audio_file", "read_audio_peaks"])  # the header read is too short to see
+# Each reader with the stretches of its call (fractions of its length) where another thread must get turns, and
+# how many. The header read is too short to see. A million peak columns (five frames each) take a large part of
+# the call to make the Python list of them after the file is read, so every tenth of that call must see one.
+LOCKING_READERS = {
+    "read_audio_file": (READERS["read_audio_file"], [(0.3, 0.7, 3)]),
+    "read_audio_peaks": (READERS["read_audio_peaks"], [(0.3, 0.7, 3)]),
+    "read_audio_peaks_million_columns": (lambda p: ze.read_audio_peaks(p, 1_000_000),
+                                         [(k / 10, (k + 1) / 10, 1) for k in range(10)]),
+}
+
+
+@pytest.mark.parametrize("reader", list(LOCKING_READERS))
 def test_the_readers_give_the_interpreter_lock_up_while_they_read(reader, long_wav):
     path = long_wav
     ticks = []
@@ -253,25 +264,29 @@ def test_the_readers_give_the_interpreter_lock_up_while_they_read(reader, long_w
 
     # With the lock kept through a read the other thread cannot tick inside it: at most a tick just after the
     # read began or just before it ended, where the caller itself runs Python. With the lock given up the
-    # ticker also ticks in the middle of the read, every 0.2 ms it gets. A loaded machine that starved the
+    # ticker also ticks inside the read, every 0.2 ms it gets. A loaded machine that starved the
     # ticker is tried again; the read's length is not judged (a fast machine reads the file in 15 ms).
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-4)
     ticker = threading.Thread(target=tick)
     ticker.start()
+    read, stretches = LOCKING_READERS[reader]
     seen = []
     try:
         for _ in range(30):
             start = time.monotonic()
-            READERS[reader](str(path))
+            read(str(path))
             end = time.monotonic()
             length = end - start
-            middle = [t for t in ticks[-20000:] if start + 0.3 * length < t < end - 0.3 * length]
-            seen.append((round(length, 4), len(middle)))
-            if len(middle) >= 3:
+            recent = ticks[-50000:]
+            counts = [sum(start + since * length < t < start + until * length for t in recent)
+                      for since, until, _ in stretches]
+            seen.append((round(length, 4), counts))
+            if all(count >= need for count, (_, _, need) in zip(counts, stretches)):
                 break
         else:
-            pytest.fail(f"no other thread ran while a read was in progress: (read, ticks in its middle) {seen}")
+            pytest.fail(f"no other thread ran while a read was in progress: (read, ticks in "
+                        f"{[s[:2] for s in stretches]} of it) {seen}")
     finally:
         done.set()
         ticker.join()

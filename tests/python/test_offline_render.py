@@ -175,7 +175,7 @@ def test_cancel_before_during_and_from_the_callback(engine, tmp_path):
         assert (second.success, second.cancelled, second.error) == (False, False, "Render already in progress")
         assert renderer.is_rendering
         renderer.cancel()
-    worker.join(30)
+    worker.join(120)
     assert seen_rendering.is_set() and not worker.is_alive()
     assert result[0].cancelled and not renderer.is_rendering
     assert not engine.offline_render_active

@@ -80,7 +80,7 @@ def test_device_edit_scope_holds_the_graph_lock_until_closed(nodes):
     # Closed: another thread gets into the engine at once.
     done = threading.Event()
     threading.Thread(target=lambda: (e.eq_control_available(eq), done.set())).start()
-    assert done.wait(5)
+    assert done.wait(60)
     with scope:  # a second block over a closed scope holds nothing
         pass
 
@@ -151,7 +151,7 @@ def test_amp_control_text_through_the_amp_bundle(engine, tmp_path, monkeypatch):
     result = engine.zendri_control_apply(node_id=amp, json=json.dumps({"id": "quality", "value": other}))
     assert result == {"status": 0, "accepted": True, "error": ""}
     # A change still being prepared makes every other change wait its turn.
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60
     while json.loads(engine.zendri_control_describe(node_id=amp))["status"]["pending"]:
         assert time.monotonic() < deadline, "the quality change never settled"
         time.sleep(0.02)

@@ -574,16 +574,20 @@ def final_check(p):
 
 def walk(device, rate, seed, pairs):
     faulthandler.enable()
+    limit = float(os.environ.get("ZENDRI_WALK_PAIR_SECONDS", "60"))
+    # The start-up (plug-ins made, the stream opened and started) is watched too: one that never ends
+    # leaves the threads' stacks rather than the outer test's timeout alone.
+    faulthandler.dump_traceback_later(limit * 3, exit=True)
     p = Prepared(device, rate)
     _say(f"seed {seed} pairs {pairs}")
     p.prepare()
+    faulthandler.cancel_dump_traceback_later()
     rng = random.Random(seed)
     p.rng = random.Random(seed + 1)
     random.seed(seed + 2)
     index = table()
     members = sorted(index.items())
     focus = [q for q in FOCUS if q in index]
-    limit = float(os.environ.get("ZENDRI_WALK_PAIR_SECONDS", "60"))
     repeat = int(os.environ.get("ZENDRI_WALK_REPEAT", "3"))
     stop_render, render_results = threading.Event(), []
     renderer = None

@@ -13,6 +13,7 @@
 #include "platform/vst3/host_objects.h"
 #include "synth/state/codec.h"
 #include "tests/support/vst3_test_host.h"
+#include "tests/support/scoped_threads.h"
 
 namespace zendri_synth::formats::vst3 {
 namespace {
@@ -49,7 +50,8 @@ TEST(SynthPluginConcurrency, BlocksMeetingRestoresLoseNoNoteOrValue) {
   std::atomic<bool> done{false};
   std::atomic<int> blocks{0};
   int failed = 0, handed_on = 0, lost_values = 0, lost_notes = 0, checked = 0;
-  std::thread audio([&] {
+  zendri::test::ScopedThreads audio([&] { done.store(true, std::memory_order_release); });
+  audio.start([&] {
     InstrumentBlock b(kFrames);
     double expected = 0.0;
     bool sent_since_played = false;
