@@ -152,15 +152,8 @@ HeldLock::~HeldLock() {
     }
 }
 
-// The unwind carries no exception object, so the handler's reference is
-// bound to nothing: the runtime's own idiom, which the null-reference check
-// would report.
-__attribute__((no_sanitize("null"))) void run_parking_if_ended(void (*body)(void*), void* context) {
-    try {
-        body(context);
-    } catch (abi::__forced_unwind&) {
-        park();
-    }
+void run_parking_if_ended(void (*body)(void*), void* context) {
+    passing_forced_unwind([&] { body(context); }, [] { throw; }, [] { park(); });
 }
 
 namespace interpreter_detail {
