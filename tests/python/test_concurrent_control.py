@@ -270,18 +270,22 @@ def test_a_jack_server_restarted_under_its_name_is_still_the_one_that_went(step)
     assert out == {"result": False if step == "refresh_device_list" else None}
 
 
+# The child's server process (to freeze it with SIGSTOP) and its JACK output device.
+FROZEN_PEER = """pid = int(open(os.path.join(os.environ.get("XDG_RUNTIME_DIR", "/tmp"), "zendri-jack", NAME + ".pid")).read())
+pa = ctypes.CDLL("libportaudio.so.2")
+assert pa.Pa_Initialize() == 0
+device = pa.Pa_HostApiDeviceIndexToDeviceIndex(pa.Pa_HostApiTypeIdToHostApiIndex(12), 0)
+pa.Pa_Terminate()
+"""
+
+
 @pytest.mark.parametrize("waiter,other", [("stop", "get_device_events"), ("close_stream", "get_device_events"),
                                           ("stop", "halt_stream_after_device_loss"),
                                           ("close_stream", "halt_stream_after_device_loss")])
 def test_a_silent_device_holds_neither_the_stop_nor_the_other_members(waiter, other):
     # The server is frozen under a running stream: the stop gives the device up as dead within seconds (reporting
     # the stream died), and a second thread's member returns at once meanwhile; both while the server is frozen.
-    out = _jack_child(f"""
-        pid = int(open(os.path.join(os.environ.get("XDG_RUNTIME_DIR", "/tmp"), "zendri-jack", NAME + ".pid")).read())
-        pa = ctypes.CDLL("libportaudio.so.2")
-        assert pa.Pa_Initialize() == 0
-        device = pa.Pa_HostApiDeviceIndexToDeviceIndex(pa.Pa_HostApiTypeIdToHostApiIndex(12), 0)
-        pa.Pa_Terminate()
+    out = _jack_child(FROZEN_PEER + textwrap.dedent(f"""
         e.open_stream(device_index=device, sample_rate=48000.0, frames_per_buffer=256)
         e.start()
         epoch = e.callback_epoch
@@ -305,7 +309,7 @@ def test_a_silent_device_holds_neither_the_stop_nor_the_other_members(waiter, ot
         e.shutdown()
         server("stop")
         print(json.dumps([other_returned, waiter_returned, died, e.is_running]))
-    """, f"i101-frozen-{os.getpid()}-{uuid.uuid4().hex[:6]}")
+    """), f"i101-frozen-{os.getpid()}-{uuid.uuid4().hex[:6]}")
     assert out == [True, True, True, False]
 
 
@@ -323,12 +327,7 @@ DEVICE_MEMBERS = {
 def test_a_frozen_server_holds_a_device_member_but_not_the_engine(member):
     # The member waits for the frozen server with the engine's mutex free: another thread's locked and lock-free
     # reads answer meanwhile, and the member itself ends once the server resumes.
-    out = _jack_child(f"""
-        pid = int(open(os.path.join(os.environ.get("XDG_RUNTIME_DIR", "/tmp"), "zendri-jack", NAME + ".pid")).read())
-        pa = ctypes.CDLL("libportaudio.so.2")
-        assert pa.Pa_Initialize() == 0
-        device = pa.Pa_HostApiDeviceIndexToDeviceIndex(pa.Pa_HostApiTypeIdToHostApiIndex(12), 0)
-        pa.Pa_Terminate()
+    out = _jack_child(FROZEN_PEER + textwrap.dedent(f"""
         def open_and_start():
             e.open_stream(device_index=device, sample_rate=48000.0, frames_per_buffer=256)
             e.start()
@@ -365,7 +364,7 @@ def test_a_frozen_server_holds_a_device_member_but_not_the_engine(member):
             e.shutdown()
         server("stop")
         print(json.dumps([answered, waiter_returned, raised]))
-    """, f"frozen-{member[:8]}-{os.getpid()}-{uuid.uuid4().hex[:6]}")
+    """), f"frozen-{member[:8]}-{os.getpid()}-{uuid.uuid4().hex[:6]}")
     answers, waiter_returned, raised = out
     assert answers == [True, True, True] and waiter_returned, out
 
