@@ -118,16 +118,16 @@ AudioFileInfo read_audio_file_blocks(const std::string& path, std::uint64_t bloc
             [&](const float* samples, std::uint64_t frames) {
                 HeldLock locked;  // to make the bytes
                 if (!locked) return false;  // the interpreter is shutting down
-                try {
-                    const auto channels = static_cast<std::size_t>(info.channels > 0 ? info.channels : 0);
-                    // Handed over by value: the call's tuple owns the bytes.
-                    return consume(float_bytes(samples, static_cast<std::size_t>(frames) * channels), frames);
-                }
-                ZENDRI_RETHROW_FORCED_UNWIND
-                catch (...) {
-                    raised = std::current_exception();
-                    return false;
-                }
+                return passing_forced_unwind(
+                    [&] {
+                        const auto channels = static_cast<std::size_t>(info.channels > 0 ? info.channels : 0);
+                        // Handed over by value: the call's tuple owns the bytes.
+                        return consume(float_bytes(samples, static_cast<std::size_t>(frames) * channels), frames);
+                    },
+                    [&] {
+                        raised = std::current_exception();
+                        return false;
+                    });
             },
             info);
     }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/bindings/python_compat.h"
+#include "engine/bindings/python_under_hold.h"
 #include "engine/core/engine_exit.h"
 #include "engine/graph/control_mutex.h"
 #include "engine/graph/held_control_mutexes.h"
@@ -53,6 +54,7 @@ bool shut() { return (g_closing.load() || module::interpreter_finalizing()) && !
 
 void* step_out() {
     if (!holds_interpreter_lock()) return nullptr;
+    collector_before_step_out();
     t_saved = PyEval_SaveThread();
     return t_saved;
 }
@@ -67,6 +69,7 @@ void step_back(void* token) {
     PyEval_RestoreThread(static_cast<PyThreadState*>(token));
     t_saved = nullptr;
     g_entering.fetch_sub(1);
+    collector_after_step_back();
 }
 
 // atexit: runs on the thread that shuts the interpreter down, with the lock
@@ -157,15 +160,8 @@ HeldLock::~HeldLock() {
     }
 }
 
-// The unwind carries no exception object, so the handler's reference is
-// bound to nothing: the runtime's own idiom, which the null-reference check
-// would report.
-__attribute__((no_sanitize("null"))) void run_parking_if_ended(void (*body)(void*), void* context) {
-    try {
-        body(context);
-    } catch (abi::__forced_unwind&) {
-        park();
-    }
+void run_parking_if_ended(void (*body)(void*), void* context) {
+    passing_forced_unwind([&] { body(context); }, [] { throw; }, [] { park(); });
 }
 
 namespace interpreter_detail {

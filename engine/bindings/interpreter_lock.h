@@ -29,11 +29,11 @@
 //   `parking_if_ended`, and parks there holding no engine lock.
 #include <pybind11/pybind11.h>
 
-#include <cxxabi.h>
-
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "engine/graph/forced_unwind.h"
 
 namespace zendri::bindings {
 
@@ -92,8 +92,7 @@ auto unlocked(F&& f) {
 // Runs `body(context)`. A thread CPython ends inside it (Python code that
 // gave the lock up, a sleep in a callback, and came back after shutdown
 // began) parks here for good instead of unwinding on: the binding layer's
-// frames above would drop Python references without the lock, and its own
-// catch of the unwind binds a reference to the unwind's missing object.
+// frames above would drop Python references without the lock.
 void run_parking_if_ended(void (*body)(void*), void* context);
 
 // For a member whose body runs Python with the lock held, through code that
@@ -134,7 +133,7 @@ PyObject* new_reference(T&& value) {
 // over by value and keep none of their own in the frames between here and
 // their binding's step out of the interpreter (or `parking_if_ended`), and
 // no `catch (...)` on the way swallows the forced unwind of a thread CPython
-// ends meanwhile (ZENDRI_RETHROW_FORCED_UNWIND).
+// ends meanwhile (`passing_forced_unwind`).
 template <class... A>
 std::optional<pybind11::object> call_back(pybind11::handle function, A&&... arguments) {
     HeldLock held;
@@ -158,10 +157,3 @@ using Unlocked = Released;
 
 }  // namespace zendri::bindings
 
-// For `catch (...)` blocks that keep an exception for later: a thread being
-// ended (pthread_exit, cancellation) unwinds with a forced unwind that must
-// travel on, never be kept.
-#define ZENDRI_RETHROW_FORCED_UNWIND \
-    catch (abi::__forced_unwind&) {  \
-        throw;                       \
-    }

@@ -5,7 +5,8 @@
 // locked member's hold and its result after, by pybind11; what remains is
 // Python the interpreter starts by itself while the body works:
 // - a collection, which any new object of the result may start, runs the
-//   finalizers of unreachable objects: paused for the length of the hold;
+//   finalizers of unreachable objects: paused for the length of the hold,
+//   while the thread holds the interpreter lock;
 // - the drop of the last reference to a callable the engine kept (an answer
 //   replaced, a callback forgotten) runs its `__del__`: held back until the
 //   thread's last hold ends (`drop_python_reference`).
@@ -25,6 +26,12 @@ public:
 private:
     bool paused_ = false;
 };
+
+// Called by the one step out of the interpreter and back in (with the lock
+// held): a hold's pause of the collector lasts only while its thread holds
+// the lock, and a program's own switch made meanwhile stands.
+void collector_before_step_out();
+void collector_after_step_back();
 
 // An argument a locked member keeps without running it (a callable it
 // stores for later, None): inside the hold only its type is looked at.

@@ -30,14 +30,11 @@ RenderResult offline_renderer_render(OfflineRenderer& renderer, const RenderConf
     if (!progress_callback.is_none()) {
         progress = [&](const RenderProgress& report) {
             if (failure) return;
-            try {
-                if (!call_back(progress_callback, RenderProgress(report))) return;  // shutting down
-            }
-            ZENDRI_RETHROW_FORCED_UNWIND
-            catch (...) {
-                failure = std::current_exception();
-                renderer.cancel();
-            }
+            passing_forced_unwind([&] { call_back(progress_callback, RenderProgress(report)); },
+                                  [&] {
+                                      failure = std::current_exception();
+                                      renderer.cancel();
+                                  });
         };
     }
     // The render works from its own copy: the callback may edit the

@@ -158,32 +158,37 @@ SidechainAnswer PythonAnswer::operator()(std::uint32_t node_id, SidechainAsk que
     if (!bindings::python_usable() || !callable_) return {};
     bindings::HeldLock gil;
     if (!gil) return {};
-    try {
-        PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-        if (!decoded) throw py::error_already_set();
-        std::optional<py::object> reply =
-            bindings::call_back(py::handle(callable_), node_id, static_cast<std::int32_t>(question),
-                                py::reinterpret_steal<py::str>(decoded), value);
-        if (!reply) return {};  // the interpreter is shutting down
-        return bindings::convert_answer(*reply);
-    } catch (py::error_already_set& e) {
-        // The type and message, without the traceback the binding layer appends.
-        std::string text;
-        try {
-            text = py::str(e.type().attr("__name__")).cast<std::string>() + ": " + py::str(e.value()).cast<std::string>();
-        } catch (...) {
-            text = e.what();
-        }
-        SidechainAnswer a = bindings::failed_answer(text);
-        bindings::report_unraisable_answer_error(e);
-        return a;
-    } catch (const std::exception& e) {
-        return bindings::failed_answer(e.what());
-    }
-    ZENDRI_RETHROW_FORCED_UNWIND
-    catch (...) {
-        return bindings::failed_answer("unknown error");
-    }
+    return passing_forced_unwind(
+        [&]() -> SidechainAnswer {
+            PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+            if (!decoded) throw py::error_already_set();
+            std::optional<py::object> reply =
+                bindings::call_back(py::handle(callable_), node_id, static_cast<std::int32_t>(question),
+                                    py::reinterpret_steal<py::str>(decoded), value);
+            if (!reply) return {};  // the interpreter is shutting down
+            return bindings::convert_answer(*reply);
+        },
+        []() -> SidechainAnswer {
+            try {
+                throw;
+            } catch (py::error_already_set& e) {
+                // The type and message, without the traceback the binding layer appends.
+                std::string text;
+                try {
+                    text = py::str(e.type().attr("__name__")).cast<std::string>() + ": " +
+                           py::str(e.value()).cast<std::string>();
+                } catch (...) {
+                    text = e.what();
+                }
+                SidechainAnswer a = bindings::failed_answer(text);
+                bindings::report_unraisable_answer_error(e);
+                return a;
+            } catch (const std::exception& e) {
+                return bindings::failed_answer(e.what());
+            } catch (...) {
+                return bindings::failed_answer("unknown error");
+            }
+        });
 }
 
 }  // namespace zendri::sidechain_host_binding

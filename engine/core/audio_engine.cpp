@@ -8,6 +8,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <time.h>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "engine/graph/control_mutex_released.h"
 #include "engine/graph/profile_report.h"
 #include "engine/graph/sleep_report.h"
 #include "engine/hosting/plugin_node.h"
@@ -232,13 +234,21 @@ void AudioEngine::teardown() {
     device_.release_output_scratch();
 }
 
+// The audio system is set up and torn down with the control mutex free: its
+// server may not answer (frozen), and every locked member would wait as long.
 void AudioEngine::initialize() {
     std::lock_guard<ControlMutex> lock(control_mutex_);
+    await_device_calls(control_mutex_, device_);
+    if (device_.initialized()) return;
+    DeviceStream::DeviceCall call(device_);
+    ControlMutexReleased free(control_mutex_);
     device_.initialize_audio_system();
 }
 
 void AudioEngine::shutdown() {
     std::lock_guard<ControlMutex> lock(control_mutex_);
+    await_device_calls(control_mutex_, device_);
+    DeviceStream::DeviceCall call(device_);
     midi_.close_input();
     if (!device_.initialized()) {
         midi_.out_router().close();
@@ -249,11 +259,19 @@ void AudioEngine::shutdown() {
     // again meanwhile goes the same way.
     while (device_.has_stream()) close_stream();
     midi_.out_router().close();
+    ControlMutexReleased free(control_mutex_);
     device_.terminate_audio_system();
 }
 
+namespace {
+std::atomic<bool> g_engine_threads_stopped_for_exit{false};
+}  // namespace
+
+bool engine_threads_stopped_for_exit() { return g_engine_threads_stopped_for_exit.load(std::memory_order_acquire); }
+
 void stop_threads_of_every_engine() {
     std::lock_guard<std::mutex> stopping(engines_stopping_mutex());
+    g_engine_threads_stopped_for_exit.store(true, std::memory_order_release);
     std::vector<AudioEngine*> engines;
     {
         std::lock_guard<std::mutex> lock(engines_alive_mutex());
@@ -273,10 +291,14 @@ void stop_threads_of_every_engine() {
         }
         if (!held) continue;
         mutex.unlock();
-        engine->stop_multitrack_recording();
-        engine->stop_midi_capture();
-        engine->shutdown();  // the stream with its watch and executor, MIDI in and out
-        engine->close_graph_executor();
+        try {
+            engine->stop_multitrack_recording();
+            engine->stop_midi_capture();
+            engine->shutdown();  // the stream with its watch and executor, MIDI in and out
+            engine->close_graph_executor();
+        } catch (const std::exception&) {
+            // One engine whose device does not answer keeps the others' stops.
+        }
     }
 }
 

@@ -96,7 +96,57 @@ namespace {
 // opened through it would call into the dead client.
 constexpr const char* kAudioSystemStranded =
     "Device unavailable: the audio system lost its server or device and cannot reconnect in this process";
+constexpr const char* kDeviceBusy =
+    "Device busy: another thread's call into the audio system has not returned within seconds";
 }  // namespace
+
+void await_device_calls(ControlMutex& mutex, DeviceStream& device) {
+    while (device.device_call_elsewhere()) {
+        bool ended = false;
+        {
+            ControlMutexReleased free(mutex);
+            ended = device.wait_for_device_call();
+        }
+        if (!ended) throw std::runtime_error(kDeviceBusy);
+    }
+}
+
+DeviceStream::DeviceCall::DeviceCall(DeviceStream& device) : device_(device) {
+    std::lock_guard<std::mutex> lock(device_.device_call_mutex_);
+    if (device_.device_caller_ != std::thread::id{}) return;  // this thread's own, further up
+    device_.device_caller_ = std::this_thread::get_id();
+    marked_ = true;
+}
+
+DeviceStream::DeviceCall::~DeviceCall() {
+    if (!marked_) return;
+    std::lock_guard<std::mutex> lock(device_.device_call_mutex_);
+    device_.device_caller_ = std::thread::id{};
+    device_.device_call_ended_.notify_all();
+}
+
+bool DeviceStream::device_call_elsewhere() {
+    std::lock_guard<std::mutex> lock(device_call_mutex_);
+    return device_caller_ != std::thread::id{} && device_caller_ != std::this_thread::get_id();
+}
+
+bool DeviceStream::wait_for_device_call() {
+    // Longer than a server that answers takes to set up or tear down a client.
+    constexpr auto kDeviceCallLimit = std::chrono::seconds(10);
+    std::unique_lock<std::mutex> lock(device_call_mutex_);
+    if (device_caller_ == std::thread::id{}) return true;
+    lock.unlock();
+    BlockingWait waiting;
+    lock.lock();
+    return device_call_ended_.wait_for(lock, kDeviceCallLimit, [&] { return device_caller_ == std::thread::id{}; });
+}
+
+bool DeviceStream::stranded() {
+    if (stream_abandoned_) return true;
+    if (!jack_presence_.gone()) return false;
+    stream_abandoned_ = true;
+    return true;
+}
 
 void DeviceStream::initialize_audio_system() {
     if (initialized_) return;
@@ -195,11 +245,11 @@ bool DeviceStream::blocks_may_run() const {
 
 // A device call that may deliver blocks before it returns, counted for
 // blocks_may_run while it lasts.
-struct DeviceStream::DeviceCall {
-    explicit DeviceCall(std::atomic<int>& calls) : calls_(calls) { calls_.fetch_add(1, std::memory_order_seq_cst); }
-    ~DeviceCall() { calls_.fetch_sub(1, std::memory_order_seq_cst); }
-    DeviceCall(const DeviceCall&) = delete;
-    DeviceCall& operator=(const DeviceCall&) = delete;
+struct DeviceStream::BlocksCall {
+    explicit BlocksCall(std::atomic<int>& calls) : calls_(calls) { calls_.fetch_add(1, std::memory_order_seq_cst); }
+    ~BlocksCall() { calls_.fetch_sub(1, std::memory_order_seq_cst); }
+    BlocksCall(const BlocksCall&) = delete;
+    BlocksCall& operator=(const BlocksCall&) = delete;
 
 private:
     std::atomic<int>& calls_;
@@ -208,7 +258,7 @@ private:
 void DeviceStream::start_stream() {
     if (stream_abandoned_) throw std::runtime_error(kAudioSystemStranded);
     // The first block may come before the device answers.
-    DeviceCall starting(device_calls_);
+    BlocksCall starting(device_calls_);
     const PaError err = Pa_StartStream(stream_);
     if (err != paNoError) {
         if (err == paDeviceUnavailable) device_gone_.store(true, std::memory_order_release);
@@ -267,15 +317,25 @@ void DeviceStream::end_stop(const std::shared_ptr<PendingStop>& stop, bool stopp
     std::fprintf(stderr, "AudioEngine: the audio device did not stop within seconds; its stream is given up\n");
 }
 
-void DeviceStream::abort_stream() {
-    DeviceCall aborting(device_calls_);
+bool DeviceStream::begin_abort() {
+    // Counted until abort_stream has the device's answer: the device may
+    // play a block meanwhile.
+    device_calls_.fetch_add(1, std::memory_order_seq_cst);
     running_.store(false, std::memory_order_seq_cst);
-    // A stream that is no longer active, or whose JACK server died, has
-    // nothing left to abort: asking the audio system to would wait for a
-    // device thread that is gone (it may not have seen the server go, and
-    // still call the stream active).
-    if (stream_lost_.load(std::memory_order_acquire) && on_jack()) return;
+    // A stream whose JACK server died has nothing left to abort: asking the
+    // audio system to would wait for a device thread that is gone (it may
+    // not have seen the server go, and still call the stream active).
+    if (stream_lost_.load(std::memory_order_acquire) && on_jack()) {
+        device_calls_.fetch_sub(1, std::memory_order_seq_cst);
+        return false;
+    }
+    return true;
+}
+
+// Only after begin_abort answered true.
+void DeviceStream::abort_stream() {
     if (Pa_IsStreamActive(stream_) == 1) Pa_AbortStream(stream_);
+    device_calls_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void DeviceStream::close_stream() {
@@ -394,9 +454,11 @@ void DeviceStream::unregister_listeners() {
 void AudioEngine::open_stream(int device_index, double rate, int frames_per_buffer, int input_device_index,
                               bool enable_input, int requested_input_channels, int requested_output_channels) {
     std::lock_guard<ControlMutex> lock(control_mutex_);
+    await_device_calls(control_mutex_, device_);
     if (!device_.initialized()) throw std::runtime_error("Engine not initialized");
-    if (device_.stream_abandoned()) throw std::runtime_error(kAudioSystemStranded);
+    if (device_.stranded()) throw std::runtime_error(kAudioSystemStranded);
     if (device_.has_stream()) throw std::runtime_error("Stream already open");
+    DeviceStream::DeviceCall call(device_);
     OfflineRenderGuard guard(*this, "open_stream", OfflineRenderGuard::Mode::Rejecting);
     // Checked before the device is touched, so a bad request leaves no stream.
     if (!valid_processing(rate, frames_per_buffer)) throw std::invalid_argument(kBadProcessing);
@@ -455,9 +517,13 @@ void AudioEngine::open_stream(int device_index, double rate, int frames_per_buff
     }
 
     PaStream* opened = nullptr;
-    const PaError err = Pa_OpenStream(&opened, with_input ? &in_params : nullptr, &out_params, rate,
-                                      static_cast<unsigned long>(frames_per_buffer), paClipOff,
-                                      &AudioEngine::pa_callback, this);
+    PaError err = paNoError;
+    {
+        ControlMutexReleased free(control_mutex_);  // the server may not answer
+        err = Pa_OpenStream(&opened, with_input ? &in_params : nullptr, &out_params, rate,
+                            static_cast<unsigned long>(frames_per_buffer), paClipOff, &AudioEngine::pa_callback,
+                            this);
+    }
     if (err != paNoError) throw pa_error("Pa_OpenStream failed: ", err);
     device_.adopt_stream(opened);
 
@@ -468,7 +534,10 @@ void AudioEngine::open_stream(int device_index, double rate, int frames_per_buff
             device_.set_latency(StreamLatency{info->inputLatency, info->outputLatency});
         device_.reset_for_open();
         Pa_SetStreamFinishedCallback(opened, &AudioEngine::pa_stream_finished);
-        device_.register_listeners();
+        {
+            ControlMutexReleased free(control_mutex_);  // the watch opens a client of the server
+            device_.register_listeners();
+        }
         reconfigure_processing(rate, frames_per_buffer);
         open_graph_executor(graph_executor_default_workers());
     } catch (...) {
@@ -487,6 +556,7 @@ void AudioEngine::open_stream(int device_index, double rate, int frames_per_buff
 // no block runs: they ask blocks_may_run.
 void AudioEngine::start() {
     std::lock_guard<ControlMutex> lock(control_mutex_);
+    await_device_calls(control_mutex_, device_);
     if (!device_.has_stream()) throw std::runtime_error("No stream open");
     if (device_.is_running()) return;
     if (device_.stop_under_way()) throw std::runtime_error("The stream is still stopping");
@@ -520,6 +590,7 @@ void AudioEngine::stop_stream_running() { stop(); }
 
 void AudioEngine::close_stream() {
     std::lock_guard<ControlMutex> lock(control_mutex_);
+    await_device_calls(control_mutex_, device_);
     if (!device_.has_stream()) return;
     stop_multitrack_recording();
     for (;;) {
@@ -537,11 +608,16 @@ void AudioEngine::close_stream() {
 
 void AudioEngine::halt_stream_after_device_loss() {
     std::lock_guard<ControlMutex> lock(control_mutex_);
+    await_device_calls(control_mutex_, device_);
     if (!device_.has_stream()) return;
+    DeviceStream::DeviceCall call(device_);
     device_.set_stopping(true);
     stop_multitrack_recording();
     // A stop under way owns the stream until its thread comes back.
-    if (!device_.stop_under_way()) device_.abort_stream();
+    if (!device_.stop_under_way() && device_.begin_abort()) {
+        ControlMutexReleased free(control_mutex_);  // a device that is not dead may still not answer
+        device_.abort_stream();
+    }
     midi_.out_router().release();
 }
 
@@ -577,6 +653,10 @@ void AudioEngine::inject_device_event_for_test(const std::string& kind, double v
 
 bool AudioEngine::refresh_device_list() {
     std::lock_guard<ControlMutex> lock(control_mutex_);
+    await_device_calls(control_mutex_, device_);
+    if (device_.has_stream()) return false;
+    DeviceStream::DeviceCall call(device_);
+    ControlMutexReleased free(control_mutex_);  // the audio system is set up afresh, asking its server
     return device_.refresh_device_list();
 }
 

@@ -11,17 +11,27 @@
 // which only store flags. Members not marked otherwise are control-side.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/device_types.h"
 #include "engine/core/device_watch.h"
 
 namespace zendri {
+
+class ControlMutex;
+class DeviceStream;
+
+// For a device member, with `mutex` held, before it touches the audio
+// system: another thread's call into it ends first (waited for with the
+// mutex free). Throws when that call has not returned within seconds.
+void await_device_calls(ControlMutex& mutex, DeviceStream& device);
 
 // The processing configuration and the open stream's shape: one value the
 // control side sets while no block runs (stream stopped or closed) and the
@@ -92,7 +102,7 @@ public:
     void release_output_scratch() { output_scratch_.clear(); }
 
     // --- the audio system and the open stream ---------------------------------------
-    bool initialized() const { return initialized_; }
+    bool initialized() const { return initialized_.load(std::memory_order_acquire); }
     // Initialises the audio system once; throws with its own text when it cannot.
     void initialize_audio_system();
     // Terminates it, unless a stream of this process was abandoned (that
@@ -103,7 +113,30 @@ public:
     // audio system does not come back.
     bool refresh_device_list();
     bool has_stream() const { return stream_ != nullptr; }
-    bool stream_abandoned() const { return stream_abandoned_; }
+    bool stream_abandoned() const { return stream_abandoned_.load(std::memory_order_acquire); }
+    // Whether the audio system can open nothing more in this process: a
+    // stream was abandoned, or the JACK server it connected to went (one of
+    // the same name started since would be reached through the dead client).
+    bool stranded();
+    // A call into the audio system that may wait for its server (a frozen
+    // one answers nothing) is made with the control mutex free, so that it
+    // holds no other member. It is marked under the mutex for its whole
+    // member (`DeviceCall`); a device member of another thread waits for it
+    // to end first (`wait_for_device_call`, no lock held, a few seconds at
+    // most), since the call may be rebuilding the audio system's tables.
+    class DeviceCall {
+    public:
+        explicit DeviceCall(DeviceStream& device);
+        ~DeviceCall();
+        DeviceCall(const DeviceCall&) = delete;
+        DeviceCall& operator=(const DeviceCall&) = delete;
+
+    private:
+        DeviceStream& device_;
+        bool marked_ = false;
+    };
+    bool device_call_elsewhere();
+    bool wait_for_device_call();
     // The audio system's indices of the devices the stream opens (-1: none).
     void set_stream_devices(int output_device, int input_device) {
         stream_output_device_ = output_device;
@@ -131,7 +164,10 @@ public:
     bool wait_for_stop(PendingStop& stop) const;
     void end_stop(const std::shared_ptr<PendingStop>& stop, bool stopped);
     // Ends the stream of a device that was lost: a dead device never plays
-    // the buffers a stop would wait for.
+    // the buffers a stop would wait for. `begin_abort` (control mutex held)
+    // marks it not running and tells whether the device is to be asked;
+    // `abort_stream` asks it (no lock needed).
+    bool begin_abort();
     void abort_stream();
     // Closes the open stream, or gives it up when its JACK server died
     // (closing would wait forever for the server's thread).
@@ -233,11 +269,15 @@ private:
     std::mutex stream_mutex_;        // keeps a liveness poll off a stream being closed
     // A dead device's stream that could not be closed, or a JACK server gone
     // under the audio system: it is never terminated again in this process.
-    bool stream_abandoned_ = false;
+    std::atomic<bool> stream_abandoned_{false};
     bool may_terminate_audio_system();
     // One look at whether the JACK server accepts a client (tests give their own).
     std::function<bool(const std::string&)> server_answers_ = jack_server_answers;
-    bool initialized_ = false;
+    std::atomic<bool> initialized_{false};
+    // The thread whose call into the audio system is under way (none: no call).
+    std::mutex device_call_mutex_;
+    std::condition_variable device_call_ended_;
+    std::thread::id device_caller_{};
     int stream_output_device_ = -1;  // the audio system's indices of the open stream's devices
     int stream_input_device_ = -1;
     std::string jack_server_;  // the JACK server the audio system was initialised on
@@ -250,7 +290,7 @@ private:
     // Device calls under way that may leave blocks coming (a start, a stop
     // not yet ended, an abort): see blocks_may_run.
     std::atomic<int> device_calls_{0};
-    struct DeviceCall;
+    struct BlocksCall;
     // Tests only: runs on the stopping thread as its wait for the device
     // begins (no lock held), so that a test keeps a stop in that window.
     std::function<void()> before_stop_wait_;

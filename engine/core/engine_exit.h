@@ -11,4 +11,9 @@ namespace zendri {
 // An engine being stopped here is destroyed only after its stop.
 void stop_threads_of_every_engine();
 
+// Whether the host's exit has stopped them: a take started after that would
+// have no writer left to finish it (its file header stays incomplete), so
+// recordings are refused from then on.
+bool engine_threads_stopped_for_exit();
+
 }  // namespace zendri

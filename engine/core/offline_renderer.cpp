@@ -9,10 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
 
 #include "engine/core/audio_engine.h"
 #include "engine/graph/audio_graph.h"
+#include "engine/graph/forced_unwind.h"
 #include "engine/graph/node_ids.h"
 #include "engine/media/audio_file_node.h"
 #include "engine/media/audio_stream.h"
@@ -822,21 +822,24 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
     bool timed = false;
     {
         Session session(*this, result);
-        try {
-            run(config, progress, session, started, timed);
-        } catch (abi::__forced_unwind&) {
-            // The thread is being ended (its host stopped it in a callback):
-            // the engine is given back and the unwind travels on.
-            session.give_back();
-            rendering.store(0, std::memory_order_release);
-            throw;
-        } catch (const std::bad_alloc&) {
-            session.note_text("Render failed: ", "out of memory", nullptr);
-        } catch (const std::exception& e) {
-            session.note_text("Render failed: ", e.what(), nullptr);
-        } catch (...) {
-            session.note_text("Render failed: ", "unknown error", nullptr);
-        }
+        passing_forced_unwind([&] { run(config, progress, session, started, timed); },
+                              [&] {
+                                  try {
+                                      throw;
+                                  } catch (const std::bad_alloc&) {
+                                      session.note_text("Render failed: ", "out of memory", nullptr);
+                                  } catch (const std::exception& e) {
+                                      session.note_text("Render failed: ", e.what(), nullptr);
+                                  } catch (...) {
+                                      session.note_text("Render failed: ", "unknown error", nullptr);
+                                  }
+                              },
+                              [&] {
+                                  // The thread is being ended (its host stopped it in a
+                                  // callback): the engine is given back first.
+                                  session.give_back();
+                                  rendering.store(0, std::memory_order_release);
+                              });
         session.give_back();
         if (timed) result.render_time_seconds = seconds_since(started);
         if (session.failed || result.cancelled) result.success = false;

@@ -1,12 +1,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_exit.h"
 #include "engine/media/input_node.h"
 #include "engine/media/record_writer.h"
 #include "engine/timeline/transport.h"
@@ -45,6 +47,8 @@ int AudioEngine::recording_input_channels() const {
 
 bool AudioEngine::start_multitrack_recording(const std::vector<RecordingTargetSpec>& targets) {
     std::lock_guard<ControlMutex> control(control_mutex_);
+    if (engine_threads_stopped_for_exit())
+        throw std::runtime_error("Recording refused: the host is exiting and the engine's threads were stopped");
     const int width = recording_input_channels();
     if (width <= 0 || targets.empty() || is_recording()) return false;
     std::vector<std::filesystem::path> files;

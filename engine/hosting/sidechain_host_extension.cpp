@@ -1,9 +1,10 @@
 #include "engine/hosting/sidechain_host_extension.h"
 
 #include <algorithm>
-#include <cxxabi.h>
 #include <cstring>
 #include <exception>
+
+#include "engine/graph/forced_unwind.h"
 
 namespace zendri {
 
@@ -113,8 +114,7 @@ bool SidechainHostExtension::has_answer() const {
     return answer != nullptr;
 }
 
-// The forced unwind's handler binds a null reference, as in deliver().
-__attribute__((no_sanitize("null"))) std::uint32_t SidechainHostExtension::ask(SidechainHostLink& link, SidechainAsk question, const std::string& text,
+std::uint32_t SidechainHostExtension::ask(SidechainHostLink& link, SidechainAsk question, const std::string& text,
                                           std::uint32_t value, SidechainAnswer& out) {
     out = SidechainAnswer{};
     calls.fetch_add(1);
@@ -134,21 +134,24 @@ __attribute__((no_sanitize("null"))) std::uint32_t SidechainHostExtension::ask(S
     }
     ++answer_depth;
     const std::uint32_t node = link.node_id_ ? link.node_id_() : 0;
-    try {
-        out = (*fn)(node, question, text, value);
-        if (out.status < 0 || out.status > 4) out.status = static_cast<std::int32_t>(kUnavailable);
-    } catch (abi::__forced_unwind&) {
-        // The thread is being ended inside the answer: it travels on, and
-        // the next question is not taken for one asked from inside this one.
-        --answer_depth;
-        throw;
-    } catch (const std::exception& e) {
-        out = SidechainAnswer{};
-        out.message = e.what();
-    } catch (...) {
-        out = SidechainAnswer{};
-        out.message = "Zendri Studio could not answer";
-    }
+    passing_forced_unwind(
+        [&] {
+            out = (*fn)(node, question, text, value);
+            if (out.status < 0 || out.status > 4) out.status = static_cast<std::int32_t>(kUnavailable);
+        },
+        [&] {
+            out = SidechainAnswer{};
+            try {
+                throw;
+            } catch (const std::exception& e) {
+                out.message = e.what();
+            } catch (...) {
+                out.message = "Zendri Studio could not answer";
+            }
+        },
+        // The thread is being ended inside the answer: the next question is
+        // not taken for one asked from inside this one.
+        [&] { --answer_depth; });
     --answer_depth;
     answered.fetch_add(1);
     return static_cast<std::uint32_t>(out.status);
@@ -208,10 +211,7 @@ std::int32_t SidechainHostExtension::notify_changed() {
     return total;
 }
 
-// A forced unwind carries no exception object, so catching it by reference
-// binds a null reference: the library's own idiom, which the null-reference
-// check would report.
-__attribute__((no_sanitize("null"))) std::int32_t SidechainHostExtension::deliver() {
+std::int32_t SidechainHostExtension::deliver() {
     delivering = true;
     std::vector<SidechainHostLink*> copy;
     {
@@ -228,19 +228,16 @@ __attribute__((no_sanitize("null"))) std::int32_t SidechainHostExtension::delive
         if (link->node_id_() == 0) continue;
         delivering_to = link;
         lock.unlock();
-        try {
-            fn(context);
-        } catch (abi::__forced_unwind&) {
-            // The thread is being ended inside the listener: the delivery ends
-            // with it, so a thread waiting for it is let go.
-            lock.lock();
-            delivering_to = nullptr;
-            delivering = false;
-            lock.unlock();
-            delivered.notify_all();
-            throw;
-        } catch (...) {
-        }
+        passing_forced_unwind([&] { fn(context); }, [] {},
+                              // The thread is being ended inside the listener: the
+                              // delivery ends with it, so a thread waiting for it is let go.
+                              [&] {
+                                  lock.lock();
+                                  delivering_to = nullptr;
+                                  delivering = false;
+                                  lock.unlock();
+                                  delivered.notify_all();
+                              });
         lock.lock();
         delivering_to = nullptr;
         lock.unlock();

@@ -270,18 +270,22 @@ def test_a_jack_server_restarted_under_its_name_is_still_the_one_that_went(step)
     assert out == {"result": False if step == "refresh_device_list" else None}
 
 
+# The child's server process (to freeze it with SIGSTOP) and its JACK output device.
+FROZEN_PEER = """pid = int(open(os.path.join(os.environ.get("XDG_RUNTIME_DIR", "/tmp"), "zendri-jack", NAME + ".pid")).read())
+pa = ctypes.CDLL("libportaudio.so.2")
+assert pa.Pa_Initialize() == 0
+device = pa.Pa_HostApiDeviceIndexToDeviceIndex(pa.Pa_HostApiTypeIdToHostApiIndex(12), 0)
+pa.Pa_Terminate()
+"""
+
+
 @pytest.mark.parametrize("waiter,other", [("stop", "get_device_events"), ("close_stream", "get_device_events"),
                                           ("stop", "halt_stream_after_device_loss"),
                                           ("close_stream", "halt_stream_after_device_loss")])
 def test_a_silent_device_holds_neither_the_stop_nor_the_other_members(waiter, other):
     # The server is frozen under a running stream: the stop gives the device up as dead within seconds (reporting
     # the stream died), and a second thread's member returns at once meanwhile; both while the server is frozen.
-    out = _jack_child(f"""
-        pid = int(open(os.path.join(os.environ.get("XDG_RUNTIME_DIR", "/tmp"), "zendri-jack", NAME + ".pid")).read())
-        pa = ctypes.CDLL("libportaudio.so.2")
-        assert pa.Pa_Initialize() == 0
-        device = pa.Pa_HostApiDeviceIndexToDeviceIndex(pa.Pa_HostApiTypeIdToHostApiIndex(12), 0)
-        pa.Pa_Terminate()
+    out = _jack_child(FROZEN_PEER + textwrap.dedent(f"""
         e.open_stream(device_index=device, sample_rate=48000.0, frames_per_buffer=256)
         e.start()
         epoch = e.callback_epoch
@@ -305,8 +309,64 @@ def test_a_silent_device_holds_neither_the_stop_nor_the_other_members(waiter, ot
         e.shutdown()
         server("stop")
         print(json.dumps([other_returned, waiter_returned, died, e.is_running]))
-    """, f"i101-frozen-{os.getpid()}-{uuid.uuid4().hex[:6]}")
+    """), f"i101-frozen-{os.getpid()}-{uuid.uuid4().hex[:6]}")
     assert out == [True, True, True, False]
+
+
+# Each member that calls into the audio system, and what the engine is made to be before the server freezes.
+DEVICE_MEMBERS = {
+    "initialize": "e.shutdown()",
+    "refresh_device_list": "",
+    "shutdown": "",
+    "open_stream": "",
+    "halt_stream_after_device_loss": "open_and_start()",
+}
+
+
+@pytest.mark.parametrize("member", list(DEVICE_MEMBERS))
+def test_a_frozen_server_holds_a_device_member_but_not_the_engine(member):
+    # The member waits for the frozen server with the engine's mutex free: another thread's locked and lock-free
+    # reads answer meanwhile, and the member itself ends once the server resumes.
+    out = _jack_child(FROZEN_PEER + textwrap.dedent(f"""
+        def open_and_start():
+            e.open_stream(device_index=device, sample_rate=48000.0, frames_per_buffer=256)
+            e.start()
+            epoch = e.callback_epoch
+            while e.callback_epoch < epoch + 3:
+                time.sleep(0.005)
+        {DEVICE_MEMBERS[member]}
+        calls = {{"open_stream": lambda: e.open_stream(device_index=device, sample_rate=48000.0,
+                                                       frames_per_buffer=256)}}
+        raised = []
+        def member():
+            try:
+                calls.get({member!r}, getattr(e, {member!r}))()
+            except Exception as exc:  # what the member said is printed, not swallowed
+                raised.append(repr(exc))
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            a = threading.Thread(target=member, daemon=True)
+            a.start()
+            time.sleep(0.5)
+            answers = []
+            b = threading.Thread(target=lambda: answers.extend([e.get_audio_stats() is not None,
+                                                                e.get_device_events() is not None,
+                                                                e.is_initialized in (True, False)]), daemon=True)
+            b.start()
+            b.join(60)
+            answered = list(answers) if not b.is_alive() else "still waiting"
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        a.join(120)
+        waiter_returned = not a.is_alive()
+        if waiter_returned:
+            e.close_stream()
+            e.shutdown()
+        server("stop")
+        print(json.dumps([answered, waiter_returned, raised]))
+    """), f"frozen-{member[:8]}-{os.getpid()}-{uuid.uuid4().hex[:6]}")
+    answers, waiter_returned, raised = out
+    assert answers == [True, True, True] and waiter_returned, out
 
 
 @pytest.mark.parametrize("call", ["e.cmd_set_tempo(100.0)", "e.flush_command_queue()"])
@@ -500,7 +560,7 @@ def test_a_subinterpreter_importing_first_is_refused():
         ": zendri_engine must be imported in the main interpreter before a subinterpreter imports it"), outcome
 
 
-@pytest.mark.parametrize("steps", ["shutdown-initialize", "shutdown-initialize-open"])
+@pytest.mark.parametrize("steps", ["shutdown-initialize", "shutdown-initialize-open", "open"])
 def test_an_audio_system_whose_jack_server_restarted_refuses_to_open_through_it(steps):
     # The audio system was kept up with its client of the server that went: initialising it again would only count
     # a reference, and a stream opened then would call through the dead client. Refused with the reason, also once
@@ -522,4 +582,35 @@ def test_an_audio_system_whose_jack_server_restarted_refuses_to_open_through_it(
         print(json.dumps(refused))
     """, f"m101-restart-{os.getpid()}-{uuid.uuid4().hex[:6]}")
     stranded = "Device unavailable: the audio system lost its server or device and cannot reconnect in this process"
-    assert out == [stranded] + (["Engine not initialized"] if steps.endswith("open") else [])
+    assert out == [stranded] + (["Engine not initialized"] if steps.endswith("-open") else [])
+
+
+def test_a_locked_member_stepped_out_of_the_interpreter_leaves_the_collector_as_the_program_set_it():
+    # A locked member that gives the interpreter lock up for its work (a plug-in block) lets other threads run
+    # Python meanwhile: they find the collector on, and a gc.disable() of theirs stands after the member returns.
+    out = run_child("""
+        import gc
+        import numpy as np
+        block = np.zeros((256, 2), np.float32)
+        seen_off, kept = 0, []
+        for _ in range(20):
+            gc.enable()
+            go, calls = [True], [0]
+            def worker():
+                while go[0]:
+                    e.process_plugin_block(12345, block)
+                    calls[0] += 1
+            t = threading.Thread(target=worker)
+            t.start()
+            while calls[0] < 200:
+                seen_off += not gc.isenabled()
+            gc.disable()
+            while calls[0] < 400:
+                pass
+            go[0] = False
+            t.join()
+            kept.append(gc.isenabled())
+        gc.enable()
+        print(json.dumps({"seen_off": seen_off, "enabled_after_disable": sum(kept)}))
+    """)
+    assert out == {"seen_off": 0, "enabled_after_disable": 0}

@@ -310,6 +310,33 @@ def test_a_take_recording_at_exit_is_finished_though_the_engine_is_never_destroy
         assert length == riff == data and length >= 44 + 8 * 256 * 2 * 4, f"attempt {attempt}: {(length, riff, data)}"
 
 
+def test_a_take_an_exit_hook_starts_after_the_exit_handler_is_refused(tmp_path):
+    # The exit handler has stopped the engines' threads for good: a take started later would never be finished (its
+    # header incomplete), so it is refused with the reason and leaves no file.
+    take = tmp_path / "late.wav"
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        import atexit
+        def hook():
+            silence = np.zeros(256 * 2, np.float32).tolist()
+            e.render_test_block(256, silence, 2)
+            try:
+                e.start_multitrack_recording([ze.RecordingTargetSpec(0, 0, 2, {str(take)!r})])
+                for _ in range(8):
+                    e.render_test_block(256, silence, 2)
+                print("started", flush=True)
+            except RuntimeError as exc:
+                print("refused:", exc, flush=True)
+        atexit.register(hook)
+        import numpy as np
+        import zendri_engine as ze
+        e = ze.AudioEngine()
+        print("ending", flush=True)
+    """)], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0 and "ending" in proc.stdout, proc.stdout + proc.stderr
+    assert "refused: Recording refused: the host is exiting" in proc.stdout, proc.stdout + proc.stderr
+    assert not take.exists()
+
+
 def test_a_stream_running_at_exit_stops_before_the_exit_hooks_use_the_engine(jack_device, tmp_path):
     # The stream, its device threads and the executor's workers stop in the exit handler; a hook after it finds
     # the engine stopped and may use it, and the process ends cleanly whether or not finalization destroys it.
