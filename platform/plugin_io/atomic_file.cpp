@@ -65,6 +65,11 @@ int AtomicReplacement::open(const std::filesystem::path& path, Access access, Ha
         struct stat st {};
         const bool exists = ::stat(target.c_str(), &st) == 0;
         if (exists && S_ISDIR(st.st_mode)) return EISDIR;
+        // A shared file its owner made read-only stays as it is, as it would
+        // for a writer that opens it in place: the rename would otherwise
+        // replace it, since only the folder's permissions are asked.
+        if (access == Access::Shared && exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+            return errno != 0 ? errno : EACCES;
         if (access == Access::Shared)
             mode = exists && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : (0666 & ~current_umask());
         folder_ = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -108,6 +109,42 @@ TEST(AtomicFile, LongNamesAndLinksLandWhereThePathLeads) {
         ++entries;
     }
     EXPECT_EQ(entries, 9u);
+}
+
+// Run as an unprivileged user in a child process, since the superuser may
+// write every file.
+TEST(AtomicFile, AReadOnlySharedFileIsRefusedAndKept) {
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    for (const char* name : {"locked.wav", "open.wav"}) {
+        std::ofstream(dir / name, std::ios::binary).write("old", 3);
+    }
+    ::chmod((dir / "locked.wav").c_str(), 0444);
+    ::chmod((dir / "open.wav").c_str(), 0666);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+        AtomicReplacement locked;
+        if (locked.open(dir / "locked.wav", AtomicReplacement::Access::Shared,
+                        AtomicReplacement::HardLinks::InPlace) != EACCES)
+            ::_exit(11);
+        AtomicReplacement open;
+        if (open.open(dir / "open.wav", AtomicReplacement::Access::Shared, AtomicReplacement::HardLinks::InPlace) != 0)
+            ::_exit(12);
+        if (::write(open.fd(), "new", 3) != 3 || open.commit("test") != 0) ::_exit(13);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(contents(dir / "locked.wav"), old);
+    EXPECT_EQ(contents(dir / "open.wav"), (std::vector<uint8_t>{'n', 'e', 'w'}));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 2u);
 }
 
 TEST(AtomicFile, TheUmaskIsReadWithoutChangingIt) {
