@@ -161,8 +161,14 @@ std::string OfflineRenderer::node_refusal(const RenderConfig& config) const {
     // one listed twice would play the node twice as loud.
     const auto missing = [&](const std::vector<uint32_t>& ids) -> std::string {
         const auto named = [](uint32_t id) { return "Invalid render settings: node " + std::to_string(id); };
-        for (uint32_t id : ids)
-            if (!graph->find_node(id)) return named(id) + " is not in the graph";
+        for (uint32_t id : ids) {
+            const AudioNode* node = graph->find_node(id);
+            if (!node) return named(id) + " is not in the graph";
+            // An insert plays inside its channel's chain, which has no tap of
+            // its own: chosen alone it would render silence.
+            if (node->inline_insert & 1)
+                return named(id) + " plays inside a channel's inserts; choose the channel it is on";
+        }
         std::vector<uint32_t> sorted = ids;
         std::sort(sorted.begin(), sorted.end());
         if (const auto twice = std::adjacent_find(sorted.begin(), sorted.end()); twice != sorted.end())

@@ -1366,6 +1366,15 @@ TEST(OfflineRenderer, AStreamedFileCutShortFailsOnlyTheRendersThatMeetTheCut) {
 // refused before the graph is taken; ids that do, and no ids, render.
 TEST_F(OneClipRender, NodeIdsOutsideTheGraphAreRefused) {
     const std::uint32_t clip = add_clip(e, 2.0, 660.0);
+    auto plugin = std::make_unique<PluginNode>();
+    plugin->attach_backend(std::make_unique<test::TestPluginBackend>("Insert"));
+    ASSERT_TRUE(plugin->activate(512, 44100.0));
+    const std::uint32_t insert = e.publish_plugin_node(plugin, 512, "Insert");
+    ASSERT_NE(insert, 0u);
+    e.cmd_insert_plugin(PluginTarget::Master, 0, 0, insert);
+    ASSERT_TRUE(e.flush_command_queue());
+    const std::string in_inserts = "node " + std::to_string(insert) +
+                                   " plays inside a channel's inserts; choose the channel it is on";
     struct Case {
         const char* name;
         RenderSource source;
@@ -1388,6 +1397,9 @@ TEST_F(OneClipRender, NodeIdsOutsideTheGraphAreRefused) {
         {"a repeated id in a stem", RenderSource::Stems, {}, {{"a", {clip, clip}, {}, {}}},
          "node " + std::to_string(clip) + " is listed twice"},
         {"one id in two stems", RenderSource::Stems, {}, {{"a", {clip}, {}, {}}, {"b", {clip}, {}, {}}}, ""},
+        // An insert has no output of its own to render.
+        {"a master insert", RenderSource::SelectedNodes, {insert}, {}, in_inserts},
+        {"a master insert in a stem", RenderSource::Stems, {}, {{"fx", {clip, insert}, {}, {}}}, in_inserts},
     };
     auto renderer = make_engine_offline_renderer(e, nullptr, {});
     for (const Case& c : cases) {
