@@ -146,10 +146,6 @@ TEST(EqControlTable, RestoresAreAdoptedSilentlyAndDropEarlierEchoes) {
     p.observe();
     EXPECT_EQ(p.observe()->base[index_of(kGain0)], -7.0);
     EXPECT_TRUE(p.handler.calls.empty());
-    // Automation waits behind a host state until the hold saw it land; the
-    // host's next call does.
-    zendri::vst3::MemoryStream saved;
-    ASSERT_EQ(p.processor->getState(&saved), kResultOk);
     ASSERT_EQ(automate(p, kGain0, 5.0), kResultOk);
     EXPECT_EQ(p.observe()->automated[index_of(kGain0)], 1u);
 }

@@ -354,12 +354,7 @@ tresult Processor::render(ProcessData& data) {
     audio.channels = rt.config.input_channels;
     audio.sample_bits = bits;
     audio.offline = data.processMode == kOffline ? 1 : 0;
-    // Behind a held host state the block plays without its automation,
-    // which goes in at the first block after the state landed.
-    const bool waiting = rt.automation_waits.load(std::memory_order_acquire);
-    const uint32_t given = waiting ? 0 : count;
-    if (frames == 0)
-        return handed(rt.api->process(rt.instance, &audio, events_, given, rt.current_epoch()), count, waiting);
+    if (frames == 0) return handed(rt.api->process(rt.instance, &audio, events_, count, rt.current_epoch()), count);
     for (uint32_t c = 0; c < rt.config.input_channels; ++c) {
         audio.inputs[c] = channel(data.inputs[0], bits, c);
         audio.outputs[c] = const_cast<void*>(channel(data.outputs[0], bits, c));
@@ -373,27 +368,20 @@ tresult Processor::render(ProcessData& data) {
         for (uint32_t c = 0; c < audio.sidechain_channels; ++c)
             if (!(audio.sidechain[c] = channel(sidechain, bits, c))) return kInvalidArgument;
     }
-    const ZEQ_Status status = rt.api->process(rt.instance, &audio, events_, given, rt.current_epoch());
+    const ZEQ_Status status = rt.api->process(rt.instance, &audio, events_, count, rt.current_epoch());
     data.outputs[0].silenceFlags = 0;
-    return handed(status, count, waiting);
+    return handed(status, count);
 }
 
-Steinberg::tresult Processor::handed(ZEQ_Status status, uint32_t count, bool waiting) {
+Steinberg::tresult Processor::handed(ZEQ_Status status, uint32_t count) {
     carried_ = 0;
-    if (status != ZEQ_STATUS_APPLIED && status != ZEQ_STATUS_BUSY) return kResultFalse;
-    // Another thread held the runtime (the block is counted there), or the
-    // automation waits behind a held host state: what the block carried
-    // opens the next. A wait may last many blocks, so only each parameter's
-    // last value is kept then: all of them land at one moment.
-    if (status == ZEQ_STATUS_BUSY || waiting) carry(count, waiting);
-    return status == ZEQ_STATUS_APPLIED ? kResultOk : kResultFalse;
-}
-
-void Processor::carry(uint32_t count, bool latest) {
-    // Written in place: the kept events never pass the one being read.
+    if (status == ZEQ_STATUS_APPLIED) return kResultOk;
+    if (status != ZEQ_STATUS_BUSY) return kResultFalse;
+    // Another thread held the runtime: the block is counted there, and what
+    // it carried opens the next block, each value as the value it was heading
+    // for, in the order they were given.
     for (uint32_t i = 0; i < count; ++i) {
-        ZEQ_Event e = events_[i];
-        // Each ramp as the value it was heading for.
+        ZEQ_Event& e = events_[i];
         if (e.kind == 1) {
             const auto target = denormalize(e.id, e.value);
             if (!target) continue;
@@ -403,24 +391,12 @@ void Processor::carry(uint32_t count, bool latest) {
             e.frames = 0;
         }
         e.frame = 0;
-        if (latest) {
-            uint32_t kept = 0;
-            for (uint32_t k = 0; k < carried_; ++k)
-                if (events_[k].id != e.id) events_[kept++] = events_[k];
-            carried_ = kept;
-        }
         events_[carried_++] = e;
     }
+    return kResultFalse;
 }
 
 plugin_io::HostStateTarget::Progress Processor::Restorer::progress() {
-    const Progress p = judge();
-    // A state refused is sent again: the automation waits on for it.
-    if (p == Progress::Landed) rt_.automation_waits.store(false, std::memory_order_release);
-    return p;
-}
-
-plugin_io::HostStateTarget::Progress Processor::Restorer::judge() {
     if (epoch != rt_.current_epoch()) return Progress::Refused;  // a new epoch dropped it
     ZEQ_Receipt receipt{};
     receipt.size = sizeof receipt;
@@ -434,15 +410,6 @@ plugin_io::HostStateTarget::Progress Processor::Restorer::judge() {
 }
 
 plugin_io::HostStateTarget::Sent Processor::Restorer::send(std::span<const uint8_t> bytes, int& failure) {
-    // Set before the state can land, so a block never takes automation
-    // given after the state ahead of it.
-    rt_.automation_waits.store(true, std::memory_order_release);
-    const Sent sent = hand_over(bytes, failure);
-    if (sent == Sent::Done || sent == Sent::Failed) rt_.automation_waits.store(false, std::memory_order_release);
-    return sent;
-}
-
-plugin_io::HostStateTarget::Sent Processor::Restorer::hand_over(std::span<const uint8_t> bytes, int& failure) {
     ZEQ_Receipt receipt{};
     receipt.size = sizeof receipt;
     const uint64_t e = rt_.current_epoch();
@@ -476,7 +443,7 @@ plugin_io::HostStateTarget::Sent Processor::Restorer::hand_over(std::span<const 
     rt_.set_pending({serial, e});
     // Without audio nothing else would take the queued restore.
     rt_.flush_unless_audio_runs();
-    return judge() == Progress::Landed ? Sent::Done : Sent::Queued;
+    return progress() == Progress::Landed ? Sent::Done : Sent::Queued;
 }
 
 void Processor::report_restore() {

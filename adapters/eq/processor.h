@@ -62,18 +62,12 @@ private:
         uint64_t epoch = 0, serial = 0;  // of the restore last queued
 
     private:
-        Progress judge();
-        Sent hand_over(std::span<const uint8_t> bytes, int& failure);
         adapter::Runtime& rt_;
     };
 
     Steinberg::tresult render(Steinberg::Vst::ProcessData& data);
-    // The block's answer; a block refused as busy, or one whose automation
-    // waits behind a held host state, keeps its events for the next.
-    Steinberg::tresult handed(ZEQ_Status status, uint32_t count, bool waiting);
-    // The first `count` events become the next block's first, at frame 0 and
-    // in their order; `latest` keeps one per parameter, its last.
-    void carry(uint32_t count, bool latest);
+    // The block's answer; a block refused as busy keeps its events for the next.
+    Steinberg::tresult handed(ZEQ_Status status, uint32_t count);
     void report_restore();
 
     std::shared_ptr<Services> services_;

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <functional>
-#include <optional>
 
 #include "adapters/eq/test_support.h"
 #include "tests/support/alloc_trap.h"
@@ -642,10 +641,10 @@ double saved_now(Pair& p) {
 }
 
 // A host state held behind an editor's capture or queued for the next block,
-// and a change made after it by the editor, the engine's control table, the
-// host's program list or the host's automation in a block: the later word
-// plays and is saved once the held state is in, and the bridge reports the
-// user's edit to the host and none of the host's own values.
+// and a change made after it by the editor, the engine's control table or the
+// host's program list: the later word plays and is saved once the held state
+// is in, and the bridge reports the user's edit to the host and none of the
+// host's own values.
 TEST(EqProcessor, AChangeAfterAHeldHostStateIsTheLaterWord) {
     const std::vector<uint8_t> host_state = state_with_gain(5.0);
     struct Case {
@@ -653,9 +652,6 @@ TEST(EqProcessor, AChangeAfterAHeldHostStateIsTheLaterWord) {
         std::function<bool(Pair&)> send;  // taken (applied or queued)
         double gain0;
         std::vector<double> reported = {};  // band 0's gain as performEdit tells the host
-        // What plays, when it is not the saved value: automation in blocks
-        // plays over the state and is never saved into it.
-        std::optional<double> played = {};
     };
     const Case cases[] = {
         {"nothing", [](Pair&) { return true; }, 5.0},
@@ -683,17 +679,6 @@ TEST(EqProcessor, AChangeAfterAHeldHostStateIsTheLaterWord) {
              return p.controller->setParamNormalized(kPresetParameter, step) == kResultOk;
          },
          factory_gain(1)},
-        // The host's own automation plays over the held state once that is
-        // in; it is never reported back to the host as an edit.
-        {"host automation",
-         [](Pair& p) {
-             Changes changes;
-             changes.queues.push_back(Queue(kGain0, {{0, normalized(kGain0, 3.0)}}));
-             Block automated(64);
-             automated.data.inputParameterChanges = &changes;
-             return p.processor->process(automated.data) == kResultOk;
-         },
-         5.0, {}, 3.0},
     };
     // Held because the editor's capture keeps the runtime busy, or queued
     // for the next block with the runtime free.
@@ -720,48 +705,12 @@ TEST(EqProcessor, AChangeAfterAHeldHostStateIsTheLaterWord) {
         }
         p.services().bridge.changed(*p.observe());  // the editor's poll
         EXPECT_EQ(live_gain(p), c.gain0) << "the held state landed over the later change";
-        EXPECT_EQ(p.observe()->applied[index_of(kGain0)], c.played.value_or(c.gain0)) << "what plays";
         EXPECT_EQ(saved_now(p), c.gain0);
         // The user's edit reaches the host, the host's own value never.
         std::vector<double> reported;
         for (const auto& [id, value] : p.handler.performed)
             if (id == kGain0) reported.push_back(value);
         EXPECT_EQ(reported, c.reported);
-    }
-}
-
-// The host's automation in a block and a host state after it: the state is
-// the later word once it is in, whether it was held behind a capture or
-// queued, and the automation made before it never waits behind it.
-TEST(EqProcessor, AutomationBeforeAHeldHostStateGivesWayToIt) {
-    const std::vector<uint8_t> host_state = state_with_gain(5.0);
-    for (const bool capture : {true, false}) {
-        SCOPED_TRACE(capture ? "behind a capture" : "runtime free");
-        StillPair p;
-        Block& block = p.block;
-        if (capture) {
-            ASSERT_LE(p.editor(9), 1u);
-        }
-        Changes changes;
-        changes.queues.push_back(Queue(kGain0, {{0, normalized(kGain0, 3.0)}}));
-        Block automated(64);
-        automated.data.inputParameterChanges = &changes;
-        ASSERT_EQ(p.processor->process(automated.data), kResultOk);
-        Stream in(host_state);
-        ASSERT_EQ(p.processor->setState(&in), kResultOk);
-        if (capture) {
-            ASSERT_EQ(p.processor->process(block.data), kResultOk);
-            zendri::test::TempDir dir;
-            adapter::Runtime& rt = p.services().runtime;
-            ASSERT_EQ(rt.api->save_file(rt.instance, dir.file("capture.zeq").c_str()), 0u);
-        }
-        for (int i = 0; i < 30; ++i) {
-            saved_now(p);  // a host call: what is held is tried again
-            ASSERT_EQ(p.processor->process(block.data), kResultOk);
-        }
-        EXPECT_EQ(live_gain(p), 5.0);
-        EXPECT_EQ(p.observe()->applied[index_of(kGain0)], 5.0) << "the automation outlived the later state";
-        EXPECT_EQ(saved_now(p), 5.0);
     }
 }
 

@@ -80,13 +80,6 @@ struct Runtime {
     // Applies pending changes without audio, unless audio runs.
     void flush_unless_audio_runs() noexcept;
 
-    // True while a host state is held and has not landed (written by its
-    // sender, under the hold's lock). The host's automation in the blocks
-    // cannot go into the held bytes from the audio thread, which never locks
-    // or allocates, so it waits behind the state and lands after it in its
-    // order: the later word wins there as everywhere else.
-    std::atomic<bool> automation_waits{false};
-
     // The one gate every change to the sound passes, whoever makes it: the
     // engine's control table, the controller's program changes and preset
     // loads, and the editor, which reaches the runtime directly and is
