@@ -58,16 +58,23 @@ def test_start_and_stop_against_bus_edits(jack_device):
     out = run_child("""
         e.open_stream(device_index=DEVICE, sample_rate=RATE, frames_per_buffer=256)
         starts = [0]
+        flushed = [0]
+        flush_landed = threading.Event()
         def cycle():
             for _ in for_a_while():
                 e.start(); e.stop()
                 starts[0] += 1
-        flushed = [0]
+                # A flush lands only while no block may run: the stream
+                # stays stopped until one has, however busy the machine.
+                if not flush_landed.is_set():
+                    flush_landed.wait(60)
         def edit():
             for i in for_a_while():
                 e.cmd_create_bus(100 + i % 8, "x")
                 e.cmd_remove_bus(100 + (i + 4) % 8)
-                flushed[0] += bool(e.flush_command_queue())
+                if e.flush_command_queue():
+                    flushed[0] += 1
+                    flush_landed.set()
         errors = both(cycle, edit)
         e.flush_command_queue()
         e.start()
