@@ -55,43 +55,24 @@ int wait_exit(pid_t pid, double seconds) {
 bool x_server_available() { return ::access("/usr/bin/Xvfb", X_OK) == 0; }
 
 XServer::XServer(const std::string& screen) {
-  if (!x_server_available()) return;
-  // Each server is given its own display number rather than letting Xvfb walk
-  // up from 0: servers starting together (parallel tests, other users of the
-  // machine) would otherwise contend for the same low numbers and wait on each
-  // other's lock files for many seconds each. A number already in use makes
-  // that Xvfb exit, and the next candidate is tried.
-  const unsigned base = static_cast<unsigned>(::getpid());
-  for (unsigned attempt = 0; attempt < 16 && display_.empty(); ++attempt) {
-    const unsigned number = 1000 + (base * 7919u + attempt * 2609u) % 30000u;
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    const pid_t pid = spawn({"/usr/bin/Xvfb", ":" + std::to_string(number), "-displayfd", std::to_string(fds[1]),
-                             "-screen", "0", screen, "-nolisten", "tcp"},
-                            {}, fds[1]);
-    ::close(fds[1]);
-    pollfd pfd{fds[0], POLLIN, 0};
-    char buf[32] = {};
-    // Xvfb writes its display number once it listens, or exits and closes the
-    // pipe; the deadline only bounds a server that hangs, so it allows for a
-    // busy two-core machine.
-    if (pid > 0 && ::poll(&pfd, 1, 120000) > 0 && ::read(fds[0], buf, sizeof buf - 1) > 0) {
-      display_ = ":" + std::to_string(std::atoi(buf));
-      pid_ = pid;
-    } else if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      wait_exit(pid, 60);
-    }
-    ::close(fds[0]);
-  }
+  int fds[2];
+  if (!x_server_available() || ::pipe(fds) != 0) return;
+  pid_ = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"}, {},
+               fds[1]);
+  ::close(fds[1]);
+  pollfd pfd{fds[0], POLLIN, 0};
+  char buf[32] = {};
+  // Xvfb writes its display number once it listens, or exits and closes the
+  // pipe; the deadline only bounds a server that hangs, so it allows for a
+  // busy two-core machine.
+  if (::poll(&pfd, 1, 120000) > 0 && ::read(fds[0], buf, sizeof buf - 1) > 0) display_ = ":" + std::to_string(std::atoi(buf));
+  ::close(fds[0]);
 }
 
 XServer::~XServer() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  // A server killed outright leaves its socket behind; a busy machine may take
-  // a while to let it end cleanly.
-  wait_exit(pid_, 60);
+  wait_exit(pid_, 5);
 }
 
 int run_test_child(const std::string& test, const std::string& display, const std::vector<std::string>& environment,
