@@ -60,6 +60,7 @@ std::string open_descriptors() {
 }
 
 struct Worker {
+    pid_t host = 0;
     std::string mode;
     std::vector<std::string> argv;
     unsigned char* region = nullptr;
@@ -214,7 +215,7 @@ struct Worker {
 
     int serve() {
         std::uint64_t audio_seen = 0, control_seen = 0;
-        int idle = 0;
+        std::uint64_t idle = 0;
         for (;;) {
             const std::uint64_t a = seq(region + L::kAudioRequest).load(std::memory_order_acquire);
             if (a != audio_seen) {
@@ -238,8 +239,14 @@ struct Worker {
                 idle = 0;
                 continue;
             }
-            // Spin briefly after work, then poll at a gentle pace.
-            if (++idle > 2000) std::this_thread::sleep_for(std::chrono::microseconds(20));
+            // Spin briefly after work, then poll at the host's own pace: a faster
+            // one takes the processors from the audio server and the host on a
+            // busy machine. A host that ended without asking for a quit (killed,
+            // or exited) is noticed here, so the worker does not poll for good.
+            if (++idle > 2000) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                if (idle % 1024 == 0 && ::getppid() != host) return 0;
+            }
         }
     }
 };
@@ -249,6 +256,7 @@ struct Worker {
 int main(int argc, char** argv) {
     if (argc < 4) return 2;
     Worker w;
+    w.host = ::getppid();
     w.argv.assign(argv, argv + argc);
     nlohmann::json work;
     {

@@ -45,7 +45,9 @@ def test_random_pairs_on_two_threads(jack_device, seed):  # noqa: F811
     cmd = [sys.executable, str(HERE / "two_thread_walk.py"), str(jack_device), str(JACK_RATE), str(seed),
            str(PAIRS)]
     try:
-        proc = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=PAIR_SECONDS * 4 + 60 * 4)
+        # The walker watches its start-up, each pair and its final check itself and prints the threads' stacks
+        # on a hang; this bound is only the backstop for a walker that cannot.
+        proc = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=PAIR_SECONDS * 20)
     except subprocess.TimeoutExpired as exc:
         out = (exc.stdout or b"").decode(errors="replace").splitlines()
         pytest.fail(f"seed {seed}: no end of the walk, during {out[-1] if out else '(start-up)'}")

@@ -525,7 +525,30 @@ def _render_loop(p, stop, results):
         n += 1
 
 
-def final_check(p):
+def wait_for_loud_audio(e, seconds, loud=0.05):
+    """Reads the master meter after each block the device plays until it shows the clip, every reading finite;
+    returns what it saw. A busy machine may take many seconds to deliver the first blocks of a new stream (the
+    device's server, the plug-in's worker process and this thread all wait for a processor): the check waits
+    for the audio it needs, and `seconds` only bounds a hang."""
+    first = e.callback_epoch
+    seen, readings = first, []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        epoch = e.callback_epoch
+        if epoch == seen:
+            time.sleep(0.005)
+            continue
+        seen = epoch
+        reading = (e.master_strip.peak_left, e.master_strip.peak_right)
+        readings = (readings + [reading])[-20:]
+        assert all(math.isfinite(v) for v in reading), f"not finite after {epoch - first} blocks: {readings}"
+        if max(reading) > loud:
+            return epoch - first, readings
+    raise AssertionError(f"silent: {seen - first} blocks played in {seconds:.0f} s, running {e.is_running}, "
+                         f"last readings {readings}")
+
+
+def final_check(p, seconds):
     """The engine, prepared again after the walk, starts, plays a clip finite and non-silent, stops and closes."""
     e = p.e
     for step in (lambda: e.set_live_program(None), e.stop, e.close_stream, e.shutdown,
@@ -557,16 +580,9 @@ def final_check(p):
     e.start()
     e.cmd_play()
     e.flush_command_queue()
-    peaks = []
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and len(peaks) < 20:
-        epoch = e.callback_epoch
-        while e.callback_epoch < epoch + 8 and time.monotonic() < deadline:
-            time.sleep(0.005)
-        peaks.append((e.master_strip.peak_left, e.master_strip.peak_right))
+    blocks, readings = wait_for_loud_audio(e, seconds)
+    _say(f"loud after {blocks} blocks: {readings[-1]}")
     assert e.is_running, "the stream does not run"
-    assert peaks and all(math.isfinite(v) for pair in peaks for v in pair), f"not finite: {peaks}"
-    assert max(max(pair) for pair in peaks) > 0.05, f"silent: {peaks}"
     e.stop()
     e.close_stream()
     e.shutdown()
@@ -576,8 +592,9 @@ def walk(device, rate, seed, pairs):
     faulthandler.enable()
     limit = float(os.environ.get("ZENDRI_WALK_PAIR_SECONDS", "60"))
     # The start-up (plug-ins made, the stream opened and started) is watched too: one that never ends
-    # leaves the threads' stacks rather than the outer test's timeout alone.
-    faulthandler.dump_traceback_later(limit * 3, exit=True)
+    # leaves the threads' stacks rather than the outer test's timeout alone. On a busy machine the device's
+    # server may take minutes to open and start a stream: the bound is one a hang alone exceeds.
+    faulthandler.dump_traceback_later(limit * 6, exit=True)
     p = Prepared(device, rate)
     _say(f"seed {seed} pairs {pairs}")
     p.prepare()
@@ -639,8 +656,10 @@ def walk(device, rate, seed, pairs):
         stop_render.set()
         renderer.join(limit)
     _say("final check")
-    faulthandler.dump_traceback_later(limit * 3, exit=True)
-    final_check(p)
+    # The stream is stopped, closed, opened and started again: on a busy machine each may wait a minute for the
+    # device's server, so the watchdog allows for all of them and for the wait for the clip.
+    faulthandler.dump_traceback_later(limit * 6, exit=True)
+    final_check(p, limit * 2)
     faulthandler.cancel_dump_traceback_later()
     _say("walk ok")
 
