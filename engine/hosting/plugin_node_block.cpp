@@ -688,10 +688,14 @@ std::string PluginNode::consume_diagnostics() {
             " parameter change(s) its controller could not take (ids it does not list)");
         reported_controller_misses_ = misses;
     }
-    if (PluginSandboxHost* host = sandbox_host())
+    if (PluginSandboxHost* host = sandbox_host()) {
         if (const std::uint64_t refused = host->take_block_points_refused())
             add("refused " + std::to_string(refused) + " in-block parameter change(s) past the " +
                 std::to_string(sandbox_layout::kMaxBlockPoints) + " one block carries to the sandbox worker");
+        if (const std::uint64_t missed = host->take_blocks_missed())
+            add("passed " + std::to_string(missed) +
+                " block(s) through unprocessed while a control request held the sandbox worker");
+    }
     if (const std::uint64_t asked = state_refused_bytes_.exchange(0, std::memory_order_acq_rel))
         add("plugin state refused (" +
             plugin_limits::refusal_text(plugin_limits::Kind::StateBytes,

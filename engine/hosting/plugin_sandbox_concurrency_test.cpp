@@ -201,6 +201,13 @@ TEST(SandboxConcurrency, AudioThreadWalkBesideAWorkerHungInAControlRequestNeverW
     EXPECT_FALSE(control_set.load());
     EXPECT_TRUE(node.is_offline_placeholder.load());
     EXPECT_EQ(node.offline_reason, "sandbox worker hung during control command");
+    // The blocks the hung request kept from the worker are told to the host.
+    const std::uint64_t missed = host.blocks_missed();
+    EXPECT_GT(missed, 0u);
+    EXPECT_NE(node.consume_diagnostics().find("passed " + std::to_string(missed) +
+                                              " block(s) through unprocessed while a control request held the "
+                                              "sandbox worker"),
+              std::string::npos);
 }
 
 // A block's parameter points and a state travelling to or from the worker

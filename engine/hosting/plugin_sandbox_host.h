@@ -175,6 +175,11 @@ public:
     // Blocks not sent because a control request held the channel, and whether
     // the audio side's last block was one of them.
     std::uint64_t blocks_missed() const { return blocks_missed_.load(std::memory_order_relaxed); }
+    // Control side: those missed since the last call, for the node's report.
+    std::uint64_t take_blocks_missed() {
+        const std::uint64_t missed = blocks_missed();
+        return missed - std::exchange(blocks_missed_reported_, missed);
+    }
     bool last_block_missed() const { return last_block_missed_; }
     // Control requests sent since the start (a test's count of round trips).
     std::uint64_t control_requests() const { return control_requests_.load(std::memory_order_relaxed); }
@@ -314,6 +319,7 @@ private:
     std::uint64_t block_points_reported_ = 0;  // control side
     std::atomic<std::uint64_t> control_requests_{0};
     std::atomic<std::uint64_t> blocks_missed_{0};
+    std::uint64_t blocks_missed_reported_ = 0;  // control side only
     bool last_block_missed_ = false;
 };
 
