@@ -272,7 +272,16 @@ TEST(MidiJack, LostInputAndOutputAreReported) {
     ASSERT_EQ(send_bytes(out_port, dst, &packet, 1), kOk);
     std::uint64_t lost = 0;
     ASSERT_TRUE(wait_until([&] { return destination_lost_messages(dst, &lost) == kOk && lost > 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Every event is either read by the peer or counted lost, once the peer's
+    // cycles have come; a busy machine may take a while to run them.
+    const auto accounted = [&] {
+        std::lock_guard lock(peer->mutex);
+        std::set<std::size_t> seen;
+        for (const auto& r : peer->received)
+            if (r.second.size() == 64u) seen.insert(std::size_t(r.second[1]) << 7 | r.second[2]);
+        return destination_lost_messages(dst, &lost) == kOk && lost + seen.size() >= 1000u;
+    };
+    (void)wait_until(accounted);  // the count below says what was missing
     ASSERT_EQ(destination_lost_messages(dst, &lost), kOk);
     {
         std::lock_guard lock(peer->mutex);
