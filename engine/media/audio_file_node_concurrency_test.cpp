@@ -2,6 +2,7 @@
 // thread, and its streamed pages with the reader thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -77,23 +78,30 @@ TEST(AudioFileNodeConcurrency, StreamedPlaybackAgainstTheReaderThread) {
     rig.node->set_clip_info(0.0, 16.0, 0.0, 1.0f);
     reader.fill_now();
 
+    const int64_t lead_frames = int64_t(reader.lead_seconds * 48000);
     std::thread audio([&] {
+        int64_t awaited = 0;
         for (int64_t pos = 0; pos + 1024 <= kFrames; pos += 1024) {
             const auto out = rig.block(pos, 1024, 1);
             for (size_t i = 0; i < 1024; ++i) {
                 const float v = out[i];
                 ASSERT_TRUE(v == 0.0f || v == decoded[size_t(pos) + i]) << pos + int64_t(i);
             }
-            if (pos % (16 * 1024) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            // When the published window first reaches a page, the reader
+            // thread itself must load it: playback goes on only once it has,
+            // so the reader provably works beside the blocks, however slowly
+            // a loaded machine schedules it.
+            const int64_t ahead = std::min(cursor->read_frame.load() + lead_frames, kFrames - 1) /
+                                  StreamedAudioFile::kPageFrames;
+            if (ahead > awaited) {
+                ASSERT_TRUE(wait_until([&] { return cursor->file->page_at(ahead) != nullptr; })) << ahead;
+                awaited = ahead;
+            }
         }
     });
     audio.join();
     EXPECT_EQ(reader.readers_in_flight.load(), 0);
-    // The reader thread follows the published position; on a loaded machine
-    // it may only get there after the blocks are done.
-    for (int i = 0; i < 6000 && reader.pages_loaded.load() <= 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GT(reader.pages_loaded.load(), 1);
+    EXPECT_GE(reader.pages_loaded.load(), 5);
 }
 
 }  // namespace
