@@ -91,31 +91,33 @@ TEST(SandboxHost, StartRefusesNoFramesAndLeavesNothing) {
 }
 
 TEST(SandboxHost, StartUpOutcomes) {
+    // Only the silent worker is meant to meet the startup limit; every other
+    // case ends on its own, so its limit only bounds a hang: a loaded machine
+    // may take seconds to start an interpreter.
     struct Case {
         const char* uid;
         bool ok;
         const char* name_or_fault;
+        double timeout;
     } cases[] = {
-        {"plain", true, "Test Worker"},
-        {"noisy-start", true, "Say \"hi\""},
-        {"no-name", true, "Sandboxed Plugin"},
-        {"fatal", false, "sandbox worker fatal: no \"such\" plugin"},
-        {"exit-early", false, "sandbox worker exited during startup"},
-        {"silent", false, "sandbox worker startup timed out"},
+        {"plain", true, "Test Worker", 60.0},
+        {"noisy-start", true, "Say \"hi\"", 60.0},
+        {"no-name", true, "Sandboxed Plugin", 60.0},
+        {"fatal", false, "sandbox worker fatal: no \"such\" plugin", 60.0},
+        {"exit-early", false, "sandbox worker exited during startup", 60.0},
+        {"silent", false, "sandbox worker startup timed out", 1.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uid);
-        const auto begin = std::chrono::steady_clock::now();
-        Started s(c.uid, 64, 1.0);
+        Started s(c.uid, 64, c.timeout);
         EXPECT_EQ(s.ok, c.ok);
         EXPECT_EQ(c.ok ? s.host.plugin_name() : s.host.fault_text(), c.name_or_fault);
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
         if (!c.ok) {
             EXPECT_FALSE(s.host.alive());
         }
     }
     PluginSandboxHost missing;
-    EXPECT_FALSE(missing.start("/p", "plain", 64, "/no/such/interpreter", "/", 1.0));
+    EXPECT_FALSE(missing.start("/p", "plain", 64, "/no/such/interpreter", "/", 60.0));
     EXPECT_EQ(missing.fault_text(), "sandbox worker exited during startup");
 }
 

@@ -62,6 +62,10 @@ void ShowReturn::fail(int code) noexcept {
     error.compare_exchange_strong(expected, code, std::memory_order_acq_rel);
 }
 
+std::size_t ShowReturn::buffered_frames() const noexcept {
+    return ring_.available_read() / static_cast<std::size_t>(channel_count_);
+}
+
 bool ShowReturn::eof() const noexcept {
     return finished.load(std::memory_order_acquire) && ring_.available_read() == 0;
 }

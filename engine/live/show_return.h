@@ -29,6 +29,8 @@ public:
     void output(float* data, std::size_t frames, int channels) noexcept;
     // The reader has ended and everything it read has been played.
     bool eof() const noexcept;
+    // Frames read ahead and not yet played.
+    std::size_t buffered_frames() const noexcept;
 
     std::atomic<std::uint64_t> played_frames{0};
     // 0, or EINVAL (unreadable file or wrong header), EIO (short read, failure

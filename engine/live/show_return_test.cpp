@@ -167,7 +167,8 @@ TEST(ShowReturn, UnderrunReportsNoBuffersWhileTheReaderRuns) {
     {
         ShowReturn ret({fifo}, {48000}, {0}, 48000);
         ::close(keeper);
-        live_test::wait_until([&] { return false; }, 0.05);  // let the reader take all it can
+        // The reader takes all the pipe holds, then stalls on it.
+        ASSERT_TRUE(live_test::wait_until([&] { return ret.buffered_frames() == 9216; }, 60.0));
         std::vector<float> out(10000, 9.0f);
         ret.output(out.data(), 10000, 1);
         EXPECT_EQ(ret.played_frames.load(), 9216u);
