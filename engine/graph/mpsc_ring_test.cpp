@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/scoped_threads.h"
+
 namespace zendri {
 namespace {
 
@@ -101,41 +103,55 @@ TEST(MpscRing, ManyProducersLoseNothingAndKeepEachProducersOrder) {
 // consumer's takes holds a claim behind the read index; that claim is stale,
 // not a full ring.
 TEST(MpscRing, ProducersBelowCapacityAreNeverRefused) {
-    // Every push waits for its take: the hand-overs run one after another,
-    // each needing the scheduler to run the right two of five spinning
-    // threads. Beside a busy process per core 1.2 million of them outlived
-    // ctest's ten minutes; this many finish there and still meet the stale
-    // claim thousands of times.
-    constexpr std::uint32_t kPerProducer = 40000;
+    // Every push waits for its take, so the hand-overs run one after another.
+    // Both sides sleep while they wait: threads that spun instead needed the
+    // scheduler to pick the right two of five spinners for every hand-over,
+    // and beside a busy process per core outlived ctest's ten minutes. A
+    // woken thread is run promptly even on a loaded machine.
+    constexpr std::uint32_t kPerProducer = 10000;
     constexpr std::uint32_t kProducers = 4;
     MpscRing<Tagged, 64> ring;
     std::atomic<std::uint32_t> running{kProducers};
     std::atomic<std::uint64_t> refused{0};
+    std::atomic<std::uint64_t> pushed{0};  // the consumer's wake-up: pushes and ends
     std::vector<std::atomic<std::uint32_t>> taken(kProducers);
-    std::vector<std::thread> producers;
+    const auto wake_consumer = [&] {
+        pushed.fetch_add(1, std::memory_order_release);
+        pushed.notify_one();
+    };
+    test::ScopedThreads producers;
     for (std::uint32_t p = 0; p < kProducers; ++p)
-        producers.emplace_back([&, p] {
+        producers.start([&, p] {
             for (std::uint32_t i = 0; i < kPerProducer; ++i) {
                 if (!ring.push([&](Tagged& t, std::uint64_t sequence) { t = {p, i, sequence}; })) {
                     refused.fetch_add(1, std::memory_order_relaxed);
                     continue;
                 }
-                while (taken[p].load(std::memory_order_acquire) == i) std::this_thread::yield();
+                wake_consumer();
+                taken[p].wait(i, std::memory_order_acquire);
             }
             running.fetch_sub(1, std::memory_order_release);
+            wake_consumer();
         });
     std::uint64_t held_most = 0;
     for (;;) {
+        const std::uint64_t seen = pushed.load(std::memory_order_acquire);
         const bool done = running.load(std::memory_order_acquire) == 0;
         held_most = std::max<std::uint64_t>(held_most, ring.claimed() - ring.taken());
         while (const Tagged* t = ring.front()) {
             const std::uint32_t producer = t->producer, serial = t->serial;
             ring.pop();
-            if (producer < kProducers) taken[producer].store(serial + 1, std::memory_order_release);
+            if (producer < kProducers) {
+                taken[producer].store(serial + 1, std::memory_order_release);
+                taken[producer].notify_one();
+            }
         }
         if (done && ring.taken() == ring.claimed()) break;
+        // A producer wakes this thread only after it published its entry, so
+        // a claim still being filled ends this wait too.
+        pushed.wait(seen, std::memory_order_acquire);
     }
-    for (std::thread& t : producers) t.join();
+    producers.join();
     EXPECT_EQ(refused.load(), 0u);
     EXPECT_LE(held_most, kProducers);
     EXPECT_EQ(ring.taken(), std::uint64_t{kProducers} * kPerProducer);

@@ -67,8 +67,9 @@ def engine():
     gc.collect()
 
 
-def wait_for(predicate, seconds=5.0):
-    """Polls `predicate` until it holds or `seconds` pass; returns its last value."""
+def wait_for(predicate, seconds=60.0):
+    """Polls `predicate` until it holds or `seconds` pass; returns its last value. The deadline only bounds a
+    hang: a loaded machine may keep a device's server or a worker from the processor for seconds."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if predicate():
@@ -86,7 +87,9 @@ def jack_device():
         pytest.skip("jackd is not installed")
     name = f"zendri-engine-{os.getpid()}-{uuid.uuid4().hex[:6]}"
     tool = str(REPO / "tools" / "jack-test-server")
-    subprocess.run([tool, "start", name], check=True, stdout=subprocess.DEVNULL)
+    # Real-time, as a live session runs: on a busy machine a server at normal priority waits behind every other
+    # process and plays no block for seconds. Where real-time scheduling is not allowed, the server runs without.
+    subprocess.run([tool, "start", "-R", name], check=True, stdout=subprocess.DEVNULL)
     previous = os.environ.get("JACK_DEFAULT_SERVER")
     os.environ["JACK_DEFAULT_SERVER"] = name
     try:

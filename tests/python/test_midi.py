@@ -15,7 +15,7 @@ from engine_test_support import engine, wait_for  # noqa: F401
 def drained(engine, count, fn=None):
     fn = fn or engine.drain_midi_events
     got = []
-    wait_for(lambda: got.extend(fn()) or len(got) >= count, 5.0)
+    wait_for(lambda: got.extend(fn()) or len(got) >= count, 60.0)
     time.sleep(0.02)
     got.extend(fn())
     return got
