@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -66,10 +67,13 @@ TEST(RuntimeThreads, RequestsPrepareAndHandOverWhileAudioRuns) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
-  // Every last request settles.
+  // Every last request settles. Preparing a model under a thread checker on
+  // a loaded machine takes seconds: the deadline only bounds a hang.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (std::uint32_t slot = 0; slot < 2; ++slot) {
     AppliedState applied;
-    for (int i = 0; i < 2000 && !(runtime.read_applied(slot, applied) && applied.settled == last[slot]); ++i)
+    while (!(runtime.read_applied(slot, applied) && applied.settled == last[slot]) &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(applied.settled, last[slot]) << slot;
   }

@@ -367,7 +367,7 @@ TEST(EditorRunLoopConcurrency, ATimerNeverRunsAfterItsRemovalReturned) {
         gui.start([&] {
             while (!stop) loop.run_due();
         });
-        for (int i = 0; i < 20000 && !entered; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        for (int i = 0; i < 600000 && !entered; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
         ASSERT_TRUE(entered.load());
         EXPECT_TRUE(loop.remove(id));
         EXPECT_TRUE(finished.load()) << "removal returned while the handler ran";
@@ -416,7 +416,7 @@ TEST(EditorRunLoopConcurrency, AClapTimerWithoutAnEditorNeverRunsAfterItsNodeWas
         }
         // Destroy while ticks keep coming: wait for one, then one more to be likely in flight.
         const std::uint64_t before = ticks();
-        for (int i = 0; i < 100000 && ticks() == before; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        for (int i = 0; i < 1200000 && ticks() == before; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
         ASSERT_GT(ticks(), before) << "the timer never ran";
         if (round % 2) std::this_thread::sleep_for(std::chrono::microseconds(300 + 37 * round));
         node.reset();
