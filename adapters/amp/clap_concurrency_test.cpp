@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "adapters/amp/clap_ids.h"
 #include "adapters/amp/clap_libraries.h"
 #include "adapters/amp/clap_plugin.h"
 #include "adapters/amp/clap_test_host.h"
 #include "adapters/amp/fake_runtime.h"
+#include "tests/support/scoped_threads.h"
 
 namespace zendri::amp::clap {
 
@@ -19,10 +21,9 @@ zendri_amp_get_view_api_fn editor_entry() { return &testing::FakeView::get_api; 
 
 namespace {
 
-TEST(ClapEditRing, EditsCrossToTheAudioThreadOnceAndInOrder) {
-    testing::FakeRuntime fake;
-    testing::FakeView view;
-    testing::TestHost host;
+// A playing plug-in with its editor open, over a runtime whose 19
+// parameters take any value up to 1e9 (the edits count up).
+const clap_plugin* playing_with_editor(testing::FakeRuntime& fake, testing::TestHost& host) {
     fake.api.parameter = [](std::uint32_t index, zendri_amp_parameter* out) -> std::uint32_t {
         if (index >= ZENDRI_AMP_PARAMETER_COUNT) return ZENDRI_AMP_INVALID_ARGUMENT;
         out->id = 100 + index;
@@ -31,11 +32,22 @@ TEST(ClapEditRing, EditsCrossToTheAudioThreadOnceAndInOrder) {
         return ZENDRI_AMP_OK;
     };
     const clap_plugin* plugin = Plugin::create(&host.host, kPluginId);
-    ASSERT_TRUE(plugin && plugin->init(plugin));
+    if (!plugin) return nullptr;
     const auto* gui = static_cast<const clap_plugin_gui*>(plugin->get_extension(plugin, CLAP_EXT_GUI));
-    ASSERT_TRUE(gui->create(plugin, CLAP_WINDOW_API_X11, false));
-    ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, 64));
-    ASSERT_TRUE(plugin->start_processing(plugin));
+    if (!plugin->init(plugin) || !gui->create(plugin, CLAP_WINDOW_API_X11, false) ||
+        !plugin->activate(plugin, 48000.0, 1, 64) || !plugin->start_processing(plugin)) {
+        plugin->destroy(plugin);
+        return nullptr;
+    }
+    return plugin;
+}
+
+TEST(ClapEditRing, EditsCrossToTheAudioThreadOnceAndInOrder) {
+    testing::FakeRuntime fake;
+    testing::FakeView view;
+    testing::TestHost host;
+    const clap_plugin* plugin = playing_with_editor(fake, host);
+    ASSERT_TRUE(plugin);
     fake.flushed.reserve(1 << 16);
     fake.calls.reserve(1 << 16);
 
@@ -74,6 +86,90 @@ TEST(ClapEditRing, EditsCrossToTheAudioThreadOnceAndInOrder) {
         ASSERT_EQ(out.seen[i].id, std::uint32_t(100 + i % 19));
     }
     std::printf("editor waited on a full ring %d times\n", refused);
+    plugin->stop_processing(plugin);
+    plugin->deactivate(plugin);
+    plugin->destroy(plugin);
+}
+
+// The host loads states on the main thread, where the editor also edits,
+// while the audio thread forwards the edits: no value edit made before a
+// load reaches the runtime once that load began, and those made after the
+// last load all reach it, once and in order.
+namespace loading {
+struct Flushed {
+    float value;
+    int loads;  // loads begun when it was applied
+};
+std::atomic<int> begun{0};
+std::vector<Flushed> flushed;  // the audio thread's; read after the join
+}  // namespace loading
+
+TEST(ClapEditRing, NoEditMadeBeforeAStateLoadReachesTheRuntimeAfterIt) {
+    testing::FakeRuntime fake;
+    testing::FakeView view;
+    testing::TestHost host;
+    fake.api.set_state = [](zendri_amp_instance*, const void*, std::uint32_t) -> std::uint32_t {
+        loading::begun.fetch_add(1, std::memory_order_seq_cst);
+        return ZENDRI_AMP_OK;
+    };
+    fake.api.flush = [](zendri_amp_instance*, const zendri_amp_event* events, std::uint32_t count) -> std::uint32_t {
+        if (count == 1 && events[0].phase == 0)
+            loading::flushed.push_back({events[0].value, loading::begun.load(std::memory_order_seq_cst)});
+        return ZENDRI_AMP_OK;
+    };
+    constexpr int kEdits = 20000, kEvery = 400;
+    loading::begun.store(0);
+    loading::flushed.clear();
+    loading::flushed.reserve(kEdits);
+    const clap_plugin* plugin = playing_with_editor(fake, host);
+    ASSERT_TRUE(plugin);
+    const auto* state = static_cast<const clap_plugin_state*>(plugin->get_extension(plugin, CLAP_EXT_STATE));
+
+    testing::OutputEvents out;
+    out.seen.reserve(kEdits);
+    std::vector<int> loads_before(kEdits);
+    int loads = 0;
+    {
+        zendri::test::ScopedThreads threads;
+        threads.start([&](const zendri::test::ScopedThreads& self) {
+            std::vector<float> l(64), r(64), ol(64), orr(64);
+            float* in[2] = {l.data(), r.data()};
+            float* outs[2] = {ol.data(), orr.data()};
+            clap_audio_buffer input{in, nullptr, 2, 0, 0}, output{outs, nullptr, 2, 0, 0};
+            clap_process process{-1, 64, nullptr, &input, &output, 1, 1, nullptr, &out.list};
+            // Until the last edit, made after the last load, was applied.
+            while (!self.stopping() &&
+                   (loading::flushed.empty() || loading::flushed.back().value != float(kEdits - 1))) {
+                out.room = out.seen.size() + 37;
+                plugin->process(plugin, &process);
+            }
+        });
+        const zendri_amp_view_client& client = view.client;
+        for (int i = 0; i < kEdits; ++i) {
+            if (i % kEvery == kEvery / 2) {
+                testing::Streams bytes;
+                bytes.bytes.assign(64, 's');
+                ASSERT_TRUE(state->load(plugin, &bytes.in));
+                ++loads;
+            }
+            loads_before[std::size_t(i)] = loads;
+            while (client.edit(client.context, 100 + i % 19, float(i), 0, 1) == ZENDRI_AMP_BUSY)
+                std::this_thread::yield();
+        }
+        threads.join();
+    }
+    ASSERT_EQ(loading::begun.load(), loads);
+    float last = -1.0f;
+    int after_last_load = 0;
+    for (const loading::Flushed& f : loading::flushed) {
+        ASSERT_GT(f.value, last) << "once and in order";
+        last = f.value;
+        const int made_after = loads_before[std::size_t(f.value)];
+        ASSERT_LE(f.loads, made_after) << "edit " << f.value << " was made before load " << made_after + 1
+                                       << " and applied after it began";
+        after_last_load += made_after == loads;
+    }
+    EXPECT_EQ(after_last_load, kEdits - (kEvery * (loads - 1) + kEvery / 2)) << "every edit after the last load";
     plugin->stop_processing(plugin);
     plugin->deactivate(plugin);
     plugin->destroy(plugin);

@@ -5,6 +5,12 @@
 #include "adapters/amp/clap_plugin.h"
 
 namespace zendri::amp::clap {
+namespace {
+
+// What an editor call answers once the plug-in went.
+constexpr std::int32_t kGone = ZENDRI_AMP_INVALID_ARGUMENT;
+
+}  // namespace
 
 zendri_amp_view_client EditorLink::client() noexcept {
     return {ZENDRI_AMP_VIEW_CLIENT_SIZE, 0, this, edit, read, command, reply};
@@ -18,45 +24,44 @@ bool EditorLink::detach() noexcept {
     return false;
 }
 
-template <typename Call>
-std::int32_t EditorLink::run(Call&& call) noexcept {
-    // The plug-in may go inside the call and take its own share of the link.
-    const std::shared_ptr<EditorLink> keep = shared_from_this();
-    Plugin* plugin = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        if (!plugin_) return ZENDRI_AMP_INVALID_ARGUMENT;
-        plugin = plugin_;
-        ++calls_;
-    }
-    // Unlocked: the host may destroy the plug-in from inside, through detach.
-    const std::int32_t result = call(*plugin);
+Plugin* EditorLink::enter() noexcept {
+    std::lock_guard lock(mutex_);
+    if (plugin_) ++calls_;
+    return plugin_;
+}
+
+void EditorLink::leave() noexcept {
     Plugin* freed = nullptr;
     {
         std::lock_guard lock(mutex_);
         if (--calls_ == 0) freed = std::exchange(detached_, nullptr);
     }
     delete freed;
-    return result;
 }
 
 std::int32_t EditorLink::edit(void* context, std::uint32_t id, float value, std::uint32_t phase,
                               std::uint64_t gesture) {
-    return static_cast<EditorLink*>(context)->run(
-        [&](Plugin& p) { return Plugin::edit(p, id, value, phase, gesture); });
+    std::int32_t result = kGone;
+    static_cast<EditorLink*>(context)->run([&](Plugin& p) { result = Plugin::edit(p, id, value, phase, gesture); });
+    return result;
 }
 
 std::int32_t EditorLink::read(void* context, zendri_amp_readback* readback) {
-    return static_cast<EditorLink*>(context)->run([&](Plugin& p) { return Plugin::read_view(p, readback); });
+    std::int32_t result = kGone;
+    static_cast<EditorLink*>(context)->run([&](Plugin& p) { result = Plugin::read_view(p, readback); });
+    return result;
 }
 
 std::int32_t EditorLink::command(void* context, const char* text, std::uint32_t length) {
-    return static_cast<EditorLink*>(context)->run([&](Plugin& p) { return Plugin::command(p, text, length); });
+    std::int32_t result = kGone;
+    static_cast<EditorLink*>(context)->run([&](Plugin& p) { result = Plugin::command(p, text, length); });
+    return result;
 }
 
 std::int32_t EditorLink::reply(void* context, char* buffer, std::uint32_t capacity, std::uint32_t* length) {
-    return static_cast<EditorLink*>(context)->run(
-        [&](Plugin& p) { return Plugin::reply(p, buffer, capacity, length); });
+    std::int32_t result = kGone;
+    static_cast<EditorLink*>(context)->run([&](Plugin& p) { result = Plugin::reply(p, buffer, capacity, length); });
+    return result;
 }
 
 }  // namespace zendri::amp::clap

@@ -167,8 +167,14 @@ struct Extensions {
         }
     }
 
+    // The host may destroy the plug-in inside the rescan that ends a load.
     static bool load(const clap_plugin* plugin, const clap_istream* stream) {
-        Plugin& p = self(plugin);
+        bool loaded = false;
+        self(plugin).editor_link->run([&](Plugin& p) { loaded = load_into(p, stream); });
+        return loaded;
+    }
+
+    static bool load_into(Plugin& p, const clap_istream* stream) {
         if (!stream || !stream->read || !p.instance) return false;
         try {
             std::vector<char> bytes;
@@ -181,12 +187,14 @@ struct Extensions {
                     return false;
                 bytes.insert(bytes.end(), chunk, chunk + got);
             }
-            if (p.api.set_state(p.instance, bytes.data(), std::uint32_t(bytes.size())) != ZENDRI_AMP_OK) return false;
+            if (!p.load_state(bytes.data(), std::uint32_t(bytes.size()))) return false;
         } catch (const std::bad_alloc&) {
             return false;
         }
         p.refresh_counters();
-        if (p.host_params && p.host_params->rescan) p.host_params->rescan(p.host, CLAP_PARAM_RESCAN_VALUES);
+        p.to_host([&p] {
+            if (p.host_params && p.host_params->rescan) p.host_params->rescan(p.host, CLAP_PARAM_RESCAN_VALUES);
+        });
         return true;
     }
 
@@ -210,13 +218,19 @@ struct Extensions {
         return mode == CLAP_RENDER_REALTIME || mode == CLAP_RENDER_OFFLINE;
     }
 
+    // The host may destroy the plug-in inside the callback it asks for or in
+    // on_error.
     static bool from_location(const clap_plugin* plugin, std::uint32_t kind, const char* location,
-                              const char* load_key);
+                              const char* load_key) {
+        bool loaded = false;
+        self(plugin).editor_link->run([&](Plugin& p) { loaded = load_location(p, kind, location, load_key); });
+        return loaded;
+    }
+
+    static bool load_location(Plugin& p, std::uint32_t kind, const char* location, const char* load_key);
 };
 
-bool Extensions::from_location(const clap_plugin* plugin, std::uint32_t kind, const char* location,
-                               const char* load_key) {
-    Plugin& p = self(plugin);
+bool Extensions::load_location(Plugin& p, std::uint32_t kind, const char* location, const char* load_key) {
     std::string message = kNotAPresetLocation;
     try {
         const std::string text = clap_presets::load_command(kind, location, load_key);
@@ -234,7 +248,9 @@ bool Extensions::from_location(const clap_plugin* plugin, std::uint32_t kind, co
                         p.pending_load = std::move(load);
                     }
                 }
-                if (p.host->request_callback) p.host->request_callback(p.host);
+                p.to_host([&p] {
+                    if (p.host->request_callback) p.host->request_callback(p.host);
+                });
                 return true;
             }
             message = preset_catalog::error_text(p.api, p.instance);

@@ -40,9 +40,11 @@ void Plugin::close_editor() noexcept {
     screen.reset();
     // The link stays until the editor went: it calls through it to the end.
     tear_down_editor(view_api, std::exchange(editor, nullptr), std::move(window), [link = editor_link] {});
-    if (timer != CLAP_INVALID_ID && host_timer && host_timer->unregister_timer)
-        host_timer->unregister_timer(host, timer);
-    timer = CLAP_INVALID_ID;
+    const clap_id registered = std::exchange(timer, CLAP_INVALID_ID);
+    to_host([&] {
+        if (registered != CLAP_INVALID_ID && host_timer && host_timer->unregister_timer)
+            host_timer->unregister_timer(host, registered);
+    });
 }
 
 struct Gui {
@@ -67,7 +69,10 @@ struct Gui {
         return true;
     }
 
-    static void destroy(const clap_plugin* plugin) { self(plugin).close_editor(); }
+    // The host may destroy the plug-in inside the timer's unregistration.
+    static void destroy(const clap_plugin* plugin) {
+        self(plugin).editor_link->run([](Plugin& p) { p.close_editor(); });
+    }
 
     static bool set_scale(const clap_plugin*, double) { return false; }
 
@@ -103,8 +108,14 @@ struct Gui {
         return true;
     }
 
+    // The host may destroy the plug-in inside the timer's registration.
     static bool set_parent(const clap_plugin* plugin, const clap_window* window) {
-        Plugin& p = self(plugin);
+        bool shown = false;
+        self(plugin).editor_link->run([&](Plugin& p) { shown = show_in(p, window); });
+        return shown;
+    }
+
+    static bool show_in(Plugin& p, const clap_window* window) {
         if (!window || !p.editor || !is_our_api(window->api) || window->x11 == 0 || p.screen) return false;
         try {
             ui::ensureApplication();
@@ -119,10 +130,12 @@ struct Gui {
         } catch (...) {
             return false;
         }
-        if (p.timer == CLAP_INVALID_ID && p.host_timer && p.host_timer->register_timer) {
-            clap_id id = CLAP_INVALID_ID;
-            if (p.host_timer->register_timer(p.host, kPumpPeriodMs, &id)) p.timer = id;
-        }
+        p.to_host([&p] {
+            if (p.timer == CLAP_INVALID_ID && p.host_timer && p.host_timer->register_timer) {
+                clap_id id = CLAP_INVALID_ID;
+                if (p.host_timer->register_timer(p.host, kPumpPeriodMs, &id)) p.timer = id;
+            }
+        });
         return true;
     }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "adapters/amp/block.h"
 #include "adapters/amp/clap_ids.h"
@@ -91,9 +92,12 @@ struct Callbacks {
     static void destroy(const clap_plugin* plugin) {
         Plugin* p = &self(plugin);
         // The editor is cut off first and closed while the host still
-        // listens; it may live on until the event it runs in returned.
+        // listens; it may live on until the event it runs in returned. So
+        // may the plug-in, when the host destroyed it inside a call of its
+        // own that goes on; that call makes no host call any more.
         const bool now = p->editor_link->detach();
         p->close_editor();
+        p->destroyed = true;
         if (now) delete p;
     }
 
@@ -148,7 +152,9 @@ struct Callbacks {
 
     static clap_process_status process(const clap_plugin* plugin, const clap_process* process);
 
-    static void on_main_thread(const clap_plugin* plugin) { self(plugin).on_main_thread(); }
+    static void on_main_thread(const clap_plugin* plugin) {
+        self(plugin).editor_link->run([](Plugin& p) { p.on_main_thread(); });
+    }
 };
 
 clap_process_status Callbacks::process(const clap_plugin* plugin, const clap_process* process) {
@@ -204,8 +210,10 @@ clap_process_status Callbacks::process(const clap_plugin* plugin, const clap_pro
 }
 
 Plugin::Plugin(const clap_host* creator)
-    : host(creator), control(api, instance, [creator] {
-          if (creator->request_callback) creator->request_callback(creator);
+    : host(creator), control(api, instance, [this] {
+          to_host([this] {
+              if (host->request_callback) host->request_callback(host);
+          });
       }, &dropped_events) {
     editor_link = std::make_shared<EditorLink>(*this);
     std::memset(events, 0, sizeof events);
@@ -277,18 +285,53 @@ void Plugin::flush_translated(std::uint32_t count) noexcept {
 }
 
 void Plugin::output_edits(const clap_output_events* out) noexcept {
+    // Counted before the look at the load flag, both in one total order with
+    // the load's own steps: a load either sees this pass and waits for it,
+    // or this pass sees the load and leaves the edits for after it.
+    ring_passes.fetch_add(1, std::memory_order_seq_cst);
+    if (!ring_loading.load(std::memory_order_seq_cst)) forward_edits(out);
+    ring_passes.fetch_add(1, std::memory_order_release);
+}
+
+bool Plugin::overtaken(const zendri_amp_event& edit, std::uint32_t position) const noexcept {
+    // Gesture begins and ends still pass, so that runtime and host see every
+    // gesture whole.
+    return edit.phase == 0 &&
+           std::int32_t(ring_overtaken.load(std::memory_order_acquire) - position) > 0;
+}
+
+void Plugin::forward_edits(const clap_output_events* out) noexcept {
     const std::uint32_t written = ring_write.load(std::memory_order_acquire);
     std::uint32_t position = ring_read.load(std::memory_order_relaxed);
     while (position != written) {
         const zendri_amp_event& edit = edit_ring[position % kRingSize];
+        const bool gone = overtaken(edit, position);
         if (position == ring_applied) {
             // A refused edit blocks the ones behind it: they were made after it.
-            if (api.flush(instance, &edit, 1) != ZENDRI_AMP_OK) return;
+            if (!gone && api.flush(instance, &edit, 1) != ZENDRI_AMP_OK) return;
             ++ring_applied;
         }
-        if (!push_edit(out, edit.phase, edit.id, edit.value)) return;
+        if (!gone && !push_edit(out, edit.phase, edit.id, edit.value)) return;
         ring_read.store(++position, std::memory_order_release);
     }
+}
+
+bool Plugin::load_state(const char* bytes, std::uint32_t size) noexcept {
+    const std::uint32_t made = ring_write.load(std::memory_order_relaxed);
+    ring_loading.store(true, std::memory_order_seq_cst);
+    // A pass under way forwards at most the ring's edits; each was made
+    // before the load and lands before the state, as if just before it.
+    if (const std::uint32_t passes = ring_passes.load(std::memory_order_seq_cst); passes & 1)
+        while (ring_passes.load(std::memory_order_acquire) == passes) std::this_thread::yield();
+    const bool loaded = api.set_state(instance, bytes, size) == ZENDRI_AMP_OK;
+    if (loaded) {
+        // As the VST3 processor drops what it kept while inactive: edits
+        // made before the load are not the loaded sound's.
+        ring_overtaken.store(made, std::memory_order_release);
+        for (Held& h : held) h.has_value = false;
+    }
+    ring_loading.store(false, std::memory_order_release);
+    return loaded;
 }
 
 void Plugin::hold(const zendri_amp_event& event) noexcept {
@@ -355,8 +398,10 @@ std::int32_t Plugin::edit(Plugin& p, std::uint32_t id, float value, std::uint32_
     if (unforwarded >= room) return ZENDRI_AMP_BUSY;
     p.edit_ring[written % kRingSize] = event;
     p.ring_write.store(written + 1, std::memory_order_release);
-    if (p.host_params && p.host_params->request_flush) p.host_params->request_flush(p.host);
-    else if (p.host->request_process) p.host->request_process(p.host);
+    p.to_host([&p] {
+        if (p.host_params && p.host_params->request_flush) p.host_params->request_flush(p.host);
+        else if (p.host->request_process) p.host->request_process(p.host);
+    });
     return ZENDRI_AMP_OK;
 }
 
@@ -387,48 +432,63 @@ void Plugin::refresh_counters() noexcept {
 void Plugin::notify_host(const zendri_amp_readback& readback) noexcept {
     if (readback.applied != last_applied) {
         last_applied = readback.applied;
-        if (host_params && host_params->rescan) host_params->rescan(host, CLAP_PARAM_RESCAN_VALUES);
+        to_host([this] {
+            if (host_params && host_params->rescan) host_params->rescan(host, CLAP_PARAM_RESCAN_VALUES);
+        });
     }
     if (readback.requested < last_requested) {
         last_requested = readback.requested < 1 ? 1 : readback.requested;
     } else if (readback.requested > last_requested) {
         last_requested = readback.requested;
-        if (host_state && host_state->mark_dirty) host_state->mark_dirty(host);
+        to_host([this] {
+            if (host_state && host_state->mark_dirty) host_state->mark_dirty(host);
+        });
     }
     if (pending_load) follow_load(readback);
     // A failed request never settles: asking for callbacks until it did asked
     // for ever.
-    if (readback.requested != readback.settled && !(readback.flags & ZENDRI_AMP_READBACK_REQUEST_FAILED) &&
-        host->request_callback)
-        host->request_callback(host);
+    if (readback.requested != readback.settled && !(readback.flags & ZENDRI_AMP_READBACK_REQUEST_FAILED))
+        to_host([this] {
+            if (host->request_callback) host->request_callback(host);
+        });
 }
 
 void Plugin::follow_load(const zendri_amp_readback& readback) noexcept {
     const PendingLoad& load = *pending_load;
-    if (readback.settled >= load.ticket) {
-        pending_load.reset();
-        return;
-    }
-    if (!(readback.flags & ZENDRI_AMP_READBACK_REQUEST_FAILED) || readback.requested < load.ticket) return;
+    const bool flagged = (readback.flags & ZENDRI_AMP_READBACK_REQUEST_FAILED) && readback.requested >= load.ticket;
+    if (readback.settled < load.ticket && !flagged) return;
+    // Settled past it is no proof that it played: the runtime forgets a
+    // failure once a later request lands, so the load's own ticket tells.
     std::string message = "Zendri Amp could not load that preset";
+    bool failed = readback.settled < load.ticket;
     try {
-        static constexpr char kInspect[] = R"({"op":"device.inspect"})";
-        if (api.command(instance, kInspect, sizeof kInspect - 1) == ZENDRI_AMP_OK)
-            if (const auto reply = last_reply(api, instance))
-                if (std::string reason = failure_text(*reply); !reason.empty()) message = std::move(reason);
+        const std::string inspect = nlohmann::json{{"op", "device.inspect"}, {"ticket", load.ticket}}.dump();
+        if (api.command(instance, inspect.data(), std::uint32_t(inspect.size())) == ZENDRI_AMP_OK)
+            if (const auto reply = last_reply(api, instance)) {
+                const auto ticket = reply->find("failed_ticket");
+                if (ticket != reply->end() && ticket->is_number_unsigned() && ticket->get<std::uint64_t>() == load.ticket) {
+                    failed = true;
+                    if (std::string reason = failure_text(*reply); !reason.empty()) message = std::move(reason);
+                }
+            }
     } catch (const std::exception&) {
     }
-    const PendingLoad failed = *pending_load;
+    const PendingLoad ended = *pending_load;
     pending_load.reset();
-    preset_error(failed.kind, failed.location ? failed.location->c_str() : nullptr,
-                 failed.load_key ? failed.load_key->c_str() : nullptr, message.c_str());
+    if (failed)
+        preset_error(ended.kind, ended.location ? ended.location->c_str() : nullptr,
+                     ended.load_key ? ended.load_key->c_str() : nullptr, message.c_str());
 }
 
 void Plugin::preset_error(std::uint32_t kind, const char* location, const char* load_key, const char* message) noexcept {
-    if (!host->get_extension) return;
-    const auto* host_load = static_cast<const clap_host_preset_load*>(host->get_extension(host, CLAP_EXT_PRESET_LOAD));
-    if (!host_load) host_load = static_cast<const clap_host_preset_load*>(host->get_extension(host, CLAP_EXT_PRESET_LOAD_COMPAT));
-    if (host_load && host_load->on_error) host_load->on_error(host, kind, location, load_key, 0, message);
+    to_host([&] {
+        if (!host->get_extension) return;
+        const auto* host_load =
+            static_cast<const clap_host_preset_load*>(host->get_extension(host, CLAP_EXT_PRESET_LOAD));
+        if (!host_load)
+            host_load = static_cast<const clap_host_preset_load*>(host->get_extension(host, CLAP_EXT_PRESET_LOAD_COMPAT));
+        if (host_load && host_load->on_error) host_load->on_error(host, kind, location, load_key, 0, message);
+    });
 }
 
 void Plugin::on_main_thread() noexcept {

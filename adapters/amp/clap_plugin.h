@@ -59,10 +59,22 @@ private:
     // Audio side.
     std::uint32_t translate(const clap_input_events* in, std::uint32_t frames) noexcept;
     void output_edits(const clap_output_events* out) noexcept;
+    void forward_edits(const clap_output_events* out) noexcept;
+    bool overtaken(const zendri_amp_event& edit, std::uint32_t position) const noexcept;
     void flush_translated(std::uint32_t count) noexcept;
     bool start_if_pending() noexcept;
 
     // Main thread.
+    // Every call into the host passes here: a host that destroyed the
+    // plug-in inside a call still running hears nothing more from it (it may
+    // have freed what it kept for the instance).
+    template <typename Call>
+    void to_host(Call&& call) noexcept {
+        if (!destroyed) call();
+    }
+    // The host's state load hands the runtime `bytes` after every editor
+    // edit made before it, or in place of them.
+    bool load_state(const char* bytes, std::uint32_t size) noexcept;
     void refresh_counters() noexcept;
     void notify_host(const zendri_amp_readback& readback) noexcept;
     void on_main_thread() noexcept;
@@ -95,6 +107,14 @@ private:
     std::atomic<std::uint32_t> ring_write{0};
     std::atomic<std::uint32_t> ring_read{0};
     std::uint32_t ring_applied = 0;
+    // A host state load overtakes the edits made before it: the values of
+    // those before this ring position are neither applied nor reported.
+    std::atomic<std::uint32_t> ring_overtaken{0};
+    // While a load runs the audio side forwards nothing, and the load waits
+    // for a forwarding pass under way (odd count) to end before it hands the
+    // runtime the state: no edit made before it reaches the runtime after it.
+    std::atomic<bool> ring_loading{false};
+    std::atomic<std::uint32_t> ring_passes{0};
     std::uint32_t input_channels = 2;
     std::uint32_t sample_rate = 48000;
     std::uint32_t gui_width = kDefaultWidth, gui_height = kDefaultHeight;
@@ -132,6 +152,8 @@ private:
     };
     std::unique_ptr<Screen, ScreenDeleter> screen;
     clap_id timer = CLAP_INVALID_ID;
+    // The host destroyed the plug-in (main thread).
+    bool destroyed = false;
     host_control::Control control;
 };
 

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "adapters/amp/clap_ids.h"
 #include "adapters/amp/clap_libraries.h"
@@ -363,6 +366,49 @@ TEST_F(ClapPluginTest, EditsWhileInactiveAreKeptAndAppliedAtActivation) {
     EXPECT_EQ(out.seen[4].id, 106u);
 }
 
+// A host state load overtakes every editor edit made before it, whether the
+// audio side had not taken it yet or the instance was inactive and kept it:
+// none reaches the runtime after the state, or the host as made after it.
+// Gestures stay whole, and edits made after the load follow it.
+TEST_F(ClapPluginTest, AStateLoadOvertakesTheEditsMadeBeforeIt) {
+    open_editor();
+    const auto* state = ext<clap_plugin_state>(plugin, CLAP_EXT_STATE);
+    for (const bool active : {true, false}) {
+        SCOPED_TRACE(active ? "active" : "inactive");
+        if (active) run();
+        fake.calls.clear();
+        fake.flushed.clear();
+        ASSERT_EQ(edit(104, 0.0f, 1), 0);
+        ASSERT_EQ(edit(104, 3.0f), 0);
+        ASSERT_EQ(edit(105, 4.0f), 0);
+        Streams s;
+        s.bytes.assign(64, 's');
+        ASSERT_TRUE(state->load(plugin, &s.in));
+        ASSERT_EQ(edit(104, 0.0f, 2), 0);
+        ASSERT_EQ(edit(106, 5.0f), 0);
+        if (!active) run();
+        Audio audio(64);
+        OutputEvents out;
+        process(audio, nullptr, &out);
+        std::vector<std::pair<std::uint32_t, float>> applied;
+        for (const auto& batch : fake.flushed)
+            for (const zendri_amp_event& e : batch)
+                if (e.phase == 0) applied.emplace_back(e.id, e.value);
+        EXPECT_EQ(applied, (std::vector<std::pair<std::uint32_t, float>>{{106, 5.0f}}));
+        std::vector<std::pair<std::uint32_t, double>> reported;
+        int begins = 0, ends = 0;
+        for (const auto& e : out.seen) {
+            if (e.type == CLAP_EVENT_PARAM_VALUE) reported.emplace_back(e.id, e.value);
+            begins += e.type == CLAP_EVENT_PARAM_GESTURE_BEGIN;
+            ends += e.type == CLAP_EVENT_PARAM_GESTURE_END;
+        }
+        EXPECT_EQ(reported, (std::vector<std::pair<std::uint32_t, double>>{{106, 5.0}}));
+        EXPECT_EQ(begins, ends);
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+    }
+}
+
 TEST_F(ClapPluginTest, RealTimePathsDoNotAllocate) {
     run();
     open_editor();
@@ -417,6 +463,81 @@ TEST_F(ClapPluginTest, HostHearsOfAppliedRequestedAndUnsettledChanges) {
     EXPECT_EQ(view.client.read(view.client.context, &seen), ZENDRI_AMP_BUSY);
 }
 
+// A host may remove the plug-in inside a notification the plug-in sends it
+// (a rescan or a dirty mark that runs the host's own loop) and free what it
+// kept for that instance once destroy returned. The plug-in, asked from its
+// main-thread callback or from the editor's poll, is freed only once that
+// call returned, and calls the host no more.
+struct Remover {
+    static inline const clap_plugin* victim = nullptr;
+    static inline const FakeRuntime* runtime = nullptr;
+    static inline std::string on;  // the notification that removes it
+    static inline int freed_inside = -1, calls_after = 0;
+
+    static bool removed(const char* what) {
+        if (!victim) {
+            ++calls_after;
+            return true;
+        }
+        if (on != what) return false;
+        const clap_plugin* p = std::exchange(victim, nullptr);
+        p->destroy(p);
+        freed_inside = runtime->destroyed;
+        return true;
+    }
+    static void install(TestHost& host) {
+        host.params.rescan = [](const clap_host* h, std::uint32_t) {
+            if (!removed("rescan")) ++TestHost::of(h).rescans;
+        };
+        host.state.mark_dirty = [](const clap_host* h) {
+            if (!removed("mark_dirty")) ++TestHost::of(h).dirty;
+        };
+        host.host.request_callback = [](const clap_host* h) {
+            if (!removed("request_callback")) ++TestHost::of(h).callbacks;
+        };
+        host.preset_load.on_error = [](const clap_host*, std::uint32_t, const char*, const char*, std::int32_t,
+                                       const char*) { removed("on_error"); };
+    }
+};
+
+TEST(ClapPluginRemoved, InsideItsOwnNotificationItIsFreedAfterwardsAndCallsTheHostNoMore) {
+    for (const bool from_editor : {false, true})
+        for (const char* notification : {"rescan", "mark_dirty"}) {
+            SCOPED_TRACE(std::string(from_editor ? "editor's poll, " : "main-thread callback, ") + notification);
+            FakeRuntime fake;
+            fake.api.parameter = parameters;
+            fake.readback_record.requested = fake.readback_record.settled = 1;
+            FakeView view;
+            TestHost host;
+            Remover::install(host);
+            Remover::runtime = &fake;
+            Remover::on = notification;
+            Remover::freed_inside = -1;
+            Remover::calls_after = 0;
+            const clap_plugin* plugin = Plugin::create(&host.host, kPluginId);
+            ASSERT_TRUE(plugin->init(plugin));
+            if (from_editor) {
+                ASSERT_TRUE(ext<clap_plugin_gui>(plugin, CLAP_EXT_GUI)->create(plugin, CLAP_WINDOW_API_X11, false));
+            }
+            Remover::victim = plugin;
+            // An applied change (rescan), a new request (dirty), not settled (callback).
+            fake.readback_record.applied = 5;
+            fake.readback_record.requested = 3;
+            fake.readback_record.settled = 2;
+            if (from_editor) {
+                zendri_amp_readback seen{};
+                seen.size = sizeof seen;
+                view.client.read(view.client.context, &seen);
+            } else {
+                plugin->on_main_thread(plugin);
+            }
+            EXPECT_EQ(Remover::victim, nullptr);
+            EXPECT_EQ(Remover::freed_inside, 0) << "freed while its own call still ran";
+            EXPECT_EQ(Remover::calls_after, 0) << "the host was called after it destroyed the plug-in";
+            EXPECT_EQ(fake.destroyed, 1) << "freed once the call returned";
+        }
+}
+
 // A preset load the runtime took, whose request fails afterwards (its model
 // file changed after it was listed): the host hears why through on_error,
 // once, and the plug-in stops asking for main-thread callbacks; it asked
@@ -458,6 +579,43 @@ TEST_F(ClapPluginTest, APresetLoadThatFailsLaterIsReportedAndItsCallbacksStop) {
     r.requested = 6;
     plugin->on_main_thread(plugin);
     EXPECT_EQ(host.errors.size(), 1u);
+}
+
+// A preset load fails, and a later change lands before the plug-in looked:
+// the runtime has settled past the load's ticket and flags no failure any
+// more, yet the load never played. The plug-in asks after its own ticket and
+// the host hears why; a load that landed reports nothing.
+TEST_F(ClapPluginTest, APresetLoadThatFailedBeforeALaterChangeLandedIsStillReported) {
+    const auto* load = ext<clap_plugin_preset_load>(plugin, CLAP_EXT_PRESET_LOAD);
+    std::uint64_t ticket = 4;
+    const std::uint64_t failed = 4;
+    fake.handler = [&](const nlohmann::json& request) -> testing::Answer {
+        if (request.value("op", "") != "device.inspect")
+            return {ZENDRI_AMP_OK, nlohmann::json{{"ticket", ticket}}.dump()};
+        const bool mine = request.value("ticket", std::uint64_t{0}) == failed;
+        return {ZENDRI_AMP_OK, nlohmann::json{{"failed_ticket", mine ? failed : 0},
+                                              {"error", ""},
+                                              {"load_error", mine ? "model file not found" : "prepared"},
+                                              {"ir_error", "cabinet prepared"}}
+                                   .dump()};
+    };
+    zendri_amp_readback& r = fake.readback_record;
+    r.applied = r.settled = 3;
+    r.requested = 4;
+    ASSERT_TRUE(load->from_location(plugin, CLAP_PRESET_DISCOVERY_LOCATION_FILE, "/p/mine.amppreset", nullptr));
+    r.requested = r.applied = r.settled = 5;  // an edit of the editor's, after the failure
+    plugin->on_main_thread(plugin);
+    EXPECT_EQ(host.errors, std::vector<std::string>{"model file not found"});
+    plugin->on_main_thread(plugin);
+    EXPECT_EQ(host.errors.size(), 1u) << "once";
+
+    ticket = 6;
+    r.requested = 6;
+    ASSERT_TRUE(load->from_location(plugin, CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN, nullptr, "metal"));
+    r.applied = r.settled = 7;
+    r.requested = 7;
+    plugin->on_main_thread(plugin);
+    EXPECT_EQ(host.errors.size(), 1u) << "a load that landed reports nothing";
 }
 
 TEST_F(ClapPluginTest, StateMovesWholeThroughShortStreamsWithinLimits) {

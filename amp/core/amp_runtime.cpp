@@ -179,7 +179,7 @@ std::uint64_t AmpRuntime::request(std::uint32_t slot, const StateDocument& docum
     r->policy = policy;
     r->inherit = inherit;
     r->cost = request_cost(encoded.size(), roots);
-    r->changes_seen = d.slots[slot].change_clock.load(std::memory_order_acquire);
+    r->changes_seen = d.slots[slot].changes_seen();
     std::lock_guard lock(d.request_mutex);
     return enqueue(d, std::move(r));
   } catch (...) {
@@ -208,6 +208,7 @@ std::uint64_t AmpRuntime::reset(std::uint32_t slot) {
     r->policy = RestorePolicy::strict;
     r->inherit = true;
     r->cost = request_cost(encoded.size(), r->roots);
+    r->changes_seen = d.slots[slot].changes_seen();
     return enqueue(d, std::move(r));
   } catch (...) {
     return 0;
@@ -225,6 +226,7 @@ std::uint64_t AmpRuntime::remove(std::uint32_t slot) {
     r->kind = 2;
     r->inherit = true;
     r->cost = 0;
+    r->changes_seen = d.slots[slot].changes_seen();
     std::lock_guard lock(d.request_mutex);
     return enqueue(d, std::move(r));
   } catch (...) {
@@ -378,6 +380,14 @@ RuntimeFailure AmpRuntime::last_failure(std::uint32_t slot) const {
   if (failed == 0 || failed < d.exchange.desired(slot)) return {};
   if (record && generation[0] == failed) return {failed, code, detail, true};
   return {failed, 0, 0, false};
+}
+
+std::uint64_t AmpRuntime::change_count(std::uint32_t slot) const {
+  return slot < kSlotCount ? impl_->slots[slot].change_clock.load(std::memory_order_acquire) : 0;
+}
+
+void AmpRuntime::asked_at(std::uint32_t slot, std::optional<std::uint64_t> count) {
+  if (slot < kSlotCount) impl_->slots[slot].asked_at.store(count.value_or(Impl::kNotAsked), std::memory_order_release);
 }
 
 std::uint64_t AmpRuntime::desired(std::uint32_t slot) const {

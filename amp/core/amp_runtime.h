@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "amp/core/parameters.h"
@@ -92,6 +93,13 @@ class AmpRuntime {
   bool read_state(std::uint32_t slot, StateDocument& out) const;
   RuntimeFailure last_failure(std::uint32_t slot) const;
   std::uint64_t desired(std::uint32_t slot) const;
+  // How many times the audio side changed the slot's values so far. A caller
+  // that takes a command now and runs it later passes the count to
+  // `asked_at` while it runs: the slot's requests made meanwhile count as
+  // asked for at that point, so changes made in between are newer than their
+  // documents. nullopt ends it.
+  std::uint64_t change_count(std::uint32_t slot) const;
+  void asked_at(std::uint32_t slot, std::optional<std::uint64_t> count);
 
   std::uint32_t sample_rate() const;
   std::uint32_t latency_frames() const;

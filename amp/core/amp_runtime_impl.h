@@ -1,6 +1,7 @@
 // The runtime's internals, shared by its control/worker side and its audio side.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -53,6 +54,7 @@ inline const Resource* as_resource(const PreparedResource* r) { return static_ca
 }  // namespace runtime_detail
 
 struct AmpRuntime::Impl {
+  static constexpr std::uint64_t kNotAsked = ~std::uint64_t{0};
   struct Slot {
     EventProcessor idle_processor{default_parameters()};
     ParameterReadback live;
@@ -66,6 +68,12 @@ struct AmpRuntime::Impl {
     // from other threads. changed_at holds each parameter's last such count.
     std::atomic<std::uint64_t> change_clock{0};
     std::array<std::uint64_t, kParameterCount> changed_at{};
+    // The count a request made now takes as its own (AmpRuntime::asked_at):
+    // no later than when its caller was asked for it.
+    std::atomic<std::uint64_t> asked_at{kNotAsked};
+    std::uint64_t changes_seen() const {
+      return std::min(change_clock.load(std::memory_order_acquire), asked_at.load(std::memory_order_acquire));
+    }
     // The parameters whose events yield until the host block that brought in
     // a sound lacking them ends, and the frames of that block still to come.
     std::uint32_t yield_mask = 0;

@@ -171,22 +171,22 @@ bool AmpRuntime::Impl::claim(void* context, std::uint32_t slot, const PreparedRe
     const EventProcessor own = next->processor;
     next->processor.inherit(before, next->is_reset);
     if (lacks != 0) next->processor.take(own, lacks);
-  } else {
-    // A document opened in the background must not undo what the host or the
-    // user changed after asking for it: those parameters keep their values.
-    std::uint32_t later = 0;
-    for (std::size_t i = 0; i < kParameterCount; ++i)
-      if (s.changed_at[i] > next->changes_seen) later |= 1u << i;
-    // A later change the new sound cannot play (a cabinet it lacks) yields
-    // to the document; the others stay.
-    later &= ~lacking(next);
-    if (later != 0) {
-      EventProcessor carried = next->processor;
-      carried.take(before, later);
-      if (!next->engine ||
-          (support_check(next, carried.values(), 0) && next->engine->supports(carried.values())))
-        next->processor = carried;
-    }
+  }
+  // A sound asked for in the background, opened or chosen, must not undo
+  // what the host or the user changed after asking for it: those parameters
+  // keep their values. Only carrying automation lost a knob the user turned
+  // in the editor while a program change was on its way.
+  std::uint32_t later = 0;
+  for (std::size_t i = 0; i < kParameterCount; ++i)
+    if (s.changed_at[i] > next->changes_seen) later |= 1u << i;
+  // A later change the new sound cannot play (a cabinet it lacks) yields
+  // to the document; the others stay.
+  later &= ~lacking(next);
+  if (later != 0) {
+    EventProcessor carried = next->processor;
+    carried.take(before, later);
+    if (!next->engine || (support_check(next, carried.values(), 0) && next->engine->supports(carried.values())))
+      next->processor = carried;
   }
   EventProcessor copy = next->processor;
   const RuntimeBlock* block = nullptr;

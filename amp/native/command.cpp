@@ -5,6 +5,7 @@
 #include <string>
 
 #include "amp/core/bounded_json.h"
+#include "amp/core/impulse_response.h"
 #include "amp/core/parameters.h"
 #include "amp/native/command_values.h"
 #include "amp/native/device_commands.h"
@@ -84,6 +85,18 @@ json overview(AmpRuntime& runtime, PresetCommands& commands) {
   return reply;
 }
 
+// The slot's inspection, its failure fields for one request: the runtime
+// names only the latest failure, and forgets it once a later request lands.
+json inspect_ticket(Instance& instance, AmpRuntime& runtime, PresetSession& session, const json& request) {
+  const std::uint64_t ticket = unsigned_value(request.at("ticket"), "ticket");
+  json reply = device_command(runtime, session, request);
+  const RuntimeFailure failure = instance.failure_of(ticket);
+  reply["failed_ticket"] = failure.generation;
+  reply["load_error"] = failure_message(failure);
+  reply["ir_error"] = ir_load_message(failure.detail);
+  return reply;
+}
+
 json route(Instance& instance, const std::string& op, const json& request) {
   AmpRuntime& runtime = *instance.control_runtime();
   PresetCommands& commands = *instance.commands();
@@ -105,6 +118,8 @@ json route(Instance& instance, const std::string& op, const json& request) {
     }
     return reply;
   }
+  if (op == "device.inspect" && request.contains("ticket"))
+    return inspect_ticket(instance, runtime, commands.session(0), request);
   if (has_prefix(op, "device.")) return device_command(runtime, commands.session(0), request);
   if (op == "library.worker") {
     const LibraryProgress progress = library().progress();

@@ -115,6 +115,7 @@ void Instance::replace_runtime(std::unique_ptr<AmpRuntime> next) {
   // Readers never block, so the wait is as short as one block of audio.
   while (runtime_readers_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
   commands_.reset();
+  failures_ = {};  // another runtime counts its tickets anew
   runtime_owner_ = std::move(next);
   runtime_.store(runtime_owner_.get(), std::memory_order_seq_cst);
 }
@@ -230,8 +231,29 @@ void Instance::idle_apply() {
   }
 }
 
+void Instance::keep_failure() {
+  const AmpRuntime* runtime = runtime_owner_.get();
+  if (!runtime) return;
+  const RuntimeFailure failure = runtime->last_failure(0);
+  if (failure.generation == 0) return;
+  for (RuntimeFailure& kept : failures_)
+    if (kept.generation == failure.generation) {
+      kept = failure;
+      return;
+    }
+  failures_[failures_kept_++ % failures_.size()] = failure;
+}
+
+RuntimeFailure Instance::failure_of(std::uint64_t ticket) {
+  keep_failure();
+  for (const RuntimeFailure& kept : failures_)
+    if (ticket != 0 && kept.generation == ticket) return kept;
+  return {};
+}
+
 void Instance::open_deferred_restore() {
   if (!deferred_restore_ || !runtime_owner_) return;
+  keep_failure();
   PresetSession& session = commands_->session(0);
   if (session.status().pending != 0) return;
   StateDocument document = std::move(*deferred_restore_);

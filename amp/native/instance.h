@@ -74,6 +74,10 @@ class Instance : public std::enable_shared_from_this<Instance> {
   void open_deferred_restore();
   void drain();
   bool worker();
+  // The failure of the request with that ticket, or all zero when it did not
+  // fail (control lock). The runtime names a failure only until a later
+  // request is made; whoever made the failed one still reads it here.
+  RuntimeFailure failure_of(std::uint64_t ticket);
 
   // The runtime as the control side sees it (control lock held); null before prepare.
   AmpRuntime* control_runtime() const { return runtime_owner_.get(); }
@@ -93,6 +97,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::string async_reply = "{}";
   std::uint64_t request_serial = 0;
   bool request_is_query = false;
+  // The runtime's change count when the command was queued: what the user
+  // changed after that is newer than the sound it asks for.
+  std::optional<std::uint64_t> request_asked;
   std::atomic<std::uint32_t> async_state{0};
 
   // The answer of the last synchronous command; guarded by control_mutex.
@@ -133,6 +140,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // runtime refuses them (busy flag held, not processing).
   void apply_queue(AmpRuntime& runtime);
   void note_dropped_receipt(const char* reason);
+  // Keeps the runtime's current failure before a request may make it forget
+  // it (control lock).
+  void keep_failure();
 
   // The runtime is owned under the control lock; lock-free readers (process,
   // readback, an active flush or enqueue) reach it through `runtime_` and
@@ -165,6 +175,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::atomic<bool> receipt_pending_{false};
   std::uint64_t dropped_receipts_ = 0;
   std::string receipt_error_;
+  // The latest failed requests of the runtime, the oldest replaced first.
+  std::array<RuntimeFailure, 8> failures_{};
+  std::uint32_t failures_kept_ = 0;
 
   std::array<zendri_amp_event, kQueueSlots> queue_{};
   std::atomic<std::uint32_t> queue_head_{0};

@@ -320,6 +320,8 @@ void Instance::receipt(AmpRuntime& runtime, const EventEffects& effects) {
 void Instance::drain() {
   AmpRuntime* runtime = runtime_owner_.get();
   if (!runtime) return;
+  // Every control call that may make a request drains first.
+  keep_failure();
   if (receipt_pending_.load(std::memory_order_acquire) && !processing.load(std::memory_order_acquire)) {
     BusyClaim busy(*this);
     if (busy.held() && !processing.load(std::memory_order_acquire)) {

@@ -832,5 +832,97 @@ TEST(ARestoreThatFails, EndsItsTicketAndSaysWhy) {
   }
 }
 
+// The user turns a knob in the editor after asking for another sound, before
+// it came in: the turn is the later change and plays on the new sound, as
+// host automation made at that point does. It was dropped, while its flush
+// had answered that it was applied.
+TEST(AnEditorEditAfterAProgramChange, LandsOnTheNewSound) {
+  for (const bool gesture : {false, true})
+    for (const bool playing : {false, true}) {
+      SCOPED_TRACE(std::string(gesture ? "a gesture" : "a value") + ", " + (playing ? "playing" : "stopped"));
+      auto instance = std::make_shared<Instance>();
+      const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+      ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+      if (playing) {
+        ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+      }
+      Host host{*instance};
+      const std::string select = R"({"op":"factory.select","id":"factory.metal","background":true})";
+      ASSERT_EQ(async_command(*instance, select.data(), static_cast<std::uint32_t>(select.size())), ZENDRI_AMP_OK);
+      zendri_amp_event edit{};
+      edit.id = 0x1002;  // output level
+      edit.source = 1;
+      edit.value = -20.0f;
+      edit.gesture = gesture ? 7 : 0;
+      std::vector<zendri_amp_event> edits{edit};
+      if (gesture) {
+        edits.insert(edits.begin(), edit);
+        edits.front().phase = 1;
+        edits.push_back(edit);
+        edits.back().phase = 2;
+      }
+      for (const zendri_amp_event& e : edits) ASSERT_EQ(instance->flush(&e, 1), ZENDRI_AMP_OK);
+      for (int i = 0; i < 200 && (read(*instance).settled != read(*instance).requested || i < 2); ++i) {
+        pump(*instance);
+        if (playing) host.block(512);
+      }
+      EXPECT_EQ(playing_sound(*instance), "factory.metal");
+      EXPECT_EQ(read(*instance).values[1], -20.0f);
+      std::vector<std::uint8_t> bytes(ZENDRI_AMP_MAX_STATE_BYTES);
+      std::uint32_t size = 0;
+      ASSERT_EQ(instance->get_state(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &size), ZENDRI_AMP_OK);
+      bytes.resize(size);
+      StateDocument saved;
+      ASSERT_EQ(decode_state(bytes, saved), StateStatus::ok);
+      EXPECT_EQ(saved.state.values[1], -20.0f) << "saved as it plays";
+      instance->stop();
+      instance->destroy();
+    }
+}
+
+// A program change fails, and a later edit lands before anyone looked: the
+// runtime then names no failure, but whoever made the failed request still
+// reads its own outcome by its ticket, with the reason; a ticket that landed
+// reads as no failure.
+TEST(AFailedRequestThenOneThatLands, TheFailedTicketStaysReadable) {
+  auto instance = std::make_shared<Instance>();
+  const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+  ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+  ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+  Host host{*instance};
+  const std::string select = R"({"op":"factory.select","id":"factory.metal","background":true})";
+  ASSERT_EQ(async_command(*instance, select.data(), static_cast<std::uint32_t>(select.size())), ZENDRI_AMP_OK);
+  set_prepare_hook(fail_preparation);
+  pump(*instance);
+  host.block(512);
+  pump(*instance);
+  set_prepare_hook(nullptr);
+  ASSERT_TRUE(read(*instance).flags & ZENDRI_AMP_READBACK_REQUEST_FAILED);
+  const std::uint64_t failed = read(*instance).requested;
+  ASSERT_EQ(run(*instance, R"({"op":"device.configure","values":{"bass_db":3},"background":true})"), ZENDRI_AMP_OK)
+      << instance->reply;
+  const std::uint64_t landed = json::parse(instance->reply).at("ticket").get<std::uint64_t>();
+  for (int i = 0; i < 200 && read(*instance).settled < landed; ++i) {
+    pump(*instance);
+    host.block(512);
+  }
+  ASSERT_EQ(read(*instance).settled, landed);
+  EXPECT_FALSE(read(*instance).flags & ZENDRI_AMP_READBACK_REQUEST_FAILED);
+  const auto outcome = [&](std::uint64_t ticket) {
+    EXPECT_EQ(run(*instance, json{{"op", "device.inspect"}, {"ticket", ticket}}.dump()), ZENDRI_AMP_OK);
+    return json::parse(instance->reply);
+  };
+  const json mine = outcome(failed);
+  EXPECT_EQ(mine.at("failed_ticket"), failed);
+  EXPECT_EQ(mine.at("load_error"), "preparing the sound failed: out of memory or an internal fault");
+  EXPECT_EQ(outcome(failed).at("failed_ticket"), failed) << "reading it does not make it go";
+  EXPECT_EQ(outcome(landed).at("failed_ticket"), 0u);
+  EXPECT_EQ(outcome(landed).at("load_error"), "prepared");
+  ASSERT_EQ(run(*instance, R"({"op":"device.inspect"})"), ZENDRI_AMP_OK);
+  EXPECT_EQ(json::parse(instance->reply).at("failed_ticket"), 0u) << "the slot itself plays what it was asked for";
+  instance->stop();
+  instance->destroy();
+}
+
 }  // namespace
 }  // namespace zendri::amp::native

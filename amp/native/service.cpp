@@ -154,6 +154,7 @@ bool poll_library() {
 void run_deferred(Instance& instance) {
   std::string text;
   std::uint64_t serial = 0;
+  std::optional<std::uint64_t> asked;
   {
     std::lock_guard queued(instance.async_mutex);
     if (instance.async_state.load(std::memory_order_acquire) != 1 || instance.destroyed()) return;
@@ -161,6 +162,7 @@ void run_deferred(Instance& instance) {
     text = std::move(instance.request);
     instance.request.clear();
     serial = instance.request_serial;
+    asked = instance.request_asked;
   }
   std::string answer;
   std::uint32_t status = ZENDRI_AMP_INTERNAL;
@@ -173,7 +175,12 @@ void run_deferred(Instance& instance) {
     instance.open_deferred_restore();
     std::string synchronous = std::move(instance.reply);
     instance.reply = "{}";
+    // The sound it asks for was asked for when it was queued: an edit the
+    // user made since is the later change and stays on it.
+    AmpRuntime* runtime = instance.control_runtime();
+    if (runtime) runtime->asked_at(0, asked);
     status = command_entry(*self, text.data(), static_cast<std::uint32_t>(text.size()));
+    if (runtime && runtime == instance.control_runtime()) runtime->asked_at(0, std::nullopt);
     answer = std::move(instance.reply);
     instance.reply = std::move(synchronous);
   }
@@ -208,6 +215,10 @@ std::uint32_t async_command(Instance& instance, const char* text, std::uint32_t 
   }
   ++instance.request_serial;
   instance.request_is_query = query;
+  {
+    const RuntimeRef runtime(instance);
+    instance.request_asked = runtime.get() ? std::optional(runtime.get()->change_count(0)) : std::nullopt;
+  }
   instance.async_state.store(1, std::memory_order_release);
   instance.attention.store(true, std::memory_order_release);
   // Never more than this: the caller may be a host's audio-adjacent thread or
