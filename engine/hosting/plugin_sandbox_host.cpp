@@ -493,18 +493,22 @@ void PluginSandboxHost::hand_over_points(std::int32_t frames) {
     put<std::uint32_t>(region_ + L::kPointCount, sent);
     block_point_count_.store(0, std::memory_order_relaxed);
     late_points_.store(0, std::memory_order_relaxed);
+    collapse_due_.store(false, std::memory_order_relaxed);
 }
 
 void PluginSandboxHost::pass_points_by() {
     const std::uint32_t count = block_point_count_.load(std::memory_order_relaxed);
     if (count == late_points_.load(std::memory_order_relaxed)) return;
     late_points_.store(count, std::memory_order_release);
+    collapse_due_.store(true, std::memory_order_relaxed);
     collapse_late_points();
 }
 
 bool PluginSandboxHost::collapse_late_points() {
     const std::uint32_t count = block_point_count_.load(std::memory_order_relaxed);
-    if (count == 0) return false;
+    // Once collapsed, the list stays so until more points turn late or are
+    // replaced: refusals past the bound do not walk it again.
+    if (count == 0 || !collapse_due_.load(std::memory_order_relaxed)) return false;
     // A control request marking points right now: they stay until a later try.
     if (points_busy_.exchange(true, std::memory_order_acquire)) return false;
     // Late points all go at the block's start, where of each parameter only
@@ -538,6 +542,7 @@ bool PluginSandboxHost::collapse_late_points() {
     }
     late_points_.store(kept_late, std::memory_order_relaxed);
     block_point_count_.store(kept, std::memory_order_release);
+    collapse_due_.store(false, std::memory_order_relaxed);
     points_busy_.store(false, std::memory_order_release);
     return kept < count;
 }
@@ -550,7 +555,10 @@ void PluginSandboxHost::replace_queued_points(Picks&& replaced) {
     const std::uint32_t count = block_point_count_.load(std::memory_order_acquire);
     const std::uint32_t late = late_points_.load(std::memory_order_acquire);
     for (std::uint32_t i = 0; i < count; ++i)
-        if (replaced(block_points_[i], i < late)) block_points_[i].replaced.store(true, std::memory_order_relaxed);
+        if (replaced(block_points_[i], i < late)) {
+            block_points_[i].replaced.store(true, std::memory_order_relaxed);
+            collapse_due_.store(true, std::memory_order_relaxed);
+        }
     points_busy_.store(false, std::memory_order_release);
 }
 

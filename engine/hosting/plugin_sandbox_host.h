@@ -342,6 +342,9 @@ private:
     // Held while the audio side moves points (collapsing late ones) or the
     // control side marks them; the audio side only tries for it.
     std::atomic<bool> points_busy_{false};
+    // Points turned late or were replaced since the last collapse (written
+    // by either side, under points_busy_ on the control side).
+    std::atomic<bool> collapse_due_{false};
     std::array<std::uint16_t, sandbox_layout::kMaxBlockPoints> collapse_order_{};
     static_assert(sandbox_layout::kMaxBlockPoints <= 65536);
     // Set with the worker's offline render mode: blocks then wait for the channel.
