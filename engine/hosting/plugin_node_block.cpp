@@ -654,6 +654,10 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         stale_front = std::max(stale_front, queued_since_drain);
         release_pending_lock();
     }
+    // Parameter points this block did not send (bypassed, asleep, refused, or
+    // not sent) were for it: at their offsets they would land out of order
+    // among the next block's.
+    if (PluginSandboxHost* host = sandbox_host()) host->pass_points_by();
     // 25.
     if (profiling) process_stats.record(profile_now_ticks() - started, epoch);
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "engine/hosting/plugin_node.h"
@@ -314,6 +315,38 @@ TEST(SandboxedNode, PointsPastWhatABlockCarriesAreRefusedAndReported) {
     Feed{*node}.run();
     EXPECT_TRUE(node->set_parameter(1, 0.25, true, 0, true));
     EXPECT_FALSE(node->is_offline_placeholder.load());
+}
+
+// Points queued for a block the node never sends (refused for its size, or
+// bypassed) were for that block: they go at the next block's start, not at
+// their old offsets after that block's own earlier ones.
+TEST(SandboxedNode, PointsOfABlockNotSentGoAtTheNextBlocksStart) {
+    using P = test::SandboxPoint;
+    struct Case {
+        const char* name;
+        std::function<void(PluginNode&)> pass_a_block;
+    } cases[] = {
+        {"refused for its size", [](PluginNode& node) { Feed{node}.run(kFrames + 1); }},
+        {"bypassed",
+         [](PluginNode& node) {
+             node.switch_bypass(true, false);
+             Feed{node}.run();
+             node.switch_bypass(false, false);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto node = sandboxed("/plugins/worker.vst3", "plain:log-points");
+        ASSERT_TRUE(node->set_parameter(1, 0.5, true, 40, true));
+        c.pass_a_block(*node);
+        ASSERT_TRUE(node->set_parameter(1, 0.25, true, 10, true));
+        std::vector<float> block(2 * kFrames, 1.0f);
+        AudioBuffer buffer{block.data(), kFrames, 2};
+        node->process(buffer, kFrames);
+        EXPECT_EQ(test::sandbox_point_log(node->get_component_state()), (std::vector<P>{{1, 0, 0.5}, {1, 10, 0.25}}));
+        EXPECT_EQ(block[2 * 9], 0.5f);
+        EXPECT_EQ(block[2 * 10], 0.25f);
+    }
 }
 
 TEST(SandboxedNode, LoadFailuresLeaveTheNodeEmptyWithTheReason) {

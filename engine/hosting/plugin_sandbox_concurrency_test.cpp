@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/plugin_sandbox_host.h"
 #include "engine/hosting/sandbox_point_log.h"
+#include "tests/support/scoped_threads.h"
 
 namespace zendri {
 namespace {
@@ -231,6 +233,7 @@ TEST(SandboxConcurrency, StatesAndBlockPointsCrossTheRegionUntouchedByEachOther)
     });
     int failed_blocks = 0, mismatched_block = -1;
     std::vector<float> block(2 * kFrames);
+    float held = 1.0f;  // the worker's gain after the last block
     // Until the control side has had many rounds among the blocks.
     for (int b = 0; (b < 2000 || rounds.load() < 200) && b < 200000 && mismatched_block < 0; ++b) {
         // Gains are sixty-fourths, exact in a float.
@@ -239,13 +242,16 @@ TEST(SandboxConcurrency, StatesAndBlockPointsCrossTheRegionUntouchedByEachOther)
             if (!host.queue_block_point(1, gain(k), 2 * k)) ++failed_blocks;
         std::fill(block.begin(), block.end(), 1.0f);
         // A block that finds a command holding the channel is not sent: sent
-        // again, its points then late, all at its start (the last one wins).
+        // again, its points then late, all at its start (the last one wins),
+        // unless a state loaded meanwhile dropped them as older than it.
         bool sent = false, late = false;
         while (!(sent = host.process(block.data(), kFrames, 5.0)) && host.last_block_missed()) late = true;
         if (!sent) ++failed_blocks;
+        const float whole = late && block[0] == held ? held : static_cast<float>(gain(kPoints - 1));
         for (int i = 0; i < 2 * kFrames && mismatched_block < 0; ++i)
-            if (block[static_cast<std::size_t>(i)] != static_cast<float>(gain(late ? kPoints - 1 : i / 4)))
+            if (block[static_cast<std::size_t>(i)] != (late ? whole : static_cast<float>(gain(i / 4))))
                 mismatched_block = b;
+        held = block.back();
     }
     stop.store(true);
     control.join();
@@ -256,6 +262,133 @@ TEST(SandboxConcurrency, StatesAndBlockPointsCrossTheRegionUntouchedByEachOther)
     EXPECT_GE(rounds.load(), 200);
     EXPECT_EQ(host.block_points_refused(), 0u);
     EXPECT_FALSE(host.faulted()) << host.fault_text();
+}
+
+// A control request in flight, as blocks see it: the channel held on a
+// thread of its own until released.
+class ChannelHeld {
+public:
+    explicit ChannelHeld(PluginSandboxHost& host) {
+        std::promise<void> held;
+        std::future<void> taken = held.get_future();
+        threads_.start([&host, &held, released = released_.get_future()] {
+            const auto channel = host.hold_channel_for_test();
+            held.set_value();
+            released.wait();
+        });
+        taken.wait();
+    }
+    ~ChannelHeld() { release(); }
+    void release() {
+        if (!released_once_) released_.set_value();
+        released_once_ = true;
+        threads_.join();
+    }
+
+private:
+    std::promise<void> released_;
+    bool released_once_ = false;
+    test::ScopedThreads threads_;
+};
+
+// A render's block is not real time: a control thread reading the plug-in
+// meanwhile (a UI's poll, an autosave) delays blocks but never drops one,
+// and every block follows its point.
+TEST(SandboxConcurrency, OfflineBlocksWaitForControlReadsAndNoneIsLeftOut) {
+    constexpr int kFrames = 64;
+    PluginSandboxHost host;
+    ASSERT_TRUE(host.start("/p.vst3", "plain", kFrames, ZENDRI_SANDBOX_WORKER, "/", 10.0)) << host.fault_text();
+    std::int32_t latency = 0;
+    std::int64_t tail = 0;
+    ASSERT_TRUE(host.set_offline_render_mode(true, latency, tail));
+    std::atomic<int> reads{0};
+    test::ScopedThreads threads;
+    threads.start([&](const test::ScopedThreads& t) {
+        while (!t.stopping()) {
+            host.get_parameter(1);
+            host.get_component_state();
+            reads.fetch_add(1);
+        }
+    });
+    int failed = 0, refused = 0, mismatched_block = -1, blocks = 0;
+    double gain = 1.0;
+    std::vector<float> block(2 * kFrames);
+    // Until the reads have gone on among many blocks.
+    for (int until = 0; blocks < 500 || reads.load() < until + 200; ++blocks) {
+        if (blocks == 0) until = reads.load();
+        const double next = static_cast<double>(1 + blocks % 64) / 64.0;
+        const int offset = blocks % kFrames;
+        if (!host.queue_block_point(1, next, offset)) ++refused;
+        std::fill(block.begin(), block.end(), 1.0f);
+        if (!host.process(block.data(), kFrames, 60.0)) ++failed;
+        for (int i = 0; i < 2 * kFrames && mismatched_block < 0; ++i)
+            if (block[static_cast<std::size_t>(i)] != static_cast<float>(i / 2 < offset ? gain : next))
+                mismatched_block = blocks;
+        gain = next;
+    }
+    threads.stop_and_join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(host.blocks_missed(), 0u);
+    EXPECT_EQ(mismatched_block, -1);
+    EXPECT_FALSE(host.faulted()) << host.fault_text();
+}
+
+// Automation left from blocks not sent is older than a component state
+// loaded after them: it no longer goes to the worker, so it cannot partly
+// revert the state. The next block's own points still go.
+TEST(SandboxConcurrency, AStateLoadedAfterBlocksNotSentDropsThePointsQueuedBeforeIt) {
+    constexpr int kFrames = 64;
+    PluginSandboxHost host;
+    ASSERT_TRUE(host.start("/p.vst3", "plain:log-points", kFrames, ZENDRI_SANDBOX_WORKER, "/", 10.0))
+        << host.fault_text();
+    std::vector<float> block(2 * kFrames, 1.0f);
+    ASSERT_TRUE(host.queue_block_point(1, 0.25, 3));
+    ASSERT_TRUE(host.queue_block_point(2, 0.125, 5));
+    {
+        ChannelHeld held(host);
+        EXPECT_FALSE(host.process(block.data(), kFrames, 5.0));
+        EXPECT_TRUE(host.last_block_missed());
+    }
+    // The next block's own point, queued before the state, plays after it (as in process).
+    ASSERT_TRUE(host.queue_block_point(3, 0.75, 5));
+    ASSERT_TRUE(host.set_component_state({1, 2, 3}));
+    ASSERT_TRUE(host.queue_block_point(1, 0.5, 7));
+    ASSERT_TRUE(host.process(block.data(), kFrames, 5.0));
+    EXPECT_EQ(test::sandbox_point_log(host.get_component_state()), (std::vector<Point>{{3, 5, 0.75}, {1, 7, 0.5}}));
+}
+
+// Blocks not sent one after another leave their points late; past a block's
+// room those pile up. Late points all go at the next block's start, where
+// only the last of each parameter counts: kept so, the newest values are
+// never the ones refused.
+TEST(SandboxConcurrency, PointsLeftByManyBlocksNotSentKeepTheLastValueOfEachParameter) {
+    constexpr int kFrames = 64, kIds = 64, kMissed = 40;  // 2,560 points: more than a block carries
+    static_assert(kIds * kMissed > static_cast<int>(sandbox_layout::kMaxBlockPoints));
+    PluginSandboxHost host;
+    ASSERT_TRUE(host.start("/p.vst3", "plain:log-points", kFrames, ZENDRI_SANDBOX_WORKER, "/", 10.0))
+        << host.fault_text();
+    auto value = [](int b, int id) { return static_cast<double>(b * kIds + id + 1) / 4096.0; };
+    std::vector<float> block(2 * kFrames, 1.0f);
+    int refused = 0;
+    {
+        ChannelHeld held(host);
+        for (int b = 0; b < kMissed; ++b) {
+            for (int id = 0; id < kIds; ++id)
+                if (!host.queue_block_point(static_cast<std::uint32_t>(id), value(b, id), id)) ++refused;
+            EXPECT_FALSE(host.process(block.data(), kFrames, 5.0));
+        }
+    }
+    ASSERT_TRUE(host.queue_block_point(0, 0.5, 10));
+    ASSERT_TRUE(host.process(block.data(), kFrames, 5.0));
+    std::vector<Point> expected;
+    for (int id = 0; id < kIds; ++id)
+        expected.push_back({static_cast<std::uint32_t>(id), 0, value(kMissed - 1, id)});
+    expected.push_back({0, 10, 0.5});
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(host.block_points_refused(), 0u);
+    EXPECT_EQ(test::sandbox_point_log(host.get_component_state()), expected);
+    EXPECT_EQ(host.blocks_missed(), static_cast<std::uint64_t>(kMissed));
 }
 
 // The worker dies inside a block while the control side keeps asking why the

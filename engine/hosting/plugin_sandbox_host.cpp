@@ -91,7 +91,22 @@ PluginSandboxHost::~PluginSandboxHost() { shutdown(); }
 
 std::unique_lock<std::mutex> PluginSandboxHost::wait_for_channel() {
     ++channel_use.waits;
+    // A render's block waiting for the channel goes first: a UI polling the
+    // plug-in would otherwise take it again before the block ever found it free.
+    while (blocks_waiting_.load(std::memory_order_acquire) != 0) sleep_microseconds(200);
     return std::unique_lock<std::mutex>(request_mutex_);
+}
+
+std::unique_lock<std::mutex> PluginSandboxHost::take_channel_for_block(double timeout_seconds) {
+    std::unique_lock<std::mutex> hold(request_mutex_, std::try_to_lock);
+    if (hold.owns_lock() || !offline_render_.load(std::memory_order_acquire)) return hold;
+    // Polled rather than a timed lock: the block's wait stays bounded by its
+    // own time-out, and the request in flight by the worker's.
+    blocks_waiting_.fetch_add(1, std::memory_order_acq_rel);
+    const double begin = now_seconds();
+    while (!hold.try_lock() && now_seconds() - begin < timeout_seconds) sleep_microseconds(200);
+    blocks_waiting_.fetch_sub(1, std::memory_order_acq_rel);
+    return hold;
 }
 
 std::atomic_ref<std::uint64_t> PluginSandboxHost::sequence(std::uint64_t offset) const {
@@ -463,6 +478,7 @@ bool PluginSandboxHost::wait_done(std::size_t done_offset, std::uint64_t expecte
 
 void PluginSandboxHost::hand_over_points(std::int32_t frames) {
     const std::uint32_t count = block_point_count_.load(std::memory_order_relaxed);
+    const std::uint32_t late = late_points_.load(std::memory_order_relaxed);
     // An offset past the block lands on its last frame.
     const std::uint32_t last = static_cast<std::uint32_t>(frames - 1);
     std::uint32_t sent = 0;
@@ -471,25 +487,96 @@ void PluginSandboxHost::hand_over_points(std::int32_t frames) {
         if (point.replaced.load(std::memory_order_relaxed)) continue;
         unsigned char* p = at(payload_offset_) + std::size_t{sent++} * L::kPointBytes;
         put<std::uint32_t>(p + L::kPointId, point.id);
-        put<std::uint32_t>(p + L::kPointOffset, i < late_points_ ? 0 : std::min(point.offset, last));
+        put<std::uint32_t>(p + L::kPointOffset, i < late ? 0 : std::min(point.offset, last));
         put<double>(p + L::kPointValue, point.value);
     }
     put<std::uint32_t>(region_ + L::kPointCount, sent);
     block_point_count_.store(0, std::memory_order_relaxed);
-    late_points_ = 0;
+    late_points_.store(0, std::memory_order_relaxed);
+    collapse_due_.store(false, std::memory_order_relaxed);
+}
+
+void PluginSandboxHost::pass_points_by() {
+    const std::uint32_t count = block_point_count_.load(std::memory_order_relaxed);
+    if (count == late_points_.load(std::memory_order_relaxed)) return;
+    late_points_.store(count, std::memory_order_release);
+    collapse_due_.store(true, std::memory_order_relaxed);
+    collapse_late_points();
+}
+
+bool PluginSandboxHost::collapse_late_points() {
+    const std::uint32_t count = block_point_count_.load(std::memory_order_relaxed);
+    // Once collapsed, the list stays so until more points turn late or are
+    // replaced: refusals past the bound do not walk it again.
+    if (count == 0 || !collapse_due_.load(std::memory_order_relaxed)) return false;
+    // A control request marking points right now: they stay until a later try.
+    if (points_busy_.exchange(true, std::memory_order_acquire)) return false;
+    // Late points all go at the block's start, where of each parameter only
+    // the last one counts. Sorted by parameter, then by age: n log n, n at
+    // most kMaxBlockPoints, whatever the ids.
+    const std::uint32_t late = std::min(late_points_.load(std::memory_order_relaxed), count);
+    std::uint32_t n = 0;
+    for (std::uint32_t i = 0; i < late; ++i)
+        if (!block_points_[i].replaced.load(std::memory_order_relaxed))
+            collapse_order_[n++] = static_cast<std::uint16_t>(i);
+    std::sort(collapse_order_.begin(), collapse_order_.begin() + n, [this](std::uint16_t a, std::uint16_t b) {
+        const std::uint32_t ia = block_points_[a].id, ib = block_points_[b].id;
+        return ia != ib ? ia < ib : a < b;
+    });
+    for (std::uint32_t k = 0; k + 1 < n; ++k)
+        if (block_points_[collapse_order_[k]].id == block_points_[collapse_order_[k + 1]].id)
+            block_points_[collapse_order_[k]].replaced.store(true, std::memory_order_relaxed);
+    std::uint32_t kept = 0, kept_late = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const BlockPoint& point = block_points_[i];
+        if (point.replaced.load(std::memory_order_relaxed)) continue;
+        if (i < late) ++kept_late;
+        if (kept != i) {
+            BlockPoint& to = block_points_[kept];
+            to.id = point.id;
+            to.offset = point.offset;
+            to.value = point.value;
+            to.replaced.store(false, std::memory_order_relaxed);
+        }
+        ++kept;
+    }
+    late_points_.store(kept_late, std::memory_order_relaxed);
+    block_point_count_.store(kept, std::memory_order_release);
+    collapse_due_.store(false, std::memory_order_relaxed);
+    points_busy_.store(false, std::memory_order_release);
+    return kept < count;
+}
+
+template <class Picks>
+void PluginSandboxHost::replace_queued_points(Picks&& replaced) {
+    // The audio side holds the list only while it collapses late points.
+    while (points_busy_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+    // The channel is held, so none of the published points leaves the list meanwhile.
+    const std::uint32_t count = block_point_count_.load(std::memory_order_acquire);
+    const std::uint32_t late = late_points_.load(std::memory_order_acquire);
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (replaced(block_points_[i], i < late)) {
+            block_points_[i].replaced.store(true, std::memory_order_relaxed);
+            collapse_due_.store(true, std::memory_order_relaxed);
+        }
+    points_busy_.store(false, std::memory_order_release);
 }
 
 bool PluginSandboxHost::run_block(float* samples, std::int32_t frames, double timeout_seconds,
                                   const HostTransportBlock* transport, Reports* reports) {
     last_block_missed_ = false;
-    std::unique_lock<std::mutex> hold(request_mutex_, std::try_to_lock);
+    std::unique_lock<std::mutex> hold = take_channel_for_block(timeout_seconds);
     if (!hold.owns_lock()) {
-        late_points_ = block_point_count_.load(std::memory_order_relaxed);
         blocks_missed_.fetch_add(1, std::memory_order_relaxed);
         last_block_missed_ = true;
+        pass_points_by();
         return false;
     }
-    if (frames < 0 || (frames > 0 && !samples) || !region_ || frames > max_frames_ || faulted()) return false;
+    if (frames < 0 || (frames > 0 && !samples) || !region_ || frames > max_frames_ || faulted()) {
+        // The block's time passes without them all the same.
+        pass_points_by();
+        return false;
+    }
     if (transport) {
         write_transport(*transport);
         if (!send_control_locked(L::SendTransport, 5.0)) return false;
@@ -540,7 +627,10 @@ bool PluginSandboxHost::queue_block_point(std::uint32_t id, double value, std::i
         record_fault(SandboxFault::ExitedBetweenBlocks);
         return false;
     }
-    const std::uint32_t count = block_point_count_.load(std::memory_order_relaxed);
+    std::uint32_t count = block_point_count_.load(std::memory_order_relaxed);
+    // Points left late by several blocks not sent add up: what the bound
+    // refuses then are the last of each parameter, never the newest values.
+    if (count >= L::kMaxBlockPoints && collapse_late_points()) count = block_point_count_.load(std::memory_order_relaxed);
     if (count >= L::kMaxBlockPoints) {
         block_points_refused_.fetch_add(1, std::memory_order_relaxed);
         return false;
@@ -594,11 +684,8 @@ bool PluginSandboxHost::set_parameter(std::uint32_t id, double value, std::int32
         L::SetParameter,
         [&] {
             // The last value set wins: points of `id` queued before this one
-            // would revert it in the next block. The channel is held, so none
-            // of the published points leaves the list meanwhile.
-            const std::uint32_t count = block_point_count_.load(std::memory_order_acquire);
-            for (std::uint32_t i = 0; i < count; ++i)
-                if (block_points_[i].id == id) block_points_[i].replaced.store(true, std::memory_order_relaxed);
+            // would revert it in the next block.
+            replace_queued_points([id](const BlockPoint& point, bool) { return point.id == id; });
             put<std::uint32_t>(control(L::kCtlA), id);
             put<std::uint32_t>(control(L::kCtlB), static_cast<std::uint32_t>(std::max(sample_offset, 0)));
             put<double>(control(L::kCtlValue), value);
@@ -645,7 +732,13 @@ bool PluginSandboxHost::set_state(std::uint32_t code, const std::vector<std::uin
             if (!bytes.empty()) std::memcpy(at(payload_offset_), bytes.data(), bytes.size());
             put<std::uint32_t>(control(L::kCtlPayloadLength), static_cast<std::uint32_t>(bytes.size()));
         },
-        [] { return true; });
+        [&] {
+            // Points left from blocks not sent belong to time before the
+            // state: sent after it, they would partly revert it. (The next
+            // block's own points come after it, as in process.)
+            if (code == L::SetComponentState) replace_queued_points([](const BlockPoint&, bool late) { return late; });
+            return true;
+        });
 }
 
 std::vector<std::uint8_t> PluginSandboxHost::get_component_state() { return get_state(L::GetComponentState); }
@@ -690,6 +783,7 @@ bool PluginSandboxHost::reconfigure(double sample_rate, std::int32_t max_frames,
 }
 
 bool PluginSandboxHost::set_offline_render_mode(bool offline, std::int32_t& latency, std::int64_t& tail) {
+    offline_render_.store(offline, std::memory_order_release);
     return command(
         L::SetOfflineMode, [&] { put<std::int64_t>(control(L::kCtlC), offline ? 1 : 0); },
         [&] { return take_latency_tail(latency, tail); });

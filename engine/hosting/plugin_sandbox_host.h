@@ -147,12 +147,19 @@ public:
     // channel: while a control request holds it (and the worker, which serves
     // one request at a time) the block is not sent and false comes back with
     // `last_block_missed`; the samples are untouched and the points go with
-    // the next block, at its start.
+    // the next block, at its start. A render's block is not real time: in
+    // offline render mode it waits for the request in flight, up to the
+    // block's time-out, and the control requests after it wait for the block.
     bool run_block(float* samples, std::int32_t frames, double timeout_seconds,
                    const HostTransportBlock* transport = nullptr, Reports* reports = nullptr);
     bool process(float* samples, std::int32_t frames, double timeout_seconds) {
         return frames > 0 && run_block(samples, frames, timeout_seconds);
     }
+    // Audio thread, after a block that handed its points to no worker (not
+    // sent, or not run at all by its node): they were for that block, so
+    // they go with the next one at its start, where of each parameter only
+    // the last counts.
+    void pass_points_by();
     // Audio thread: the flush a bypassed block asks for, when the channel is
     // free; otherwise it stays pending for a later block. False only when the
     // worker failed it.
@@ -160,11 +167,14 @@ public:
 
     // Control side: the value is the last one set for `id`, so the points of
     // `id` the audio side queued before it no longer go with the next block.
+    // A component state loaded does the same for the points left from blocks
+    // not sent (late: their time passed before the state).
     bool set_parameter(std::uint32_t id, double value, std::int32_t sample_offset);
     // Audio thread, between blocks: a parameter point for the next block's
     // audio request. Sends nothing and takes no lock; false when the block
-    // already carries kMaxBlockPoints (counted in `block_points_refused`,
-    // which the node reports).
+    // already carries kMaxBlockPoints, once points left late by blocks not
+    // sent are down to the last of each parameter (counted in
+    // `block_points_refused`, which the node reports).
     bool queue_block_point(std::uint32_t id, double value, std::int32_t sample_offset);
     std::uint64_t block_points_refused() const { return block_points_refused_.load(std::memory_order_relaxed); }
     // Control side: those refused since the last call, for the node's report.
@@ -181,6 +191,9 @@ public:
         return missed - std::exchange(blocks_missed_reported_, missed);
     }
     bool last_block_missed() const { return last_block_missed_; }
+    // A test's stand-in for a control request in flight: the channel, held
+    // until the lock is released (on the thread that took it).
+    std::unique_lock<std::mutex> hold_channel_for_test() { return wait_for_channel(); }
     // Control requests sent since the start (a test's count of round trips).
     std::uint64_t control_requests() const { return control_requests_.load(std::memory_order_relaxed); }
     double get_parameter(std::uint32_t id);
@@ -244,6 +257,9 @@ private:
     void own_worker();
     // The request channel, waited for (control side only).
     std::unique_lock<std::mutex> wait_for_channel();
+    // The channel for a block: tried once, or in offline render mode waited
+    // for up to the time-out.
+    std::unique_lock<std::mutex> take_channel_for_block(double timeout_seconds);
     bool wait_done(std::size_t done_offset, std::uint64_t expected, double timeout_seconds, Wait kind);
     // A full control exchange under the request mutex; `write` fills the
     // operands, `read` takes the reply when the worker answered successfully.
@@ -254,6 +270,13 @@ private:
     // The queued points into the block's request, in order, leaving out those
     // a later control-side value replaced; the caller holds the channel.
     void hand_over_points(std::int32_t frames);
+    // Control side, holding the channel: marks the queued points
+    // `replaced(point, late)` picks, so they no longer go to the worker.
+    template <class Picks>
+    void replace_queued_points(Picks&& replaced);
+    // Audio side: drops replaced points, and late ones but the last of each
+    // parameter, keeping the order; false when nothing could be dropped.
+    bool collapse_late_points();
     bool take_latency_tail(std::int32_t& latency, std::int64_t& tail);
     std::vector<std::uint8_t> get_state(std::uint32_t code);
     bool set_state(std::uint32_t code, const std::vector<std::uint8_t>& bytes);
@@ -314,7 +337,20 @@ private:
     std::array<BlockPoint, sandbox_layout::kMaxBlockPoints> block_points_{};
     std::atomic<std::uint32_t> block_point_count_{0};
     // Points queued for blocks that were not sent: they go at the next block's start.
-    std::uint32_t late_points_ = 0;
+    // Written by the audio side; the control side reads it to drop them.
+    std::atomic<std::uint32_t> late_points_{0};
+    // Held while the audio side moves points (collapsing late ones) or the
+    // control side marks them; the audio side only tries for it.
+    std::atomic<bool> points_busy_{false};
+    // Points turned late or were replaced since the last collapse (written
+    // by either side, under points_busy_ on the control side).
+    std::atomic<bool> collapse_due_{false};
+    std::array<std::uint16_t, sandbox_layout::kMaxBlockPoints> collapse_order_{};
+    static_assert(sandbox_layout::kMaxBlockPoints <= 65536);
+    // Set with the worker's offline render mode: blocks then wait for the channel.
+    std::atomic<bool> offline_render_{false};
+    // Blocks waiting for the channel; control requests let them go first.
+    std::atomic<std::uint32_t> blocks_waiting_{0};
     std::atomic<std::uint64_t> block_points_refused_{0};
     std::uint64_t block_points_reported_ = 0;  // control side
     std::atomic<std::uint64_t> control_requests_{0};

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "engine/hosting/sandbox_point_log.h"
 #include "engine/hosting/vst3_test_support.h"
 #include "tests/support/alloc_trap.h"
 
@@ -217,6 +218,23 @@ TEST(SandboxHost, BlocksAndCommandsRoundTrip) {
     EXPECT_FALSE(s.host.reconfigure(48000.0, 257, latency, tail));
     EXPECT_EQ(s.host.fault_text(), "sandbox reconfigure requested a larger block than the region");
     EXPECT_FALSE(s.host.process(block.data(), 16, 5.0));
+}
+
+// A block the host refuses for its size passes like one not sent: its
+// points go at the next block's start, not at their old offsets behind that
+// block's own earlier ones.
+TEST(SandboxHost, PointsOfABlockRefusedForItsSizeGoAtTheNextBlocksStart) {
+    Started s("plain:log-points", 64);
+    ASSERT_TRUE(s.ok) << s.host.fault_text();
+    std::vector<float> block(2 * 65, 1.0f);
+    ASSERT_TRUE(s.host.queue_block_point(1, 0.5, 40));
+    EXPECT_FALSE(s.host.process(block.data(), 65, 5.0));
+    ASSERT_TRUE(s.host.queue_block_point(1, 0.25, 10));
+    ASSERT_TRUE(s.host.process(block.data(), 64, 5.0));
+    EXPECT_EQ(block[2 * 9], 0.5f);
+    EXPECT_EQ(block[2 * 10], 0.25f);
+    const auto log = test::sandbox_point_log(s.host.get_component_state());
+    EXPECT_EQ(log, (std::vector<test::SandboxPoint>{{1, 0, 0.5}, {1, 10, 0.25}}));
 }
 
 TEST(SandboxHost, MisbehavingWorkersFaultTheHostAndNothingElse) {

@@ -6,6 +6,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -408,6 +409,44 @@ def test_a_render_bypassing_the_effects_leaves_the_live_latency_compensation_as_
     r = ze.OfflineRenderer(engine).render(config(tmp_path / "x.wav", clip=clip, bypass_fx=True))
     assert r.success, r.error
     assert engine.max_pipeline_latency_samples == 256
+
+
+@pytest.mark.parametrize("member", ["get_parameter", "get_component_state"])
+def test_a_ui_reading_a_sandboxed_plugin_during_a_render_leaves_the_render_as_a_quiet_one(engine, tmp_path,
+                                                                                          worker_on_master, member):
+    # A render is not real time: its block waits for the worker's channel a UI read holds, where a live block
+    # would pass through.
+    node_id, _ = worker_on_master
+    clip = scene(engine)
+    node = engine.plugin_node(node_id)
+    quiet = ze.OfflineRenderer(engine).render(config(tmp_path / "quiet.wav", clip=clip))
+    assert quiet.success, quiet.error
+    reads, stop, read_once = [0], threading.Event(), threading.Event()
+
+    def ui():
+        while not stop.is_set():
+            getattr(node, member)(*([0] if member == "get_parameter" else []))
+            reads[0] += 1
+            read_once.set()
+
+    during = []
+
+    def progress(p):
+        # Reads go on between every two stretches of blocks.
+        read_once.clear()
+        assert read_once.wait(60)
+        during.append(reads[0])
+
+    poller = threading.Thread(target=ui)
+    poller.start()
+    try:
+        r = ze.OfflineRenderer(engine).render(config(tmp_path / "read.wav", clip=clip), progress)
+    finally:
+        stop.set()
+        poller.join()
+    assert r.success, r.error
+    assert len(during) > 1 and during[-1] > during[0]
+    assert read(tmp_path / "read.wav") == read(tmp_path / "quiet.wav")
 
 
 THROWS = 8  # the misbehaving effect that throws from process
