@@ -197,6 +197,7 @@ PyObject* counted_call(PyObject* function, PyObject* arguments) {
 
 void install_interpreter_wait_hooks() {
     set_blocking_wait_hooks({&step_out, &step_back});
+    install_quiet_hold_release();
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) return;
     g_closing.store(false);
     g_closer.store(0);

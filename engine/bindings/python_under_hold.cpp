@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/bindings/interpreter_lock.h"
+#include "engine/graph/control_mutex_released.h"
 
 namespace zendri::bindings {
 
@@ -64,6 +65,48 @@ void collector_before_step_out() {
 void collector_after_step_back() {
     if (t_pausing > 0) t_turned_off = PyGC_Disable() != 0;
 }
+
+namespace {
+
+// A thread's holds while it gave its mutex up for a scope (callbacks, a wait
+// for a peer): kept aside, so that Python run meanwhile runs as on a thread
+// in no hold.
+struct SetAside {
+    int holds = 0;
+    int pausing = 0;
+    std::vector<PyObject*> held_back;
+};
+
+void* set_holds_aside() {
+    if (t_holds == 0) return nullptr;
+    auto* aside = new SetAside{t_holds, t_pausing, {}};
+    aside->held_back.swap(t_held_back);
+    // Turned off by the pause: the thread holds the interpreter lock (a
+    // step out turns it on again).
+    if (t_turned_off) PyGC_Enable();
+    t_turned_off = false;
+    t_holds = 0;
+    t_pausing = 0;
+    return aside;
+}
+
+void take_holds_back(void* token) {
+    auto* aside = static_cast<SetAside*>(token);
+    if (!aside) return;
+    t_holds = aside->holds;
+    t_pausing = aside->pausing;
+    // What the scope dropped went at once; nothing is held back but the
+    // hold's own.
+    t_held_back.insert(t_held_back.end(), aside->held_back.begin(), aside->held_back.end());
+    delete aside;
+    // Paused again as a hold's start pauses it; a thread outside the
+    // interpreter is paused when it steps back in.
+    if (t_pausing > 0 && holds_interpreter_lock()) t_turned_off = PyGC_Disable() != 0;
+}
+
+}  // namespace
+
+void install_quiet_hold_release() { set_control_mutex_release_hooks({&set_holds_aside, &take_holds_back}); }
 
 void drop_python_reference(PyObject* object) {
     if (!object || !interpreter_usable()) return;

@@ -33,6 +33,11 @@ private:
 void collector_before_step_out();
 void collector_after_step_back();
 
+// A hold's quiet ends with its mutex: Python run while a member gave the
+// mutex up (`ControlMutexReleased`: callbacks, a wait) runs as on a thread in
+// no hold. Installed with the interpreter's wait hooks.
+void install_quiet_hold_release();
+
 // An argument a locked member keeps without running it (a callable it
 // stores for later, None): inside the hold only its type is looked at.
 struct KeptObject {

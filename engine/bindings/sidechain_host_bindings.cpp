@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/core/audio_engine.h"
+#include "engine/graph/control_mutex_released.h"
 
 namespace py = pybind11;
 
@@ -130,9 +131,19 @@ void audio_engine_set_sidechain_extension_ids(AudioEngine& engine, std::vector<s
 }
 
 std::uint32_t audio_engine_notify_sidechain_changed(AudioEngine& engine) {
+    // A told plug-in asks the host, and the answer is Python that may wait
+    // for a thread calling the engine: the listeners run with the engine's
+    // mutex free, the plug-ins they belong to pinned while it is still held.
+    SidechainHostExtension& service = engine.sidechain_host();
+    service.pin_listeners();
+    struct Unpin {
+        SidechainHostExtension& service;
+        ~Unpin() { service.unpin_listeners(); }
+    } unpin{service};
+    ControlMutexReleased free(engine.control_mutex());
     // A listener may be Python (through the plug-in): ended at shutdown, its
     // thread stops here rather than in the binding layer.
-    return parking_if_ended([&] { return static_cast<std::uint32_t>(engine.sidechain_host().notify_changed()); });
+    return parking_if_ended([&] { return static_cast<std::uint32_t>(service.notify_changed()); });
 }
 
 void set_default_sidechain_extension_ids(std::vector<std::string> vst3, std::vector<std::string> clap) {

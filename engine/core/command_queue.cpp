@@ -6,6 +6,7 @@
 #include "engine/core/audio_engine.h"
 #include "engine/graph/audio_node.h"
 #include "engine/graph/node_ids.h"
+#include "engine/hosting/sidechain_host_extension.h"
 #include "engine/timeline/bus_node.h"
 #include "engine/timeline/master_strip.h"
 
@@ -138,6 +139,9 @@ void AudioEngine::retire_node(std::unique_ptr<AudioNode> node) {
 }
 
 void AudioEngine::collect_retired_nodes() {
+    // A plug-in told of a sidechain change may be in its listener now, which
+    // runs with this mutex free: nothing goes until the delivery ended.
+    if (sidechain_host_->listeners_pinned()) return;
     // While a block may run, a node goes only once blocks have ended without it.
     nodes_.collect(!device_.blocks_may_run(), callback_epoch.load(std::memory_order_acquire));
 }

@@ -1,4 +1,5 @@
 #include "engine/graph/control_mutex.h"
+#include "engine/graph/control_mutex_released.h"
 #include "engine/graph/held_control_mutexes.h"
 
 #include <algorithm>
@@ -11,10 +12,31 @@
 namespace zendri {
 
 namespace {
-// Both halves change together: a waiter reads one consistent pair.
-std::atomic<const BlockingWaitHooks*> g_hooks{nullptr};
-BlockingWaitHooks g_slots[2];
-std::atomic<int> g_next{0};
+// A pair of host hooks: both halves change together, so a thread reads one
+// consistent pair. Installed once per process in practice; two slots let a
+// re-install never rewrite the pair a thread may be reading.
+template <class Hooks>
+class HookPair {
+public:
+    void set(const Hooks& hooks, bool complete) {
+        if (!complete) {
+            current_.store(nullptr, std::memory_order_release);
+            return;
+        }
+        const int slot = next_.fetch_add(1, std::memory_order_relaxed) & 1;
+        slots_[slot] = hooks;
+        current_.store(&slots_[slot], std::memory_order_release);
+    }
+    const Hooks* get() const { return current_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<const Hooks*> current_{nullptr};
+    Hooks slots_[2];
+    std::atomic<int> next_{0};
+};
+
+HookPair<BlockingWaitHooks> g_wait_hooks;
+HookPair<ControlMutexReleaseHooks> g_release_hooks;
 
 // Every live control mutex, for the check that no wait on an outside peer is
 // entered holding one (a hold can move to another thread, so a per-thread
@@ -25,11 +47,31 @@ std::vector<ControlMutex*>& registry() {
     return *all;
 }
 
-[[maybe_unused]] bool holds_any_control_mutex() {
+bool holds_any_control_mutex() {
     std::lock_guard<std::mutex> lock(g_registry_mutex);
     return std::any_of(registry().begin(), registry().end(), [](ControlMutex* m) { return m->held_here(); });
 }
 }  // namespace
+
+void set_control_mutex_release_hooks(ControlMutexReleaseHooks hooks) {
+    g_release_hooks.set(hooks, hooks.given_up && hooks.taken_back);
+}
+
+namespace control_mutex_detail {
+
+bool hold_given_up(void*& token) {
+    const ControlMutexReleaseHooks* hooks = g_release_hooks.get();
+    // Another engine's hold kept on this thread keeps what a hold asks of it.
+    if (!hooks || holds_any_control_mutex()) return false;
+    token = hooks->given_up();
+    return true;
+}
+
+void hold_taken_back(void* token) {
+    if (const ControlMutexReleaseHooks* hooks = g_release_hooks.get()) hooks->taken_back(token);
+}
+
+}  // namespace control_mutex_detail
 
 ControlMutex::ControlMutex() {
     std::lock_guard<std::mutex> lock(g_registry_mutex);
@@ -52,17 +94,7 @@ void release_control_mutexes_held_here() {
         while (m->held_here()) m->unlock();
 }
 
-void set_blocking_wait_hooks(BlockingWaitHooks hooks) {
-    if (!hooks.begin || !hooks.end) {
-        g_hooks.store(nullptr, std::memory_order_release);
-        return;
-    }
-    // Installed once per process in practice; two slots let a re-install
-    // never rewrite the pair a waiter may be reading.
-    const int slot = g_next.fetch_add(1, std::memory_order_relaxed) & 1;
-    g_slots[slot] = hooks;
-    g_hooks.store(&g_slots[slot], std::memory_order_release);
-}
+void set_blocking_wait_hooks(BlockingWaitHooks hooks) { g_wait_hooks.set(hooks, hooks.begin && hooks.end); }
 
 BlockingWait::BlockingWait([[maybe_unused]] Peer peer) {
 #ifdef ZENDRI_CHECK_WAITS
@@ -72,7 +104,7 @@ BlockingWait::BlockingWait([[maybe_unused]] Peer peer) {
         std::abort();
     }
 #endif
-    const BlockingWaitHooks* hooks = g_hooks.load(std::memory_order_acquire);
+    const BlockingWaitHooks* hooks = g_wait_hooks.get();
     if (!hooks) return;
     end_ = hooks->end;
     token_ = hooks->begin();

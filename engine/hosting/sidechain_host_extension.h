@@ -83,6 +83,15 @@ public:
     std::int32_t notify_changed();
     SidechainStats stats() const;
 
+    // A delivery its host runs with the host's own mutex free (a listener's
+    // answer may wait for a thread that calls the host) keeps every told
+    // plug-in alive: the host frees no plug-in while one is pinned. Pinned
+    // with that mutex held, so a free under it either ended before or sees
+    // the pin.
+    void pin_listeners() { pins_.fetch_add(1); }
+    void unpin_listeners() { pins_.fetch_sub(1); }
+    bool listeners_pinned() const { return pins_.load() > 0; }
+
     // Counted by the links as they offer the table.
     std::atomic<std::uint64_t> offered{0}, declined{0};
 
@@ -103,6 +112,7 @@ private:
     std::int32_t answer_depth = 0;
     bool delivering = false;
     bool change_pending = false;
+    std::atomic<int> pins_{0};
     std::atomic<std::uint64_t> calls{0}, answered{0}, wrong_thread{0}, unavailable{0}, told{0}, deferred{0};
 };
 

@@ -179,7 +179,7 @@ void register_plugin_node(py::module_& m) {
         .def("get_parameter_info", locked_read, &N::get_parameter_info, py::arg("index"))
         .def("get_parameter", locked_read, &N::get_parameter, py::arg("param_id"))
         .def("set_parameter", locked_routed, &bindings::plugin_node_set_parameter, py::arg("param_id"), py::arg("value"));
-    c.def("_set_parameter_for_audio_thread", locked_queued, &bindings::plugin_node_set_parameter_for_audio_thread,
+    c.def("_set_parameter_for_audio_thread", locked, &bindings::plugin_node_set_parameter_for_audio_thread,
               py::arg("param_id"), py::arg("value"), py::arg("sample_offset"));
     c.def("prime", locked, &N::prime, py::arg("n_blocks") = 8)
         .def("param_normalized_to_plain", locked_read, &N::param_normalized_to_plain, py::arg("param_id"), py::arg("norm"))

@@ -1,16 +1,19 @@
 #pragma once
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/graph/mpsc_ring.h"
 #include "engine/timeline/scheduled_event.h"
 
 namespace zendri {
 
 // The per-block event queue of an event-driven node: events pushed by the
-// block's dispatch (under a spin flag, real-time safe) and taken by the node's
-// next process call. Events beyond the capacity in one block are dropped and counted.
+// block's dispatch, a render, the host or the control thread, and taken by
+// the node's next process call. A hand-over without a lock: a producer
+// preempted inside its push never keeps the block waiting (what it pushes,
+// and what others push after it, arrive in a later block). Events beyond the
+// capacity are dropped and counted.
 template <std::size_t Capacity>
 class NodeEventQueue {
 public:
@@ -21,37 +24,39 @@ public:
     };
 
     bool push(const ScheduledEvent& event, std::size_t offset, bool flag) noexcept {
-        lock();
-        const bool fits = count_ < Capacity;
-        if (fits)
-            entries_[count_++] = Entry{event, static_cast<std::uint32_t>(offset), flag};
-        else
-            dropped.fetch_add(1, std::memory_order_relaxed);
-        unlock();
+        return push_holding(event, offset, flag, [] {});
+    }
+
+    // Test seam: `inside()` runs where a producer preempted in its push
+    // would stop.
+    template <typename Inside>
+    bool push_holding(const ScheduledEvent& event, std::size_t offset, bool flag, Inside&& inside) noexcept {
+        const bool fits = ring_.push([&](Entry& entry, std::uint64_t) {
+            inside();
+            entry = Entry{event, static_cast<std::uint32_t>(offset), flag};
+        });
+        if (!fits) dropped.fetch_add(1, std::memory_order_relaxed);
         return fits;
     }
 
-    // Calls fn(entry) for each queued event in order, then empties the queue.
+    // Calls fn(entry) for each published event in order and takes it out;
+    // at most one queue's worth, so producers pushing on cannot keep it.
+    // One consumer at a time (the node's block, or its owner while no block
+    // runs).
     template <typename Fn>
     void drain(Fn&& fn) noexcept {
-        lock();
-        for (std::size_t i = 0; i < count_; ++i) fn(entries_[i]);
-        count_ = 0;
-        unlock();
+        for (std::size_t i = 0; i < Capacity; ++i) {
+            Entry* entry = ring_.front();
+            if (!entry) return;
+            fn(*entry);
+            ring_.pop();
+        }
     }
 
     std::atomic<std::uint64_t> dropped{0};
 
 private:
-    void lock() noexcept {
-        while (busy_.test_and_set(std::memory_order_acquire)) {
-        }
-    }
-    void unlock() noexcept { busy_.clear(std::memory_order_release); }
-
-    std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
-    std::array<Entry, Capacity> entries_{};
-    std::size_t count_ = 0;
+    MpscRing<Entry, Capacity> ring_;
 };
 
 }  // namespace zendri

@@ -403,6 +403,54 @@ def test_a_dispatch_callback_may_wait_for_a_thread_that_calls_the_engine(call):
     assert out == {"seen": [[60, 10]], "refused": 1, "events": 1}
 
 
+@pytest.mark.parametrize("scheduler", ["e.event_scheduler", "ze.EventScheduler()"])
+def test_dispatch_callbacks_run_in_no_hold(scheduler):
+    # The callbacks run after the scheduler's mutex was given back, and with it the quiet of a locked member: they
+    # find the collector as the program set it, a gc.disable() of theirs stands, cyclic garbage they make is
+    # collected as they go, and a reference the engine drops for them goes at once.
+    out = run_child(f"""
+        import gc
+        s = {scheduler}
+        for i in range(200):
+            ev = ze.ScheduledEvent()
+            ev.type, ev.sample_position = ze.EventType.NoteOn, 10 + i
+            s.add_event(ev)
+        class Answer:
+            def __call__(self, *a):
+                return {{}}
+            def __del__(self):
+                dropped.append(calls[0])
+        class Cycle:
+            def __init__(self):
+                self.me = self
+            def __del__(self):
+                finalized[0] += 1
+        calls, dropped, dropped_in_callback, finalized, collected_during, enabled = [0], [], [], [0], [0], []
+        e.set_sidechain_answer(Answer())
+        def callback(event, offset):
+            calls[0] += 1
+            enabled.append(gc.isenabled())
+            Cycle()
+            collected_during[0] = finalized[0]
+            if calls[0] == 1:
+                e.set_sidechain_answer(None)
+                dropped_in_callback.append(len(dropped))
+        gc.enable()
+        gc.set_threshold(1)
+        s.dispatch(0, 1000, callback)
+        gc.set_threshold(700)
+        off = []
+        s.seek(0)
+        s.dispatch(0, 1000, lambda ev, off_: gc.disable())
+        off.append(gc.isenabled())
+        gc.enable()
+        print(json.dumps({{"calls": calls[0], "all_enabled": all(enabled), "dropped": dropped_in_callback,
+                          "collected": collected_during[0] > 100, "after_disable": off}}))
+    """)
+    assert out == {"calls": 200, "all_enabled": True, "dropped": [1], "collected": True,
+                   "after_disable": [False]}
+
+
 def test_a_scope_dropped_by_a_worker_while_its_opener_keeps_opening_scopes():
     # The worker waits to take the opener's hold over; the opener, opening and closing scopes meanwhile, never
     # waits for the worker's bookkeeping while holding the interpreter lock. Both go on.

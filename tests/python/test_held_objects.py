@@ -442,6 +442,9 @@ def test_changes_beside_a_playing_stream(jack_device, tmp_path):
         }
         if plugin is not None:
             refused["PluginNode.prime"] = lambda: plugin.prime(2)
+            # A seam that writes the block's own parameter changes: no queue between it and a block.
+            refused["PluginNode._set_parameter_for_audio_thread"] = lambda: plugin._set_parameter_for_audio_thread(
+                0, 0.5, 0)
         for member, change in refused.items():
             assert (_refusal(change) or "").startswith(f"{member} {playing}"), member
         # A change the engine hands to the audio thread itself, and reads, go ahead.

@@ -171,6 +171,57 @@ def test_listeners_are_told(plugin):
     assert e.notify_sidechain_changed() == 0
 
 
+def list_sources(table, address):
+    items, count = (Source * 4)(), ctypes.c_uint32(0)
+    for item in items:
+        item.struct_size = ctypes.sizeof(Source)
+    return table.list_sources(address, items, 4, ctypes.byref(count))
+
+
+# What another thread does while a told plug-in's listener, or the answer it asked, waits for that thread.
+OTHER_THREAD = {
+    "sets_the_tempo": lambda e, node_id: e.cmd_set_tempo(100.0),
+    # The plug-in being told goes: it is freed once the delivery ended, not waited for by the thread removing it.
+    "removes_the_plugin": lambda e, node_id: (e.destroy_plugin_node(node_id), e.flush_command_queue()),
+}
+
+
+@pytest.mark.parametrize("waiter", ["listener", "answer"])
+@pytest.mark.parametrize("action", list(OTHER_THREAD))
+def test_a_delivery_may_wait_for_a_thread_that_calls_the_engine(plugin, waiter, action):
+    e, node_id, table, address = plugin
+    returned = []
+
+    def wait_for_the_other_thread():
+        t = threading.Thread(target=lambda: OTHER_THREAD[action](e, node_id), daemon=True)
+        t.start()
+        t.join(90)  # bounds a hang only
+        returned.append(not t.is_alive())
+
+    def answer(*args):
+        if waiter == "answer":
+            wait_for_the_other_thread()
+        return {"status": 0, "sources": []}
+
+    def on_change(context):
+        if waiter == "listener":
+            wait_for_the_other_thread()
+        else:
+            assert list_sources(table, address) == 0
+
+    e.set_sidechain_answer(answer)
+    listener = Listener(on_change)
+    assert table.set_listener(address, listener, 7) == 0
+    assert e.notify_sidechain_changed() == 1
+    assert returned == [True]
+    assert e.flush_command_queue()
+    assert e.sidechain_extension_stats()["listeners"] == (0 if action == "removes_the_plugin" else 1)
+    if action == "removes_the_plugin":
+        assert e.plugin_node(node_id) is None
+    else:
+        assert table.set_listener(address, Listener(), None) == 0
+
+
 @pytest.fixture(scope="module")
 def synth_clap(tmp_path_factory):
     """The framework's instrument as a CLAP file (it holds velocity / 127 on both outputs while a note sounds)."""
