@@ -897,16 +897,17 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
     if (graph->is_dirty()) graph->sort();
 
     session.samplers = true;
+    // A sampler whose instrument cannot be loaded for the render keeps the
+    // mark and answers only to the passes that sound it, as a source not
+    // played cannot fail the render.
     for (SfizzNode* s : all_samplers()) {
         if (!s) continue;
         if (cancelled()) {
             result.cancelled = true;
             return;
         }
-        if (!s->reset_for_offline_render())
-            session.record.report(RenderSourceKind::Sampler, static_cast<uint8_t>(SamplerFault::NotReloaded), s, -1);
+        s->reset_for_offline_render();
     }
-    if (source_failed(session, 0)) return;
     // The plug-ins the render plays: all but those bypassed by choice (every
     // one when the render bypasses effects). One that cannot play as asked
     // (an offline placeholder, one not running, one switched off after a
@@ -992,6 +993,10 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         std::vector<std::string> names;
         for (const StemDescriptor& stem : config.stems) names.push_back(stem.name);
         const std::vector<std::string> paths = stem_output_paths(config.output_path, names);
+        // However the stems stop (a write, a source, a cancel), the stems
+        // written stay and are listed, and only those: listing one cannot
+        // fail once its file has replaced the old one.
+        result.output_paths.reserve(config.stems.size());
         for (size_t i = 0; i < config.stems.size(); ++i) {
             if (cancelled()) {
                 result.cancelled = true;
