@@ -6,6 +6,12 @@
 // The anchor is a plain loop over the edges, once per stem: a walk that is
 // linear in the edges costs a small multiple of it; one that scans every
 // edge for every node it reaches costs hundreds of times it.
+//
+// Measured on a loaded 2026-12 build machine (CPU time, 50 stems): with the
+// scan, deep stems cost 95 ms more than shallow ones (1.9 ms a pass) and the
+// sidechain walks 41-45 ms, against 40-60 us for the anchor; indexed once,
+// deep stems cost 25 ms more (they also play more nodes) and the walks
+// 4.6-7.4 ms (each call here builds its own index, a render one for all).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -70,7 +76,8 @@ struct Project {
 
 // 50 stems of one node each: of the last layer (each walks back through
 // most of the graph) or of the first (each walk ends at once). Both render,
-// post-process and write 50 files alike: the difference is the walk.
+// post-process and write 50 files alike; a deep stem walks back through
+// the graph and plays more of it.
 void FiftyStems(benchmark::State& state, bool deep) {
     Project project(500, 2000);
     auto renderer = make_engine_offline_renderer(project.engine, nullptr, {});
