@@ -13,6 +13,7 @@
 #include "engine/core/audio_engine.h"
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/forced_unwind.h"
+#include "engine/graph/graph_feeders.h"
 #include "engine/graph/node_ids.h"
 #include "engine/media/audio_file_node.h"
 #include "engine/media/audio_stream.h"
@@ -332,22 +333,22 @@ std::vector<int32_t> OfflineRenderer::sidechain_track_dependencies(const std::ve
                                                                    const std::vector<int32_t>& tracks) const {
     if (node_ids.empty()) return tracks;
     if (tracks.empty()) return {};
-    const auto& edges = graph->connections();
-    const auto upstream = [&](std::vector<uint32_t> set) {
-        for (size_t i = 0; i < set.size(); ++i)
-            for (const Connection& c : edges)
-                if (c.dest_id == set[i] && !contains(set, c.source_id)) set.push_back(c.source_id);
-        return set;
-    };
-    const std::vector<uint32_t> feeders = upstream(node_ids);
+    return sidechain_track_dependencies(node_ids, tracks, GraphFeeders(*graph));
+}
+
+std::vector<int32_t> OfflineRenderer::sidechain_track_dependencies(const std::vector<uint32_t>& node_ids,
+                                                                   const std::vector<int32_t>& tracks,
+                                                                   const GraphFeeders& feeders) const {
+    if (node_ids.empty()) return tracks;
+    if (tracks.empty()) return {};
+    const IdSet fed(feeders.upstream(node_ids));
     std::vector<uint32_t> keys;
-    for (const Connection& c : edges)
-        if (c.sidechain_target != 0 && contains(feeders, c.dest_id) && !contains(keys, c.source_id))
-            keys.push_back(c.source_id);
-    const std::vector<uint32_t> up = upstream(keys);
+    for (const Connection& c : graph->connections())
+        if (c.sidechain_target != 0 && fed.contains(c.dest_id)) keys.push_back(c.source_id);
+    const IdSet up(feeders.upstream(keys));
     std::vector<int32_t> out = tracks;
     for (uint64_t t = 0; t < track_count; ++t)
-        if (!contains(out, static_cast<int32_t>(t)) && contains(up, node_ids::fx_input(static_cast<uint32_t>(t))))
+        if (!contains(out, static_cast<int32_t>(t)) && up.contains(node_ids::fx_input(static_cast<uint32_t>(t))))
             out.push_back(static_cast<int32_t>(t));
     return out;
 }
@@ -385,6 +386,13 @@ struct OfflineRenderer::Session {
     // and those that did not come back from their restart before this pass.
     std::vector<PluginNode*> offline_before, not_restarted;
     bool armed = false;
+    // Who feeds whom, for every pass's walks: the graph holds still from the
+    // claim to the end of the render.
+    std::optional<GraphFeeders> feeder_index;
+    const GraphFeeders& feeders() {
+        if (!feeder_index) feeder_index.emplace(*r.graph);
+        return *feeder_index;
+    }
 
     Session(OfflineRenderer& renderer, RenderResult& out) : r(renderer), result(out) {}
     Session(const Session&) = delete;
@@ -430,10 +438,11 @@ struct OfflineRenderer::Session {
         // walk back from: all of it plays.
         const bool rooted = !node_ids.empty() ||
                             (r.master_strip && r.graph->find_node(r.master_strip->id) == r.master_strip);
-        const std::vector<uint32_t> played =
-            !rooted ? std::vector<uint32_t>{}
-                    : r.played_nodes(node_ids.empty() ? std::vector<uint32_t>{r.master_strip->id} : node_ids);
-        const auto plays_node = [&](uint32_t id) { return !rooted || contains(played, id); };
+        const GraphFeeders& index = feeders();
+        const IdSet played(!rooted ? std::vector<uint32_t>{}
+                                   : r.played_nodes(node_ids.empty() ? std::vector<uint32_t>{r.master_strip->id} : node_ids,
+                                                    index));
+        const auto plays_node = [&](uint32_t id) { return !rooted || played.contains(id); };
         armed = true;
         r.graph->render_failures = &record;
         for (AudioNode* node : r.graph->nodes) node->render_failures = plays_node(node->id) ? &record : nullptr;
@@ -442,7 +451,7 @@ struct OfflineRenderer::Session {
             const bool plays = contains(playing, node) && plays_node(node->id);
             node->render_failures = plays ? &record : nullptr;
             // A node outside the graph is never processed, whatever it is.
-            if (!plays || r.graph->find_node(node->id) != node) continue;
+            if (!plays || index.find(node->id) != node) continue;
             const auto fault = [&](PlugInFault f) { record.report(RenderSourceKind::PlugIn, static_cast<uint8_t>(f), node, -1); };
             if (node->is_offline_placeholder.load(std::memory_order_acquire))
                 fault(contains(offline_before, node) ? PlugInFault::Offline : PlugInFault::Stopped);
@@ -627,7 +636,7 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
         graph->clear_solo_node_ids();
     else
         graph->set_solo_node_ids(node_ids);
-    const std::vector<int32_t> tracks = sidechain_track_dependencies(node_ids, track_list);
+    const std::vector<int32_t> tracks = sidechain_track_dependencies(node_ids, track_list, session.feeders());
     std::vector<uint8_t> midi_channels = channel_list;
     if (!midi_channels.empty())
         for (uint8_t c = 0; c < 16; ++c)
@@ -709,25 +718,20 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
     return out;
 }
 
-std::vector<uint32_t> OfflineRenderer::played_nodes(const std::vector<uint32_t>& node_ids) const {
-    const auto& edges = graph->connections();
-    std::vector<uint32_t> set = node_ids;
-    for (size_t i = 0; i < set.size(); ++i) {
-        for (const Connection& c : edges)
-            if (c.dest_id == set[i] && !contains(set, c.source_id)) set.push_back(c.source_id);
-        // A track's inserts run inside its effect input, and the master's
-        // inside the master strip, joined by no edge.
-        const AudioNode* node = graph->find_node(set[i]);
+std::vector<uint32_t> OfflineRenderer::played_nodes(const std::vector<uint32_t>& node_ids,
+                                                    const GraphFeeders& feeders) const {
+    // A track's inserts run inside its effect input, and the master's
+    // inside the master strip, joined by no edge.
+    return feeders.upstream(node_ids, [&](uint32_t id, std::vector<uint32_t>& add) {
+        const AudioNode* node = feeders.find(id);
         const std::vector<PluginSlot>* inserts = nullptr;
         if (node && node == master_strip)
             inserts = master_strip->master_inserts;
         else if (node && node->strip_kind() == kChannelFxStripKind)
             inserts = static_cast<const ChannelFxNode*>(node)->inserts;
         if (inserts)
-            for (const PluginSlot& slot : *inserts)
-                if (!contains(set, slot.node_id)) set.push_back(slot.node_id);
-    }
-    return set;
+            for (const PluginSlot& slot : *inserts) add.push_back(slot.node_id);
+    });
 }
 
 std::string OfflineRenderer::failure_text(const RenderFailure& failure, int64_t position) const {
@@ -897,16 +901,17 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
     if (graph->is_dirty()) graph->sort();
 
     session.samplers = true;
+    // A sampler whose instrument cannot be loaded for the render keeps the
+    // mark and answers only to the passes that sound it, as a source not
+    // played cannot fail the render.
     for (SfizzNode* s : all_samplers()) {
         if (!s) continue;
         if (cancelled()) {
             result.cancelled = true;
             return;
         }
-        if (!s->reset_for_offline_render())
-            session.record.report(RenderSourceKind::Sampler, static_cast<uint8_t>(SamplerFault::NotReloaded), s, -1);
+        s->reset_for_offline_render();
     }
-    if (source_failed(session, 0)) return;
     // The plug-ins the render plays: all but those bypassed by choice (every
     // one when the render bypasses effects). One that cannot play as asked
     // (an offline placeholder, one not running, one switched off after a
@@ -992,6 +997,10 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         std::vector<std::string> names;
         for (const StemDescriptor& stem : config.stems) names.push_back(stem.name);
         const std::vector<std::string> paths = stem_output_paths(config.output_path, names);
+        // However the stems stop (a write, a source, a cancel), the stems
+        // written stay and are listed, and only those: listing one cannot
+        // fail once its file has replaced the old one.
+        result.output_paths.reserve(config.stems.size());
         for (size_t i = 0; i < config.stems.size(); ++i) {
             if (cancelled()) {
                 result.cancelled = true;

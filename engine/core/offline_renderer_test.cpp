@@ -1700,6 +1700,59 @@ TEST_F(OneSamplerTrack, AnInstrumentThatCannotBeLoadedFailsEveryRenderUntilItLoa
     EXPECT_GT(*std::max_element(got.begin(), got.end()), 0.2f);
 }
 
+// An instrument that cannot be loaded for a render fails only the passes
+// that sound it: a selection or a stem of a clip, and the whole mix while
+// its track plays no note, are the files a render with the instrument whole
+// gives. A stem that sounds it fails the render naming it; the stems before
+// it stay written and are listed, those from it on keep their old files.
+TEST_F(OneSamplerTrack, AnInstrumentThatCannotBeLoadedFailsOnlyThePassesThatSoundIt) {
+    const std::uint32_t clip = add_clip(e, 0.0, 660.0);
+    const std::vector<ScheduledEvent> notes = {note(EventType::NoteOn, 0, 11025), note(EventType::NoteOff, 0, 40000)};
+    const std::vector<ScheduledEvent> none;
+    struct Case {
+        const char* name;
+        RenderSource source;
+        std::vector<std::uint32_t> ids;
+        const std::vector<ScheduledEvent>* events;
+    };
+    const Case cases[] = {{"selection", RenderSource::SelectedNodes, {clip}, &notes},
+                          {"stem", RenderSource::Stems, {clip}, &notes},
+                          {"mix", RenderSource::MasterMix, {}, &none}};
+    const auto render = [&](const Case& c, const std::string& base) {
+        RenderConfig config = config_for(dir.file(base + ".wav"));
+        config.end_beat = 2.0;
+        config.source = c.source;
+        config.selected_node_ids = c.ids;
+        config.stems = {{"x", c.ids, {}, {}}};
+        const RenderResult r = make_engine_offline_renderer(e, c.events, {})->render(config);
+        EXPECT_TRUE(r.success) << c.name << ": " << r.error;
+        return file_text(c.source == RenderSource::Stems ? dir.file(base + "_x.wav") : dir.file(base + ".wav"));
+    };
+    std::vector<std::string> clean;
+    for (const Case& c : cases) clean.push_back(render(c, std::string("clean_") + c.name));
+    fs::rename(dir.file("a.wav"), dir.file("aside.wav"));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string got = render(cases[i], cases[i].name);
+        EXPECT_TRUE(got == clean[i]);
+        EXPECT_GT(got.size(), 44u);
+    }
+
+    RenderConfig config = config_for(dir.file("song.wav"));
+    config.end_beat = 2.0;
+    config.source = RenderSource::Stems;
+    config.stems = {{"clip", {clip}, {}, {}}, {"all", {}, {}, {}}, {"again", {clip}, {}, {}}};
+    for (const char* name : {"song_clip.wav", "song_all.wav", "song_again.wav"}) put_text(dir.file(name), "old render");
+    const RenderResult r = make_engine_offline_renderer(e, &notes, {})->render(config);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "Failed to reset an SFZ instrument source for offline render: the SFZ instrument '" +
+                           instrument + "' could not be loaded from disk");
+    EXPECT_EQ(r.output_paths, std::vector<std::string>{dir.file("song_clip.wav")});
+    EXPECT_TRUE(file_text(dir.file("song_clip.wav")) == clean[1]);
+    EXPECT_TRUE(file_text(dir.file("song_all.wav")) == "old render");
+    EXPECT_TRUE(file_text(dir.file("song_again.wav")) == "old render");
+}
+
 // A sample cut short while a stem that leaves its track out plays the note
 // (and whole again before the next stem) fails neither stem: each pass
 // answers only for the samples it meets.

@@ -74,6 +74,7 @@ struct RenderResult {
 };
 
 class AudioGraph;
+class GraphFeeders;
 class Transport;
 class TempoMap;
 class EventScheduler;
@@ -212,7 +213,11 @@ private:
     std::vector<SfizzNode*> all_samplers() const;
     // The nodes whose output reaches `node_ids`: their feeders by edge, with
     // the inserts of every track effect input and of the master among them.
-    std::vector<uint32_t> played_nodes(const std::vector<uint32_t>& node_ids) const;
+    std::vector<uint32_t> played_nodes(const std::vector<uint32_t>& node_ids, const GraphFeeders& feeders) const;
+    // As the public one, over the render's feeder index.
+    std::vector<int32_t> sidechain_track_dependencies(const std::vector<uint32_t>& node_ids,
+                                                      const std::vector<int32_t>& tracks,
+                                                      const GraphFeeders& feeders) const;
     // The sentence for a source's failure met in the block at `position`.
     std::string failure_text(const RenderFailure& failure, int64_t position) const;
     // Notes the failure the render's record holds, if any, and says whether

@@ -427,6 +427,17 @@ void SfizzNode::process(AudioBuffer& buffer, size_t frames) {
     if (gated) record_sleep_decision(sleep_cell_, epoch, 0, holds, 0);
     // A voice that found its sample cut short played only part of it.
     if (render_failures) {
+        // Without the bank the render asked for, a block that starts a note
+        // or still sounds one is not the document's; a controller alone
+        // starts nothing.
+        if (offline_reload_failed) {
+            bool sounds = sfizz_get_num_active_voices(synth) >= 1;
+            for (size_t i = 0; i < m && !sounds; ++i)
+                sounds = block_events_[i].event.type == EventType::NoteOn && block_events_[i].event.data2 > 0;
+            if (sounds)
+                render_failures->report(RenderSourceKind::Sampler, static_cast<std::uint8_t>(SamplerFault::NotReloaded),
+                                        this, -1);
+        }
         const std::uint64_t unread = sfizz_get_unread_samples(synth);
         if (unread != unread_samples_seen) {
             unread_samples_seen = unread;
@@ -520,19 +531,35 @@ void SfizzNode::restore_live_controller_state() {
     unflushed = true;
 }
 
-// The render's bank is read from disk again, into a handle of its own: an
-// instrument that can no longer be loaded (its file or a sample gone) leaves
-// the bank the node had, as a failed live load does, and every render fails
-// naming it until it loads again.
+// The render's bank is read from disk again, into a handle of its own, and
+// takes the node's place only once it holds every sample whole: an
+// instrument that can no longer be loaded (its file or a sample gone or cut
+// short) leaves the bank the node had, as a failed live load does. The node
+// is reset for the render all the same (it may sit on the rendered path with
+// nothing to play) and keeps the mark, so that a pass that sounds it fails
+// naming it and one that does not renders as if it had loaded.
 bool SfizzNode::reset_for_offline_render() {
+    offline_reload_failed = false;
     if (!synth || !loaded || sfz_path.empty()) return true;
     sfizz_synth_t* fresh = sfizz_create_synth();
-    if (!fresh) return false;
-    sfizz_set_preload_size(fresh, sfz::synth_of(synth)->pool().preload_size());
-    prepare_handle(fresh);
-    if (!sfizz_load_file(fresh, sfz_path.c_str())) {
-        sfizz_free(fresh);
-        return false;
+    bool whole = false;
+    if (fresh) {
+        sfizz_set_preload_size(fresh, sfz::synth_of(synth)->pool().preload_size());
+        prepare_handle(fresh);
+        if (sfizz_load_file(fresh, sfz_path.c_str())) {
+            if (offline_whole_bank)
+                sfizz_set_ram_loading(fresh, true);
+            else
+                sfizz_set_bank_residency(fresh, true);
+            sfizz_wait_for_background_loading(fresh);
+            // Held whole from the start, a sample that cannot be read whole
+            // now is met before any pass: the new handle counted only its own.
+            whole = sfizz_get_unread_samples(fresh) == 0;
+        }
+        if (!whole) {
+            sfizz_free(fresh);
+            fresh = nullptr;
+        }
     }
     save_live_controller_state();
     end_song_notes_requested.store(0);
@@ -551,23 +578,16 @@ bool SfizzNode::reset_for_offline_render() {
     retiring_held_keys.fill(0);
     space_reset_requested.store(1, std::memory_order_release);
 
-    sfizz_free(synth);
-    synth = fresh;
-    unflushed = true;
-    if (offline_whole_bank) {
-        sfizz_set_ram_loading(synth, true);
-        offline_used_residency = false;
-    } else {
-        sfizz_set_bank_residency(synth, true);
-        offline_used_residency = true;
+    if (fresh) {
+        sfizz_free(synth);
+        synth = fresh;
+        offline_used_residency = !offline_whole_bank;
+        offline_loading_switched = true;
     }
-    sfizz_wait_for_background_loading(synth);
-    offline_loading_switched = true;
-    // Held whole from the start, a sample that cannot be read whole now is
-    // met before any pass: the new handle counted only its own.
-    const bool whole = sfizz_get_unread_samples(synth) == 0;
+    offline_reload_failed = !fresh;
+    unflushed = true;
     restart_for_render_pass();
-    return whole;
+    return !offline_reload_failed;
 }
 
 void SfizzNode::restart_for_render_pass() {
@@ -593,6 +613,7 @@ void SfizzNode::restart_for_render_pass() {
 std::string SfizzNode::unread_sample() const { return synth ? sfizz_get_last_unread_sample(synth) : ""; }
 
 void SfizzNode::finish_offline_render() {
+    offline_reload_failed = false;
     if (!synth) {
         live_state_saved = false;
         return;

@@ -61,6 +61,8 @@ public:
     void render_synth_generations(size_t frames);
     void mix_into(AudioBuffer& buffer, size_t start, size_t count);
 
+    // False when the render's bank could not be loaded whole (see
+    // `offline_reload_failed`).
     bool reset_for_offline_render();
     // Before each pass of an offline render (the render's thread the only one
     // processing): nothing an earlier pass left sounding (voices, controller
@@ -93,6 +95,10 @@ public:
     bool offline_loading_switched = false;
     bool offline_used_residency = false;
     bool offline_whole_bank = false;
+    // Set by `reset_for_offline_render` when the render's bank could not be
+    // loaded whole: the render goes on with the live bank, silenced, and a
+    // pass that sounds the node reports it (see `process`).
+    bool offline_reload_failed = false;
     std::string sfz_path;
     float gain = 1.0f;
     double prepared_rate = 44100.0;

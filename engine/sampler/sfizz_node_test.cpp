@@ -366,7 +366,8 @@ TEST_F(SamplerNode, OfflineResetReloadsAndRestoresControllers) {
     EXPECT_EQ(node.live.pitch_bend, 80 * 128 - 8192);
 
     // A bank that can no longer be read fails the reset, every time, and
-    // leaves the instrument the node had: it still plays.
+    // leaves the instrument the node had, marked for the render until it
+    // ends: it still plays.
     const auto copy = dir_ / "gone.sfz";
     std::filesystem::copy_file(dir_ / "sine.sfz", copy);
     ASSERT_TRUE(node.load_sfz(copy.string()));
@@ -375,6 +376,10 @@ TEST_F(SamplerNode, OfflineResetReloadsAndRestoresControllers) {
         EXPECT_FALSE(node.reset_for_offline_render());
         EXPECT_TRUE(node.loaded);
         EXPECT_EQ(node.sfz_path, copy.string());
+        EXPECT_TRUE(node.offline_reload_failed);
+        EXPECT_FALSE(node.offline_loading_switched);
+        node.finish_offline_render();
+        EXPECT_FALSE(node.offline_reload_failed);
         EXPECT_FALSE(node.live_state_saved);
     }
     node.handle_event(note(EventType::NoteOn, 69), 0, false);
@@ -384,6 +389,37 @@ TEST_F(SamplerNode, OfflineResetReloadsAndRestoresControllers) {
 
     EXPECT_FALSE(node.load_sfz(path("missing.sfz")));
     EXPECT_FALSE(node.loaded);
+}
+
+// A render that asks for the whole bank in memory and finds a sample cut
+// short on disk (a FLAC file whose header still gives its whole length)
+// fails its reset, and the live node keeps the bank that holds the sample
+// whole: after the render it plays the sample to its end.
+TEST_F(SamplerNode, AReloadFoundShortLeavesTheWholeLiveBank) {
+    const zendri::test::TempDir own;
+    const auto flac = own.path() / "held.flac";
+    const std::string out = python("import subprocess\nsubprocess.run(['flac', '-s', '-f', '" +
+                                   (dir_ / "sine440.wav").string() + "', '-o', '" + flac.string() +
+                                   "'], check=True)\nprint('ok')\n");
+    ASSERT_NE(out.find("ok"), std::string::npos) << out;
+    write_text(own.path() / "held.sfz", "<region> sample=held.flac pitch_keycenter=69 amp_veltrack=0 ampeg_release=0.001\n");
+    SfizzNode node;
+    node.prepare(kBlock, 48000.0);
+    ASSERT_TRUE(node.load_sfz((own.path() / "held.sfz").string()));
+    node.hold_bank_in_ram_for_test();
+    node.offline_whole_bank = true;
+    const sfizz_synth_t* live = node.synth;
+    std::filesystem::resize_file(flac, std::filesystem::file_size(flac) / 2);
+
+    EXPECT_FALSE(node.reset_for_offline_render());
+    EXPECT_TRUE(node.offline_reload_failed);
+    EXPECT_EQ(node.synth, live);
+    node.finish_offline_render();
+
+    node.handle_event(note(EventType::NoteOn, 69), 0, false);
+    const std::vector<float> played = blocks(node, 96000 / kBlock);
+    EXPECT_GT(peak(played, 80000, 95000), 0.4);  // the second half of the two-second sample
+    EXPECT_EQ(sfizz_get_unread_samples(node.synth), 0u);
 }
 
 TEST_F(SamplerNode, PreloadFramesFromTheEnvironment) {
