@@ -10,7 +10,37 @@ thread_local bool t_retry_thread = false;
 
 bool HostStateHold::on_retry_thread() { return t_retry_thread; }
 
+HostStateOrder::Look HostStateOrder::look() const noexcept {
+    const std::uint64_t before = sequence_.load(std::memory_order_acquire);
+    Look l;
+    l.state = state_.load(std::memory_order_relaxed);
+    l.held = held_.load(std::memory_order_relaxed);
+    l.mark = {epoch_.load(std::memory_order_relaxed), transaction_.load(std::memory_order_relaxed)};
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if ((before & 1) != 0 || sequence_.load(std::memory_order_relaxed) != before) {
+        l.held = true;
+        l.mark = {};
+    }
+    return l;
+}
+
+void HostStateOrder::publish(const Look& l) noexcept {
+    const std::uint64_t s = sequence_.load(std::memory_order_relaxed);
+    sequence_.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    state_.store(l.state, std::memory_order_relaxed);
+    held_.store(l.held, std::memory_order_relaxed);
+    epoch_.store(l.mark.epoch, std::memory_order_relaxed);
+    transaction_.store(l.mark.transaction, std::memory_order_relaxed);
+    sequence_.store(s + 2, std::memory_order_release);
+}
+
 HostStateHold::~HostStateHold() { stop(); }
+
+void HostStateHold::publish_locked() {
+    const HostStateOrder::Look now{accepted_, bytes_.has_value(), sent_ ? target_.queued_at() : HostStateOrder::Mark{}};
+    if (!(order_.look() == now)) order_.publish(now);
+}
 
 void HostStateHold::stop() {
     std::thread finished;
@@ -37,6 +67,11 @@ int HostStateHold::accept(std::vector<std::uint8_t> bytes) {
     // Whatever was sent before belongs to the replaced state: its outcome no
     // longer clears this one.
     sent_ = false;
+    // Known to the audio side before the state can land: automation given
+    // from here on waits behind it, and what waited before goes. A state
+    // refused below still counts (the order only moves on).
+    ++accepted_;
+    publish_locked();
     int r = settle_locked();
     if (r != 0 && r != kHeld && previous) {
         // Refused bytes replace nothing: the state the host restored before
@@ -55,6 +90,7 @@ bool HostStateHold::edit_held(const std::function<bool(std::vector<std::uint8_t>
     if (bytes_ && sent_ && target_.progress() == HostStateTarget::Progress::Landed) {
         bytes_.reset();
         sent_ = false;
+        publish_locked();
     }
     if (!bytes_) return false;
     std::vector<std::uint8_t> edited = *bytes_;
@@ -77,6 +113,12 @@ std::optional<std::vector<std::uint8_t>> HostStateHold::held() const {
 }
 
 int HostStateHold::settle_locked() {
+    const int r = try_locked();
+    publish_locked();
+    return r;
+}
+
+int HostStateHold::try_locked() {
     if (!bytes_) return 0;
     if (sent_) {
         const HostStateTarget::Progress p = target_.progress();
