@@ -10,36 +10,25 @@ thread_local bool t_retry_thread = false;
 
 bool HostStateHold::on_retry_thread() { return t_retry_thread; }
 
-HostStateOrder::Look HostStateOrder::look() const noexcept {
-    const std::uint64_t before = sequence_.load(std::memory_order_acquire);
-    Look l;
-    l.state = state_.load(std::memory_order_relaxed);
-    l.held = held_.load(std::memory_order_relaxed);
-    l.mark = {epoch_.load(std::memory_order_relaxed), transaction_.load(std::memory_order_relaxed)};
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if ((before & 1) != 0 || sequence_.load(std::memory_order_relaxed) != before) {
-        l.held = true;
-        l.mark = {};
-    }
-    return l;
+bool HostStateOrder::look(Look& out) const noexcept {
+    std::array<std::uint64_t, 4> w{};
+    if (!words_.try_read(w)) return false;
+    out = Look{w[0], w[1] != 0, {w[2], w[3]}};
+    return true;
 }
 
 void HostStateOrder::publish(const Look& l) noexcept {
-    const std::uint64_t s = sequence_.load(std::memory_order_relaxed);
-    sequence_.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    state_.store(l.state, std::memory_order_relaxed);
-    held_.store(l.held, std::memory_order_relaxed);
-    epoch_.store(l.mark.epoch, std::memory_order_relaxed);
-    transaction_.store(l.mark.transaction, std::memory_order_relaxed);
-    sequence_.store(s + 2, std::memory_order_release);
+    words_.write([&](std::array<std::uint64_t, 4>& w) {
+        w = {l.state, l.held ? 1u : 0u, l.mark.epoch, l.mark.transaction};
+    });
 }
 
 HostStateHold::~HostStateHold() { stop(); }
 
 void HostStateHold::publish_locked() {
     const HostStateOrder::Look now{accepted_, bytes_.has_value(), sent_ ? target_.queued_at() : HostStateOrder::Mark{}};
-    if (!(order_.look() == now)) order_.publish(now);
+    HostStateOrder::Look published;
+    if (!order_.look(published) || !(published == now)) order_.publish(now);
 }
 
 void HostStateHold::stop() {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/lockfree/seqlocked.h"
+
 namespace zendri::plugin_io {
 
 // What the audio side may know of the host state a hold keeps, read without
@@ -39,16 +41,14 @@ public:
         Mark mark;
         bool operator==(const Look&) const = default;
     };
-    // Audio side. A look that meets a change being written reads as held and
-    // not queued: the automation waits a block longer, never less.
-    Look look() const noexcept;
+    // Audio side, one attempt: false when it met a change being written
+    // (the automation then waits a block longer, never less).
+    bool look(Look& out) const noexcept;
     // One writer at a time (the hold's lock).
     void publish(const Look& look) noexcept;
 
 private:
-    std::atomic<std::uint64_t> sequence_{0};  // odd while a change is being written
-    std::atomic<std::uint64_t> state_{0}, epoch_{0}, transaction_{0};
-    std::atomic<bool> held_{false};
+    Seqlocked<std::uint64_t, 4> words_;  // state, held, epoch, transaction
 };
 
 // The audio side's half: at each block it decides whether the block's
@@ -67,8 +67,12 @@ public:
     // hold next looks.
     template <typename Landed>
     Verdict begin(const HostStateOrder& order, Landed&& landed) noexcept {
-        const HostStateOrder::Look look = order.look();
+        HostStateOrder::Look look;
         Verdict v;
+        if (!order.look(look)) {
+            v.wait = true;
+            return v;
+        }
         v.drop = look.state != state_;
         state_ = look.state;
         if (!look.held || (look.mark.transaction != 0 && look.state == released_state_ && look.mark == released_)) return v;

@@ -201,7 +201,9 @@ TEST(HostStateHold, AutomationWaitsBehindAHeldStateAndGoesWithANewerOne) {
     // Sent and queued: waits until a block took it, then no longer, though
     // the hold has not looked since.
     EXPECT_EQ(hold.settle(), HostStateHold::kHeld);
-    EXPECT_EQ(hold.order().look().mark.transaction, t.transaction);
+    HostStateOrder::Look look;
+    ASSERT_TRUE(hold.order().look(look));
+    EXPECT_EQ(look.mark.transaction, t.transaction);
     EXPECT_TRUE(audio.begin(hold.order(), landed).wait);
     taken = t.transaction;
     v = audio.begin(hold.order(), landed);
