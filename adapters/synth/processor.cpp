@@ -624,18 +624,21 @@ void Processor::order_behind_host_state() {
   if (!order.wait) {
     if (waiting_count_ == 0) return;
     const bool bypass = waiting_[kSynthParameters] != 0;
-    if (event_count + waiting_count_ > ZS_MAX_EVENTS || (bypass && event_count + bypass_count >= kMaxQueued)) return;
-    // The bypass change that waited comes first at frame 0; the values are
-    // put first by the caller.
-    if (bypass) {
-      for (uint32_t i = bypass_count; i > 0; --i) bypass_changes[i] = bypass_changes[i - 1];
-      bypass_changes[0] = {0, waiting_values_[kSynthParameters] != 0.0};
-      ++bypass_count;
-      waiting_[kSynthParameters] = 0;
+    // A block with no room for them: its own values join them, so that no
+    // older value lands after a newer one.
+    if (event_count + waiting_count_ <= ZS_MAX_EVENTS && (!bypass || event_count + bypass_count < kMaxQueued)) {
+      // The bypass change that waited comes first at frame 0; the values are
+      // put first by the caller.
+      if (bypass) {
+        for (uint32_t i = bypass_count; i > 0; --i) bypass_changes[i] = bypass_changes[i - 1];
+        bypass_changes[0] = {0, waiting_values_[kSynthParameters] != 0.0};
+        ++bypass_count;
+        waiting_[kSynthParameters] = 0;
+      }
+      waiting_count_ = 0;
+      values_touched = true;
+      return;
     }
-    waiting_count_ = 0;
-    values_touched = true;
-    return;
   }
   // In the order they were given, so the last value of each is kept.
   uint32_t kept = 0;
