@@ -243,6 +243,13 @@ tresult Processor::render(ProcessData& data) {
     // the first such queue, not on every block.
     bool snapshot_read = false;
 
+    // The host's automation given after a host state still held waits
+    // behind it; what waited behind an older state goes with that state.
+    const plugin_io::AutomationBehindHostState::Verdict order = automation_.begin(
+        host_state_->order(),
+        [&](const plugin_io::HostStateOrder::Mark& m) { return rt.restore_landed(m.epoch, m.transaction); });
+    if (order.drop) carried_ = 0;
+
     std::memset(seen_, 0, sizeof seen_);
     uint32_t count = carried_, points = carried_;
     if (IParameterChanges* changes = data.inputParameterChanges) {
@@ -354,7 +361,11 @@ tresult Processor::render(ProcessData& data) {
     audio.channels = rt.config.input_channels;
     audio.sample_bits = bits;
     audio.offline = data.processMode == kOffline ? 1 : 0;
-    if (frames == 0) return handed(rt.api->process(rt.instance, &audio, events_, count, rt.current_epoch()), count);
+    // Behind a held host state the block plays without its automation,
+    // which goes in at the first block after a block took the state.
+    const uint32_t given = order.wait ? 0 : count;
+    if (frames == 0)
+        return handed(rt.api->process(rt.instance, &audio, events_, given, rt.current_epoch()), count, order.wait);
     for (uint32_t c = 0; c < rt.config.input_channels; ++c) {
         audio.inputs[c] = channel(data.inputs[0], bits, c);
         audio.outputs[c] = const_cast<void*>(channel(data.outputs[0], bits, c));
@@ -368,20 +379,27 @@ tresult Processor::render(ProcessData& data) {
         for (uint32_t c = 0; c < audio.sidechain_channels; ++c)
             if (!(audio.sidechain[c] = channel(sidechain, bits, c))) return kInvalidArgument;
     }
-    const ZEQ_Status status = rt.api->process(rt.instance, &audio, events_, count, rt.current_epoch());
+    const ZEQ_Status status = rt.api->process(rt.instance, &audio, events_, given, rt.current_epoch());
     data.outputs[0].silenceFlags = 0;
-    return handed(status, count);
+    return handed(status, count, order.wait);
 }
 
-Steinberg::tresult Processor::handed(ZEQ_Status status, uint32_t count) {
+Steinberg::tresult Processor::handed(ZEQ_Status status, uint32_t count, bool waiting) {
     carried_ = 0;
-    if (status == ZEQ_STATUS_APPLIED) return kResultOk;
-    if (status != ZEQ_STATUS_BUSY) return kResultFalse;
-    // Another thread held the runtime: the block is counted there, and what
-    // it carried opens the next block, each value as the value it was heading
-    // for, in the order they were given.
+    if (status != ZEQ_STATUS_APPLIED && status != ZEQ_STATUS_BUSY) return kResultFalse;
+    // Another thread held the runtime (the block is counted there), or the
+    // automation waits behind a held host state: what the block carried
+    // opens the next. A wait may last many blocks, so only each parameter's
+    // last value is kept then: all of them land at one moment.
+    if (status == ZEQ_STATUS_BUSY || waiting) carry(count, waiting);
+    return status == ZEQ_STATUS_APPLIED ? kResultOk : kResultFalse;
+}
+
+void Processor::carry(uint32_t count, bool latest) {
+    // Written in place: the kept events never pass the one being read.
     for (uint32_t i = 0; i < count; ++i) {
-        ZEQ_Event& e = events_[i];
+        ZEQ_Event e = events_[i];
+        // Each ramp as the value it was heading for.
         if (e.kind == 1) {
             const auto target = denormalize(e.id, e.value);
             if (!target) continue;
@@ -391,9 +409,14 @@ Steinberg::tresult Processor::handed(ZEQ_Status status, uint32_t count) {
             e.frames = 0;
         }
         e.frame = 0;
+        if (latest) {
+            uint32_t kept = 0;
+            for (uint32_t k = 0; k < carried_; ++k)
+                if (events_[k].id != e.id) events_[kept++] = events_[k];
+            carried_ = kept;
+        }
         events_[carried_++] = e;
     }
-    return kResultFalse;
 }
 
 plugin_io::HostStateTarget::Progress Processor::Restorer::progress() {
@@ -423,6 +446,18 @@ plugin_io::HostStateTarget::Sent Processor::Restorer::send(std::span<const uint8
     // hold tries again.
     if (status == ZEQ_STATUS_BUSY && !rt_.audio_runs()) {
         rt_.flush_unless_audio_runs();
+        receipt = ZEQ_Receipt{};
+        receipt.size = sizeof receipt;
+        status = rt_.api->restore_dispatch(rt_.instance, bytes.data(), uint32_t(bytes.size()), e, &receipt);
+    }
+    // A capture whose barrier a block already passed holds nothing the
+    // audio side still owes: the instance keeps its result for the client's
+    // save or read, as a preparation does, and it no longer stands in the
+    // state's way. The engine's control table can ask for a capture but not
+    // take one, so otherwise the host's states (and its automation behind
+    // them) could wait for ever.
+    uint32_t captured = 0;
+    if (status == ZEQ_STATUS_BUSY && rt_.api->get_state(rt_.instance, nullptr, 0, &captured) == ZEQ_STATUS_APPLIED) {
         receipt = ZEQ_Receipt{};
         receipt.size = sizeof receipt;
         status = rt_.api->restore_dispatch(rt_.instance, bytes.data(), uint32_t(bytes.size()), e, &receipt);

@@ -59,6 +59,7 @@ private:
         Progress progress() override;
         bool make_way() override { return true; }
         Sent send(std::span<const uint8_t> bytes, int& failure) override;
+        plugin_io::HostStateOrder::Mark queued_at() override { return {epoch, serial}; }
         uint64_t epoch = 0, serial = 0;  // of the restore last queued
 
     private:
@@ -66,8 +67,12 @@ private:
     };
 
     Steinberg::tresult render(Steinberg::Vst::ProcessData& data);
-    // The block's answer; a block refused as busy keeps its events for the next.
-    Steinberg::tresult handed(ZEQ_Status status, uint32_t count);
+    // The block's answer; a block refused as busy, or one whose automation
+    // waits behind a held host state, keeps its events for the next.
+    Steinberg::tresult handed(ZEQ_Status status, uint32_t count, bool waiting);
+    // The first `count` events become the next block's first, at frame 0 and
+    // in their order; `latest` keeps one per parameter, its last.
+    void carry(uint32_t count, bool latest);
     void report_restore();
 
     std::shared_ptr<Services> services_;
@@ -76,8 +81,10 @@ private:
     int64_t token_ = 0;
     ZEQ_Event events_[kMaxEvents];
     // The first events_ of the next block: what a block the runtime refused
-    // as busy carried, at frame 0 and in their order.
+    // as busy carried, or the automation waiting behind a held host state,
+    // at frame 0 and in their order.
     uint32_t carried_ = 0;
+    plugin_io::AutomationBehindHostState automation_;  // the audio thread's
     uint8_t seen_[ZEQ_PARAMETER_COUNT];
 };
 

@@ -714,6 +714,128 @@ TEST(EqProcessor, AChangeAfterAHeldHostStateIsTheLaterWord) {
     }
 }
 
+// The host's automation in one block, given after a host state the plug-in
+// still holds: it is the later word and plays once the state is in; the
+// state stays what is saved. Held behind a capture the editor finished, one
+// the engine's control table never finished, or queued behind the sound
+// change of an earlier restore still under way.
+TEST(EqProcessor, HostAutomationAfterAHeldHostStatePlaysOnceItIsIn) {
+    const std::vector<uint8_t> earlier = state_with_gain(-2.0), host_state = state_with_gain(5.0);
+    enum class Hold { Capture, CaptureNeverFinished, Transition };
+    const std::pair<const char*, Hold> holds[] = {{"behind a finished capture", Hold::Capture},
+                                                  {"behind a capture never finished", Hold::CaptureNeverFinished},
+                                                  {"behind a sound change under way", Hold::Transition}};
+    for (const auto& [what, hold] : holds) {
+        SCOPED_TRACE(what);
+        StillPair p;
+        if (hold == Hold::Transition) {
+            Stream first(earlier);
+            ASSERT_EQ(p.processor->setState(&first), kResultOk);
+            p.run();  // lands, and its 10 ms change begins
+        } else {
+            ASSERT_LE(hold == Hold::Capture ? p.editor(9) : p.command(9, {}), 1u);
+        }
+        Stream in(host_state);
+        ASSERT_EQ(p.processor->setState(&in), kResultOk);
+        Changes changes;
+        changes.queues.push_back(Queue(kGain0, {{0, normalized(kGain0, 3.0)}}));
+        Block automated(64);
+        automated.data.inputParameterChanges = &changes;
+        ASSERT_EQ(p.processor->process(automated.data), kResultOk);
+        if (hold == Hold::Capture) {
+            zendri::test::TempDir dir;
+            adapter::Runtime& rt = p.services().runtime;
+            ASSERT_EQ(rt.api->save_file(rt.instance, dir.file("capture.zeq").c_str()), 0u);
+        }
+        for (int i = 0; i < 30; ++i) {
+            saved_now(p);  // a host call: what is held is tried again
+            p.run();
+        }
+        const auto o = p.observe();
+        EXPECT_EQ(o->base[index_of(kGain0)], 5.0) << "the held state never landed";
+        EXPECT_EQ(o->applied[index_of(kGain0)], 3.0) << "the state took the later automation back";
+        EXPECT_EQ(saved_now(p), 5.0);
+    }
+}
+
+// An offline bounce right after a host state: the block that takes the state
+// holds the automation back, the next one gives it again, with no host call
+// or retry in between. Every later ramp point reaches the runtime.
+TEST(EqProcessor, AutomationWaitsNoLongerThanTheHeldState) {
+    Pair p;
+    ProcessorTestSeam::keep_retries_still(*p.processor.get());
+    ProcessSetup setup{kOffline, kSample32, 64, 48000};
+    ASSERT_EQ(p.processor->setupProcessing(setup), kResultOk);
+    ASSERT_EQ(p.processor->setActive(1), kResultOk);
+    ASSERT_EQ(p.processor->setProcessing(1), kResultOk);
+    Recorder::install(p.services().runtime);
+    Block block(64);
+    ASSERT_EQ(p.processor->process(block.data), kResultOk);
+    Stream in(state_with_gain(5.0));
+    ASSERT_EQ(p.processor->setState(&in), kResultOk);
+    int withheld = 0;
+    double last = 0;
+    for (int b = 0; b < 200; ++b) {
+        last = 4.0 - b * 0.01;
+        Changes changes;
+        changes.queues.push_back(Queue(kGain0, {{63, normalized(kGain0, last)}}));
+        Block automated(64);
+        automated.data.inputParameterChanges = &changes;
+        ASSERT_EQ(p.processor->process(automated.data), kResultOk);
+        if (Recorder::events.empty()) ++withheld;
+    }
+    EXPECT_LE(withheld, 1) << "automation kept back after the state was in";
+    const auto o = p.observe();
+    EXPECT_EQ(o->base[index_of(kGain0)], 5.0);
+    EXPECT_NEAR(o->applied[index_of(kGain0)], last, 1e-9);
+}
+
+// Automation kept back behind one host state, then a newer host state:
+// the automation is older than that state and never plays over it, whether
+// the host keeps playing, stops processing or deactivates in between.
+TEST(EqProcessor, AutomationKeptBehindAStateNeverOutlivesANewerOne) {
+    const std::vector<uint8_t> earlier = state_with_gain(-2.0), s5 = state_with_gain(5.0), s7 = state_with_gain(7.0);
+    enum class Pause { None, Processing, Active };
+    const std::pair<const char*, Pause> pauses[] = {
+        {"playing on", Pause::None}, {"processing stopped", Pause::Processing}, {"deactivated", Pause::Active}};
+    for (const auto& [what, pause] : pauses) {
+        SCOPED_TRACE(what);
+        StillPair p;
+        Stream first(earlier);
+        ASSERT_EQ(p.processor->setState(&first), kResultOk);
+        p.run();  // its sound change keeps the next state waiting
+        Stream in5(s5);
+        ASSERT_EQ(p.processor->setState(&in5), kResultOk);
+        Changes changes;
+        changes.queues.push_back(Queue(kGain0, {{0, normalized(kGain0, 3.0)}}));
+        Block automated(64);
+        automated.data.inputParameterChanges = &changes;
+        ASSERT_EQ(p.processor->process(automated.data), kResultOk);
+        if (pause != Pause::None) {
+            ASSERT_EQ(p.processor->setProcessing(0), kResultOk);
+        }
+        if (pause == Pause::Active) {
+            ASSERT_EQ(p.processor->setActive(0), kResultOk);
+        }
+        Stream in7(s7);
+        ASSERT_EQ(p.processor->setState(&in7), kResultOk);
+        if (pause == Pause::Active) {
+            ASSERT_EQ(p.processor->setActive(1), kResultOk);
+        }
+        if (pause != Pause::None) {
+            ASSERT_EQ(p.processor->setProcessing(1), kResultOk);
+        }
+        for (int i = 0; i < 30; ++i) {
+            saved_now(p);
+            p.run();
+        }
+        const auto o = p.observe();
+        EXPECT_EQ(o->base[index_of(kGain0)], 7.0);
+        EXPECT_EQ(o->applied[index_of(kGain0)], 7.0) << "automation older than the state plays over it";
+        EXPECT_EQ(saved_now(p), 7.0);
+    }
+}
+
 // An editor's preset after a host restore, then more than 32 later receipts
 // before the hold next looks (offline, or its thread starved): the restore
 // that landed reads as landed, so a save and a reactivation keep the edits.

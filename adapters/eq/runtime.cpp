@@ -65,6 +65,7 @@ namespace {
 struct RuntimeLibrary {
     const ZEQ_Api* table = nullptr;
     ZEQ_SetFrontFunction set_front = nullptr;
+    ZEQ_LastRestoreFunction last_restore = nullptr;
 };
 const RuntimeLibrary& runtime_library() {
     static const RuntimeLibrary library = [] {
@@ -74,6 +75,7 @@ const RuntimeLibrary& runtime_library() {
         const auto get = reinterpret_cast<ZEQ_GetApiFunction>(::dlsym(handle, "zeq_runtime_get_api"));
         l.table = get ? get(1, sizeof(ZEQ_Api)) : nullptr;
         l.set_front = reinterpret_cast<ZEQ_SetFrontFunction>(::dlsym(handle, "zeq_runtime_set_front"));
+        l.last_restore = reinterpret_cast<ZEQ_LastRestoreFunction>(::dlsym(handle, "zeq_runtime_last_restore"));
         return l;
     }();
     return library;
@@ -137,6 +139,15 @@ void Runtime::refresh() noexcept {
 
 void Runtime::flush_unless_audio_runs() noexcept {
     if (!audio_runs()) api->flush(instance, current_epoch());
+}
+
+bool Runtime::restore_landed(uint64_t e, uint64_t transaction) const noexcept {
+    const ZEQ_LastRestoreFunction last = runtime_library().last_restore;
+    uint64_t restored_epoch = 0, restored = 0;
+    if (!last || last(instance, &restored_epoch, &restored) != ZEQ_STATUS_APPLIED) return false;
+    // Transactions rise within an epoch and every restore a block takes
+    // replaces the sound whole: one at or after it stands in its place.
+    return restored_epoch == e && restored >= transaction;
 }
 
 void Runtime::follow_host_states(std::function<bool()> still_held, std::function<bool(const DeviceEdit&)> edit_held,

@@ -79,6 +79,10 @@ struct Runtime {
     }
     // Applies pending changes without audio, unless audio runs.
     void flush_unless_audio_runs() noexcept;
+    // Whether a block has taken the restore queued as (epoch, transaction),
+    // or a later one in its place: lock-free, for the audio thread. False
+    // when the runtime cannot tell (the hold's own look then decides).
+    bool restore_landed(uint64_t epoch, uint64_t transaction) const noexcept;
 
     // The one gate every change to the sound passes, whoever makes it: the
     // engine's control table, the controller's program changes and preset

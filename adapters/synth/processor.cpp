@@ -551,7 +551,19 @@ uint32_t Processor::process_block(float* left, float* right, ZS_RuntimeReadback*
     return ZS_STATUS_TOO_MANY;
   }
   if (unordered) sort_queue();
-  for (uint32_t i = 0; i < event_count; ++i) events[i] = queue[i].event;
+  const uint32_t ahead = waiting_count_;
+  order_behind_host_state();
+  // Values that waited behind a host state open the block, before its own.
+  uint32_t given = 0;
+  if (waiting_count_ == 0 && ahead > 0) {
+    uint32_t count = 0;
+    const ZS_ParameterInfo* rows = table(count);
+    for (uint32_t i = 0; i < kSynthParameters && i < count; ++i)
+      if (waiting_[i]) events[given++] = parameter_event(0, rows[i].id, 1, waiting_values_[i]);
+    waiting_.fill(0);
+  }
+  for (uint32_t i = 0; i < event_count; ++i) events[given + i] = queue[i].event;
+  event_count += given;
   ZS_RuntimeBlock block{};
   block.size = sizeof block;
   block.frames = block_frames;
@@ -599,6 +611,56 @@ uint32_t Processor::process_block(float* left, float* right, ZS_RuntimeReadback*
   last_status.store(status, std::memory_order_relaxed);
   if (readback != nullptr) *readback = local;
   return status;
+}
+
+void Processor::order_behind_host_state() {
+  const zendri::plugin_io::AutomationBehindHostState::Verdict order =
+      automation_.begin(host_state_.order(), [](const zendri::plugin_io::HostStateOrder::Mark&) { return false; });
+  if (order.drop) {
+    superseded_ += waiting_count_;
+    waiting_.fill(0);
+    waiting_count_ = 0;
+  }
+  if (!order.wait) {
+    if (waiting_count_ == 0) return;
+    const bool bypass = waiting_[kSynthParameters] != 0;
+    // A block with no room for them: its own values join them, so that no
+    // older value lands after a newer one.
+    if (event_count + waiting_count_ <= ZS_MAX_EVENTS && (!bypass || event_count + bypass_count < kMaxQueued)) {
+      // The bypass change that waited comes first at frame 0; the values are
+      // put first by the caller.
+      if (bypass) {
+        for (uint32_t i = bypass_count; i > 0; --i) bypass_changes[i] = bypass_changes[i - 1];
+        bypass_changes[0] = {0, waiting_values_[kSynthParameters] != 0.0};
+        ++bypass_count;
+        waiting_[kSynthParameters] = 0;
+      }
+      waiting_count_ = 0;
+      values_touched = true;
+      return;
+    }
+  }
+  // In the order they were given, so the last value of each is kept.
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < event_count; ++i) {
+    const ZS_Event& e = queue[i].event;
+    const int index = e.kind == ZS_EVENT_PARAMETER ? index_of(e.parameter.parameter_id) : -1;
+    if (index < 0) {
+      queue[kept++] = queue[i];
+      continue;
+    }
+    if (!waiting_[static_cast<unsigned>(index)]) ++waiting_count_;
+    waiting_[static_cast<unsigned>(index)] = 1;
+    waiting_values_[static_cast<unsigned>(index)] = e.parameter.value;
+  }
+  event_count = kept;
+  if (bypass_count > 0) {
+    sort_bypass_changes();
+    if (!waiting_[kSynthParameters]) ++waiting_count_;
+    waiting_[kSynthParameters] = 1;
+    waiting_values_[kSynthParameters] = bypass_changes[bypass_count - 1].on ? 1.0 : 0.0;
+    bypass_count = 0;
+  }
 }
 
 bool Processor::cut_sound_change() {

@@ -113,6 +113,10 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   // The last block was refused (silent, counted in `refused_blocks`) and
   // what it carried waits for the next block: its caller keeps its notes.
   bool handed_on() const { return carry_; }
+  // Host values that wait behind a held host state after the last block,
+  // and how many that waited went because a newer state came first.
+  uint32_t values_waiting() const { return waiting_count_; }
+  uint64_t values_superseded() const { return superseded_; }
 
   const ZS_RuntimeApi* api = nullptr;
   ZS_Runtime* runtime = nullptr;
@@ -140,7 +144,7 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   // at that moment; their events and changes are handed on to the next block.
   std::atomic<uint64_t> refused_blocks{0};
   std::array<Item, kMaxQueued> queue{};
-  std::array<ZS_Event, kMaxQueued> events{};
+  std::array<ZS_Event, kMaxQueued + kSynthParameters> events{};
   std::array<ZS_TransportSegment, kMaxSegments> segments{};
   std::array<BypassChange, kMaxQueued> bypass_changes{};
   uint32_t block_frames = 0;
@@ -165,6 +169,19 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   // next block, and its transport one-shot flags (start, stop, jump).
   bool carry_ = false;
   uint32_t carried_transport_ = 0;
+  // The host's values given after a host state still held (the last per
+  // parameter, the bypass last): they play once the state is in, as the
+  // later word, and go if a newer state comes first.
+  zendri::plugin_io::AutomationBehindHostState automation_;
+  std::array<double, kSynthParameters + 1> waiting_values_{};
+  std::array<uint8_t, kSynthParameters + 1> waiting_{};
+  uint32_t waiting_count_ = 0;
+  uint64_t superseded_ = 0;
+  // Keeps this block's host values back while a host state is held, or,
+  // once it is in, hands on those that waited (the values for the caller to
+  // put first, the bypass change at frame 0); they wait on while the block
+  // has no room for them.
+  void order_behind_host_state();
   void sort_queue();
   void sort_bypass_changes();
   void take_carried();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -111,6 +112,86 @@ TEST(ProcessorConcurrency, HeldRestoresLandBesideTheHostAndTheAudioThread) {
   EXPECT_EQ(p->save(), states[last]);
   p->deactivate();
   EXPECT_EQ(p->value(1), -10.0 - 5.0 * last);
+}
+
+// The host's automation in a block given while a host state is held (a sound
+// change still fading, a block running): it is the later word and plays and
+// is saved once the state is in. Automation still waiting behind one state
+// when a newer state comes is older than that one and never plays over it.
+TEST(ProcessorConcurrency, AutomationAfterAHeldStatePlaysOnceItLands) {
+  std::vector<std::vector<uint8_t>> states;
+  for (int k = 0; k < 3; ++k) {
+    Processor source;
+    ASSERT_TRUE(source.cache(1, -10.0 - 5.0 * k));
+    states.push_back(source.save());
+  }
+  const auto saved_value = [](const std::vector<uint8_t>& bytes) {
+    std::span<const uint8_t> sound;
+    bool bypass = false;
+    state::Patch patch{};
+    if (!unwrap_state(bytes, sound, bypass) || state::decode_patch(sound, patch) != 0) return 999.0;
+    return patch.values[0];
+  };
+  auto p = std::make_unique<Processor>();
+  ASSERT_TRUE(p->activate(48000.0, 128));
+  std::atomic<bool> done{false};
+  std::atomic<double> automate{0.0};
+  std::atomic<int> given{0}, blocks{0};
+  zendri::test::ScopedThreads audio([&] { done.store(true, std::memory_order_release); });
+  audio.start([&] {
+    std::vector<float> left(128), right(128);
+    while (!done.load(std::memory_order_acquire)) {
+      p->begin(128);
+      const double x = automate.exchange(0.0);
+      if (x != 0.0) p->parameter(0, 1, x);
+      p->process(left.data(), right.data(), nullptr, nullptr, nullptr);
+      if (x != 0.0) {
+        if (p->handed_on())
+          automate.store(x);  // the block was refused: the value goes with the next
+        else
+          given.fetch_add(1, std::memory_order_release);
+      }
+      blocks.fetch_add(1, std::memory_order_release);
+    }
+  });
+  const auto wait_for = [&](const std::function<bool()>& done_waiting) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done_waiting() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return done_waiting();
+  };
+  const auto automate_once = [&](double x) {
+    const int before = given.load(std::memory_order_acquire);
+    automate.store(x);
+    return wait_for([&] { return given.load(std::memory_order_acquire) != before; });
+  };
+  int held = 0;
+  for (int i = 0; i < 4000 && held < 6; ++i) {
+    const size_t k = static_cast<size_t>(i) % 2;
+    ASSERT_TRUE(p->load(states[k]));
+    if (p->value(1) == -10.0 - 5.0 * k) continue;  // landed at once
+    ++held;
+    const double x = -30.0 - held;
+    ASSERT_TRUE(automate_once(x));
+    if (held % 2 == 0) {
+      // A newer state right after: the automation kept behind the older one
+      // goes with it.
+      ASSERT_TRUE(p->load(states[2]));
+      ASSERT_TRUE(wait_for([&] { return p->value(1) == -20.0; })) << "the newer state never landed";
+      const int seen = blocks.load(std::memory_order_acquire);
+      ASSERT_TRUE(wait_for([&] { return blocks.load(std::memory_order_acquire) > seen + 4; }));
+      EXPECT_EQ(p->value(1), -20.0) << "automation older than the state played over it, case " << held;
+      EXPECT_EQ(saved_value(p->save()), -20.0);
+      continue;
+    }
+    ASSERT_TRUE(wait_for([&] { return p->value(1) == x; }))
+        << "the held state took back the automation given after it: plays " << p->value(1) << ", case " << held;
+    EXPECT_EQ(saved_value(p->save()), x);
+  }
+  EXPECT_GT(held, 0);
+  done.store(true, std::memory_order_release);
+  audio.join();
+  p->deactivate();
 }
 
 }  // namespace

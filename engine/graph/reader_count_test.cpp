@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/graph/callback_slot.h"
-#include "engine/graph/seqlocked.h"
+#include "platform/lockfree/seqlocked.h"
 
 namespace zendri {
 namespace {
@@ -108,6 +108,19 @@ TEST(Seqlocked, ReadersNeverSeeATornWrite) {
     reader.join();
     EXPECT_EQ(torn.load(), 0u);
     EXPECT_EQ(values.read()[6], k - 1);
+}
+
+// A reader that must not wait gets no answer from a write in progress, and
+// the whole last write otherwise.
+TEST(Seqlocked, OneAttemptReadsRefuseAWriteInProgress) {
+    Seqlocked<std::int64_t, 3> values;
+    std::array<std::int64_t, 3> seen{};
+    values.write([&](std::array<std::int64_t, 3>& next) {
+        next.fill(4);
+        EXPECT_FALSE(values.try_read(seen));
+    });
+    ASSERT_TRUE(values.try_read(seen));
+    EXPECT_EQ(seen, (std::array<std::int64_t, 3>{4, 4, 4}));
 }
 
 }  // namespace

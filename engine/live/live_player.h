@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/graph/control_mutex.h"
-#include "engine/graph/seqlocked.h"
+#include "platform/lockfree/seqlocked.h"
 #include "platform/lockfree/spsc_ring.h"
 
 namespace zendri {

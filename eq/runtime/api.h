@@ -66,6 +66,13 @@ struct ZEQ_Front {
 // zeq_runtime_get_api, outside the table whose layout clients pin.
 typedef ZEQ_Status (*ZEQ_SetFrontFunction)(ZEQ_Instance* instance, const ZEQ_Front* front);
 
+// The identity (epoch, transaction) of the last restore the audio side
+// applied, from its latest publication: lock-free, any thread, the audio
+// thread included, so that the adapter's audio side can tell the block after
+// a held host state landed. 5 when nothing was published yet. Exported
+// beside zeq_runtime_get_api, as the front is.
+typedef ZEQ_Status (*ZEQ_LastRestoreFunction)(ZEQ_Instance* instance, uint64_t* epoch, uint64_t* transaction);
+
 }  // extern "C"
 
 static_assert(sizeof(ZEQ_Api) == 264);

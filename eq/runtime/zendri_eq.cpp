@@ -751,3 +751,15 @@ extern "C" __attribute__((visibility("default"))) ZEQ_Status zeq_runtime_set_fro
         return ZEQ_STATUS_APPLIED;
     });
 }
+
+extern "C" __attribute__((visibility("default"))) ZEQ_Status zeq_runtime_last_restore(ZEQ_Instance* instance,
+                                                                                      uint64_t* epoch,
+                                                                                      uint64_t* transaction) {
+    if (!instance || !epoch || !transaction) return ZEQ_STATUS_INVALID;
+    return instance->processor().visit([&](const control::Snapshot& s) {
+        *epoch = s.restore_epoch;
+        *transaction = s.restore_transaction;
+    })
+               ? ZEQ_STATUS_APPLIED
+               : ZEQ_STATUS_BUSY;
+}

@@ -92,13 +92,14 @@ struct Instance {
     std::unique_ptr<ZEQ_Observation> observe() { return zendri::eq::test::observe(a, h); }
 };
 
-TEST(EqFlatInterface, TheLibraryExportsOnlyItsTableAndFront) {
+TEST(EqFlatInterface, TheLibraryExportsOnlyItsTableFrontAndLastRestore) {
     const std::string symbols = command_output("nm -D --defined-only '" + std::string(ZENDRI_EQ_LIBRARY) + "'");
     EXPECT_EQ(symbols.find("zeq_runtime_get_api"), symbols.rfind("zeq_runtime_get_api"));
     EXPECT_EQ(symbols.find("zeq_runtime_set_front"), symbols.rfind("zeq_runtime_set_front"));
+    EXPECT_NE(symbols.find("zeq_runtime_last_restore"), std::string::npos);
     size_t lines = 0;
     for (char c : symbols) lines += c == '\n';
-    EXPECT_EQ(lines, 2u) << symbols;
+    EXPECT_EQ(lines, 3u) << symbols;
     void* handle = ::dlopen(ZENDRI_EQ_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr);
     const auto get = reinterpret_cast<ZEQ_GetApiFunction>(::dlsym(handle, "zeq_runtime_get_api"));

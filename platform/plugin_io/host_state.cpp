@@ -10,7 +10,26 @@ thread_local bool t_retry_thread = false;
 
 bool HostStateHold::on_retry_thread() { return t_retry_thread; }
 
+bool HostStateOrder::look(Look& out) const noexcept {
+    std::array<std::uint64_t, 4> w{};
+    if (!words_.try_read(w)) return false;
+    out = Look{w[0], w[1] != 0, {w[2], w[3]}};
+    return true;
+}
+
+void HostStateOrder::publish(const Look& l) noexcept {
+    words_.write([&](std::array<std::uint64_t, 4>& w) {
+        w = {l.state, l.held ? 1u : 0u, l.mark.epoch, l.mark.transaction};
+    });
+}
+
 HostStateHold::~HostStateHold() { stop(); }
+
+void HostStateHold::publish_locked() {
+    const HostStateOrder::Look now{accepted_, bytes_.has_value(), sent_ ? target_.queued_at() : HostStateOrder::Mark{}};
+    HostStateOrder::Look published;
+    if (!order_.look(published) || !(published == now)) order_.publish(now);
+}
 
 void HostStateHold::stop() {
     std::thread finished;
@@ -37,6 +56,11 @@ int HostStateHold::accept(std::vector<std::uint8_t> bytes) {
     // Whatever was sent before belongs to the replaced state: its outcome no
     // longer clears this one.
     sent_ = false;
+    // Known to the audio side before the state can land: automation given
+    // from here on waits behind it, and what waited before goes. A state
+    // refused below still counts (the order only moves on).
+    ++accepted_;
+    publish_locked();
     int r = settle_locked();
     if (r != 0 && r != kHeld && previous) {
         // Refused bytes replace nothing: the state the host restored before
@@ -55,6 +79,7 @@ bool HostStateHold::edit_held(const std::function<bool(std::vector<std::uint8_t>
     if (bytes_ && sent_ && target_.progress() == HostStateTarget::Progress::Landed) {
         bytes_.reset();
         sent_ = false;
+        publish_locked();
     }
     if (!bytes_) return false;
     std::vector<std::uint8_t> edited = *bytes_;
@@ -77,6 +102,12 @@ std::optional<std::vector<std::uint8_t>> HostStateHold::held() const {
 }
 
 int HostStateHold::settle_locked() {
+    const int r = try_locked();
+    publish_locked();
+    return r;
+}
+
+int HostStateHold::try_locked() {
     if (!bytes_) return 0;
     if (sent_) {
         const HostStateTarget::Progress p = target_.progress();

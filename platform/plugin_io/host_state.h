@@ -8,6 +8,7 @@
 // rather than be refused because the first is still on its way.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -17,7 +18,79 @@
 #include <thread>
 #include <vector>
 
+#include "platform/lockfree/seqlocked.h"
+
 namespace zendri::plugin_io {
+
+// What the audio side may know of the host state a hold keeps, read without
+// a lock or a wait. The host's automation in a block given after a held state
+// must not reach the sound before that state does, or the state, landing
+// later, takes it back; automation kept waiting behind one state is older
+// than any state accepted after it and never plays over that one.
+class HostStateOrder {
+public:
+    // Where a queued state waits for the audio side, in the target's own
+    // terms (the EQ: its epoch and transaction); zero while not queued.
+    struct Mark {
+        std::uint64_t epoch = 0, transaction = 0;
+        bool operator==(const Mark&) const = default;
+    };
+    struct Look {
+        std::uint64_t state = 0;  // host states accepted so far
+        bool held = false;        // the last of them has not landed
+        Mark mark;
+        bool operator==(const Look&) const = default;
+    };
+    // Audio side, one attempt: false when it met a change being written
+    // (the automation then waits a block longer, never less).
+    bool look(Look& out) const noexcept;
+    // One writer at a time (the hold's lock).
+    void publish(const Look& look) noexcept;
+
+private:
+    Seqlocked<std::uint64_t, 4> words_;  // state, held, epoch, transaction
+};
+
+// The audio side's half: at each block it decides whether the block's
+// automation waits behind a held state, and whether the automation waiting
+// from earlier blocks belongs to a state that a newer one replaced. One per
+// instance, used by its audio thread only.
+class AutomationBehindHostState {
+public:
+    struct Verdict {
+        bool wait = false;  // this block's automation (and what waits) stays back
+        bool drop = false;  // what waits from earlier blocks is older than the last state
+    };
+    // `landed(mark)` tells, without locking, whether the plug-in's audio side
+    // has taken the state queued at `mark`: a state is in once a block took
+    // it, judged by the plug-in's own order of changes, never by when the
+    // hold next looks.
+    template <typename Landed>
+    Verdict begin(const HostStateOrder& order, Landed&& landed) noexcept {
+        HostStateOrder::Look look;
+        Verdict v;
+        if (!order.look(look)) {
+            v.wait = true;
+            return v;
+        }
+        v.drop = look.state != state_;
+        state_ = look.state;
+        if (!look.held || (look.mark.transaction != 0 && look.state == released_state_ && look.mark == released_)) return v;
+        if (look.mark.transaction != 0 && landed(look.mark)) {
+            // Kept, so that the state stays in for this side until the hold
+            // learns it too, whatever the plug-in's later changes do.
+            released_state_ = look.state;
+            released_ = look.mark;
+            return v;
+        }
+        v.wait = true;
+        return v;
+    }
+
+private:
+    std::uint64_t state_ = 0, released_state_ = 0;
+    HostStateOrder::Mark released_;
+};
 
 // The plug-in side the hold works through; called under the hold's lock,
 // from the control side's calls and from the hold's retry thread.
@@ -34,6 +107,10 @@ public:
     // Sends the state: done at once, queued for the audio side, to be tried
     // again later (busy or stale), or refused for good with `failure` set.
     virtual Sent send(std::span<const std::uint8_t> bytes, int& failure) = 0;
+    // Where the state last sent as Queued waits (HostStateOrder::Mark), for
+    // the audio side to judge its landing; a target that never queues keeps
+    // the zero mark, and its automation waits until the hold saw it land.
+    virtual HostStateOrder::Mark queued_at() { return {}; }
 
 protected:
     ~HostStateTarget() = default;
@@ -66,6 +143,8 @@ public:
     // Stops the retry thread; a held state stays held. For owners whose
     // target is about to go.
     void stop();
+    // Read by the audio side: the host's automation orders itself by it.
+    const HostStateOrder& order() const { return order_; }
     // Whether the caller is a hold's retry thread, which runs beside the
     // audio thread at any moment: a target must not step into the audio
     // side's place from there, as it may from a host's call between blocks.
@@ -73,6 +152,8 @@ public:
 
 private:
     int settle_locked();
+    int try_locked();
+    void publish_locked();
     void start_retry_locked();
     void retry_loop();
 
@@ -84,6 +165,8 @@ private:
     bool sent_ = false;  // the held state was handed over; its outcome is awaited
     bool stopping_ = false;
     bool running_ = false;  // the retry thread is in its loop
+    std::uint64_t accepted_ = 0;  // host states accepted
+    HostStateOrder order_;
     std::thread retry_;
 };
 

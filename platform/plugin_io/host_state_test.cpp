@@ -165,6 +165,69 @@ TEST(HostStateHold, ARefusedRestoreDoesNotResendOneThatLanded) {
     EXPECT_EQ(t.sent, (std::vector<Bytes>{{7}, {8}}));
 }
 
+// The audio side's view of the order: automation given after a held state
+// waits while the state is held and not known to have landed; the block after
+// a block took the queued state gives it again, before the hold looks; what
+// waited behind a state goes once a newer one is accepted.
+TEST(HostStateHold, AutomationWaitsBehindAHeldStateAndGoesWithANewerOne) {
+    struct Marked final : HostStateTarget {
+        std::deque<Sent> answers;
+        Progress progress() override { return Progress::Waiting; }
+        bool make_way() override { return true; }
+        Sent send(std::span<const uint8_t>, int& failure) override {
+            Sent a = answers.empty() ? Sent::Queued : answers.front();
+            if (!answers.empty()) answers.pop_front();
+            if (a == Sent::Failed) failure = 2;
+            ++transaction;
+            return a;
+        }
+        HostStateOrder::Mark queued_at() override { return {1, transaction}; }
+        std::uint64_t transaction = 0;
+    } t;
+    HostStateHold hold(t, 100000);
+    AutomationBehindHostState audio;
+    std::uint64_t taken = 0;  // the last transaction a block took
+    const auto landed = [&](const HostStateOrder::Mark& m) { return m.epoch == 1 && m.transaction <= taken; };
+    EXPECT_FALSE(audio.begin(hold.order(), landed).wait);
+
+    // Busy: held and not sent, so nothing tells the audio side it is in.
+    t.answers = {HostStateTarget::Sent::Retry};
+    EXPECT_EQ(hold.accept({1}), HostStateHold::kHeld);
+    auto v = audio.begin(hold.order(), landed);
+    EXPECT_TRUE(v.wait);
+    EXPECT_TRUE(v.drop);  // what waited before this state is older than it
+    EXPECT_TRUE(audio.begin(hold.order(), landed).wait);
+    EXPECT_FALSE(audio.begin(hold.order(), landed).drop);
+    // Sent and queued: waits until a block took it, then no longer, though
+    // the hold has not looked since.
+    EXPECT_EQ(hold.settle(), HostStateHold::kHeld);
+    HostStateOrder::Look look;
+    ASSERT_TRUE(hold.order().look(look));
+    EXPECT_EQ(look.mark.transaction, t.transaction);
+    EXPECT_TRUE(audio.begin(hold.order(), landed).wait);
+    taken = t.transaction;
+    v = audio.begin(hold.order(), landed);
+    EXPECT_FALSE(v.wait);
+    EXPECT_FALSE(v.drop);
+    taken = 0;  // a later epoch's restores do not bring it back
+    EXPECT_FALSE(audio.begin(hold.order(), landed).wait);
+
+    // A newer state: what waits goes, and the automation waits for that one.
+    EXPECT_EQ(hold.accept({2}), HostStateHold::kHeld);
+    v = audio.begin(hold.order(), landed);
+    EXPECT_TRUE(v.drop);
+    EXPECT_TRUE(v.wait);
+    // Landed at once, or refused for good with nothing held: nothing to wait for.
+    t.answers = {HostStateTarget::Sent::Done};
+    EXPECT_EQ(hold.accept({3}), 0);
+    v = audio.begin(hold.order(), landed);
+    EXPECT_TRUE(v.drop);
+    EXPECT_FALSE(v.wait);
+    t.answers = {HostStateTarget::Sent::Failed};
+    EXPECT_EQ(hold.accept({4}), 2);
+    EXPECT_FALSE(audio.begin(hold.order(), landed).wait);
+}
+
 // A target may step in for the audio side from a host's call between blocks,
 // never from the retry thread, which meets blocks at any moment: it can tell
 // the two apart.

@@ -49,13 +49,13 @@ TEST(SynthPluginConcurrency, BlocksMeetingRestoresLoseNoNoteOrValue) {
 
   std::atomic<bool> done{false};
   std::atomic<int> blocks{0};
-  int failed = 0, handed_on = 0, lost_values = 0, lost_notes = 0, checked = 0;
+  int failed = 0, handed_on = 0, lost_values = 0, lost_notes = 0, checked = 0, waited = 0;
   zendri::test::ScopedThreads audio([&] { done.store(true, std::memory_order_release); });
   audio.start([&] {
     InstrumentBlock b(kFrames);
     double expected = 0.0;
     bool sent_since_played = false;
-    uint64_t generation = 0;
+    uint64_t generation = 0, superseded = 0;
     // Even blocks start a note and move the cutoff; odd blocks end the note
     // of three blocks before, so a note started in a lost block would leave
     // nothing held behind it.
@@ -80,17 +80,30 @@ TEST(SynthPluginConcurrency, BlocksMeetingRestoresLoseNoNoteOrValue) {
         ++handed_on;
         continue;
       }
+      // Values given while a restore is held wait behind it and play once
+      // it is in; those still waiting when a newer restore comes go with it.
+      if (plugin->host.values_waiting() > 0) {
+        ++waited;
+      } else {
+        if (plugin->host.values_superseded() != superseded && n % 2 != 0) {
+          expected = plugin->host.audio_values[cutoff];
+          sent_since_played = false;
+        }
+        superseded = plugin->host.values_superseded();
+      }
       // What the block played: the cutoff last sent, unless a restore landed
       // in a block that moved nothing.
       const uint64_t now = plugin->host.accepted_generation.load(std::memory_order_acquire);
-      if (sent_since_played || now == generation) {
+      if (plugin->host.values_waiting() > 0) {
+        // Checked at the block that plays them.
+      } else if (sent_since_played || now == generation) {
         ++checked;
         if (plugin->host.audio_values[cutoff] != expected) ++lost_values;
       } else {
         expected = plugin->host.audio_values[cutoff];
       }
       generation = now;
-      sent_since_played = false;
+      if (plugin->host.values_waiting() == 0) sent_since_played = false;
       // The note the last even block started is held by the host's tracker.
       const int started = n % 2 == 0 ? n : n - 1;
       bool held = false;
@@ -118,7 +131,8 @@ TEST(SynthPluginConcurrency, BlocksMeetingRestoresLoseNoNoteOrValue) {
   audio.join();
   EXPECT_EQ(failed, 0) << "every block answers";
   EXPECT_EQ(static_cast<uint64_t>(handed_on), plugin->host.refused_blocks.load()) << "and a refused one is counted";
-  EXPECT_EQ(lost_values, 0) << checked << " blocks checked, " << handed_on << " handed on";
+  EXPECT_EQ(lost_values, 0) << checked << " blocks checked, " << handed_on << " handed on, " << waited
+                            << " waited behind a restore";
   EXPECT_EQ(lost_notes, 0);
   plugin->setProcessing(false);
   plugin->setActive(false);

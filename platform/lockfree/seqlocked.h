@@ -1,6 +1,8 @@
 #pragma once
 // A small array of values written together by one thread and read whole by
-// others without a lock: the readers retry, the writer never waits.
+// others without a lock: the readers retry (or, on the audio thread, try
+// once), the writer never waits. Here, below both the engine and the
+// plug-ins' shared code, which use it alike.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -23,6 +25,15 @@ public:
         fill(next);
         for (std::size_t i = 0; i < N; ++i) values_[i].store(next[i], std::memory_order_relaxed);
         seq_.store(s + 2, std::memory_order_release);
+    }
+    // One attempt, for a reader that must not wait (the audio thread): false
+    // when it met a write in progress, `out` then undefined.
+    bool try_read(std::array<T, N>& out) const noexcept {
+        const std::uint64_t before = seq_.load(std::memory_order_acquire);
+        if (before & 1) return false;
+        for (std::size_t i = 0; i < N; ++i) out[i] = values_[i].load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return seq_.load(std::memory_order_relaxed) == before;
     }
     std::array<T, N> read() const noexcept {
         std::array<T, N> out{};
