@@ -55,6 +55,16 @@ public:
     virtual bool param_titles_changed(bool clear) = 0;
     // Parameter changes wait for the plug-in's next block.
     virtual bool params_flush_pending() const = 0;
+    // Whether the control side's next edit would find the ring that carries
+    // its edits to the plug-in full (refused until a block or a flush takes
+    // the ring).
+    virtual bool control_edits_full() const { return false; }
+    // Whether edits that returned true still wait for the plug-in to take
+    // them: until it has, a state it saves lacks them.
+    virtual bool edits_unprocessed() const { return false; }
+    // Control side, while no block runs the plug-in: has it take the edits
+    // that wait, as a block would.
+    virtual bool take_edits_now() { return flush_parameters(false); }
 
     // Events of one block, delivered before `process`. `begin_events` opens
     // the block; `event_room` is the number of event positions left at or

@@ -371,7 +371,8 @@ std::uint64_t VST3PluginInstance::drain_edit_ring() {
             continue;
         }
         int32 index = 0;
-        if (IParamValueQueue* q = input_changes_->addParameterData(e.id, index)) q->addPoint(0, e.value, index);
+        if (IParamValueQueue* q = input_changes_->addParameterData(e.id, index))
+            q->addPoint(block_last_offset_, e.value, index);
     }
     edit_read.store(at, std::memory_order_release);
     return at;
@@ -567,6 +568,7 @@ bool VST3PluginInstance::process(float** inputs, float** outputs, std::int32_t f
     }
     events_->events.clear();
     input_changes_->clear();
+    block_last_offset_ = 0;
     last_event_offset = -1;
     return r == kResultOk;
 }
@@ -591,9 +593,18 @@ bool VST3PluginInstance::flush_parameters(bool force) {
     // Plug-ins may ignore changes in a call without samples, so the same
     // values go again at the start of the next block; the ring is drained,
     // so only the newest value of each parameter is sent twice.
-    kept_flush_ = input_changes_->used > 0;
     kept_restores_ = restores;
+    kept_flush_.store(input_changes_->used > 0, std::memory_order_release);
     return r == kResultOk;
+}
+
+bool VST3PluginInstance::take_edits_in_a_block() {
+    if (!active || !processor) return false;
+    if (!edits_unprocessed() && !flush_kept_for_block()) return true;
+    float in[2] = {0.0f, 0.0f}, out[2] = {0.0f, 0.0f};
+    float* ins[2] = {&in[0], &in[1]};
+    float* outs[2] = {&out[0], &out[1]};
+    return process(ins, outs, 1, nullptr, 0);
 }
 
 void VST3PluginInstance::drop_kept_flush() {
@@ -603,8 +614,8 @@ void VST3PluginInstance::drop_kept_flush() {
 }
 
 void VST3PluginInstance::claim_input_changes() {
-    if (!kept_flush_) return;
-    kept_flush_ = false;
+    if (!kept_flush_.load(std::memory_order_acquire)) return;
+    kept_flush_.store(false, std::memory_order_release);
     if (restores_.load(std::memory_order_acquire) != kept_restores_) input_changes_->clear();
 }
 
