@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 import zendri_engine as ze
-from engine_test_support import dpf_home, misbehaving, misbehaving_uid  # noqa: F401
+from engine_test_support import JACK_RATE, dpf_home, jack_device, misbehaving, misbehaving_uid, wait_for  # noqa: F401
 
 RECORDER = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / "zendri_test_clap_recorder.clap"
 LATENCY_CHANGE = 7  # the misbehaving plug-in whose latency is 1000 frames times its parameter 1
@@ -273,6 +273,51 @@ def test_a_saved_state_holds_every_edit_made_before_the_save(misbehaving, gain_h
         fresh = e.plugin_node(e.create_plugin_node(path, uid))
         assert fresh.set_component_state(state)
         assert fresh.get_parameter(param) == 0.25
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
+@pytest.mark.parametrize("kind", ["vst3", "clap"])
+def test_a_state_saved_while_the_stream_runs_holds_the_edit_made_just_before(misbehaving, gain_home, monkeypatch,
+                                                                             jack_device, kind):
+    """With the stream running, a save right after an edit waits for the block that takes it: each of twenty
+    states saved at once after an edit restores that edit."""
+    path, uid, param = saved_subject(kind, misbehaving, gain_home, monkeypatch)
+    e = ze.AudioEngine()
+    e.initialize()
+    try:
+        e.set_channel_strip_count(1)
+        e.setup_track_nodes(1)
+        node_id = e.create_plugin_node(path, uid)
+        assert node_id
+        node = e.plugin_node(node_id)
+        if param is None:
+            (param,) = [i.id for i in map(node.get_parameter_info, range(node.get_parameter_count()))
+                        if i.title == "Gain"]
+        e.open_stream(device_index=jack_device, sample_rate=JACK_RATE, frames_per_buffer=256)
+        e.start()
+        assert e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id)
+        e.lock_audio_graph()
+        try:
+            assert e.flush_command_queue_locked()
+        finally:
+            e.unlock_audio_graph()
+        epoch = e.callback_epoch
+        assert wait_for(lambda: e.callback_epoch > epoch + 4, 30.0)
+        silenced = e.silence_callback_count
+        saved = []
+        for i in range(20):
+            value = 0.25 if i % 2 == 0 else 0.5
+            assert node.set_parameter(param, value) is True
+            saved.append((value, node.get_component_state()))
+        assert e.silence_callback_count == silenced, "the blocks took the edits: no save held the graph"
+        fresh = e.plugin_node(e.create_plugin_node(path, uid))
+        for i, (value, state) in enumerate(saved):
+            assert fresh.set_component_state(state)
+            assert fresh.get_parameter(param) == value, f"save {i}"
+        e.stop()
     finally:
         e.shutdown()
         del e
