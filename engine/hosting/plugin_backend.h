@@ -59,12 +59,9 @@ public:
     // its edits to the plug-in full (refused until a block or a flush takes
     // the ring).
     virtual bool control_edits_full() const { return false; }
-    // Whether edits that returned true still wait for the plug-in to take
-    // them: until it has, a state it saves lacks them.
+    // Whether edits that returned true still wait for a process or flush
+    // call of the plug-in: until one has, a state it saves lacks them.
     virtual bool edits_unprocessed() const { return false; }
-    // Control side, while no block runs the plug-in: has it take the edits
-    // that wait, as a block would.
-    virtual bool take_edits_now() { return flush_parameters(false); }
 
     // Events of one block, delivered before `process`. `begin_events` opens
     // the block; `event_room` is the number of event positions left at or

@@ -261,7 +261,10 @@ void PluginNode::deliver_edits_before_save() {
     std::unique_lock<ControlMutex> lock;
     if (render_guard_mutex) lock = std::unique_lock<ControlMutex>(*render_guard_mutex);
     InPlaceRestore held(blocks_may_run_node() ? graph_hold : nullptr, "get_component_state");
-    backend->take_edits_now();
+    // A call without samples: a save must not move the plug-in's sound.
+    // (A plug-in that takes changes only in a block with samples gets them
+    // in the next one, as after any flush.)
+    backend->flush_parameters(false);
 }
 
 bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {

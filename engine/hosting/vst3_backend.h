@@ -58,10 +58,7 @@ public:
     bool param_titles_changed(bool clear) override { return flag(instance_->param_titles_changed, clear); }
     bool params_flush_pending() const override { return instance_->edits_pending(); }
     bool control_edits_full() const override { return instance_->edit_ring_full(); }
-    bool edits_unprocessed() const override {
-        return instance_->edits_unprocessed() || instance_->flush_kept_for_block();
-    }
-    bool take_edits_now() override { return instance_->take_edits_in_a_block(); }
+    bool edits_unprocessed() const override { return instance_->edits_unprocessed(); }
 
     void begin_events(std::int32_t frames) override;
     std::int32_t event_room(std::int32_t offset) const override;

@@ -593,18 +593,9 @@ bool VST3PluginInstance::flush_parameters(bool force) {
     // Plug-ins may ignore changes in a call without samples, so the same
     // values go again at the start of the next block; the ring is drained,
     // so only the newest value of each parameter is sent twice.
+    kept_flush_ = input_changes_->used > 0;
     kept_restores_ = restores;
-    kept_flush_.store(input_changes_->used > 0, std::memory_order_release);
     return r == kResultOk;
-}
-
-bool VST3PluginInstance::take_edits_in_a_block() {
-    if (!active || !processor) return false;
-    if (!edits_unprocessed() && !flush_kept_for_block()) return true;
-    float in[2] = {0.0f, 0.0f}, out[2] = {0.0f, 0.0f};
-    float* ins[2] = {&in[0], &in[1]};
-    float* outs[2] = {&out[0], &out[1]};
-    return process(ins, outs, 1, nullptr, 0);
 }
 
 void VST3PluginInstance::drop_kept_flush() {
@@ -614,8 +605,8 @@ void VST3PluginInstance::drop_kept_flush() {
 }
 
 void VST3PluginInstance::claim_input_changes() {
-    if (!kept_flush_.load(std::memory_order_acquire)) return;
-    kept_flush_.store(false, std::memory_order_release);
+    if (!kept_flush_) return;
+    kept_flush_ = false;
     if (restores_.load(std::memory_order_acquire) != kept_restores_) input_changes_->clear();
 }
 

@@ -143,13 +143,6 @@ public:
         const std::uint64_t from = skip != kNoEditSkip ? skip : edit_read.load(std::memory_order_acquire);
         return from != edit_write.load(std::memory_order_acquire);
     }
-    // Values a flush handed over that wait for a block with samples: plug-ins
-    // may ignore changes in a call without any.
-    bool flush_kept_for_block() const { return kept_flush_.load(std::memory_order_acquire); }
-    // Control side, while no block runs: a block of one silent frame takes
-    // the edits that wait (and the values a flush kept), as plug-ins that
-    // ignore changes in a call without samples take them only in a block.
-    bool take_edits_in_a_block();
     // Whether the next edit would find the ring full.
     bool edit_ring_full() const {
         return (edit_write.load(std::memory_order_acquire) + 1) % kEditRingSize ==
@@ -255,7 +248,7 @@ private:
     // Values a flush left in input_changes_ for the next block, and the
     // restores counted when they were taken: a restore since makes them older
     // than the state. Only the control side counts restores.
-    std::atomic<bool> kept_flush_{false};
+    bool kept_flush_ = false;
     std::uint64_t kept_restores_ = 0;
     // The latest sample offset a point of the coming block was placed at
     // (audio side). Control-side edits drained into the block go there: one

@@ -255,24 +255,27 @@ def saved_subject(kind, misbehaving, gain_home, monkeypatch):
     return gain.module_path, gain.uid_string, None
 
 
+def saved_value(e, kind, path, uid, param, state):
+    """The parameter's value as the saved state holds it: the latency VST3 saves the latency its processor took
+    (parameter 1 x 1000); the recorder's state is restored into a fresh node and read back."""
+    if kind == "vst3":
+        return int.from_bytes(bytes(state[4:8]), "little") / 1000.0
+    fresh = e.plugin_node(e.create_plugin_node(path, uid))
+    assert fresh.set_component_state(state)
+    return fresh.get_parameter(param)
+
+
 @pytest.mark.parametrize("kind", ["vst3", "clap"])
 @pytest.mark.parametrize("inserted", [True, False], ids=["on a track", "in no graph"])
-def test_a_saved_state_holds_every_edit_made_before_the_save(misbehaving, gain_home, monkeypatch, kind, inserted):
-    """An edit still waiting for the block when the state is saved: the save hands it to the processor first,
-    so the state restored into a fresh node holds it."""
+def test_a_saved_state_holds_every_edit_made_before_the_save(misbehaving, kind, inserted):
+    """An edit still waiting for the block when the state is saved, with no block to take it: the save hands it
+    to the plug-in first, so the state holds it."""
     e = ze.AudioEngine()
     try:
-        path, uid, param = saved_subject(kind, misbehaving, gain_home, monkeypatch)
+        path, uid, param = subject(kind, misbehaving)
         node_id, node = placed(e, path, uid, inserted)
-        if param is None:
-            (param,) = [i.id for i in map(node.get_parameter_info, range(node.get_parameter_count()))
-                        if i.title == "Gain"]
-        assert node.get_parameter(param) != 0.25
         assert node.set_parameter(param, 0.25) is True
-        state = node.get_component_state()
-        fresh = e.plugin_node(e.create_plugin_node(path, uid))
-        assert fresh.set_component_state(state)
-        assert fresh.get_parameter(param) == 0.25
+        assert saved_value(e, kind, path, uid, param, node.get_component_state()) == 0.25
     finally:
         e.shutdown()
         del e
