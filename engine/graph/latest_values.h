@@ -92,17 +92,24 @@ public:
     std::size_t last_probes() const noexcept { return last_probes_; }
 
     // Producer: whether the key is in the table (a set of it cannot fail).
-    bool holds(std::uint32_t key) const noexcept {
-        if (slot_count_ == 0) return false;
+    bool holds(std::uint32_t key) const noexcept { return slot_of(key) >= 0; }
+
+    // Producer: the table slot holding the key, below slot_count(), or -1
+    // when it is not in the table. A table reserved with the keys known and
+    // never set beyond them is a fixed map of those keys to slots, which a
+    // caller may index its own per-key records by.
+    std::ptrdiff_t slot_of(std::uint32_t key) const noexcept {
+        if (slot_count_ == 0) return -1;
         const std::uint64_t tag = std::uint64_t{key} + 1;
         std::size_t at = home(key);
         for (std::size_t probe = 0; probe < probe_limit_ && probe < slot_count_; ++probe, at = (at + 1) & (slot_count_ - 1)) {
             const std::uint64_t held = slots_[at].key.load(std::memory_order_relaxed);
-            if (held == tag) return true;
-            if (held == 0) return false;
+            if (held == tag) return static_cast<std::ptrdiff_t>(at);
+            if (held == 0) return -1;
         }
-        return false;
+        return -1;
     }
+    std::size_t slot_count() const noexcept { return slot_count_; }
 
     // Producer: false when the key is not in the table and cannot join it
     // (the table holds its number of keys, or no free slot lies within the

@@ -48,6 +48,9 @@ public:
     bool params_flush_pending() const override {
         return instance_.params_pending() || instance_.process_requested.load(std::memory_order_acquire) != 0;
     }
+    bool control_edits_full() const override { return instance_.control_params_full(); }
+    bool edits_unprocessed() const override { return instance_.params_unprocessed(); }
+    std::uint64_t controller_misses() const override { return instance_.refused_changes(); }
 
     void queue_note_on(std::int16_t channel, std::int16_t key, float velocity, std::int32_t offset,
                        std::int32_t note_id) override {

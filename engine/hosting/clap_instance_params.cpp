@@ -191,11 +191,17 @@ bool CLAPPluginInstance::set_param_value(std::uint32_t id, double plain, bool fr
         // they join the block first, so at the same time this one comes
         // after them and is the value the plug-in keeps.
         take_control_params();
-        if (!param_queue.push(e)) return false;
+        if (!place_param(e)) return false;
         pending_param_events.fetch_add(1, std::memory_order_acq_rel);
         return true;
     }
     if (processing || activated) {
+        // An id the plug-in does not list would take a block's room a listed
+        // parameter's value needs: refused before it is queued, counted.
+        if (!listed_ids_.holds(id)) {
+            refused_changes_.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
         // Blocks may run meanwhile (a bypassed node flushes parameters in
         // its block without processing), and the plug-in must not be called
         // from two threads at once: control-thread values go through the

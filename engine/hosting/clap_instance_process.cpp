@@ -108,7 +108,44 @@ void CLAPPluginInstance::queue_note_expression(std::int32_t note_id, std::int32_
     if (expression_queue.push(e)) append_order(kKindExpression, expression_queue.size() - 1);
 }
 
-void CLAPPluginInstance::take_control_params() {
+bool CLAPPluginInstance::place_param(const clap_event_param_value& e) {
+    const std::ptrdiff_t slot = listed_ids_.slot_of(e.param_id);
+    if (slot < 0) {
+        refused_changes_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    std::int32_t& latest = block_event_of_[static_cast<std::size_t>(slot)];
+    if (latest >= 0) {
+        clap_event_param_value& held = param_queue.at(static_cast<std::size_t>(latest));
+        if (held.header.time == e.header.time || extra_events_ >= kQueueCapacity) {
+            held.value = e.value;
+            held.header.flags = e.header.flags;
+            held.cookie = e.cookie;
+            return true;
+        }
+        ++extra_events_;
+    }
+    // Sized for one event per listed id plus the extra ones counted above.
+    if (!param_queue.push(e)) {
+        refused_changes_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    latest = static_cast<std::int32_t>(param_queue.size() - 1);
+    event_slot_[param_queue.size() - 1] = static_cast<std::int32_t>(slot);
+    block_last_time_ = std::max(block_last_time_, e.header.time);
+    return true;
+}
+
+void CLAPPluginInstance::clear_params() {
+    for (std::size_t i = 0; i < param_queue.size(); ++i)
+        if (const std::int32_t slot = event_slot_[i]; slot >= 0) block_event_of_[static_cast<std::size_t>(slot)] = -1;
+    param_queue.clear();
+    extra_events_ = 0;
+    block_last_time_ = 0;
+    pending_param_events.store(0, std::memory_order_release);
+}
+
+std::uint64_t CLAPPluginInstance::take_control_params() {
     std::uint64_t r = control_params_.read.load(std::memory_order_relaxed);
     // Taken before the end is read: the mark lies between the reader and
     // that end, as no block can pass a write position it has not seen. Read
@@ -119,10 +156,15 @@ void CLAPPluginInstance::take_control_params() {
             skip != ControlRing::kNoSkip)
             r = skip;
     const std::uint64_t w = control_params_.write.load(std::memory_order_acquire);
-    // What does not fit waits for the next block.
-    for (; r != w && param_queue.size() < param_queue.capacity(); ++r)
-        param_queue.push(control_params_.slots[r % ControlRing::kSize]);
+    // A value sent while the block is under way is newer than every change
+    // the block holds: it goes at the latest of their times, not ahead.
+    for (; r != w; ++r) {
+        clap_event_param_value e = control_params_.slots[r % ControlRing::kSize];
+        e.header.time = std::max(e.header.time, block_last_time_);
+        place_param(e);
+    }
     control_params_.read.store(r, std::memory_order_release);
+    return r;
 }
 
 void CLAPPluginInstance::sort_event_pointers() {
@@ -304,7 +346,7 @@ bool CLAPPluginInstance::process(float** in, float** out, std::uint32_t frames, 
     bare_out_[1] = out[1];
     bare_input_.constant_mask = bare_output_.constant_mask = 0;
 
-    take_control_params();
+    const std::uint64_t taken = take_control_params();
     event_pointer_count = 0;
     for (std::size_t i = 0; i < event_order_count; ++i) {
         const std::uint32_t kind = event_order[i] >> 30, index = event_order[i] & ((1u << 30) - 1);
@@ -328,17 +370,20 @@ bool CLAPPluginInstance::process(float** in, float** out, std::uint32_t frames, 
         std::copy_n(main_output_mono.data(), frames, out[1]);
     }
     clear_note_queues();
-    param_queue.clear();
+    clear_params();
+    control_processed_to_.store(taken, std::memory_order_release);
     event_pointer_count = 0;
-    pending_param_events.store(0, std::memory_order_release);
     return ok;
 }
 
 bool CLAPPluginInstance::flush_parameters(bool force) {
     if (!plugin || !activated) return false;
     const bool requested = process_requested.exchange(0, std::memory_order_acq_rel) != 0;
-    take_control_params();
-    if (!force && !requested && param_queue.empty()) return true;
+    const std::uint64_t taken = take_control_params();
+    if (!force && !requested && param_queue.empty()) {
+        control_processed_to_.store(taken, std::memory_order_release);
+        return true;
+    }
     if (!params || !params->flush) return false;
     stop_processing();
     event_pointer_count = 0;
@@ -347,8 +392,8 @@ bool CLAPPluginInstance::flush_parameters(bool force) {
     const clap_input_events events = input_list();
     params->flush(plugin, &events, &kDiscardingOutput);
     event_pointer_count = 0;
-    param_queue.clear();
-    pending_param_events.store(0, std::memory_order_release);
+    clear_params();
+    control_processed_to_.store(taken, std::memory_order_release);
     return true;
 }
 

@@ -450,11 +450,32 @@ bool CLAPPluginInstance::activate(double rate, std::uint32_t min_count, std::uin
     note_queue.reserve(kQueueCapacity);
     midi_queue.reserve(kQueueCapacity);
     expression_queue.reserve(kQueueCapacity);
-    param_queue.reserve(kQueueCapacity);
-    if (event_pointers.size() < 2 * kPointerCapacity) event_pointers.resize(2 * kPointerCapacity);
+    reserve_param_events();
+    if (event_pointers.size() < 2 * (kPointerCapacity + param_rows.size()))
+        event_pointers.resize(2 * (kPointerCapacity + param_rows.size()));
     if (event_order.size() < 3 * kQueueCapacity) event_order.resize(3 * kQueueCapacity);
     activated = true;
     return true;
+}
+
+void CLAPPluginInstance::reserve_param_events() {
+    // No block runs: the table and the queue are the control side's. Values
+    // a block queued and never took are placed again in the new table.
+    std::vector<clap_event_param_value> held;
+    for (std::size_t i = 0; i < param_queue.size(); ++i) held.push_back(param_queue[i]);
+    std::vector<std::uint32_t> ids;
+    ids.reserve(param_rows.size());
+    for (const auto& row : param_rows) ids.push_back(row.first);
+    listed_ids_.reserve(ids.size(), ids.data(), ids.size());
+    block_event_of_.assign(listed_ids_.slot_count(), -1);
+    // One event for each listed id, and room for as many more in a block.
+    const std::size_t room = ids.size() + kQueueCapacity;
+    param_queue.reserve(room);
+    event_slot_.assign(std::max(room, param_queue.capacity()), -1);
+    param_queue.clear();
+    extra_events_ = 0;
+    block_last_time_ = 0;
+    for (const clap_event_param_value& e : held) place_param(e);
 }
 
 void CLAPPluginInstance::deactivate() {

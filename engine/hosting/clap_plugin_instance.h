@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/graph/latest_values.h"
 #include "engine/hosting/clap_editor_lifecycle.h"
 #include "engine/hosting/editor_run_loop.h"
 #include "engine/hosting/plugin_info.h"
@@ -60,6 +61,7 @@ public:
     bool empty() const { return count_ == 0; }
     std::size_t capacity() const { return storage_.size(); }
     const Event& operator[](std::size_t i) const { return storage_[i]; }
+    Event& at(std::size_t i) { return storage_[i]; }
 
 private:
     std::vector<Event> storage_;
@@ -128,6 +130,23 @@ public:
     bool process(float** inputs, float** outputs, std::uint32_t frames, float** sidechain,
                  std::int32_t sidechain_channels);
     bool flush_parameters(bool force);
+    // Whether the control ring is full: the next control-side value would be refused.
+    bool control_params_full() const {
+        return control_params_.write.load(std::memory_order_acquire) -
+                   control_params_.read.load(std::memory_order_acquire) >=
+               ControlRing::kSize;
+    }
+    // Whether values set so far wait for a process or flush call that takes
+    // them: until one has, the plug-in's state does not hold them.
+    bool params_unprocessed() const {
+        return pending_param_events.load(std::memory_order_acquire) > 0 ||
+               control_processed_to_.load(std::memory_order_acquire) !=
+                   control_params_.write.load(std::memory_order_acquire);
+    }
+    // Parameter changes refused since load: ids the plug-in does not list
+    // (in a block or from the control side). Neither takes room a listed
+    // parameter's value needs.
+    std::uint64_t refused_changes() const { return refused_changes_.load(std::memory_order_relaxed); }
     // Parameter values wait for the plug-in: queued in a block, or sent
     // from the control thread and not yet taken.
     bool params_pending() const {
@@ -273,7 +292,28 @@ private:
         static constexpr std::uint64_t kNoSkip = ~std::uint64_t{0};
         std::atomic<std::uint64_t> skip_to{kNoSkip};
     };
-    void take_control_params();
+    // Takes the ring's values into the block; returns the ring position
+    // taken to, published as processed once the plug-in has had them.
+    std::uint64_t take_control_params();
+    std::atomic<std::uint64_t> control_processed_to_{0};
+    // One block's parameter events: each listed id keeps one event per time
+    // (a newer value at the same time replaces the held one), and past
+    // kQueueCapacity events beyond one per id a newer value replaces its
+    // id's latest event, so an id's last value is never pushed out. Audio
+    // side, or the control side while no block runs.
+    bool place_param(const clap_event_param_value& e);
+    void clear_params();
+    void reserve_param_events();
+    // The ids the plug-in listed at activation, each at a fixed table slot
+    // found within the hand-over's probe bound.
+    LatestValues<1> listed_ids_;
+    std::vector<std::int32_t> block_event_of_;  // per table slot: its id's latest event in param_queue, or -1
+    std::vector<std::int32_t> event_slot_;      // per param_queue event: its id's table slot
+    std::size_t extra_events_ = 0;
+    // The latest time of a parameter event the block holds: a control-side
+    // value taken into the block goes there, never ahead of a newer change.
+    std::uint32_t block_last_time_ = 0;
+    std::atomic<std::uint64_t> refused_changes_{0};
     // The process record (ports, channel pointers, event list, transport
     // event) is built by the first block after an activation, and each block
     // then writes only what changes from block to block.

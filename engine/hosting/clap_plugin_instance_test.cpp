@@ -214,7 +214,7 @@ TEST(ClapInstance, NormalizedValuesAreNumbersInTheUnitRangeWhateverThePluginRepo
     range(0, 1, 0, 0);
 }
 
-TEST(ClapInstance, ControlThreadValuesWhileProcessingWaitForTheNextBlockAndFullQueuesDrop) {
+TEST(ClapInstance, ControlThreadValuesWhileProcessingWaitForTheNextBlockAndFullQueuesKeepTheLastValue) {
     auto inst = loaded("test.recorder");
     Block b(32);
     ASSERT_TRUE(inst->process(b.in, b.out, 32, nullptr, 0));
@@ -227,12 +227,18 @@ TEST(ClapInstance, ControlThreadValuesWhileProcessingWaitForTheNextBlockAndFullQ
     EXPECT_DOUBLE_EQ(inst->get_param_value(3), 1.0);
     EXPECT_FALSE(inst->params_pending());
 
-    // Past the queue's room a value is refused, and the caller told so.
+    // Past the block's room beyond one event per listed id, a value takes
+    // the place of its id's latest event: none is refused, so the id's last
+    // value is never pushed out. An id the plug-in does not list is refused
+    // and counted.
     std::size_t queued = 0;
     for (int i = 0; i < 600; ++i) queued += inst->set_param_value(3, i % 10, true, i % 32, true);
-    EXPECT_EQ(queued, CLAPPluginInstance::kQueueCapacity);
+    EXPECT_EQ(queued, 600u);
+    EXPECT_FALSE(inst->set_param_value(4, 1.0, true, 0, true));
+    EXPECT_FALSE(inst->set_param_value(4, 1.0, false, 0, false));
+    EXPECT_EQ(inst->refused_changes(), 2u);
     ASSERT_TRUE(inst->process(b.in, b.out, 32, nullptr, 0));
-    EXPECT_EQ(plugin_log().count, CLAPPluginInstance::kQueueCapacity);
+    EXPECT_EQ(plugin_log().count, CLAPPluginInstance::kQueueCapacity + 1);
 
     // A flush with nothing queued and no request does not call the plug-in.
     const std::uint32_t flushes = plugin_log().flushes;

@@ -55,6 +55,13 @@ public:
     virtual bool param_titles_changed(bool clear) = 0;
     // Parameter changes wait for the plug-in's next block.
     virtual bool params_flush_pending() const = 0;
+    // Whether the control side's next edit would find the ring that carries
+    // its edits to the plug-in full (refused until a block or a flush takes
+    // the ring).
+    virtual bool control_edits_full() const { return false; }
+    // Whether edits that returned true still wait for a process or flush
+    // call of the plug-in: until one has, a state it saves lacks them.
+    virtual bool edits_unprocessed() const { return false; }
 
     // Events of one block, delivered before `process`. `begin_events` opens
     // the block; `event_room` is the number of event positions left at or

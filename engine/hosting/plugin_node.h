@@ -439,6 +439,16 @@ public:
 
 private:
     bool backend_ready() const { return backend && backend->is_active(); }
+    // Whether a block of the graph may run this node now. A node in no graph,
+    // or on an engine whose stream cannot run a block, is run by the control
+    // side alone: what waits for its block may be taken there.
+    bool blocks_may_run_node() const { return graph_hold && graph_hold->blocks_may_run(); }
+    // Control side: the edit ring full with no block to take it is taken
+    // here, so the next edit is not refused.
+    void take_full_edit_ring();
+    // Control side, before a save: the edits that returned true reach the
+    // plug-in first, by the block that takes them or, with none, a flush here.
+    void deliver_edits_before_save();
     void take_pending_lock();
     // Every holder of the lock leaves `pending_waiting` telling whether the
     // slots or their counters hold anything, so the block can skip the lock.

@@ -173,11 +173,10 @@ TEST(PluginNodeConcurrency, RestoresDropOlderEditsWhileBlocksRun) {
     std::vector<float> block(2 * 128, 0.0f);
     AudioBuffer buffer{block.data(), 128, 2};
     node.process(buffer, 128);
-    const std::uint32_t settled = v.processor->getLatencySamples();
     ASSERT_TRUE(v.set_param_normalized(1, 0.9, false, 0));
     ASSERT_TRUE(v.set_component_state(state));
     node.process(buffer, 128);
-    EXPECT_EQ(v.processor->getLatencySamples(), settled);
+    EXPECT_EQ(v.processor->getLatencySamples(), 100u) << "the state's latency, not the edit's made before it";
     ASSERT_TRUE(v.set_param_normalized(1, 0.3, false, 0));
     node.process(buffer, 128);
     EXPECT_EQ(v.processor->getLatencySamples(), 300u);

@@ -1,4 +1,5 @@
 // Parameters, gestures and state of a plug-in node, over whichever backend it holds.
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
@@ -7,6 +8,12 @@
 #include "engine/hosting/plugin_sandbox_host.h"
 
 namespace zendri {
+
+namespace {
+// How long a save waits for the block that takes the edits made before it,
+// before it holds the graph and hands them over itself: far more than a block.
+constexpr auto kSaveWaitForBlock = std::chrono::milliseconds(250);
+}  // namespace
 
 std::int32_t PluginNode::get_parameter_count() {
     if (!backend || is_sandboxed) return 0;
@@ -77,8 +84,10 @@ bool PluginNode::set_parameter(std::uint32_t id, double value, bool from_audio_t
             take_sandbox_latency_tail(latency_changed, tail_changed);
         }
         if (!sent) return false;
-    } else if (is_sandboxed || !backend->set_parameter_from(id, value, from_audio_thread, offset, automation)) {
-        return false;
+    } else {
+        if (!from_audio_thread && !is_sandboxed) take_full_edit_ring();
+        if (is_sandboxed || !backend->set_parameter_from(id, value, from_audio_thread, offset, automation))
+            return false;
     }
     update_watched(id, value);
     return true;
@@ -192,6 +201,7 @@ std::vector<std::uint8_t> PluginNode::get_component_state() {
         return keep_sandbox_state(std::move(bytes), *host, last_good_component_state);
     }
     if (!backend || is_sandboxed) return {};
+    deliver_edits_before_save();
     std::vector<std::uint8_t> bytes;
     if (!backend->save_component_state(bytes)) {
         note_state_refusal();
@@ -224,6 +234,38 @@ private:
 };
 
 }  // namespace
+
+void PluginNode::take_full_edit_ring() {
+    if (blocks_may_run_node() || !backend->control_edits_full()) return;
+    // As the engine's own command ring does without a stream: the control
+    // side takes what no block will, under the lock every other control-side
+    // flush holds, instead of refusing the edit.
+    std::unique_lock<ControlMutex> lock;
+    if (render_guard_mutex) lock = std::unique_lock<ControlMutex>(*render_guard_mutex);
+    backend->flush_parameters(false);
+}
+
+void PluginNode::deliver_edits_before_save() {
+    if (!backend->edits_unprocessed()) return;
+    if (blocks_may_run_node()) {
+        // The next block takes them; a node the stream does not run now
+        // (asleep, or in no chain) leaves them waiting, and the graph is
+        // held for the flush below instead. The audio thread never waits on
+        // this thread, so the wait is bounded by blocks alone.
+        const auto until = std::chrono::steady_clock::now() + kSaveWaitForBlock;
+        gate.poke();
+        while (backend->edits_unprocessed() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!backend->edits_unprocessed()) return;
+    }
+    std::unique_lock<ControlMutex> lock;
+    if (render_guard_mutex) lock = std::unique_lock<ControlMutex>(*render_guard_mutex);
+    InPlaceRestore held(blocks_may_run_node() ? graph_hold : nullptr, "get_component_state");
+    // A call without samples: a save must not move the plug-in's sound.
+    // (A plug-in that takes changes only in a block with samples gets them
+    // in the next one, as after any flush.)
+    backend->flush_parameters(false);
+}
 
 bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
     gate.poke();

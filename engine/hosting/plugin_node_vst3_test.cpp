@@ -86,9 +86,10 @@ TEST_F(DpfHosted, FlushedParameterChangeReachesTheNextBlock) {
     const float g60 = std::pow(10.0f, -60.0f / 20.0f);
     EXPECT_LT(run(g60), g60 * 1e-6f);
 
-    // A state set after the flush wins over the flushed value.
-    ASSERT_TRUE(node->set_parameter(gain, 1.0, false, 0, false));
+    // A state set after the flush wins over the flushed value. (The state is
+    // saved before the edit: a save hands the plug-in the edits that wait.)
     const auto at_60 = node->get_component_state();
+    ASSERT_TRUE(node->set_parameter(gain, 1.0, false, 0, false));
     EXPECT_TRUE(node->flush_parameters());
     ASSERT_TRUE(node->set_component_state(at_60));
     EXPECT_LT(run(g60), g60 * 1e-6f);

@@ -57,6 +57,8 @@ public:
     bool param_values_changed(bool clear) override { return flag(instance_->param_values_changed, clear); }
     bool param_titles_changed(bool clear) override { return flag(instance_->param_titles_changed, clear); }
     bool params_flush_pending() const override { return instance_->edits_pending(); }
+    bool control_edits_full() const override { return instance_->edit_ring_full(); }
+    bool edits_unprocessed() const override { return instance_->edits_unprocessed(); }
 
     void begin_events(std::int32_t frames) override;
     std::int32_t event_room(std::int32_t offset) const override;

@@ -92,7 +92,10 @@ void VST3PluginInstance::add_event(Event& e) {
 void VST3PluginInstance::add_input_point(std::uint32_t id, std::int32_t offset, double value) {
     drain_edit_ring();
     int32 index = 0;
-    if (IParamValueQueue* q = input_changes_->addParameterData(id, index)) q->addPoint(offset, value, index);
+    if (IParamValueQueue* q = input_changes_->addParameterData(id, index)) {
+        q->addPoint(offset, value, index);
+        note_point_at(offset);
+    }
 }
 
 void VST3PluginInstance::queue_note_on(std::int16_t channel, std::int16_t pitch, float velocity, std::int32_t offset,
@@ -241,7 +244,8 @@ bool VST3PluginInstance::set_param_normalized(std::uint32_t id, double value, bo
         // one side alone it would part the two, and an unlisted id would
         // take a queue a listed parameter's value needs in this block.
         // Control-side edits waiting in the ring are older than this change:
-        // they take their places first, so this one is the value kept.
+        // they take their places first (at the block's latest point, never
+        // ahead of one), so this one is the value kept.
         drain_edit_ring();
         int32 index = 0;
         IParamValueQueue* q = controller_changes_.holds(id) ? input_changes_->addParameterData(id, index) : nullptr;
@@ -250,6 +254,7 @@ bool VST3PluginInstance::set_param_normalized(std::uint32_t id, double value, bo
             return false;
         }
         q->addPoint(std::max(offset, 0), value, index);
+        note_point_at(std::max(offset, 0));
         controller_changes_.set(id, value);
         return true;
     }

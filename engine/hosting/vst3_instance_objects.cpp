@@ -52,10 +52,10 @@ tresult VST3PluginInstance::SimpleParamValueQueue::getPoint(int32 index, int32& 
     return kResultOk;
 }
 
-// Points stay in ascending offset order, as plug-ins may require: the edits
-// of the control side are drained at offset 0 when the block starts, after
-// the block's own points were placed. A point at an offset already held
-// replaces its value; a full queue gives up its last point.
+// Points stay in ascending offset order, as plug-ins may require: points are
+// placed as they come, not by offset (a block's own points may come in any
+// order). A point at an offset already held replaces its value; a full queue
+// gives up its last point.
 tresult VST3PluginInstance::SimpleParamValueQueue::addPoint(int32 offset, ParamValue value, int32& index) {
     int32 at = 0;
     while (at < count && points[at].offset < offset) ++at;

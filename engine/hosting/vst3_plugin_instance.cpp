@@ -371,7 +371,8 @@ std::uint64_t VST3PluginInstance::drain_edit_ring() {
             continue;
         }
         int32 index = 0;
-        if (IParamValueQueue* q = input_changes_->addParameterData(e.id, index)) q->addPoint(0, e.value, index);
+        if (IParamValueQueue* q = input_changes_->addParameterData(e.id, index))
+            q->addPoint(block_last_offset_, e.value, index);
     }
     edit_read.store(at, std::memory_order_release);
     return at;
@@ -567,6 +568,7 @@ bool VST3PluginInstance::process(float** inputs, float** outputs, std::int32_t f
     }
     events_->events.clear();
     input_changes_->clear();
+    block_last_offset_ = 0;
     last_event_offset = -1;
     return r == kResultOk;
 }

@@ -5,6 +5,7 @@
 // allocates or locks.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -142,6 +143,11 @@ public:
         const std::uint64_t from = skip != kNoEditSkip ? skip : edit_read.load(std::memory_order_acquire);
         return from != edit_write.load(std::memory_order_acquire);
     }
+    // Whether the next edit would find the ring full.
+    bool edit_ring_full() const {
+        return (edit_write.load(std::memory_order_acquire) + 1) % kEditRingSize ==
+               edit_read.load(std::memory_order_acquire);
+    }
     // Whether edits queued so far wait for a process call that takes them:
     // until one has, what the plug-in announced for them (a latency) is not
     // yet the processor's.
@@ -244,6 +250,12 @@ private:
     // than the state. Only the control side counts restores.
     bool kept_flush_ = false;
     std::uint64_t kept_restores_ = 0;
+    // The latest sample offset a point of the coming block was placed at
+    // (audio side). Control-side edits drained into the block go there: one
+    // made while the block is under way is newer than every point the block
+    // holds, and placed ahead of one it would be overridden by an older value.
+    std::int32_t block_last_offset_ = 0;
+    void note_point_at(std::int32_t offset) { block_last_offset_ = std::max(block_last_offset_, offset); }
     std::atomic<std::uint64_t> restores_{0};
 
     // In-block parameter changes on their way to the edit controller: a

@@ -590,8 +590,9 @@ TEST_F(Misbehaving, AnEditMadeBeforeARestoreDoesNotReachTheProcessorAfterIt) {
     EXPECT_FALSE(v.edits_pending());
     run(*node, 64, 0.0f);
     EXPECT_EQ(v.processor->getLatencySamples(), 100u);
-    // Edits after the restore go as usual, also once the ring has wrapped.
-    for (int i = 1; i <= 1100; ++i) {
+    // Edits after the restore go as usual, also once the ring has wrapped
+    // (the last one after the last restore, whose state holds latency 100).
+    for (int i = 1; i <= 1101; ++i) {
         ASSERT_TRUE(v.set_param_normalized(1, 0.25, false, 0));
         if (i % 100 == 0) {
             ASSERT_TRUE(v.set_component_state(state));

@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 import zendri_engine as ze
-from engine_test_support import misbehaving, misbehaving_uid  # noqa: F401
+from engine_test_support import JACK_RATE, dpf_home, jack_device, misbehaving, misbehaving_uid, wait_for  # noqa: F401
 
 RECORDER = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / "zendri_test_clap_recorder.clap"
 LATENCY_CHANGE = 7  # the misbehaving plug-in whose latency is 1000 frames times its parameter 1
@@ -128,16 +128,199 @@ def test_the_last_value_reaches_processor_and_controller(misbehaving, path, inte
         gc.collect()
 
 
-def test_an_edit_the_full_edit_ring_refuses_reaches_neither_side(misbehaving):
-    """More control-side edits than the processor's edit ring holds before a block: the edits past its room are
-    refused (False), and the controller, the processor and get_parameter agree on the last edit taken."""
+def recorder():
+    if not RECORDER.is_file():
+        pytest.skip("the CLAP recorder test plug-in is not built")
+    return str(RECORDER)
+
+
+def placed(e, path, uid, inserted):
+    """(node id, node): on track 0 after one block, or made and never inserted (no block ever runs it)."""
+    if inserted:
+        return plugin_on_track_0(e, path, uid)
+    node_id = e.create_plugin_node(path, uid)
+    assert node_id
+    return node_id, e.plugin_node(node_id)
+
+
+def plugin_holds(e, node_id, kind, value, inserted=True):
+    """Processor and controller (a CLAP plug-in has one side) hold `value`: after three blocks for a node in the
+    graph, after a flush for one in none."""
+    node = e.plugin_node(node_id)
+    if kind == "vst3" and inserted:
+        both_sides_hold(e, node, value)
+        return
+    if inserted:
+        assert e.flush_command_queue()
+        for _ in range(3):
+            e.render_test_block(64)
+    else:
+        assert e.flush_plugin_parameters(node_id)
+    param = 1 if kind == "vst3" else 3
+    assert node.get_parameter(param) == value
+    if kind == "vst3":
+        e.poll_plugin_latency_changes()
+        assert node.latency_samples == int(value * 1000.0)
+
+
+def subject(kind, misbehaving):
+    """(path, uid, parameter) of the plug-in under test: the latency VST3 (parameter 1 sets its latency) or the
+    CLAP recorder (parameter 3 runs from -10 to 10, default 0.75 normalised: quarters are exact)."""
+    if kind == "vst3":
+        return misbehaving, misbehaving_uid(LATENCY_CHANGE), 1
+    return recorder(), "test.recorder", 3
+
+
+@pytest.mark.parametrize("kind", ["vst3", "clap"])
+@pytest.mark.parametrize("inserted", [True, False], ids=["on a track", "in no graph"])
+def test_with_no_block_to_take_them_every_control_edit_is_taken(misbehaving, kind, inserted):
+    """A knob dragged on an engine without a stream, or on a node no graph runs: the ring that carries the edits
+    to the processor fills, and the control side takes it instead of refusing the next edit. Every edit returns
+    True, and processor, controller and get_parameter agree on the last."""
     e = ze.AudioEngine()
     try:
-        node_id, node = plugin_on_track_0(e, misbehaving, misbehaving_uid(LATENCY_CHANGE))
-        values = [i / 2048 for i in range(1, 1200)]
-        taken = [v for v in values if node.set_parameter(1, v)]
-        assert 0 < len(taken) < len(values), "the ring refused the edits past its room"
-        both_sides_hold(e, node, taken[-1])
+        path, uid, param = subject(kind, misbehaving)
+        node_id, node = placed(e, path, uid, inserted)
+        values = [i / 4096 for i in range(1, 2001)]
+        assert all(node.set_parameter(param, v) is True for v in values)
+        assert node.controller_misses == 0
+        plugin_holds(e, node_id, kind, values[-1], inserted)
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
+@pytest.mark.parametrize("kind", ["vst3", "clap"])
+def test_a_control_edit_made_while_a_block_is_under_way_is_the_value_kept(misbehaving, kind):
+    """The block already holds its own change of the parameter at offset 5 when the user's edit comes: the edit
+    is the newer and joins the block at that point, not ahead of it, so the processor keeps it as the controller
+    and get_parameter do."""
+    e = ze.AudioEngine()
+    try:
+        path, uid, param = subject(kind, misbehaving)
+        node_id, node = plugin_on_track_0(e, path, uid)
+        assert node._set_parameter_for_audio_thread(param, 0.5, 5) is True
+        assert node.set_parameter(param, 0.25) is True
+        plugin_holds(e, node_id, kind, 0.25)
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
+def listed_burst(count):
+    # Many queued values of the one listed parameter before its last: each takes the place of the one before.
+    def move(e, node_id):
+        for _ in range(count):
+            assert e.cmd_set_plugin_parameter(node_id, 3, 0.5)
+    move.count = 0
+    return move
+
+
+@pytest.mark.parametrize("before", [listed_burst(599), unlisted(512), unlisted(600), unlisted_control_side(600)],
+                         ids=["599 listed", "512 unlisted", "600 unlisted", "600 unlisted control-side"])
+def test_clap_a_block_keeps_room_for_the_last_listed_value(before):
+    """CLAP: ids the plug-in does not list are refused and counted, and the block keeps one place for each
+    listed parameter, so the listed value queued last is the one the plug-in holds however much came first in
+    the same block."""
+    e = ze.AudioEngine()
+    try:
+        node_id, node = plugin_on_track_0(e, recorder(), "test.recorder")
+        dropped = e.commands_dropped
+        before(e, node_id)
+        assert queued_edit(e, node_id, 0.25, param=3) is True
+        plugin_holds(e, node_id, "clap", 0.25)
+        assert e.commands_dropped == dropped
+        assert node.controller_misses == before.count, "every refused change is counted"
+        assert (f"refused {before.count} parameter change(s)" in node.consume_diagnostics()) == (before.count > 0)
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
+@pytest.fixture(scope="module")
+def gain_home(tmp_path_factory):
+    return dpf_home("dpf_gain", "Gain", tmp_path_factory)
+
+
+def saved_subject(kind, misbehaving, gain_home, monkeypatch):
+    """(path, uid, parameter) of a plug-in whose saved state holds its parameter values: the framework's gain
+    VST3, or the CLAP recorder."""
+    if kind == "clap":
+        return recorder(), "test.recorder", 3
+    monkeypatch.setenv("HOME", str(gain_home))
+    (gain,) = [i for i in ze.scan_vst3_plugins() if i.module_path.startswith(str(gain_home))]
+    return gain.module_path, gain.uid_string, None
+
+
+def saved_value(e, kind, path, uid, param, state):
+    """The parameter's value as the saved state holds it: the latency VST3 saves the latency its processor took
+    (parameter 1 x 1000); the recorder's state is restored into a fresh node and read back."""
+    if kind == "vst3":
+        return int.from_bytes(bytes(state[4:8]), "little") / 1000.0
+    fresh = e.plugin_node(e.create_plugin_node(path, uid))
+    assert fresh.set_component_state(state)
+    return fresh.get_parameter(param)
+
+
+@pytest.mark.parametrize("kind", ["vst3", "clap"])
+@pytest.mark.parametrize("inserted", [True, False], ids=["on a track", "in no graph"])
+def test_a_saved_state_holds_every_edit_made_before_the_save(misbehaving, kind, inserted):
+    """An edit still waiting for the block when the state is saved, with no block to take it: the save hands it
+    to the plug-in first, so the state holds it."""
+    e = ze.AudioEngine()
+    try:
+        path, uid, param = subject(kind, misbehaving)
+        node_id, node = placed(e, path, uid, inserted)
+        assert node.set_parameter(param, 0.25) is True
+        assert saved_value(e, kind, path, uid, param, node.get_component_state()) == 0.25
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
+@pytest.mark.parametrize("kind", ["vst3", "clap"])
+def test_a_state_saved_while_the_stream_runs_holds_the_edit_made_just_before(misbehaving, gain_home, monkeypatch,
+                                                                             jack_device, kind):
+    """With the stream running, a save right after an edit waits for the block that takes it: each of twenty
+    states saved at once after an edit restores that edit."""
+    path, uid, param = saved_subject(kind, misbehaving, gain_home, monkeypatch)
+    e = ze.AudioEngine()
+    e.initialize()
+    try:
+        e.set_channel_strip_count(1)
+        e.setup_track_nodes(1)
+        node_id = e.create_plugin_node(path, uid)
+        assert node_id
+        node = e.plugin_node(node_id)
+        if param is None:
+            (param,) = [i.id for i in map(node.get_parameter_info, range(node.get_parameter_count()))
+                        if i.title == "Gain"]
+        e.open_stream(device_index=jack_device, sample_rate=JACK_RATE, frames_per_buffer=256)
+        e.start()
+        assert e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id)
+        e.lock_audio_graph()
+        try:
+            assert e.flush_command_queue_locked()
+        finally:
+            e.unlock_audio_graph()
+        epoch = e.callback_epoch
+        assert wait_for(lambda: e.callback_epoch > epoch + 4, 30.0)
+        silenced = e.silence_callback_count
+        saved = []
+        for i in range(20):
+            value = 0.25 if i % 2 == 0 else 0.5
+            assert node.set_parameter(param, value) is True
+            saved.append((value, node.get_component_state()))
+        assert e.silence_callback_count == silenced, "the blocks took the edits: no save held the graph"
+        fresh = e.plugin_node(e.create_plugin_node(path, uid))
+        for i, (value, state) in enumerate(saved):
+            assert fresh.set_component_state(state)
+            assert fresh.get_parameter(param) == value, f"save {i}"
+        e.stop()
     finally:
         e.shutdown()
         del e
@@ -148,11 +331,9 @@ def test_an_edit_the_full_edit_ring_refuses_reaches_neither_side(misbehaving):
 def test_clap_an_older_control_edit_never_overrides_a_newer_block_change(newer):
     """The CLAP instance's control-side values wait in their own ring for the block: a change made in that
     block later is the value the plug-in keeps."""
-    if not RECORDER.is_file():
-        pytest.skip("the CLAP recorder test plug-in is not built")
     e = ze.AudioEngine()
     try:
-        node_id, node = plugin_on_track_0(e, str(RECORDER), "test.recorder")
+        node_id, node = plugin_on_track_0(e, recorder(), "test.recorder")
         # Parameter 3 runs from -10 to 10 in whole steps: a quarter and three quarters are exact.
         assert control_edit(e, node_id, 0.25, param=3) is True
         assert newer(e, node_id, 0.75, param=3) is True

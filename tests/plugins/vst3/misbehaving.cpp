@@ -26,7 +26,8 @@ enum Kind : uint32 {
                          // refuses the first two restores
     kNaNOutput = 5,      // writes NaN and infinity into its output
     kStalls = 6,         // takes 3 ms per block
-    kLatencyChange = 7,  // latency follows parameter 1 (x 1000 frames), announced by its controller
+    kLatencyChange = 7,  // latency follows parameter 1 (x 1000 frames), announced by its controller; its state
+                         // holds that latency after the four bytes the others save
     kThrows = 8,         // throws from process
     kKeyed = 9,          // well behaved: adds its mono key input to both outputs
     kMono = 10,          // mono in, mono out only; its output is twice its input
@@ -151,6 +152,13 @@ public:
             return kResultOk;
         }
         char bytes[4] = {'Z', 'M', 'B', static_cast<char>(kind_)};
+        if (kind_ == kLatencyChange) {
+            // Its state holds the latency its processor took, after the four bytes.
+            const uint32 latency = latency_.load();
+            return stream->write(bytes, 4, nullptr) == kResultOk
+                       ? stream->write(const_cast<uint32*>(&latency), sizeof latency, nullptr)
+                       : kResultFalse;
+        }
         return stream->write(bytes, 4, nullptr);
     }
     tresult setState(IBStream* stream) override {
@@ -163,7 +171,12 @@ public:
         }
         char bytes[4] = {};
         int32 got = 0;
-        return stream->read(bytes, 4, &got) == kResultOk && got == 4 ? kResultOk : kResultFalse;
+        if (stream->read(bytes, 4, &got) != kResultOk || got != 4) return kResultFalse;
+        uint32 latency = 0;
+        if (kind_ == kLatencyChange && stream->read(&latency, sizeof latency, &got) == kResultOk &&
+            got == sizeof latency)
+            latency_.store(latency);
+        return kResultOk;
     }
 
     tresult process(ProcessData& data) override {
