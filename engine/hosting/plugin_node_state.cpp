@@ -254,8 +254,13 @@ void PluginNode::deliver_edits_before_save() {
         // this thread, so the wait is bounded by blocks alone.
         const auto until = std::chrono::steady_clock::now() + kSaveWaitForBlock;
         gate.poke();
-        while (backend->edits_unprocessed() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        {
+            // Marked as a wait on the real-time thread: the interpreter lock
+            // is given up meanwhile, and the control mutex may stay held.
+            BlockingWait waiting(BlockingWait::Peer::RealTimeThread);
+            while (backend->edits_unprocessed() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         if (!backend->edits_unprocessed()) return;
     }
     std::unique_lock<ControlMutex> lock;
