@@ -154,7 +154,7 @@ json fast_listing(const Instance& instance, const std::string& op) {
 
 }  // namespace
 
-void run_command(Instance& instance, const char* text, std::uint32_t length) {
+void run_command(Instance& instance, const char* text, std::uint32_t length, std::optional<std::uint32_t> asked) {
   json request = parse_command(text, length);
   const auto background = request.find("background");
   const bool in_background = background != request.end() && background->is_boolean() && background->get<bool>();
@@ -171,8 +171,10 @@ void run_command(Instance& instance, const char* text, std::uint32_t length) {
     require(slot->is_number() && *slot == 0, "Native instance owns one slot");
   start_library(instance);
 
-  // Opening a file replaces the sound as a host's restore does.
-  if (op == "preset.open") instance.mark_restore();
+  // Opening a file or choosing a factory sound replaces the sound as a
+  // host's restore does: edits made before asking yield to it, though the
+  // audio thread applies them after the request.
+  if (op == "preset.open" || op == "factory.select") instance.mark_restore(asked);
   store_reply(instance, route(instance, op, request));
 
   instance.attention.store(true, std::memory_order_release);
@@ -180,10 +182,11 @@ void run_command(Instance& instance, const char* text, std::uint32_t length) {
   wake_worker();
 }
 
-std::uint32_t command_entry(Instance& instance, const char* text, std::uint32_t length) {
+std::uint32_t command_entry(Instance& instance, const char* text, std::uint32_t length,
+                            std::optional<std::uint32_t> asked) {
   std::lock_guard lock(instance.control_mutex);
   return guarded(instance, [&] {
-    run_command(instance, text, length);
+    run_command(instance, text, length, asked);
     return std::uint32_t{ZENDRI_AMP_OK};
   });
 }

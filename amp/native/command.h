@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -21,9 +22,12 @@ nlohmann::json parse_command(const char* text, std::uint32_t length);
 // Listing commands that a real command may supersede in the queue.
 bool is_query(std::string_view op);
 // Runs one command on the instance (control lock held) and stores its reply;
-// refusals throw.
-void run_command(Instance& instance, const char* text, std::uint32_t length);
+// refusals throw. `asked` is the edit queue's head when a queued command was
+// asked for (Instance::queue_mark); a command run at once is asked for now.
+void run_command(Instance& instance, const char* text, std::uint32_t length,
+                 std::optional<std::uint32_t> asked = std::nullopt);
 // The command entry's whole body with the error-reply convention: 0, 4, 6 or 8.
-std::uint32_t command_entry(Instance& instance, const char* text, std::uint32_t length);
+std::uint32_t command_entry(Instance& instance, const char* text, std::uint32_t length,
+                            std::optional<std::uint32_t> asked = std::nullopt);
 
 }  // namespace zendri::amp::native

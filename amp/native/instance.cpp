@@ -165,7 +165,13 @@ bool Instance::end_restore(const AmpRuntime& runtime) {
   return pending_restore.compare_exchange_strong(ticket, 0, std::memory_order_acq_rel) || ticket == 0;
 }
 
-void Instance::mark_restore() { restore_mark_.store(queue_head_.load(std::memory_order_acquire), std::memory_order_release); }
+void Instance::mark_restore(std::optional<std::uint32_t> at) {
+  // A command asked for before a restore that ran first must not pull the
+  // restore's mark back: the edits between stay older than that restore.
+  const std::uint32_t mark = at.value_or(queue_mark());
+  if (static_cast<std::int32_t>(mark - restore_mark_.load(std::memory_order_acquire)) > 0)
+    restore_mark_.store(mark, std::memory_order_release);
+}
 
 StateDocument Instance::snapshot() {
   AmpRuntime* runtime = runtime_owner_.get();

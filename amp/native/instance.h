@@ -63,9 +63,11 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // Internal operations, called with the control lock held.
   void prepare(std::uint32_t rate);
   // Called just before a document is opened in place of the current sound:
-  // edits queued until now yield to it, even when the audio thread applies
+  // edits queued until now, or until `at` (a queue_mark taken when the
+  // request was asked for), yield to it, even when the audio thread applies
   // them after the request.
-  void mark_restore();
+  void mark_restore(std::optional<std::uint32_t> at = std::nullopt);
+  std::uint32_t queue_mark() const { return queue_head_.load(std::memory_order_acquire); }
   StateDocument snapshot();
   void idle_apply();
   // A restore that set_state could not open while the host played, because
@@ -100,6 +102,8 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // The runtime's change count when the command was queued: what the user
   // changed after that is newer than the sound it asks for.
   std::optional<std::uint64_t> request_asked;
+  // The edit queue's head at that moment: edits queued before it are older.
+  std::uint32_t request_mark = 0;
   std::atomic<std::uint32_t> async_state{0};
 
   // The answer of the last synchronous command; guarded by control_mutex.

@@ -880,6 +880,66 @@ TEST(AnEditorEditAfterAProgramChange, LandsOnTheNewSound) {
     }
 }
 
+// The user turns a knob, then asks for another sound; the turn still waits
+// for the audio thread when the request is made, and reaches the runtime
+// after it. Order is judged by when each change was made: the older turn
+// yields to the new sound's document, while one made after asking stays.
+TEST(AnEditorEditQueuedAroundAProgramChange, CountsFromWhenItWasMade) {
+  struct Case {
+    const char* name;
+    bool edit_first;
+    bool background;
+    float plays;
+  };
+  for (const Case& c : {Case{"edit, then a background program change", true, true, 0.0f},
+                        Case{"edit, then a program change", true, false, 0.0f},
+                        Case{"a background program change, then the edit", false, true, -20.0f}}) {
+    SCOPED_TRACE(c.name);
+    auto instance = std::make_shared<Instance>();
+    const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+    ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+    ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+    Host host{*instance};
+    host.block(512);
+    zendri_amp_event edit{};
+    edit.id = 0x1002;  // output level
+    edit.source = 1;
+    edit.value = -20.0f;
+    const std::uint64_t before = read(*instance).requested;
+    const std::string select = std::string(R"({"op":"factory.select","id":"factory.metal")") +
+                               (c.background ? R"(,"background":true})" : "}");
+    const auto ask = [&] {
+      if (c.background)
+        return async_command(*instance, select.data(), static_cast<std::uint32_t>(select.size()));
+      return run(*instance, select);
+    };
+    if (c.edit_first) {
+      ASSERT_EQ(instance->enqueue(&edit, 1), ZENDRI_AMP_OK);
+    }
+    ASSERT_EQ(ask(), ZENDRI_AMP_OK);
+    if (!c.edit_first) {
+      ASSERT_EQ(instance->enqueue(&edit, 1), ZENDRI_AMP_OK);
+    }
+    for (int i = 0; i < 400 && (read(*instance).settled != read(*instance).requested ||
+                                read(*instance).requested == before || i < 4);
+         ++i) {
+      pump(*instance);
+      host.block(512);
+    }
+    EXPECT_EQ(playing_sound(*instance), "factory.metal");
+    EXPECT_EQ(read(*instance).values[1], c.plays);
+    std::vector<std::uint8_t> bytes(ZENDRI_AMP_MAX_STATE_BYTES);
+    std::uint32_t size = 0;
+    ASSERT_EQ(instance->get_state(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &size), ZENDRI_AMP_OK);
+    bytes.resize(size);
+    StateDocument saved;
+    ASSERT_EQ(decode_state(bytes, saved), StateStatus::ok);
+    EXPECT_EQ(saved.state.values[1], c.plays) << "saved as it plays";
+    instance->stop();
+    instance->destroy();
+  }
+}
+
 // A program change fails, and a later edit lands before anyone looked: the
 // runtime then names no failure, but whoever made the failed request still
 // reads its own outcome by its ticket, with the reason; a ticket that landed

@@ -155,6 +155,7 @@ void run_deferred(Instance& instance) {
   std::string text;
   std::uint64_t serial = 0;
   std::optional<std::uint64_t> asked;
+  std::uint32_t mark = 0;
   {
     std::lock_guard queued(instance.async_mutex);
     if (instance.async_state.load(std::memory_order_acquire) != 1 || instance.destroyed()) return;
@@ -163,6 +164,7 @@ void run_deferred(Instance& instance) {
     instance.request.clear();
     serial = instance.request_serial;
     asked = instance.request_asked;
+    mark = instance.request_mark;
   }
   std::string answer;
   std::uint32_t status = ZENDRI_AMP_INTERNAL;
@@ -179,7 +181,7 @@ void run_deferred(Instance& instance) {
     // user made since is the later change and stays on it.
     AmpRuntime* runtime = instance.control_runtime();
     if (runtime) runtime->asked_at(0, asked);
-    status = command_entry(*self, text.data(), static_cast<std::uint32_t>(text.size()));
+    status = command_entry(*self, text.data(), static_cast<std::uint32_t>(text.size()), mark);
     if (runtime && runtime == instance.control_runtime()) runtime->asked_at(0, std::nullopt);
     answer = std::move(instance.reply);
     instance.reply = std::move(synchronous);
@@ -216,6 +218,9 @@ std::uint32_t async_command(Instance& instance, const char* text, std::uint32_t 
   ++instance.request_serial;
   instance.request_is_query = query;
   {
+    // The queue first: an edit applied between the two looks is then dated
+    // no later than the count taken, and one still queued is marked older.
+    instance.request_mark = instance.queue_mark();
     const RuntimeRef runtime(instance);
     instance.request_asked = runtime.get() ? std::optional(runtime.get()->change_count(0)) : std::nullopt;
   }
