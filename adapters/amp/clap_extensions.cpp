@@ -235,6 +235,7 @@ bool Extensions::load_location(Plugin& p, std::uint32_t kind, const char* locati
     try {
         const std::string text = clap_presets::load_command(kind, location, load_key);
         if (!text.empty() && p.instance) {
+            p.queue_edits();
             if (p.api.command(p.instance, text.data(), std::uint32_t(text.size())) == ZENDRI_AMP_OK) {
                 // The sound is prepared after the call: its failure, if it
                 // comes, reaches the host from the main-thread callback.

@@ -318,11 +318,9 @@ void Plugin::forward_edits(const clap_output_events* out) noexcept {
 
 bool Plugin::load_state(const char* bytes, std::uint32_t size) noexcept {
     const std::uint32_t made = ring_write.load(std::memory_order_relaxed);
-    ring_loading.store(true, std::memory_order_seq_cst);
     // A pass under way forwards at most the ring's edits; each was made
     // before the load and lands before the state, as if just before it.
-    if (const std::uint32_t passes = ring_passes.load(std::memory_order_seq_cst); passes & 1)
-        while (ring_passes.load(std::memory_order_acquire) == passes) std::this_thread::yield();
+    hold_forwarding();
     const bool loaded = api.set_state(instance, bytes, size) == ZENDRI_AMP_OK;
     if (loaded) {
         // As the VST3 processor drops what it kept while inactive: edits
@@ -332,6 +330,25 @@ bool Plugin::load_state(const char* bytes, std::uint32_t size) noexcept {
     }
     ring_loading.store(false, std::memory_order_release);
     return loaded;
+}
+
+void Plugin::hold_forwarding() noexcept {
+    ring_loading.store(true, std::memory_order_seq_cst);
+    if (const std::uint32_t passes = ring_passes.load(std::memory_order_seq_cst); passes & 1)
+        while (ring_passes.load(std::memory_order_acquire) == passes) std::this_thread::yield();
+}
+
+void Plugin::queue_edits() noexcept {
+    if (!active || !instance) return;
+    hold_forwarding();
+    const std::uint32_t written = ring_write.load(std::memory_order_acquire);
+    while (ring_applied != written) {
+        const zendri_amp_event& edit = edit_ring[ring_applied % kRingSize];
+        // What the queue cannot take now goes the usual way, after the request.
+        if (!overtaken(edit, ring_applied) && api.enqueue(instance, &edit, 1) != ZENDRI_AMP_OK) break;
+        ++ring_applied;
+    }
+    ring_loading.store(false, std::memory_order_release);
 }
 
 void Plugin::hold(const zendri_amp_event& event) noexcept {
@@ -414,6 +431,7 @@ std::int32_t Plugin::read_view(Plugin& p, zendri_amp_readback* readback) {
 }
 
 std::int32_t Plugin::command(Plugin& p, const char* text, std::uint32_t length) {
+    p.queue_edits();
     return std::int32_t(p.api.async_command(p.instance, text, length));
 }
 

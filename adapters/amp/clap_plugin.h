@@ -75,6 +75,12 @@ private:
     // The host's state load hands the runtime `bytes` after every editor
     // edit made before it, or in place of them.
     bool load_state(const char* bytes, std::uint32_t size) noexcept;
+    // Before a command that may ask for another sound: the ring's edits not
+    // yet applied join the instance's own queue ahead of it, so the runtime
+    // knows them as made before the request though the audio thread applies
+    // them after it. The audio thread still reports them to the host.
+    void queue_edits() noexcept;
+    void hold_forwarding() noexcept;
     void refresh_counters() noexcept;
     void notify_host(const zendri_amp_readback& readback) noexcept;
     void on_main_thread() noexcept;

@@ -171,10 +171,10 @@ void run_command(Instance& instance, const char* text, std::uint32_t length, std
     require(slot->is_number() && *slot == 0, "Native instance owns one slot");
   start_library(instance);
 
-  // Opening a file or choosing a factory sound replaces the sound as a
-  // host's restore does: edits made before asking yield to it, though the
-  // audio thread applies them after the request.
-  if (op == "preset.open" || op == "factory.select") instance.mark_restore(asked);
+  // Opening a file, loading a preset or choosing a factory sound replaces
+  // the sound as a host's restore does: edits made before asking yield to
+  // it, though the audio thread applies them after the request.
+  if (op == "preset.open" || op == "preset.load" || op == "factory.select") instance.mark_restore(asked);
   store_reply(instance, route(instance, op, request));
 
   instance.attention.store(true, std::memory_order_release);

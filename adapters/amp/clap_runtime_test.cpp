@@ -1,0 +1,110 @@
+// The CLAP plug-in over the real amp runtime, loaded as the bundle loads it,
+// with a scripted editor: what only the runtime's own ordering shows.
+#include "adapters/amp/clap_plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "adapters/amp/clap_ids.h"
+#include "adapters/amp/clap_test_host.h"
+#include "adapters/amp/real_runtime.h"
+#include "tests/support/temp_dir.h"
+
+namespace zendri::amp::clap {
+
+zendri_amp_get_api_fn runtime_entry() { return testing::runtime_entry(); }
+zendri_amp_get_view_api_fn editor_entry() { return &testing::FakeView::get_api; }
+
+namespace {
+
+using testing::FakeView;
+using testing::TestHost;
+
+struct Audio {
+    std::vector<float> left, right, out_left, out_right;
+    float* in[2];
+    float* out[2];
+    clap_audio_buffer input{}, output{};
+    clap_process process{};
+    explicit Audio(std::uint32_t frames)
+        : left(frames, 0.1f), right(frames, 0.1f), out_left(frames), out_right(frames) {
+        in[0] = left.data();
+        in[1] = right.data();
+        out[0] = out_left.data();
+        out[1] = out_right.data();
+        input = {in, nullptr, 2, 0, 0};
+        output = {out, nullptr, 2, 0, 0};
+        process.steady_time = -1;
+        process.frames_count = frames;
+        process.audio_inputs = &input;
+        process.audio_outputs = &output;
+        process.audio_inputs_count = 1;
+        process.audio_outputs_count = 1;
+    }
+};
+
+// The user turns the output knob in the editor and the host loads a preset in
+// the same main-thread turn: the turn still waits in the plug-in for the audio
+// thread. The older turn yields to the loaded sound; one made after the load
+// stays on it.
+TEST(AnEditorEditAroundAPresetLoad, CountsFromWhenItWasMade) {
+    zendri::test::TempDir folder;
+    setenv("ZENDRI_AMP_USER_DATA_DIR", folder.path().c_str(), 1);
+    ASSERT_NE(runtime_entry(), nullptr) << dlerror();
+    for (const bool edit_first : {true, false}) {
+        SCOPED_TRACE(edit_first ? "edit, then load" : "load, then edit");
+        FakeView view;
+        TestHost host;
+        const clap_plugin* plugin = Plugin::create(&host.host, kPluginId);
+        ASSERT_NE(plugin, nullptr);
+        ASSERT_TRUE(plugin->init(plugin));
+        ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, 512));
+        ASSERT_TRUE(plugin->start_processing(plugin));
+        const auto* gui = static_cast<const clap_plugin_gui*>(plugin->get_extension(plugin, CLAP_EXT_GUI));
+        ASSERT_TRUE(gui->create(plugin, CLAP_WINDOW_API_X11, false));
+        const auto* load =
+            static_cast<const clap_plugin_preset_load*>(plugin->get_extension(plugin, CLAP_EXT_PRESET_LOAD));
+        const auto* params = static_cast<const clap_plugin_params*>(plugin->get_extension(plugin, CLAP_EXT_PARAMS));
+        Audio audio(512);
+        for (int i = 0; i < 4; ++i) plugin->process(plugin, &audio.process);
+        plugin->on_main_thread(plugin);
+        zendri_amp_readback seen{};
+        seen.size = sizeof seen;
+        ASSERT_EQ(view.client.read(view.client.context, &seen), 0);
+        const std::uint64_t before = seen.requested;
+
+        const auto edit = [&] { return view.client.edit(view.client.context, 0x1002, -20.0f, 0, 0); };
+        if (edit_first) {
+            ASSERT_EQ(edit(), 0);
+        }
+        ASSERT_TRUE(load->from_location(plugin, CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN, nullptr, "factory.metal"));
+        if (!edit_first) {
+            ASSERT_EQ(edit(), 0);
+        }
+        // Until the runtime has taken the new sound; a bound on a hang only.
+        for (int i = 0; i < 20000; ++i) {
+            plugin->process(plugin, &audio.process);
+            plugin->on_main_thread(plugin);
+            seen = {};
+            seen.size = sizeof seen;
+            ASSERT_EQ(view.client.read(view.client.context, &seen), 0);
+            if (seen.requested > before && seen.settled == seen.requested) break;
+            ASSERT_EQ(seen.flags & ZENDRI_AMP_READBACK_REQUEST_FAILED, 0u) << "the load failed";
+        }
+        ASSERT_EQ(seen.settled, seen.requested) << "the load never settled";
+        plugin->process(plugin, &audio.process);
+        double output = 99;
+        ASSERT_TRUE(params->get_value(plugin, 0x1002, &output));
+        EXPECT_EQ(output, edit_first ? 0.0 : -20.0);
+        EXPECT_TRUE(host.errors.empty());
+        gui->destroy(plugin);
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+        plugin->destroy(plugin);
+    }
+}
+
+}  // namespace
+}  // namespace zendri::amp::clap
