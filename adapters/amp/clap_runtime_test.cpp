@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <vector>
 
 #include "adapters/amp/clap_ids.h"
 #include "adapters/amp/clap_test_host.h"
@@ -19,31 +18,9 @@ zendri_amp_get_view_api_fn editor_entry() { return &testing::FakeView::get_api; 
 
 namespace {
 
+using testing::Audio;
 using testing::FakeView;
 using testing::TestHost;
-
-struct Audio {
-    std::vector<float> left, right, out_left, out_right;
-    float* in[2];
-    float* out[2];
-    clap_audio_buffer input{}, output{};
-    clap_process process{};
-    explicit Audio(std::uint32_t frames)
-        : left(frames, 0.1f), right(frames, 0.1f), out_left(frames), out_right(frames) {
-        in[0] = left.data();
-        in[1] = right.data();
-        out[0] = out_left.data();
-        out[1] = out_right.data();
-        input = {in, nullptr, 2, 0, 0};
-        output = {out, nullptr, 2, 0, 0};
-        process.steady_time = -1;
-        process.frames_count = frames;
-        process.audio_inputs = &input;
-        process.audio_outputs = &output;
-        process.audio_inputs_count = 1;
-        process.audio_outputs_count = 1;
-    }
-};
 
 // The user turns the output knob in the editor and the host loads a preset in
 // the same main-thread turn: the turn still waits in the plug-in for the audio

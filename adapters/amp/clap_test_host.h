@@ -164,4 +164,37 @@ struct FakeView {
     }
 };
 
+// One block of audio for `clap_plugin::process`: input, output and the
+// process record pointing at them.
+struct Audio {
+    std::vector<float> l, r, ol, orr;
+    float* in[2];
+    float* out[2];
+    clap_audio_buffer input{}, output{};
+    clap_process process{};
+    explicit Audio(std::uint32_t frames, std::uint32_t channels = 2)
+        : l(frames + 1, 0.25f), r(frames + 1, 0.5f), ol(frames, 9.0f), orr(frames, 9.0f) {
+        // Channels of a block without frames still have somewhere to point.
+        ol.reserve(1);
+        orr.reserve(1);
+        in[0] = l.data();
+        in[1] = r.data();
+        out[0] = ol.data();
+        out[1] = orr.data();
+        input = {in, nullptr, channels, 0, 0};
+        output = {out, nullptr, 2, 0, 0};
+        process.steady_time = -1;
+        process.frames_count = frames;
+        process.audio_inputs = &input;
+        process.audio_outputs = &output;
+        process.audio_inputs_count = 1;
+        process.audio_outputs_count = 1;
+    }
+    bool silent() const {
+        for (std::size_t i = 0; i < ol.size(); ++i)
+            if (ol[i] != 0.0f || orr[i] != 0.0f) return false;
+        return output.constant_mask == ~std::uint64_t(0);
+    }
+};
+
 }  // namespace zendri::amp::testing

@@ -336,14 +336,21 @@ TEST(ProgramChange, TwinsTakeTheChosenSoundAtTheNextBlock) {
 namespace zendri::amp::native {
 namespace {
 
-std::vector<std::uint8_t> state_with_output_level(Instance& instance, float level) {
+// What the host would save now.
+StateDocument saved_document(Instance& instance) {
   std::vector<std::uint8_t> bytes(ZENDRI_AMP_MAX_STATE_BYTES);
   std::uint32_t size = 0;
   EXPECT_EQ(instance.get_state(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &size), ZENDRI_AMP_OK);
   bytes.resize(size);
   StateDocument document;
   EXPECT_EQ(decode_state(bytes, document), StateStatus::ok);
+  return document;
+}
+
+std::vector<std::uint8_t> state_with_output_level(Instance& instance, float level) {
+  StateDocument document = saved_document(instance);
   document.state.values[1] = level;
+  std::vector<std::uint8_t> bytes;
   EXPECT_EQ(encode_state(document, bytes), StateStatus::ok);
   return bytes;
 }
@@ -703,6 +710,8 @@ std::string playing_sound(Instance& instance) {
   return instance.commands()->session(0).snapshot().state.preset_id;
 }
 
+float saved_output_level(Instance& instance) { return saved_document(instance).state.values[1]; }
+
 // Clean plays with its calibration origin set, so the host may switch
 // calibration on; Metal has none. A restore of Metal or a program change to
 // it lands with calibration off whether the block that brings Metal in
@@ -868,13 +877,7 @@ TEST(AnEditorEditAfterAProgramChange, LandsOnTheNewSound) {
       }
       EXPECT_EQ(playing_sound(*instance), "factory.metal");
       EXPECT_EQ(read(*instance).values[1], -20.0f);
-      std::vector<std::uint8_t> bytes(ZENDRI_AMP_MAX_STATE_BYTES);
-      std::uint32_t size = 0;
-      ASSERT_EQ(instance->get_state(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &size), ZENDRI_AMP_OK);
-      bytes.resize(size);
-      StateDocument saved;
-      ASSERT_EQ(decode_state(bytes, saved), StateStatus::ok);
-      EXPECT_EQ(saved.state.values[1], -20.0f) << "saved as it plays";
+      EXPECT_EQ(saved_output_level(*instance), -20.0f) << "saved as it plays";
       instance->stop();
       instance->destroy();
     }
@@ -928,13 +931,7 @@ TEST(AnEditorEditQueuedAroundAProgramChange, CountsFromWhenItWasMade) {
     }
     EXPECT_EQ(playing_sound(*instance), "factory.metal");
     EXPECT_EQ(read(*instance).values[1], c.plays);
-    std::vector<std::uint8_t> bytes(ZENDRI_AMP_MAX_STATE_BYTES);
-    std::uint32_t size = 0;
-    ASSERT_EQ(instance->get_state(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &size), ZENDRI_AMP_OK);
-    bytes.resize(size);
-    StateDocument saved;
-    ASSERT_EQ(decode_state(bytes, saved), StateStatus::ok);
-    EXPECT_EQ(saved.state.values[1], c.plays) << "saved as it plays";
+    EXPECT_EQ(saved_output_level(*instance), c.plays) << "saved as it plays";
     instance->stop();
     instance->destroy();
   }
