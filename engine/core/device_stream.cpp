@@ -352,9 +352,8 @@ bool DeviceStream::begin_abort() {
     running_.store(false, std::memory_order_seq_cst);
     // A stream whose JACK server died has nothing left to abort: asking the
     // audio system to would wait for a device thread that is gone (it may
-    // not have seen the server go, and still call the stream active). A
-    // stream whose stop was given up is dead too, its stop's thread inside it.
-    if (stop_given_up_ || (stream_lost_.load(std::memory_order_acquire) && on_jack())) {
+    // not have seen the server go, and still call the stream active).
+    if (stream_lost_.load(std::memory_order_acquire) && on_jack()) {
         device_calls_.fetch_sub(1, std::memory_order_seq_cst);
         return false;
     }
