@@ -98,10 +98,12 @@ constexpr const char* kAudioSystemStranded =
     "Device unavailable: the audio system lost its server or device and cannot reconnect in this process";
 constexpr const char* kDeviceBusy =
     "Device busy: another thread's call into the audio system has not returned within seconds";
-// How long a device call made on a thread of its own is waited for: longer
-// than any device takes to play its buffers out, or a server that answers
-// takes to accept or close a client.
-constexpr auto kDeviceAnswerLimit = std::chrono::seconds(4);
+// Longer than any device takes to play its buffers out.
+constexpr auto kStopLimit = std::chrono::seconds(4);
+// Longer than a server that answers takes to set up or tear down a client
+// (a loaded one included: a close or a look given up strands the audio
+// system for the rest of the process).
+constexpr auto kClientLimit = std::chrono::seconds(10);
 }  // namespace
 
 void await_device_calls(ControlMutex& mutex, DeviceStream& device) {
@@ -135,14 +137,12 @@ bool DeviceStream::device_call_elsewhere() {
 }
 
 bool DeviceStream::wait_for_device_call() {
-    // Longer than a server that answers takes to set up or tear down a client.
-    constexpr auto kDeviceCallLimit = std::chrono::seconds(10);
     std::unique_lock<std::mutex> lock(device_call_mutex_);
     if (device_caller_ == std::thread::id{}) return true;
     lock.unlock();
     BlockingWait waiting;
     lock.lock();
-    return device_call_ended_.wait_for(lock, kDeviceCallLimit, [&] { return device_caller_ == std::thread::id{}; });
+    return device_call_ended_.wait_for(lock, kClientLimit, [&] { return device_caller_ == std::thread::id{}; });
 }
 
 bool DeviceStream::stranded() {
@@ -211,7 +211,7 @@ std::optional<bool> DeviceStream::look_at_server() {
         call_on_own_thread([answers = server_answers_, server = jack_server_, answered] {
             answered->store(answers(server), std::memory_order_release);
         });
-    if (!wait_for_device(*look)) return std::nullopt;
+    if (!wait_for_device(*look, kClientLimit)) return std::nullopt;
     return answered->load(std::memory_order_acquire);
 }
 
@@ -306,13 +306,13 @@ std::shared_ptr<DeviceStream::PendingCall> DeviceStream::call_on_own_thread(std:
     return pending;
 }
 
-bool DeviceStream::wait_for_device(PendingCall& call) {
+bool DeviceStream::wait_for_device(PendingCall& call, std::chrono::seconds limit) {
     std::unique_lock<std::mutex> lock(call.mutex);
     if (call.done) return true;
     lock.unlock();
     BlockingWait waiting;
     lock.lock();
-    return call.ended.wait_for(lock, kDeviceAnswerLimit, [&] { return call.done; });
+    return call.ended.wait_for(lock, limit, [&] { return call.done; });
 }
 
 std::shared_ptr<DeviceStream::PendingCall> DeviceStream::begin_stop() {
@@ -329,7 +329,7 @@ std::shared_ptr<DeviceStream::PendingCall> DeviceStream::begin_stop() {
 
 bool DeviceStream::wait_for_stop(PendingCall& stop) const {
     if (before_stop_wait_) before_stop_wait_();
-    return wait_for_device(stop);
+    return wait_for_device(stop, kStopLimit);
 }
 
 void DeviceStream::end_stop(const std::shared_ptr<PendingCall>& stop, bool stopped) {
@@ -407,7 +407,7 @@ void DeviceStream::close_stream(ControlMutex& mutex) {
     bool closed = false;
     {
         ControlMutexReleased free(mutex);  // the server may not answer
-        closed = wait_for_device(*closing);
+        closed = wait_for_device(*closing, kClientLimit);
     }
     if (closed) return;
     // A device that does not answer in seconds is taken for dead, as by a

@@ -179,8 +179,8 @@ public:
     // the stream is taken out under it first. A stream whose JACK server
     // died or whose stop was given up is abandoned instead (closing would
     // wait for a server thread that never answers), and so is one whose
-    // close does not return within the device's limit: the audio system is
-    // then stranded.
+    // close does not return within seconds: it is reported dead and the
+    // audio system stranded.
     void close_stream(ControlMutex& mutex);
     bool on_jack() const;
 
@@ -283,10 +283,10 @@ private:
     // One look at whether the JACK server accepts a client (tests give their own).
     std::function<bool(const std::string&)> server_answers_ = jack_server_answers;
     // `call` on a thread of its own: the caller waits for it with no lock
-    // held, a few seconds at most (`wait_for_device`), and a call not back by
-    // then is left to its thread, so it must touch nothing of the engine's.
+    // held, `limit` at most (`wait_for_device`), and a call not back by then
+    // is left to its thread, so it must touch nothing of the engine's.
     static std::shared_ptr<PendingCall> call_on_own_thread(std::function<void()> call);
-    static bool wait_for_device(PendingCall& call);
+    static bool wait_for_device(PendingCall& call, std::chrono::seconds limit);
     // That look within the device's limit: no value when the server did not
     // answer in time (its look is left to its thread).
     std::optional<bool> look_at_server();
