@@ -98,6 +98,12 @@ constexpr const char* kAudioSystemStranded =
     "Device unavailable: the audio system lost its server or device and cannot reconnect in this process";
 constexpr const char* kDeviceBusy =
     "Device busy: another thread's call into the audio system has not returned within seconds";
+// Longer than any device takes to play its buffers out.
+constexpr auto kStopLimit = std::chrono::seconds(4);
+// Longer than a server that answers takes to set up or tear down a client
+// (a loaded one included: a close or a look given up strands the audio
+// system for the rest of the process).
+constexpr auto kClientLimit = std::chrono::seconds(10);
 }  // namespace
 
 void await_device_calls(ControlMutex& mutex, DeviceStream& device) {
@@ -131,14 +137,12 @@ bool DeviceStream::device_call_elsewhere() {
 }
 
 bool DeviceStream::wait_for_device_call() {
-    // Longer than a server that answers takes to set up or tear down a client.
-    constexpr auto kDeviceCallLimit = std::chrono::seconds(10);
     std::unique_lock<std::mutex> lock(device_call_mutex_);
     if (device_caller_ == std::thread::id{}) return true;
     lock.unlock();
     BlockingWait waiting;
     lock.lock();
-    return device_call_ended_.wait_for(lock, kDeviceCallLimit, [&] { return device_caller_ == std::thread::id{}; });
+    return device_call_ended_.wait_for(lock, kClientLimit, [&] { return device_caller_ == std::thread::id{}; });
 }
 
 bool DeviceStream::stranded() {
@@ -187,14 +191,28 @@ bool DeviceStream::may_terminate_audio_system() {
                              "system is kept up, not terminated\n");
         return false;
     }
+    // A server that does not answer one look in time (frozen) is not looked
+    // at again: each look would wait as long, beside the last one's thread.
     constexpr int kServerLooks = 5;
     for (int look = 0; look < kServerLooks; ++look) {
         if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (server_answers_(jack_server_)) return true;
+        const std::optional<bool> answered = look_at_server();
+        if (answered.value_or(false)) return true;
+        if (!answered) break;
     }
     stream_abandoned_ = true;
     std::fprintf(stderr, "AudioEngine: the JACK server no longer answers; the audio system is kept up, not terminated\n");
     return false;
+}
+
+std::optional<bool> DeviceStream::look_at_server() {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    const std::shared_ptr<PendingCall> look =
+        call_on_own_thread([answers = server_answers_, server = jack_server_, answered] {
+            answered->store(answers(server), std::memory_order_release);
+        });
+    if (!wait_for_device(*look, kClientLimit)) return std::nullopt;
+    return answered->load(std::memory_order_acquire);
 }
 
 void DeviceStream::terminate_audio_system() {
@@ -232,13 +250,6 @@ void DeviceStream::adopt_stream(void* stream) {
     stream_ = stream;
 }
 
-void DeviceStream::discard_stream() {
-    std::lock_guard<std::mutex> lock(stream_mutex_);
-    Pa_CloseStream(stream_);
-    stream_ = nullptr;
-    config_.input_enabled = false;
-}
-
 bool DeviceStream::blocks_may_run() const {
     return running_.load(std::memory_order_seq_cst) || device_calls_.load(std::memory_order_seq_cst) > 0;
 }
@@ -255,11 +266,17 @@ private:
     std::atomic<int>& calls_;
 };
 
-void DeviceStream::start_stream() {
+void DeviceStream::start_stream(ControlMutex& mutex) {
     if (stream_abandoned_) throw std::runtime_error(kAudioSystemStranded);
     // The first block may come before the device answers.
     BlocksCall starting(device_calls_);
-    const PaError err = Pa_StartStream(stream_);
+    PaError err = paNoError;
+    {
+        // Every other device member waits for this call's mark, so the
+        // stream stays as it is meanwhile.
+        ControlMutexReleased free(mutex);  // the server may not answer
+        err = Pa_StartStream(stream_);
+    }
     if (err != paNoError) {
         if (err == paDeviceUnavailable) device_gone_.store(true, std::memory_order_release);
         throw pa_error("Pa_StartStream failed: ", err);
@@ -267,44 +284,55 @@ void DeviceStream::start_stream() {
     running_.store(true, std::memory_order_release);
 }
 
-struct DeviceStream::PendingStop {
+struct DeviceStream::PendingCall {
     std::mutex mutex;
     std::condition_variable ended;
     bool done = false;
 };
 
-std::shared_ptr<DeviceStream::PendingStop> DeviceStream::begin_stop() {
+struct DeviceStream::WatchLink {
+    std::mutex mutex;
+    DeviceStream* stream = nullptr;
+};
+
+std::shared_ptr<DeviceStream::PendingCall> DeviceStream::call_on_own_thread(std::function<void()> call) {
+    auto pending = std::make_shared<PendingCall>();
+    std::thread([call = std::move(call), pending] {
+        call();
+        std::lock_guard<std::mutex> lock(pending->mutex);
+        pending->done = true;
+        pending->ended.notify_all();
+    }).detach();
+    return pending;
+}
+
+bool DeviceStream::wait_for_device(PendingCall& call, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(call.mutex);
+    if (call.done) return true;
+    lock.unlock();
+    BlockingWait waiting;
+    lock.lock();
+    return call.ended.wait_for(lock, limit, [&] { return call.done; });
+}
+
+std::shared_ptr<DeviceStream::PendingCall> DeviceStream::begin_stop() {
     if (!running_.load(std::memory_order_acquire) || !stream_) return stop_under_way_;
     // Counted until end_stop: the device plays its last blocks meanwhile.
     device_calls_.fetch_add(1, std::memory_order_seq_cst);
     stopping_.store(true, std::memory_order_release);
     running_.store(false, std::memory_order_seq_cst);
-    auto stop = std::make_shared<PendingStop>();
-    stop_under_way_ = stop;
-    // Its own thread: a device that never answers (a frozen server) keeps
-    // that thread, not the engine.
-    std::thread([stream = stream_, stop] {
-        Pa_StopStream(stream);
-        std::lock_guard<std::mutex> lock(stop->mutex);
-        stop->done = true;
-        stop->ended.notify_all();
-    }).detach();
-    return stop;
+    // A device that never answers (a frozen server) keeps the stop's thread,
+    // not the engine.
+    stop_under_way_ = call_on_own_thread([stream = stream_] { Pa_StopStream(stream); });
+    return stop_under_way_;
 }
 
-bool DeviceStream::wait_for_stop(PendingStop& stop) const {
+bool DeviceStream::wait_for_stop(PendingCall& stop) const {
     if (before_stop_wait_) before_stop_wait_();
-    // Longer than any device takes to play its buffers out.
-    constexpr auto kStopLimit = std::chrono::seconds(4);
-    std::unique_lock<std::mutex> lock(stop.mutex);
-    if (stop.done) return true;
-    lock.unlock();
-    BlockingWait waiting;
-    lock.lock();
-    return stop.ended.wait_for(lock, kStopLimit, [&] { return stop.done; });
+    return wait_for_device(stop, kStopLimit);
 }
 
-void DeviceStream::end_stop(const std::shared_ptr<PendingStop>& stop, bool stopped) {
+void DeviceStream::end_stop(const std::shared_ptr<PendingCall>& stop, bool stopped) {
     if (stop_under_way_ != stop) return;  // another caller took the result already
     stop_under_way_.reset();
     // A device that did not stop in time is taken for dead (it has not
@@ -338,23 +366,58 @@ void DeviceStream::abort_stream() {
     device_calls_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-void DeviceStream::close_stream() {
-    std::lock_guard<std::mutex> lock(stream_mutex_);
+void DeviceStream::close_stream(ControlMutex& mutex) {
+    // From here on no report of the watch reaches the engine, wherever the
+    // watch ends.
+    if (watch_link_) {
+        std::lock_guard<std::mutex> lock(watch_link_->mutex);
+        watch_link_->stream = nullptr;
+    }
+    watch_link_.reset();
+    std::shared_ptr<DeviceWatch> watch = std::move(device_watch_);
+    void* stream = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(stream_mutex_);
+        stream = stream_;
+        stream_ = nullptr;
+    }
+    bool close = stream != nullptr;
     if (stop_given_up_) {
-        // The device still holds the stop's thread inside the stream.
+        // The device still holds the stop's thread inside the stream, and
+        // the watch's client is of a server that may no longer answer.
         stop_given_up_ = false;
         stream_abandoned_ = true;
+        close = false;
+        if (watch) watch->leave_jack_client_open();
         std::fprintf(stderr, "AudioEngine: the audio device never stopped; its stream is abandoned, not closed\n");
-    } else if (stream_lost_.load(std::memory_order_acquire) && on_jack()) {
+    } else if (close && stream_lost_.load(std::memory_order_acquire) && on_jack()) {
         // Closing a stream whose JACK server died waits forever for the
         // server's thread; the handle is given up instead, and the audio system
         // is not terminated in this process any more (that would close it).
         stream_abandoned_ = true;
+        close = false;
         std::fprintf(stderr, "AudioEngine: the audio device died; its stream is abandoned, not closed\n");
-    } else {
-        Pa_CloseStream(stream_);
     }
-    stream_ = nullptr;
+    if (!watch && !close) return;
+    // The watch goes first: its thread polls the stream.
+    const std::shared_ptr<PendingCall> closing = call_on_own_thread([watch = std::move(watch), stream, close]() mutable {
+        watch.reset();
+        if (close) Pa_CloseStream(stream);
+    });
+    bool closed = false;
+    {
+        ControlMutexReleased free(mutex);  // the server may not answer
+        closed = wait_for_device(*closing, kClientLimit);
+    }
+    if (closed) return;
+    // A device that does not answer in seconds is taken for dead, as by a
+    // stop. Whatever the close's thread still holds stays with it; the audio
+    // system is not terminated in this process any more (that would close it
+    // again).
+    stream_abandoned_ = true;
+    stream_lost_.store(true, std::memory_order_release);
+    stream_died_.store(true, std::memory_order_release);
+    std::fprintf(stderr, "AudioEngine: the audio device did not close within seconds; its stream is abandoned\n");
 }
 
 bool DeviceStream::on_jack() const {
@@ -436,17 +499,19 @@ void DeviceStream::register_listeners() {
     config.watched_keys.push_back(key_of(stream_output_device_));
     if (config_.input_enabled && stream_input_device_ >= 0 && stream_input_device_ != stream_output_device_)
         config.watched_keys.push_back(key_of(stream_input_device_));
+    auto link = std::make_shared<WatchLink>();
+    link->stream = this;
+    watch_link_ = link;
     device_watch_ = std::make_unique<DeviceWatch>(
         std::move(config),
-        [this](DeviceProperty property, bool read_ok, double value) { on_property(property, read_ok, value); },
-        [this] { poll_alive(); });
-}
-
-void DeviceStream::unregister_listeners() {
-    // A device given up on may be a server that no longer answers: closing
-    // the watch's client of it would wait as long as the stop would have.
-    if (device_watch_ && stop_given_up_) device_watch_->leave_jack_client_open();
-    device_watch_.reset();  // joins the watch's thread: no report comes after this
+        [link](DeviceProperty property, bool read_ok, double value) {
+            std::lock_guard<std::mutex> lock(link->mutex);
+            if (link->stream) link->stream->on_property(property, read_ok, value);
+        },
+        [link] {
+            std::lock_guard<std::mutex> lock(link->mutex);
+            if (link->stream) link->stream->poll_alive();
+        });
 }
 
 // --- the engine's device entry points --------------------------------------------
@@ -543,27 +608,30 @@ void AudioEngine::open_stream(int device_index, double rate, int frames_per_buff
     } catch (...) {
         // Never leave a half-open stream behind: the engine ends without one.
         executor.close();
-        device_.unregister_listeners();
-        device_.discard_stream();
+        device_.close_stream(control_mutex_);
+        device_.disable_input();
         throw;
     }
 }
 
-// The stream members hold the control mutex for their whole body: a start
+// The stream members hold the control mutex for their whole body but for
+// their calls into the device, each made with it free and marked: a start
 // sorts the graph other members edit, a refresh restarts the audio system an
-// open is using, and while a stop drains the device no hand-off or node
-// collection (both under the same mutex) may take "not running" to mean that
-// no block runs: they ask blocks_may_run.
+// open is using, and while a device call may deliver blocks no hand-off or
+// node collection (both under the same mutex) may take "not running" to mean
+// that no block runs: they ask blocks_may_run.
 void AudioEngine::start() {
     std::lock_guard<ControlMutex> lock(control_mutex_);
     await_device_calls(control_mutex_, device_);
     if (!device_.has_stream()) throw std::runtime_error("No stream open");
     if (device_.is_running()) return;
     if (device_.stop_under_way()) throw std::runtime_error("The stream is still stopping");
+    if (device_.stop_given_up()) throw std::runtime_error("The stream died; close it");
+    DeviceStream::DeviceCall call(device_);
     device_.set_stopping(false);
     telemetry.forget_previous();
     if (graph->is_dirty()) graph->sort();
-    device_.start_stream();
+    device_.start_stream(control_mutex_);
 }
 
 // The device is waited for without the control mutex: a device that does
@@ -575,7 +643,7 @@ void AudioEngine::start() {
 // the stop under way.
 void AudioEngine::stop() {
     std::lock_guard<ControlMutex> lock(control_mutex_);
-    std::shared_ptr<DeviceStream::PendingStop> pending = device_.begin_stop();
+    std::shared_ptr<DeviceStream::PendingCall> pending = device_.begin_stop();
     if (!pending) return;
     bool stopped = false;
     {
@@ -595,15 +663,17 @@ void AudioEngine::close_stream() {
     stop_multitrack_recording();
     for (;;) {
         stop();
+        // Another thread's start may have begun while the stop had the mutex free.
+        await_device_calls(control_mutex_, device_);
         if (!device_.has_stream()) return;
         // Started again (or a stop under way) while the mutex was free.
         if (device_.is_running() || device_.stop_under_way()) continue;
-        device_.set_stopping(true);
-        close_graph_executor();
-        device_.unregister_listeners();
-        device_.close_stream();
-        return;
+        break;
     }
+    DeviceStream::DeviceCall call(device_);
+    device_.set_stopping(true);
+    close_graph_executor();
+    device_.close_stream(control_mutex_);
 }
 
 void AudioEngine::halt_stream_after_device_loss() {

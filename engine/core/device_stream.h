@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,11 +146,13 @@ public:
     // Takes the stream just opened (under the stream mutex: a liveness poll
     // may look at it from the watch).
     void adopt_stream(void* stream);
-    // Closes a stream whose opening failed midway; the input goes off.
-    void discard_stream();
-    // The next three need a stream open. Starts it; a device that is
-    // unavailable is reported gone and the failure thrown.
-    void start_stream();
+    // A call into the audio system that may never return (a frozen server),
+    // made on a thread of its own (see call_on_own_thread).
+    struct PendingCall;
+    // The next three need a stream open. Starts it, with `mutex` (held by
+    // this thread, its device call marked) free while the device answers; a
+    // device that is unavailable is reported gone and the failure thrown.
+    void start_stream(ControlMutex& mutex);
     // A stop in three steps, so that no lock is held while the device plays
     // its buffers out: `begin_stop` (control mutex held) marks the stream
     // stopping and asks the device to stop on a thread of its own, or
@@ -158,20 +161,27 @@ public:
     // `end_stop` (control mutex held) takes the result: a device that did
     // not stop in time is given up as dead (`stream_died`), and its stream is
     // abandoned when it closes.
-    struct PendingStop;
-    std::shared_ptr<PendingStop> begin_stop();
-    std::shared_ptr<PendingStop> stop_under_way() const { return stop_under_way_; }
-    bool wait_for_stop(PendingStop& stop) const;
-    void end_stop(const std::shared_ptr<PendingStop>& stop, bool stopped);
+    std::shared_ptr<PendingCall> begin_stop();
+    std::shared_ptr<PendingCall> stop_under_way() const { return stop_under_way_; }
+    bool wait_for_stop(PendingCall& stop) const;
+    void end_stop(const std::shared_ptr<PendingCall>& stop, bool stopped);
+    // A stream whose stop was given up is dead: its stop's thread may still
+    // be inside it, so nothing but a close (which abandons it) touches it.
+    bool stop_given_up() const { return stop_given_up_; }
     // Ends the stream of a device that was lost: a dead device never plays
     // the buffers a stop would wait for. `begin_abort` (control mutex held)
     // marks it not running and tells whether the device is to be asked;
     // `abort_stream` asks it (no lock needed).
     bool begin_abort();
     void abort_stream();
-    // Closes the open stream, or gives it up when its JACK server died
-    // (closing would wait forever for the server's thread).
-    void close_stream();
+    // Closes the open stream and its device watch, with `mutex` (held by
+    // this thread, its device call marked) free while the device answers;
+    // the stream is taken out under it first. A stream whose JACK server
+    // died or whose stop was given up is abandoned instead (closing would
+    // wait for a server thread that never answers), and so is one whose
+    // close does not return within seconds: it is reported dead and the
+    // audio system stranded.
+    void close_stream(ControlMutex& mutex);
     bool on_jack() const;
 
     // --- run state (control writes; audio and watch read) -------------------------
@@ -231,10 +241,9 @@ public:
     void on_property(DeviceProperty property, bool read_ok, double value);
 
     // --- device watch -------------------------------------------------------------
-    // Watches the open stream's devices (once per stream).
+    // Watches the open stream's devices (once per stream); close_stream ends
+    // the watch.
     void register_listeners();
-    // Joins the watch's thread: no report comes after this.
-    void unregister_listeners();
 
     // --- the block under way (audio writes; what it runs reads) ---------------------
     void set_realtime_block(bool on) { realtime_block_ = on; }
@@ -266,13 +275,21 @@ private:
     std::vector<float> output_scratch_;
 
     void* stream_ = nullptr;
-    std::mutex stream_mutex_;        // keeps a liveness poll off a stream being closed
+    std::mutex stream_mutex_;        // keeps a liveness poll off a stream being taken out
     // A dead device's stream that could not be closed, or a JACK server gone
     // under the audio system: it is never terminated again in this process.
     std::atomic<bool> stream_abandoned_{false};
     bool may_terminate_audio_system();
     // One look at whether the JACK server accepts a client (tests give their own).
     std::function<bool(const std::string&)> server_answers_ = jack_server_answers;
+    // `call` on a thread of its own: the caller waits for it with no lock
+    // held, `limit` at most (`wait_for_device`), and a call not back by then
+    // is left to its thread, so it must touch nothing of the engine's.
+    static std::shared_ptr<PendingCall> call_on_own_thread(std::function<void()> call);
+    static bool wait_for_device(PendingCall& call, std::chrono::seconds limit);
+    // That look within the device's limit: no value when the server did not
+    // answer in time (its look is left to its thread).
+    std::optional<bool> look_at_server();
     std::atomic<bool> initialized_{false};
     // The thread whose call into the audio system is under way (none: no call).
     std::mutex device_call_mutex_;
@@ -296,7 +313,7 @@ private:
     std::function<void()> before_stop_wait_;
     // Under the control mutex: the stop waiting for the device, and whether
     // one was given up on (the stream then is never closed).
-    std::shared_ptr<PendingStop> stop_under_way_;
+    std::shared_ptr<PendingCall> stop_under_way_;
     bool stop_given_up_ = false;
     std::atomic<bool> stream_lost_{false};
     std::atomic<bool> stream_died_{false};
@@ -312,6 +329,11 @@ private:
 
     DeviceListSource device_list_source_;  // null: the system's list; tests give their own
     std::chrono::milliseconds device_poll_period_{250};
+    // Where the watch's reports go: cut (under its mutex) when the stream is
+    // taken out, so that a watch whose close is left to its own thread never
+    // reaches the engine again.
+    struct WatchLink;
+    std::shared_ptr<WatchLink> watch_link_;
     // Last: its thread reports into the flags above, so it is joined first.
     std::unique_ptr<DeviceWatch> device_watch_;
 };

@@ -326,6 +326,7 @@ DEVICE_MEMBERS = {
     "refresh_device_list": "",
     "shutdown": "",
     "open_stream": "",
+    "start": "e.open_stream(device_index=device, sample_rate=48000.0, frames_per_buffer=256)",
     "halt_stream_after_device_loss": "open_and_start()",
 }
 
@@ -374,6 +375,101 @@ def test_a_frozen_server_holds_a_device_member_but_not_the_engine(member):
     """), f"frozen-{member[:8]}-{os.getpid()}-{uuid.uuid4().hex[:6]}")
     answers, waiter_returned, raised = out
     assert answers == [True, True, True] and waiter_returned, out
+
+
+# What the engine is made to be before the server freezes under a stream that is open but does not run.
+OPEN_STREAM = "e.open_stream(device_index=device, sample_rate=48000.0, frames_per_buffer=256)"
+STOPPED_STREAM = OPEN_STREAM + textwrap.dedent("""
+    e.start()
+    epoch = e.callback_epoch
+    while e.callback_epoch < epoch + 3:
+        time.sleep(0.005)
+    e.stop()
+""")
+
+
+@pytest.mark.parametrize("member,before", [("close_stream", OPEN_STREAM), ("close_stream", STOPPED_STREAM),
+                                           ("shutdown", OPEN_STREAM)], ids=["close_open", "close_stopped",
+                                                                            "shutdown_open"])
+def test_a_close_the_frozen_server_never_answers_abandons_the_stream(member, before):
+    # Nothing to stop, so the close goes straight to the server: it is made with the engine's mutex free (another
+    # thread's members answer meanwhile) and given up within seconds, the stream abandoned and the audio system
+    # kept up, so that the process opens nothing more through it.
+    out = _jack_child(FROZEN_PEER + before + textwrap.dedent(f"""
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            a = threading.Thread(target=e.{member}, daemon=True)
+            a.start()
+            time.sleep(0.5)
+            answers = []
+            b = threading.Thread(target=lambda: answers.extend([e.get_audio_stats() is not None,
+                                                                e.get_device_events() is not None]), daemon=True)
+            b.start()
+            b.join(60)
+            answered = list(answers) if not b.is_alive() else "still waiting"
+            a.join(60)
+            returned_while_frozen = not a.is_alive()
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        a.join(120)
+        try:
+            e.initialize()
+            e.open_stream(device_index=device, sample_rate=48000.0, frames_per_buffer=256)
+            reopened = "opened"
+        except RuntimeError as exc:
+            reopened = str(exc)
+        server("stop")
+        print(json.dumps([answered, returned_while_frozen, e.is_running, reopened]))
+    """), f"i101-close-{os.getpid()}-{uuid.uuid4().hex[:6]}")
+    assert out == [[True, True], True, False,
+                   "Device unavailable: the audio system lost its server or device and cannot reconnect in this "
+                   "process"]
+
+
+def test_a_stream_whose_stop_was_given_up_is_not_started_again():
+    # The stop's own thread is still inside the stream while the server is frozen: a start refuses the dead stream
+    # at once, without calling into it, and the engine stays free; closing it later abandons it.
+    out = _jack_child(FROZEN_PEER + textwrap.dedent("""
+        e.open_stream(device_index=device, sample_rate=48000.0, frames_per_buffer=256)
+        e.start()
+        epoch = e.callback_epoch
+        while e.callback_epoch < epoch + 3:
+            time.sleep(0.005)
+        os.kill(pid, signal.SIGSTOP)
+        raised = []
+        def start():
+            try:
+                e.start()
+            except RuntimeError as exc:
+                raised.append(str(exc))
+        try:
+            e.stop()
+            died = e.get_device_events().stream_died
+            a = threading.Thread(target=start, daemon=True)
+            a.start()
+            a.join(60)
+            returned_while_frozen = not a.is_alive()
+            answered = e.get_audio_stats() is not None
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        a.join(120)
+        e.close_stream()
+        e.shutdown()
+        server("stop")
+        print(json.dumps([died, returned_while_frozen, raised, answered, e.is_running]))
+    """), f"i101-givenup-{os.getpid()}-{uuid.uuid4().hex[:6]}")
+    assert out == [True, True, ["The stream died; close it"], True, False]
+
+
+@pytest.mark.parametrize("before", ["", OPEN_STREAM, STOPPED_STREAM], ids=["initialized", "open", "stopped"])
+def test_a_script_ending_while_its_jack_server_is_frozen_exits(before):
+    # The exit handler shuts the engine down: every wait on the frozen server in it is bounded, so the process
+    # ends (the child's time limit only bounds a hang).
+    out = _jack_child(FROZEN_PEER + before + textwrap.dedent("""
+        os.kill(pid, signal.SIGSTOP)
+        print(json.dumps("frozen at the end"))
+    """), f"i101-exit-{os.getpid()}-{uuid.uuid4().hex[:6]}")
+    assert out == "frozen at the end"
 
 
 @pytest.mark.parametrize("call", ["e.cmd_set_tempo(100.0)", "e.flush_command_queue()"])
