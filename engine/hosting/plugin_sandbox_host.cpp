@@ -551,7 +551,8 @@ bool PluginSandboxHost::collapse_late_points() {
     // point that finds the list full takes its parameter's late place.
     std::uint32_t indexed = 0;
     for (std::uint32_t k = 0; k < n; ++k)
-        if (const std::uint16_t to = collapse_moved_to_[collapse_order_[k]]; to != kGone) collapse_order_[indexed++] = to;
+        if (const std::uint16_t to = collapse_moved_to_[collapse_order_[k]]; to != kGone)
+            collapse_order_[indexed++] = to;
     late_by_id_count_ = indexed;
     late_points_.store(kept_late, std::memory_order_relaxed);
     block_point_count_.store(kept, std::memory_order_release);
@@ -572,9 +573,9 @@ bool PluginSandboxHost::drop_superseded_late_points() {
         const std::uint32_t late = late_points_.load(std::memory_order_relaxed);
         const auto first = collapse_order_.begin(), last = first + late_by_id_count_;
         for (std::uint32_t i = late; i < count; ++i) {
-            const auto found = std::lower_bound(first, last, block_points_[i].id, [this](std::uint16_t k, std::uint32_t id) {
-                return block_points_[k].id < id;
-            });
+            const auto found = std::lower_bound(
+                first, last, block_points_[i].id,
+                [this](std::uint16_t k, std::uint32_t id) { return block_points_[k].id < id; });
             if (found == last || block_points_[*found].id != block_points_[i].id) continue;
             block_points_[*found].replaced.store(true, std::memory_order_relaxed);
             marked = true;
