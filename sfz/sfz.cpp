@@ -86,6 +86,8 @@ void sfizz_send_poly_aftertouch(sfizz_synth_t* s, int delay, int note, int value
     guarded(s, [&](auto& y) { y.poly_aftertouch(delay, note, value); });
 }
 int sfizz_get_num_active_voices(sfizz_synth_t* s) { return s ? s->synth.active_voices() : 0; }
+
+uint64_t sfizz_get_voices_started(sfizz_synth_t* s) { return s ? s->synth.voices_started() : 0; }
 void sfizz_render_block(sfizz_synth_t* s, float** channels, int num_channels, int num_frames) {
     guarded(s, [&](auto& y) { y.render(channels, num_channels, num_frames); });
 }

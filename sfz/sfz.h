@@ -45,6 +45,9 @@ void sfizz_send_channel_aftertouch(sfizz_synth_t* synth, int delay, int aftertou
 void sfizz_send_poly_aftertouch(sfizz_synth_t* synth, int delay, int note_number, int aftertouch);
 
 int sfizz_get_num_active_voices(sfizz_synth_t* synth);
+/* Voices started since the synth was created, including those that have
+   already ended. */
+uint64_t sfizz_get_voices_started(sfizz_synth_t* synth);
 
 /* Renders num_frames into up to 32 non-interleaved channels (stereo in 0 and
    1; further channels are silent; a single channel gets the mono sum). */

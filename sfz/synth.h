@@ -57,6 +57,9 @@ public:
     void poly_aftertouch(int delay, int note, int value);
 
     int active_voices() const;
+    // Voices started since creation: one that starts and ends inside a single
+    // render call shows only here.
+    uint64_t voices_started() const { return voice_serial_; }
     void render(float* const* channels, int num_channels, int frames);
     void all_sound_off();
     // Every round-robin sequence starts again from its first step.

@@ -1753,6 +1753,76 @@ TEST_F(OneSamplerTrack, AnInstrumentThatCannotBeLoadedFailsOnlyThePassesThatSoun
     EXPECT_TRUE(file_text(dir.file("song_again.wav")) == "old render");
 }
 
+// An instrument that cannot be loaded for a render fails every render whose
+// events start one of its voices, however the voice starts and even when it
+// ends inside the block it started in (a 100-frame click); an event that
+// starts none leaves the render the instrument's silence.
+TEST(OfflineRenderer, AnInstrumentThatCannotBeLoadedFailsEveryRenderThatStartsAVoice) {
+    const auto event = [](EventType type, int data1, int data2, std::int64_t frame) {
+        ScheduledEvent ev = note(type, 0, frame);
+        ev.data1 = data1;
+        ev.data2 = data2;
+        return ev;
+    };
+    const ScheduledEvent on = event(EventType::NoteOn, 69, 100, 11025), off = event(EventType::NoteOff, 69, 0, 11100);
+    const ScheduledEvent raise = event(EventType::CC, 20, 127, 11025), low = event(EventType::CC, 20, 10, 11025);
+    struct Case {
+        const char* name;
+        const char* region;
+        std::vector<ScheduledEvent> events;
+        bool sounds;
+    };
+    const Case cases[] = {
+        {"note, click", "sample=click.wav key=69", {on, off}, true},
+        {"controller, click", "sample=click.wav on_locc20=64 on_hicc20=127", {raise}, true},
+        {"controller, long", "sample=long.wav on_locc20=64 on_hicc20=127", {raise}, true},
+        {"release, click", "sample=click.wav key=69 trigger=release rt_dead=on", {on, off}, true},
+        {"controller out of range", "sample=click.wav on_locc20=64 on_hicc20=127", {low}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir;
+        const std::string out = sfz::test::python("DIR = '" + dir.path().string() + "'\n" + R"(
+for name, frames in (('click', 100), ('long', 44100)):
+    t = np.arange(frames) / 44100.0
+    pcm = np.round(0.5 * np.sin(2 * np.pi * 4410 * t) * 32767).astype('<i2').tobytes()
+    w = wave.open(DIR + '/' + name + '.wav', 'wb'); w.setnchannels(1); w.setsampwidth(2); w.setframerate(44100)
+    w.writeframes(pcm); w.close()
+print('ok')
+)");
+        ASSERT_NE(out.find("ok"), std::string::npos) << out;
+        const std::string instrument = dir.file("i.sfz");
+        sfz::test::write_text(instrument, std::string("<region> ") + c.region + " amp_veltrack=0\n");
+        AudioEngine e;
+        e.initialize();
+        e.set_channel_strip_count(1);
+        e.cmd_setup_track_nodes(1, {1}, {instrument});
+        ASSERT_TRUE(e.publish_graph_plan());
+        RenderConfig config = config_for(dir.file("clean.wav"));
+        config.end_beat = 2.0;
+        const RenderResult clean = make_engine_offline_renderer(e, &c.events, {})->render(config);
+        ASSERT_TRUE(clean.success) << clean.error;
+        int channels = 0;
+        std::vector<float> got = read_back(dir.file("clean.wav"), channels);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(*std::max_element(got.begin(), got.end()) > 0.1f, c.sounds);
+
+        fs::rename(instrument, dir.file("moved.sfz"));
+        config.output_path = dir.file("out.wav");
+        put_text(config.output_path, "old render");
+        const RenderResult r = make_engine_offline_renderer(e, &c.events, {})->render(config);
+        if (!c.sounds) {
+            EXPECT_TRUE(r.success) << r.error;
+            EXPECT_TRUE(file_text(config.output_path) == file_text(dir.file("clean.wav")));
+            continue;
+        }
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, "Failed to reset an SFZ instrument source for offline render: the SFZ instrument '" +
+                               instrument + "' could not be loaded from disk");
+        EXPECT_TRUE(file_text(config.output_path) == "old render");
+    }
+}
+
 // A sample cut short while a stem that leaves its track out plays the note
 // (and whole again before the next stem) fails neither stem: each pass
 // answers only for the samples it meets.

@@ -493,6 +493,8 @@ void PluginSandboxHost::hand_over_points(std::int32_t frames) {
     put<std::uint32_t>(region_ + L::kPointCount, sent);
     block_point_count_.store(0, std::memory_order_relaxed);
     late_points_.store(0, std::memory_order_relaxed);
+    late_by_id_count_ = 0;
+    late_walked_ = false;
     collapse_due_.store(false, std::memory_order_relaxed);
 }
 
@@ -501,6 +503,7 @@ void PluginSandboxHost::pass_points_by() {
     if (count == late_points_.load(std::memory_order_relaxed)) return;
     late_points_.store(count, std::memory_order_release);
     collapse_due_.store(true, std::memory_order_relaxed);
+    late_walked_ = false;
     collapse_late_points();
 }
 
@@ -526,10 +529,14 @@ bool PluginSandboxHost::collapse_late_points() {
     for (std::uint32_t k = 0; k + 1 < n; ++k)
         if (block_points_[collapse_order_[k]].id == block_points_[collapse_order_[k + 1]].id)
             block_points_[collapse_order_[k]].replaced.store(true, std::memory_order_relaxed);
+    constexpr std::uint16_t kGone = 0xffff;
+    static_assert(sandbox_layout::kMaxBlockPoints <= kGone);
     std::uint32_t kept = 0, kept_late = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         const BlockPoint& point = block_points_[i];
-        if (point.replaced.load(std::memory_order_relaxed)) continue;
+        const bool replaced = point.replaced.load(std::memory_order_relaxed);
+        if (i < late) collapse_moved_to_[i] = replaced ? kGone : static_cast<std::uint16_t>(kept);
+        if (replaced) continue;
         if (i < late) ++kept_late;
         if (kept != i) {
             BlockPoint& to = block_points_[kept];
@@ -540,6 +547,13 @@ bool PluginSandboxHost::collapse_late_points() {
         }
         ++kept;
     }
+    // The late points that stay, by parameter, where they now are: a newer
+    // point that finds the list full takes its parameter's late place.
+    std::uint32_t indexed = 0;
+    for (std::uint32_t k = 0; k < n; ++k)
+        if (const std::uint16_t to = collapse_moved_to_[collapse_order_[k]]; to != kGone)
+            collapse_order_[indexed++] = to;
+    late_by_id_count_ = indexed;
     late_points_.store(kept_late, std::memory_order_relaxed);
     block_point_count_.store(kept, std::memory_order_release);
     collapse_due_.store(false, std::memory_order_relaxed);
@@ -547,9 +561,77 @@ bool PluginSandboxHost::collapse_late_points() {
     return kept < count;
 }
 
+bool PluginSandboxHost::drop_superseded_late_points() {
+    // One walk between blocks: a walk that found nothing finds nothing again
+    // until more points turn late.
+    if (late_walked_ || late_by_id_count_ == 0) return false;
+    if (points_busy_.exchange(true, std::memory_order_acquire)) return false;
+    bool marked = false;
+    if (!collapse_due_.load(std::memory_order_relaxed)) {
+        late_walked_ = true;
+        const std::uint32_t count = block_point_count_.load(std::memory_order_relaxed);
+        const std::uint32_t late = late_points_.load(std::memory_order_relaxed);
+        const auto first = collapse_order_.begin(), last = first + late_by_id_count_;
+        for (std::uint32_t i = late; i < count; ++i) {
+            const auto found = std::lower_bound(
+                first, last, block_points_[i].id,
+                [this](std::uint16_t k, std::uint32_t id) { return block_points_[k].id < id; });
+            if (found == last || block_points_[*found].id != block_points_[i].id) continue;
+            block_points_[*found].replaced.store(true, std::memory_order_relaxed);
+            marked = true;
+        }
+        if (marked) collapse_due_.store(true, std::memory_order_relaxed);
+    }
+    points_busy_.store(false, std::memory_order_release);
+    return marked && collapse_late_points();
+}
+
+bool PluginSandboxHost::supersede_late_point(std::uint32_t id, std::uint32_t offset, double value) {
+    if (points_busy_.exchange(true, std::memory_order_acquire)) return false;
+    bool superseded = false;
+    // Points marked or turned late since the last collapse leave the index
+    // out of date; the caller has just tried to collapse them.
+    if (!collapse_due_.load(std::memory_order_relaxed)) {
+        const auto first = collapse_order_.begin(), last = first + late_by_id_count_;
+        const auto found = std::lower_bound(
+            first, last, id, [this](std::uint16_t i, std::uint32_t wanted) { return block_points_[i].id < wanted; });
+        if (found != last && block_points_[*found].id == id) {
+            const std::uint32_t gone = *found;
+            const std::uint32_t count = block_point_count_.load(std::memory_order_relaxed);
+            // The points after it move down one place rather than the new one
+            // taking its place: a point of `id` queued for this block may sit
+            // between them, and the newest value has to reach the worker last.
+            // At most kMaxBlockPoints moves.
+            for (std::uint32_t i = gone; i + 1 < count; ++i) {
+                BlockPoint& to = block_points_[i];
+                const BlockPoint& from = block_points_[i + 1];
+                to.id = from.id;
+                to.offset = from.offset;
+                to.value = from.value;
+                to.replaced.store(from.replaced.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            }
+            BlockPoint& point = block_points_[count - 1];
+            point.id = id;
+            point.offset = offset;
+            point.value = value;
+            point.replaced.store(false, std::memory_order_relaxed);
+            std::uint32_t kept = 0;
+            for (std::uint32_t k = 0; k < late_by_id_count_; ++k) {
+                const std::uint16_t i = collapse_order_[k];
+                if (i != gone) collapse_order_[kept++] = static_cast<std::uint16_t>(i > gone ? i - 1 : i);
+            }
+            late_by_id_count_ = kept;
+            late_points_.store(late_points_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+            superseded = true;
+        }
+    }
+    points_busy_.store(false, std::memory_order_release);
+    return superseded;
+}
+
 template <class Picks>
 void PluginSandboxHost::replace_queued_points(Picks&& replaced) {
-    // The audio side holds the list only while it collapses late points.
+    // The audio side holds the list only while it moves or marks late points.
     while (points_busy_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
     // The channel is held, so none of the published points leaves the list meanwhile.
     const std::uint32_t count = block_point_count_.load(std::memory_order_acquire);
@@ -628,16 +710,25 @@ bool PluginSandboxHost::queue_block_point(std::uint32_t id, double value, std::i
         return false;
     }
     std::uint32_t count = block_point_count_.load(std::memory_order_relaxed);
-    // Points left late by several blocks not sent add up: what the bound
-    // refuses then are the last of each parameter, never the newest values.
+    const auto offset = static_cast<std::uint32_t>(std::max(sample_offset, 0));
+    // Points left late by blocks not sent add up: first only the last of each
+    // parameter stays, then a newer point replaces its parameter's late one,
+    // and late points of parameters with a newer point queued make room
+    // (superseded anyway: only the frames before the newer point's offset
+    // change). The bound refuses a point only when more parameters than it
+    // holds have values waiting, never for an older value of the same one.
     if (count >= L::kMaxBlockPoints && collapse_late_points()) count = block_point_count_.load(std::memory_order_relaxed);
+    if (count >= L::kMaxBlockPoints) {
+        if (supersede_late_point(id, offset, value)) return true;
+        if (drop_superseded_late_points()) count = block_point_count_.load(std::memory_order_relaxed);
+    }
     if (count >= L::kMaxBlockPoints) {
         block_points_refused_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
     BlockPoint& point = block_points_[count];
     point.id = id;
-    point.offset = static_cast<std::uint32_t>(std::max(sample_offset, 0));
+    point.offset = offset;
     point.value = value;
     point.replaced.store(false, std::memory_order_relaxed);
     block_point_count_.store(count + 1, std::memory_order_release);

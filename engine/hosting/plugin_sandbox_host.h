@@ -173,8 +173,8 @@ public:
     // Audio thread, between blocks: a parameter point for the next block's
     // audio request. Sends nothing and takes no lock; false when the block
     // already carries kMaxBlockPoints, once points left late by blocks not
-    // sent are down to the last of each parameter (counted in
-    // `block_points_refused`, which the node reports).
+    // sent are down to the last of each parameter and none of them is of
+    // `id` (counted in `block_points_refused`, which the node reports).
     bool queue_block_point(std::uint32_t id, double value, std::int32_t sample_offset);
     std::uint64_t block_points_refused() const { return block_points_refused_.load(std::memory_order_relaxed); }
     // Control side: those refused since the last call, for the node's report.
@@ -277,6 +277,12 @@ private:
     // Audio side: drops replaced points, and late ones but the last of each
     // parameter, keeping the order; false when nothing could be dropped.
     bool collapse_late_points();
+    // Audio side, the list full: drops the late point of `id` and queues this
+    // one at the end; false when there is none (or the list is being marked).
+    bool supersede_late_point(std::uint32_t id, std::uint32_t offset, double value);
+    // Audio side, the list full and `id` without a late point: drops the late
+    // points of parameters that have a newer point queued; true when it made room.
+    bool drop_superseded_late_points();
     bool take_latency_tail(std::int32_t& latency, std::int64_t& tail);
     std::vector<std::uint8_t> get_state(std::uint32_t code);
     bool set_state(std::uint32_t code, const std::vector<std::uint8_t>& bytes);
@@ -345,7 +351,13 @@ private:
     // Points turned late or were replaced since the last collapse (written
     // by either side, under points_busy_ on the control side).
     std::atomic<bool> collapse_due_{false};
+    // Audio side only. After a collapse, until more points turn late or are
+    // replaced (collapse_due_), the first late_by_id_count_ entries of
+    // collapse_order_ are the late points' places sorted by parameter.
     std::array<std::uint16_t, sandbox_layout::kMaxBlockPoints> collapse_order_{};
+    std::array<std::uint16_t, sandbox_layout::kMaxBlockPoints> collapse_moved_to_{};
+    std::uint32_t late_by_id_count_ = 0;
+    bool late_walked_ = false;  // drop_superseded_late_points ran since points last turned late
     static_assert(sandbox_layout::kMaxBlockPoints <= 65536);
     // Set with the worker's offline render mode: blocks then wait for the channel.
     std::atomic<bool> offline_render_{false};

@@ -3,6 +3,7 @@
 #include "engine/hosting/plugin_sandbox_host.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -235,6 +236,43 @@ TEST(SandboxHost, PointsOfABlockRefusedForItsSizeGoAtTheNextBlocksStart) {
     EXPECT_EQ(block[2 * 10], 0.25f);
     const auto log = test::sandbox_point_log(s.host.get_component_state());
     EXPECT_EQ(log, (std::vector<test::SandboxPoint>{{1, 0, 0.5}, {1, 10, 0.25}}));
+}
+
+// After a block not sent, the late points of many parameters and the next
+// block's points fill the list: a newer point takes the place of its
+// parameter's late one, behind the points queued before it, so each
+// parameter ends at its newest value; a parameter without a late point finds
+// room where a late point already has a newer one. Only more parameters
+// than the list holds are refused.
+TEST(SandboxHost, NewestPointsOfManyParametersAfterABlockNotSentAreNeverTheOnesRefused) {
+    constexpr std::uint32_t kIds = 600, kRoom = L::kMaxBlockPoints;
+    static_assert(2 * kIds > kRoom && kIds < kRoom);
+    Started s("plain:log-points", 64);
+    ASSERT_TRUE(s.ok) << s.host.fault_text();
+    std::vector<float> block(2 * 65, 1.0f);
+    for (std::uint32_t id = 0; id < kIds; ++id) ASSERT_TRUE(s.host.queue_block_point(id, 0.25, 3));
+    EXPECT_FALSE(s.host.process(block.data(), 65, 5.0));  // refused for its size: its points turn late
+    std::uint32_t refused = 0;
+    for (std::uint32_t id = 0; id < kIds; ++id) refused += !s.host.queue_block_point(id, 0.5, 1);
+    refused += !s.host.queue_block_point(0, 0.75, 30);  // a second point of one parameter
+    // New parameters: room from the late points whose parameters have newer
+    // points, then none.
+    const std::uint32_t fresh = kRoom - kIds - 1;
+    for (std::uint32_t k = 0; k < fresh; ++k) refused += !s.host.queue_block_point(kIds + k, 0.5, 2);
+    EXPECT_EQ(refused, 0u);
+    EXPECT_FALSE(s.host.queue_block_point(kIds + fresh, 0.5, 2));
+    EXPECT_EQ(s.host.block_points_refused(), 1u);
+    ASSERT_TRUE(s.host.process(block.data(), 64, 5.0));
+
+    std::vector<test::SandboxPoint> expected;
+    for (std::uint32_t id = 0; id < kIds; ++id) expected.push_back({id, 1, 0.5});
+    expected.push_back({0, 30, 0.75});
+    for (std::uint32_t k = 0; k < fresh; ++k) expected.push_back({kIds + k, 2, 0.5});
+    const auto log = test::sandbox_point_log(s.host.get_component_state());
+    ASSERT_EQ(log.size(), expected.size());
+    const auto wrong = std::mismatch(log.begin(), log.end(), expected.begin());
+    EXPECT_TRUE(wrong.first == log.end()) << "first wrong point at " << wrong.first - log.begin() << ": id "
+                                          << wrong.first->id << " value " << wrong.first->value;
 }
 
 TEST(SandboxHost, MisbehavingWorkersFaultTheHostAndNothingElse) {

@@ -328,6 +328,9 @@ void SfizzNode::render_space_only(AudioBuffer& buffer, size_t frames) {
 
 void SfizzNode::process(AudioBuffer& buffer, size_t frames) {
     if (!synth) return;
+    // A voice a controller or a release starts can end inside this block,
+    // before the active count below is read.
+    const std::uint64_t voices_started_before = sfizz_get_voices_started(synth);
     const size_t n = std::min(frames, dry_left.size());
     std::uint32_t holds = 0;
 
@@ -428,10 +431,11 @@ void SfizzNode::process(AudioBuffer& buffer, size_t frames) {
     // A voice that found its sample cut short played only part of it.
     if (render_failures) {
         // Without the bank the render asked for, a block that starts a note
-        // or still sounds one is not the document's; a controller alone
-        // starts nothing.
+        // or a voice (a controller or a release may start one), or still
+        // sounds one, is not the document's.
         if (offline_reload_failed) {
-            bool sounds = sfizz_get_num_active_voices(synth) >= 1;
+            bool sounds = sfizz_get_num_active_voices(synth) >= 1 ||
+                          sfizz_get_voices_started(synth) != voices_started_before;
             for (size_t i = 0; i < m && !sounds; ++i)
                 sounds = block_events_[i].event.type == EventType::NoteOn && block_events_[i].event.data2 > 0;
             if (sounds)
