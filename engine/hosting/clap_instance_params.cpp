@@ -208,8 +208,12 @@ bool CLAPPluginInstance::set_param_value(std::uint32_t id, double plain, bool fr
         // ring that the next block or parameter flush takes from.
         std::lock_guard<std::mutex> lock(control_mutex_);
         const std::uint64_t w = control_params_.write.load(std::memory_order_relaxed);
-        // A full ring refuses the value: the caller is told, not sent on.
-        if (w - control_params_.read.load(std::memory_order_acquire) >= ControlRing::kSize) return false;
+        // A full ring refuses the value: the caller is told, and the host
+        // reads the refusal with the others.
+        if (w - control_params_.read.load(std::memory_order_acquire) >= ControlRing::kSize) {
+            refused_changes_.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
         control_params_.slots[w % ControlRing::kSize] = e;
         control_params_.write.store(w + 1, std::memory_order_release);
         return true;

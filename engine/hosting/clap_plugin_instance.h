@@ -144,8 +144,9 @@ public:
                    control_params_.write.load(std::memory_order_acquire);
     }
     // Parameter changes refused since load: ids the plug-in does not list
-    // (in a block or from the control side). Neither takes room a listed
-    // parameter's value needs.
+    // (in a block or from the control side; neither takes room a listed
+    // parameter's value needs), and control-side values the full control
+    // ring refused.
     std::uint64_t refused_changes() const { return refused_changes_.load(std::memory_order_relaxed); }
     // Parameter values wait for the plug-in: queued in a block, or sent
     // from the control thread and not yet taken.

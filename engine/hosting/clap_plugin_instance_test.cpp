@@ -240,6 +240,16 @@ TEST(ClapInstance, ControlThreadValuesWhileProcessingWaitForTheNextBlockAndFullQ
     ASSERT_TRUE(inst->process(b.in, b.out, 32, nullptr, 0));
     EXPECT_EQ(plugin_log().count, CLAPPluginInstance::kQueueCapacity + 1);
 
+    // Control-side values past the control ring's room are refused and
+    // counted with the other refused changes; the block takes those before.
+    std::size_t sent = 0;
+    for (std::size_t i = 0; i < CLAPPluginInstance::kQueueCapacity + 2; ++i)
+        sent += inst->set_param_value(3, static_cast<double>(i % 10), false, 0, false);
+    EXPECT_EQ(sent, CLAPPluginInstance::kQueueCapacity);
+    EXPECT_EQ(inst->refused_changes(), 4u);
+    ASSERT_TRUE(inst->process(b.in, b.out, 32, nullptr, 0));
+    EXPECT_DOUBLE_EQ(inst->get_param_value(3), static_cast<double>((CLAPPluginInstance::kQueueCapacity - 1) % 10));
+
     // A flush with nothing queued and no request does not call the plug-in.
     const std::uint32_t flushes = plugin_log().flushes;
     EXPECT_TRUE(inst->flush_parameters(false));

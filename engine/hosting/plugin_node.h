@@ -443,6 +443,12 @@ private:
     // or on an engine whose stream cannot run a block, is run by the control
     // side alone: what waits for its block may be taken there.
     bool blocks_may_run_node() const { return graph_hold && graph_hold->blocks_may_run(); }
+    // Whether, besides, a block reaches this node: it is in a track's insert
+    // chain, or in the graph's plan (the idle gate leaves a node that feeds
+    // no output, such as one made and never inserted, out of it). Only a
+    // hint of whether a block will take what waits: the control side still
+    // holds the graph whenever blocks_may_run_node() says one may run.
+    bool block_reaches_node() const { return blocks_may_run_node() && ((inline_insert & 1) != 0 || plan_idle == 0); }
     // Control side: the edit ring full with no block to take it is taken
     // here, so the next edit is not refused.
     void take_full_edit_ring();

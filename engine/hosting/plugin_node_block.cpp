@@ -689,7 +689,7 @@ std::string PluginNode::consume_diagnostics() {
     if (budget_flag.exchange(false, std::memory_order_acq_rel)) add("auto-bypassed after exceeding the callback budget");
     if (const std::uint64_t misses = controller_misses(); misses != reported_controller_misses_) {
         add("refused " + std::to_string(misses - reported_controller_misses_) +
-            " parameter change(s) its controller could not take (ids it does not list)");
+            " parameter change(s) its controller could not take (ids it does not list, or past a full edit ring)");
         reported_controller_misses_ = misses;
     }
     if (PluginSandboxHost* host = sandbox_host()) {

@@ -81,7 +81,7 @@ TEST(PluginNodeConcurrency, EventsEditsAndSwitchesWhileBlocksRun) {
     });
     EXPECT_GT(edits, 0);
     EXPECT_EQ(node.consume_diagnostics(), "");
-    EXPECT_LE(node.vst3_instance()->edit_overflows.load(), static_cast<std::uint64_t>(edits));
+    EXPECT_LE(node.controller_misses(), static_cast<std::uint64_t>(edits));
 }
 
 // A CLAP plug-in: parameter values from the control thread reach the audio

@@ -236,18 +236,21 @@ private:
 }  // namespace
 
 void PluginNode::take_full_edit_ring() {
-    if (blocks_may_run_node() || !backend->control_edits_full()) return;
+    if (block_reaches_node() || !backend->control_edits_full()) return;
     // As the engine's own command ring does without a stream: the control
     // side takes what no block will, under the lock every other control-side
-    // flush holds, instead of refusing the edit.
+    // flush holds, instead of refusing the edit. While the stream runs the
+    // graph is held for it, as the engine's own flush does: no block can be
+    // in the plug-in then, whatever plan it runs.
     std::unique_lock<ControlMutex> lock;
     if (render_guard_mutex) lock = std::unique_lock<ControlMutex>(*render_guard_mutex);
+    InPlaceRestore held(blocks_may_run_node() ? graph_hold : nullptr, "set_parameter");
     backend->flush_parameters(false);
 }
 
 void PluginNode::deliver_edits_before_save() {
     if (!backend->edits_unprocessed()) return;
-    if (blocks_may_run_node()) {
+    if (block_reaches_node()) {
         // The next block takes them; a node the stream does not run now
         // (asleep, or in no chain) leaves them waiting, and the graph is
         // held for the flush below instead. The audio thread never waits on

@@ -298,7 +298,7 @@ bool VST3PluginInstance::handle_edit(std::uint32_t id, double value) {
     const std::uint64_t w = edit_write.load(std::memory_order_relaxed);
     const std::uint64_t next = (w + 1) % kEditRingSize;
     if (next == edit_read.load(std::memory_order_acquire)) {
-        edit_overflows.fetch_add(1, std::memory_order_relaxed);
+        controller_misses_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
     edit_ring[w] = Edit{id, value};

@@ -131,10 +131,11 @@ public:
     // Returns how many parameters it delivered.
     std::size_t deliver_controller_changes();
     // Parameter changes refused because the hand-over could not take them
-    // (parameters the controller does not list, or listed ids crowded past
-    // the hand-over's search bound), whether set in a block, by the control
-    // side or by the plug-in's editor: neither processor nor controller got
-    // them, so the two never part and no resynchronisation is needed.
+    // (parameters the controller does not list, listed ids crowded past the
+    // hand-over's search bound, or an edit the full edit ring refused),
+    // whether set in a block, by the control side or by the plug-in's
+    // editor: neither processor nor controller got them, so the two never
+    // part and no resynchronisation is needed.
     std::uint64_t controller_misses() const { return controller_misses_.load(std::memory_order_relaxed); }
 
     // Whether edits wait in the ring for the processor.
@@ -180,7 +181,6 @@ public:
     static constexpr std::uint64_t kNoEditSkip = ~std::uint64_t{0};
     std::atomic<std::uint64_t> edit_skip_to{kNoEditSkip};
     std::mutex edit_mutex;
-    std::atomic<std::uint64_t> edit_overflows{0};
 
     std::atomic<std::int32_t> gesture_param{-1};
     std::atomic<std::uint64_t> gesture_begins{0}, gesture_performs{0}, gesture_ends{0};

@@ -246,7 +246,7 @@ TEST_F(Misbehaving, UnlistedInBlockIdsNeitherPushAnEditOutNorRevertIt) {
         EXPECT_EQ(node->controller_misses(), unlisted);
         EXPECT_EQ(node->consume_diagnostics(),
                   unlisted ? "PluginNode 'Latency': refused " + std::to_string(unlisted) +
-                                 " parameter change(s) its controller could not take (ids it does not list)"
+                                 " parameter change(s) its controller could not take (ids it does not list, or past a full edit ring)"
                            : "");
     }
 }
@@ -547,7 +547,7 @@ TEST_F(Misbehaving, TenThousandParametersMovedInOneBlockAllReachTheController) {
     const std::string report = node->consume_diagnostics();
     EXPECT_EQ(node->controller_misses(), 200u) << "each change of an id nobody listed is refused";
     EXPECT_EQ(report, "PluginNode 'Many': refused 200 parameter change(s) its controller could not take "
-                      "(ids it does not list)");
+                      "(ids it does not list, or past a full edit ring)");
     EXPECT_EQ(node->consume_diagnostics(), "") << "reported once";
     EXPECT_EQ(node->get_parameter(5), 0.75) << "listed parameters keep their values";
 }
@@ -601,7 +601,7 @@ TEST_F(Misbehaving, AnEditMadeBeforeARestoreDoesNotReachTheProcessorAfterIt) {
     }
     run(*node, 16, 0.0f);
     EXPECT_EQ(v.processor->getLatencySamples(), 250u);
-    EXPECT_EQ(v.edit_overflows.load(), 0u);
+    EXPECT_EQ(v.controller_misses(), 0u);
 }
 
 TEST_F(Misbehaving, MonoKeyBusTakesTheAverageOfAStereoKeyOrSilence) {
@@ -699,11 +699,15 @@ TEST_F(Misbehaving, InstanceRulesOnTheSimplePlugin) {
     EXPECT_TRUE(v.active);
     EXPECT_TRUE(node.set_offline_render_mode(false));
 
-    // 1025 edits between two blocks: 1023 fit the ring.
+    // 1025 edits between two blocks: 1023 fit the ring, and the two it
+    // refuses are counted where the host reads refused changes, once.
+    node.consume_diagnostics();
     int accepted = 0;
     for (int i = 0; i < 1025; ++i) accepted += v.perform_editor_edit_(0, 0.5);
     EXPECT_EQ(accepted, 1023);
-    EXPECT_EQ(v.edit_overflows.load(), 2u);
+    EXPECT_EQ(node.controller_misses(), 2u);
+    EXPECT_NE(node.consume_diagnostics().find("refused 2 parameter change(s)"), std::string::npos);
+    EXPECT_EQ(node.consume_diagnostics(), "");
     EXPECT_FALSE(v.perform_editor_edit_(0, std::nan("")));
     EXPECT_TRUE(node.flush_parameters());
     EXPECT_FALSE(v.edits_pending());

@@ -153,7 +153,7 @@ def test_ten_thousand_parameters_moved_in_blocks(misbehaving, jack_device):
         misses = node.controller_misses
         assert misses == 200, "every change of an unlisted id is refused and counted"
         assert node.consume_diagnostics() == (f"PluginNode 'Many Parameters': refused {misses} parameter "
-                                              "change(s) its controller could not take (ids it does not list)")
+                                              "change(s) its controller could not take (ids it does not list, or past a full edit ring)")
         assert node.consume_diagnostics() == ""
         assert node.get_parameter(5) == 0.75
         assert e.graph_lock_window_count == e.graph_lock_acquire_count

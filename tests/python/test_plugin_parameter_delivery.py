@@ -191,6 +191,77 @@ def test_with_no_block_to_take_them_every_control_edit_is_taken(misbehaving, kin
         gc.collect()
 
 
+def running_engine(jack_device, tracks=1):
+    """An engine whose stream runs on the private JACK server, with `tracks` tracks, after a few callbacks."""
+    e = ze.AudioEngine()
+    e.initialize()
+    e.set_channel_strip_count(tracks)
+    e.setup_track_nodes(tracks)
+    e.open_stream(device_index=jack_device, sample_rate=JACK_RATE, frames_per_buffer=256)
+    e.start()
+    epoch = e.callback_epoch
+    assert wait_for(lambda: e.callback_epoch > epoch + 2, 30.0)
+    return e
+
+
+@pytest.mark.parametrize("kind", ["vst3", "clap"])
+def test_a_node_in_no_graph_takes_every_control_edit_while_the_stream_runs(misbehaving, jack_device, kind):
+    """The stream runs, but no block ever runs a node made and never inserted: its ring is taken on the control
+    side instead of refusing the edits a block will never take."""
+    e = running_engine(jack_device)
+    try:
+        path, uid, param = subject(kind, misbehaving)
+        node_id = e.create_plugin_node(path, uid)
+        assert node_id
+        node = e.plugin_node(node_id)
+        values = [i / 4096 for i in range(1, 2001)]
+        assert all(node.set_parameter(param, v) is True for v in values)
+        assert node.controller_misses == 0
+        assert e.flush_plugin_parameters(node_id)
+        assert node.get_parameter(param) == values[-1]
+        e.stop()
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
+@pytest.mark.parametrize("kind", ["vst3", "clap"])
+def test_a_control_edit_a_full_ring_refuses_while_blocks_run_is_counted_once(misbehaving, jack_device, kind):
+    """Blocks run the node, but the graph is held so none takes its ring: past the ring's room an edit is
+    refused, and each refusal shows in controller_misses and once in the diagnostics. The blocks then take the
+    last accepted edit."""
+    e = running_engine(jack_device)
+    try:
+        path, uid, param = subject(kind, misbehaving)
+        node_id = e.create_plugin_node(path, uid)
+        assert node_id and e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id)
+        node = e.plugin_node(node_id)
+        e.lock_audio_graph()
+        try:
+            assert e.flush_command_queue_locked()
+            node.consume_diagnostics()
+            results = [node.set_parameter(param, i / 4096) for i in range(1, 1101)]
+        finally:
+            e.unlock_audio_graph()
+        refused = results.count(False)
+        assert refused == 1100 - (1023 if kind == "vst3" else 512)
+        assert results.index(False) == 1100 - refused, "only the edits past the ring's room are refused"
+        assert node.controller_misses == refused
+        diagnostics = node.consume_diagnostics()
+        assert f"refused {refused} parameter change(s)" in diagnostics
+        assert "refused" not in node.consume_diagnostics()
+        last = (1100 - refused) / 4096
+        epoch = e.callback_epoch
+        assert wait_for(lambda: e.callback_epoch > epoch + 2, 30.0)
+        assert node.get_parameter(param) == last
+        e.stop()
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
 @pytest.mark.parametrize("kind", ["vst3", "clap"])
 def test_a_control_edit_made_while_a_block_is_under_way_is_the_value_kept(misbehaving, kind):
     """The block already holds its own change of the parameter at offset 5 when the user's edit comes: the edit

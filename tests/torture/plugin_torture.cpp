@@ -452,7 +452,7 @@ public:
     std::string host_report() override {
         if (vst3_) {
             const std::uint64_t dropped =
-                vst3_->dropped_events() + vst3_->edit_overflows.load() + vst3_->controller_misses();
+                vst3_->dropped_events() + vst3_->controller_misses();
             if (dropped) return std::to_string(dropped) + " event(s) or edit(s) dropped by the host layer";
         }
         return {};
