@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <system_error>
+#include <vector>
 
 namespace zendri {
 
@@ -108,6 +110,20 @@ void JackServerPresence::close() {
     if (client_) jack_client_close(static_cast<jack_client_t*>(client_));
     client_ = nullptr;
     delete gone_;
+    gone_ = nullptr;
+}
+
+void JackServerPresence::leave_open() {
+    // The client left open may still hear its server's shutdown and write
+    // the flag. Kept in a list that lives as long as the process, so that a
+    // leak checker sees it held rather than lost.
+    static std::mutex kept_mutex;
+    static auto* kept = new std::vector<std::atomic<bool>*>();
+    if (gone_) {
+        std::lock_guard<std::mutex> lock(kept_mutex);
+        kept->push_back(gone_);
+    }
+    client_ = nullptr;
     gone_ = nullptr;
 }
 

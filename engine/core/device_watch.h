@@ -56,11 +56,9 @@ public:
     bool gone() const { return gone_ && gone_->load(std::memory_order_acquire); }
     void close();
     // Forgets the client without closing it (its server does not answer);
-    // what its shutdown notice writes to stays with it.
-    void leave_open() {
-        client_ = nullptr;
-        gone_ = nullptr;
-    }
+    // what its shutdown notice writes to stays with it, for the rest of the
+    // process.
+    void leave_open();
 
 private:
     void* client_ = nullptr;
