@@ -45,17 +45,17 @@ void check_constructed(pybind11::handle object) {
 
 OwnerHold::OwnerHold(ControlMutex* mutex, const char* member, MemberAccess access) : mutex_(mutex) {
     if (!mutex_) throw std::logic_error("a locked member's object has no owner mutex");
-    mutex_->lock();
+    callers_before_ = mutex_->lock_member();
     quiet_.emplace();
     if (!member) return;
     try {
         refuse_held_change(mutex_, member, access);
     } catch (...) {
-        mutex_->unlock();
+        mutex_->unlock_member(callers_before_);
         throw;
     }
 }
 
-OwnerHold::~OwnerHold() { mutex_->unlock(); }
+OwnerHold::~OwnerHold() { mutex_->unlock_member(callers_before_); }
 
 }  // namespace zendri::module::checked_detail

@@ -518,6 +518,7 @@ public:
 
 private:
     ControlMutex* mutex_;
+    int callers_before_ = 0;
     std::optional<zendri::bindings::PythonQuietHold> quiet_;
 };
 

@@ -181,6 +181,11 @@ void device_edit_scope_exit(DeviceEditScopeHandle& scope, py::object, py::object
     // scope stays open for that thread to close.
     if (scope.hold->owner != std::this_thread::get_id())
         throw std::runtime_error("DeviceEditScope: close the scope on the thread that opened it");
+    // Its levels given up by something still running on this thread: closed
+    // now, it would give back levels that are no longer its own.
+    if (!scope.hold->engine->control_mutex().held_here())
+        throw std::runtime_error("DeviceEditScope: the engine is not held by this thread now; close the scope "
+                                 "after the call that released it returns");
     scope.hold->edit.reset();
 }
 

@@ -140,7 +140,7 @@ std::uint32_t audio_engine_notify_sidechain_changed(AudioEngine& engine) {
         SidechainHostExtension& service;
         ~Unpin() { service.unpin_listeners(); }
     } unpin{service};
-    ControlMutexReleased free(engine.control_mutex());
+    ControlMutexReleased free(engine.control_mutex(), ControlMutexReleased::For::Callbacks);
     // A listener may be Python (through the plug-in): ended at shutdown, its
     // thread stops here rather than in the binding layer.
     return parking_if_ended([&] { return static_cast<std::uint32_t>(service.notify_changed()); });

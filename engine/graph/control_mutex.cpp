@@ -59,10 +59,12 @@ void set_control_mutex_release_hooks(ControlMutexReleaseHooks hooks) {
 
 namespace control_mutex_detail {
 
-bool hold_given_up(void*& token) {
+bool hold_given_up(void*& token, bool for_callbacks) {
     const ControlMutexReleaseHooks* hooks = g_release_hooks.get();
-    // Another engine's hold kept on this thread keeps what a hold asks of it.
-    if (!hooks || holds_any_control_mutex()) return false;
+    // Another engine's hold kept over a wait keeps what a hold asks of it;
+    // callbacks run host code whatever the thread keeps (a scope's levels
+    // are held over host code anyway).
+    if (!hooks || (!for_callbacks && holds_any_control_mutex())) return false;
     token = hooks->given_up();
     return true;
 }
@@ -148,13 +150,56 @@ bool ControlMutex::try_lock() {
     return true;
 }
 
-void ControlMutex::unlock() {
+bool ControlMutex::unlock() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (depth_ == 0) return;
-    if (--depth_ == 0) owner_ = std::thread::id{};
+    if (depth_ == 0 || owner_ != std::this_thread::get_id()) return false;
+    if (--depth_ == 0) {
+        owner_ = std::thread::id{};
+        callers_ = 0;
+    }
+    callers_ = std::min(callers_, depth_);
     const bool wake = waiting_ != 0;
     lock.unlock();
     if (wake) released_.notify_all();
+    return true;
+}
+
+int ControlMutex::lock_member() {
+    lock();
+    std::lock_guard<std::mutex> state(mutex_);
+    const int before = callers_;
+    callers_ = depth_ - 1;
+    return before;
+}
+
+void ControlMutex::unlock_member(int callers_before) {
+    {
+        std::lock_guard<std::mutex> state(mutex_);
+        // The caller's levels may have ended meanwhile (its scope closed in a
+        // callback): never more than are left under this member's level.
+        if (owner_ == std::this_thread::get_id()) callers_ = std::min(callers_before, std::max(depth_ - 1, 0));
+    }
+    unlock();
+}
+
+ControlMutex::GivenUp ControlMutex::give_up_here(bool keep_callers) {
+    GivenUp given;
+    {
+        std::lock_guard<std::mutex> state(mutex_);
+        if (depth_ == 0 || owner_ != std::this_thread::get_id()) return given;
+        given.callers = callers_;
+        given.levels = keep_callers ? depth_ - callers_ : depth_;
+    }
+    for (int i = 0; i < given.levels; ++i) unlock();
+    return given;
+}
+
+void ControlMutex::take_back_here(GivenUp given) {
+    for (int i = 0; i < given.levels; ++i) lock();
+    if (given.levels == 0) return;
+    std::lock_guard<std::mutex> state(mutex_);
+    // What the thread holds now under the levels taken back is its caller's.
+    callers_ = std::min(given.callers, depth_ - given.levels);
 }
 
 bool ControlMutex::adopt(std::thread::id owner, int levels) {
@@ -166,6 +211,7 @@ bool ControlMutex::adopt(std::thread::id owner, int levels) {
         if (owner_ != owner || depth_ < levels) return false;
         if (depth_ == levels) {
             owner_ = std::this_thread::get_id();
+            callers_ = 0;
             return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -59,7 +59,10 @@ public:
 
     void lock();
     bool try_lock();
-    void unlock();
+    // Refused, changing nothing, on a thread that does not hold the mutex:
+    // a level it gave up meanwhile is not its to give again, and the count
+    // belongs to the owner (false then).
+    bool unlock();
     // Takes over `levels` of `owner`'s hold for the calling thread, once
     // `owner` holds no more than that (its calls in progress have returned,
     // waited for a few seconds at most); the caller then unlocks them. False
@@ -68,11 +71,29 @@ public:
     // Whether the calling thread holds this mutex now.
     bool held_here();
 
+    // A member's own hold: the levels the thread already held are its
+    // caller's (an open scope running Python), which a release for the
+    // member's callbacks keeps. Returns what `unlock_member` restores.
+    int lock_member();
+    void unlock_member(int callers_before);
+
+    // For ControlMutexReleased: gives up the calling thread's levels down to
+    // its caller's (`keep_callers`) or all of them; returns how many, and
+    // the caller's count to restore once they are taken back.
+    struct GivenUp {
+        int levels = 0;
+        int callers = 0;
+    };
+    GivenUp give_up_here(bool keep_callers);
+    void take_back_here(GivenUp given);
+
 private:
     std::mutex mutex_;
     std::condition_variable released_;
     std::thread::id owner_{};
     int depth_ = 0;
+    // Of depth_, the levels the owner held before the member in progress.
+    int callers_ = 0;
     int waiting_ = 0;
 };
 

@@ -1,8 +1,12 @@
 #pragma once
 // A locked member that must wait for an outside peer, or call back into its
-// host, does so with the control mutex free: the calling thread's whole hold
-// (its own level and any caller's) is given up for a scope and taken back
-// after, waiting as lock() does.
+// host, does so with the control mutex free, taken back after, waiting as
+// lock() does. A wait gives up the calling thread's whole hold (its own
+// levels and any caller's): nothing runs on the thread meanwhile, and the
+// peer may need the mutex. Callbacks give up only the member's own levels: a
+// caller that holds the engine over host code (an open scope) asked others
+// to wait, and the callbacks are host code as the caller's is; they may even
+// end that hold, which is then no longer there to give back.
 #include "engine/graph/control_mutex.h"
 
 namespace zendri {
@@ -22,21 +26,22 @@ void set_control_mutex_release_hooks(ControlMutexReleaseHooks hooks);
 
 namespace control_mutex_detail {
 // False, calling nothing, while the thread still holds another control mutex.
-bool hold_given_up(void*& token);
+bool hold_given_up(void*& token, bool for_callbacks);
 void hold_taken_back(void* token);
 }  // namespace control_mutex_detail
 
 class ControlMutexReleased {
 public:
-    explicit ControlMutexReleased(ControlMutex& mutex) : mutex_(mutex) {
-        while (mutex_.held_here()) {
-            mutex_.unlock();
-            ++levels_;
-        }
-        given_up_ = levels_ > 0 && control_mutex_detail::hold_given_up(token_);
+    enum class For { Wait, Callbacks };
+    explicit ControlMutexReleased(ControlMutex& mutex, For use = For::Wait)
+        : mutex_(mutex), given_(mutex.give_up_here(use == For::Callbacks)) {
+        // Host code run by callbacks runs as on a thread in no hold, whatever
+        // the thread keeps.
+        given_up_ = (use == For::Callbacks || given_.levels > 0) &&
+                    control_mutex_detail::hold_given_up(token_, use == For::Callbacks);
     }
     ~ControlMutexReleased() {
-        for (int i = 0; i < levels_; ++i) mutex_.lock();
+        mutex_.take_back_here(given_);
         if (given_up_) control_mutex_detail::hold_taken_back(token_);
     }
     ControlMutexReleased(const ControlMutexReleased&) = delete;
@@ -44,7 +49,7 @@ public:
 
 private:
     ControlMutex& mutex_;
-    int levels_ = 0;
+    ControlMutex::GivenUp given_;
     bool given_up_ = false;
     void* token_ = nullptr;
 };

@@ -1,4 +1,5 @@
 #include "engine/graph/control_mutex.h"
+#include "engine/graph/control_mutex_released.h"
 #include "engine/graph/held_control_mutexes.h"
 
 #include <gtest/gtest.h>
@@ -254,6 +255,132 @@ TEST(ControlMutex, AdoptionWaitsForTheOwnersCallsInProgress) {
     EXPECT_TRUE(m.try_lock());
     m.unlock();
     EXPECT_FALSE(m.adopt(opener));
+}
+
+// A level is given back only by the thread that holds it: another thread's
+// unlock (one that gave its level up meanwhile) changes nothing, and the
+// owner's hold stays whole.
+TEST(ControlMutex, AnUnlockByAThreadThatDoesNotHoldItIsRefused) {
+    ControlMutex m;
+    EXPECT_FALSE(m.unlock());  // held by nobody
+    m.lock();
+    m.lock();
+    bool refused = false, taken = true;
+    std::thread other([&] {
+        refused = !m.unlock();
+        taken = m.try_lock();
+    });
+    other.join();
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(taken);
+    EXPECT_TRUE(m.unlock());
+    EXPECT_TRUE(m.held_here());  // one level left
+    EXPECT_TRUE(m.unlock());
+    EXPECT_FALSE(m.held_here());
+}
+
+std::atomic<int> g_set_aside{0};
+std::atomic<int> g_taken_back{0};
+int g_aside_token = 0;
+void* set_aside_hook() {
+    g_set_aside.fetch_add(1);
+    return &g_aside_token;
+}
+void taken_back_hook(void* token) {
+    if (token == &g_aside_token) g_taken_back.fetch_add(1);
+}
+
+bool free_on_another_thread(ControlMutex& m) {
+    bool taken = false;
+    std::thread other([&] {
+        taken = m.try_lock();
+        if (taken) m.unlock();
+    });
+    other.join();
+    return taken;
+}
+
+struct Released : ::testing::Test {
+    void SetUp() override {
+        g_set_aside = 0;
+        g_taken_back = 0;
+        set_control_mutex_release_hooks({&set_aside_hook, &taken_back_hook});
+    }
+    void TearDown() override { set_control_mutex_release_hooks({}); }
+};
+
+// A caller holding the mutex over host code (an open scope) asked others to
+// wait: a member's release for its callbacks keeps those levels, a wait for a
+// peer gives up all. Callbacks always run outside the host's hold.
+TEST_F(Released, CallbacksKeepTheCallersLevelsAndAWaitGivesUpAll) {
+    ControlMutex m, other_engine;
+    m.lock();  // the caller's
+    const int before = m.lock_member();
+    {
+        ControlMutexReleased free(m, ControlMutexReleased::For::Callbacks);
+        EXPECT_TRUE(m.held_here());
+        EXPECT_FALSE(free_on_another_thread(m));
+        EXPECT_EQ(g_set_aside.load(), 1);
+    }
+    {
+        ControlMutexReleased free(m);
+        EXPECT_FALSE(m.held_here());
+        EXPECT_TRUE(free_on_another_thread(m));
+    }
+    EXPECT_EQ(g_taken_back.load(), 2);
+    // Another engine's hold kept on the thread: a wait keeps the host's hold,
+    // callbacks set it aside still.
+    other_engine.lock();
+    { ControlMutexReleased free(m); }
+    EXPECT_EQ(g_set_aside.load(), 2);
+    { ControlMutexReleased free(m, ControlMutexReleased::For::Callbacks); }
+    EXPECT_EQ(g_set_aside.load(), 3);
+    other_engine.unlock();
+    m.unlock_member(before);
+    EXPECT_TRUE(m.held_here());
+    EXPECT_FALSE(free_on_another_thread(m));
+    m.unlock();
+    EXPECT_TRUE(free_on_another_thread(m));
+}
+
+// The callbacks may end the caller's hold (close its scope): the member takes
+// back only its own level, and once it returns nobody holds the mutex.
+TEST_F(Released, ACallersHoldEndedInTheCallbacksIsNotTakenBack) {
+    ControlMutex m;
+    m.lock();
+    const int before = m.lock_member();
+    {
+        ControlMutexReleased free(m, ControlMutexReleased::For::Callbacks);
+        EXPECT_TRUE(m.unlock());
+        EXPECT_TRUE(free_on_another_thread(m));
+    }
+    EXPECT_TRUE(m.held_here());
+    m.unlock_member(before);
+    EXPECT_FALSE(m.held_here());
+    EXPECT_TRUE(free_on_another_thread(m));
+    EXPECT_FALSE(m.unlock());
+}
+
+// Nested members each keep what their caller held.
+TEST_F(Released, ANestedMembersReleaseKeepsItsOwnCallersLevels) {
+    ControlMutex m;
+    const int outer = m.lock_member();
+    {
+        ControlMutexReleased free(m, ControlMutexReleased::For::Callbacks);
+        EXPECT_FALSE(m.held_here());
+        m.lock();  // the callback opens a scope
+        const int inner = m.lock_member();
+        {
+            ControlMutexReleased nested(m, ControlMutexReleased::For::Callbacks);
+            EXPECT_TRUE(m.held_here());
+            EXPECT_FALSE(free_on_another_thread(m));
+        }
+        m.unlock_member(inner);
+        m.unlock();
+        EXPECT_FALSE(m.held_here());
+    }
+    m.unlock_member(outer);
+    EXPECT_TRUE(free_on_another_thread(m));
 }
 
 }  // namespace

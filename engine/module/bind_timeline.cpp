@@ -315,7 +315,7 @@ void register_scheduler(py::module_& m) {
                 });
                 if (due.empty()) return;
                 std::optional<ControlMutexReleased> free;
-                if (ControlMutex* owner = thread_rule_owner(s)) free.emplace(*owner);
+                if (ControlMutex* owner = thread_rule_owner(s)) free.emplace(*owner, ControlMutexReleased::For::Callbacks);
                 bindings::parking_if_ended([&] {
                     for (auto& [event, offset] : due) (*callback)(ScheduledEvent(event), offset);
                 });

@@ -547,6 +547,50 @@ def test_dispatch_callbacks_run_in_no_hold(scheduler):
                    "after_disable": [False]}
 
 
+def test_a_dispatch_inside_a_device_edit_scope_keeps_the_scope():
+    # The callbacks give up the dispatch's own hold only: the scope around it still keeps other threads out, a
+    # callback may close it (the engine is free once the dispatch returned), and the callbacks run outside the
+    # quiet of a locked member whatever scope is open.
+    out = run_child("""
+        import gc
+        s = e.event_scheduler
+        ev = ze.ScheduledEvent()
+        ev.type, ev.sample_position = ze.EventType.NoteOn, 10
+        s.add_event(ev)
+        def started(target):
+            t = threading.Thread(target=target, daemon=True)
+            t.start()
+            return t
+        order, others = [], []
+        def let_another_thread_try(event, offset):
+            others.append(started(lambda: (e.cmd_set_tempo(90.0), order.append("other"))))
+            # Time enough for the other thread to get in were the scope given up; it must not.
+            others[0].join(3)
+        with e.device_edit_scope():
+            s.seek(0)
+            s.dispatch(0, 100, let_another_thread_try)
+            order.append("scope closed")
+        others[0].join(60)  # bounds a hang only
+        s.seek(0)
+        scope = e.device_edit_scope()
+        scope.__enter__()
+        s.dispatch(0, 100, lambda event, offset: scope.__exit__(None, None, None))
+        t = started(lambda: e.cmd_set_tempo(100.0))
+        t.join(60)  # bounds a hang only
+        free = not t.is_alive()
+        mine, enabled = ze.EventScheduler(), []
+        mine.add_event(ev)
+        gc.enable()
+        with e.device_edit_scope():
+            mine.dispatch(0, 100, lambda event, offset: (enabled.append(gc.isenabled()), gc.disable()))
+            disabled_stands = not gc.isenabled()
+        gc.enable()
+        print(json.dumps({"order": order, "free": free, "enabled": enabled,
+                          "disabled_stands": disabled_stands}))
+    """)
+    assert out == {"order": ["scope closed", "other"], "free": True, "enabled": [True], "disabled_stands": True}
+
+
 def test_a_scope_dropped_by_a_worker_while_its_opener_keeps_opening_scopes():
     # The worker waits to take the opener's hold over; the opener, opening and closing scopes meanwhile, never
     # waits for the worker's bookkeeping while holding the interpreter lock. Both go on.

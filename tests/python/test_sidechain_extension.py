@@ -171,6 +171,25 @@ def test_listeners_are_told(plugin):
     assert e.notify_sidechain_changed() == 0
 
 
+def test_a_scope_closed_by_a_listener_ends_there(plugin):
+    # The delivery gives up its own hold only; the scope the listener closes is gone when the notify returns, and
+    # another thread gets the engine.
+    e, node_id, table, address = plugin
+    e.set_sidechain_answer(lambda *a: {"status": 0})
+    scope = e.device_edit_scope()
+    scope.__enter__()
+    closed = []
+    listener = Listener(lambda context: closed.append(scope.__exit__(None, None, None)))
+    assert table.set_listener(address, listener, 7) == 0
+    assert e.notify_sidechain_changed() == 1
+    assert closed == [None]
+    t = threading.Thread(target=lambda: e.cmd_set_tempo(90.0), daemon=True)
+    t.start()
+    t.join(60)  # bounds a hang only
+    assert not t.is_alive()
+    assert table.set_listener(address, Listener(), None) == 0
+
+
 def list_sources(table, address):
     items, count = (Source * 4)(), ctypes.c_uint32(0)
     for item in items:
