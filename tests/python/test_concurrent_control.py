@@ -250,6 +250,14 @@ def _jack_child(body, name):
         import zendri_engine as ze
         e = ze.AudioEngine()
         e.initialize()
+        # A new server on a loaded machine may miss the audio system's one look at start: look again, as a host
+        # would, until it lists the server's device.
+        _pa = ctypes.CDLL("libportaudio.so.2")
+        for _ in range(10):
+            if _pa.Pa_HostApiDeviceIndexToDeviceIndex(_pa.Pa_HostApiTypeIdToHostApiIndex(12), 0) >= 0:
+                break
+            time.sleep(0.2)
+            e.refresh_device_list()
     """) + textwrap.dedent(body)
     done = subprocess.run([sys.executable, "-c", script, str(REPO / "tools" / "jack-test-server"), name],
                           capture_output=True, text=True, timeout=CHILD_SECONDS, env=dict(os.environ))
