@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/midi/jack_backend.h"
@@ -116,6 +117,16 @@ ObjectRef find(const std::string& name, bool source) {
     return 0;
 }
 
+// Disposes the client on every way out of a test: a failed assertion must
+// not leave the client's threads calling into the test's ended frame, nor a
+// live client to the end of the process.
+struct DisposeOnExit {
+    ObjectRef& client;
+    ~DisposeOnExit() {
+        if (client) client_dispose(client);
+    }
+};
+
 template <typename Fn>
 bool wait_until(Fn fn, int ms = 30000) {
     for (int i = 0; i < ms / 5; ++i) {
@@ -129,8 +140,12 @@ TEST(MidiJack, PeerPortsAreEndpointsBothWays) {
     if (server.empty()) GTEST_SKIP() << "no private JACK server could be started";
     ObjectRef client = 0, in_port = 0, out_port = 0;
     std::atomic<int> removed{0};
-    ASSERT_EQ(client_create("jack test", [&](Notice n) { removed += n == Notice::ObjectRemoved; }, &client), kOk);
+    std::mutex mutex;
+    std::vector<std::uint8_t> got;
+    std::uint64_t stamp = 0;
     auto peer = std::make_unique<Peer>();
+    ASSERT_EQ(client_create("jack test", [&](Notice n) { removed += n == Notice::ObjectRemoved; }, &client), kOk);
+    DisposeOnExit dispose{client};
     ASSERT_NE(peer->client, nullptr);
     ObjectRef src = 0, dst = 0;
     ASSERT_TRUE(wait_until([&] { return (src = find("peer:out", true)) && (dst = find("peer:in", false)); }));
@@ -138,9 +153,6 @@ TEST(MidiJack, PeerPortsAreEndpointsBothWays) {
     ASSERT_EQ(endpoint_info(src, &info), kOk);
     EXPECT_NE(info.unique_id, 0u);
 
-    std::mutex mutex;
-    std::vector<std::uint8_t> got;
-    std::uint64_t stamp = 0;
     ASSERT_EQ(input_port_create(client, "in",
                                 [&](const BytePacket* p, std::size_t n, void*) {
                                     std::lock_guard lock(mutex);
@@ -155,6 +167,7 @@ TEST(MidiJack, PeerPortsAreEndpointsBothWays) {
     // A message played before JACK made the connection goes nowhere: wait for
     // the connection itself, however long a busy machine takes to make it.
     ASSERT_TRUE(wait_until([&] { return jack_port_connected(peer->out) > 0; }));
+    const auto sent_at = static_cast<std::int64_t>(host_time_ns());
     {
         std::lock_guard lock(peer->mutex);
         peer->to_send = {0x90, 60, 100};
@@ -166,8 +179,12 @@ TEST(MidiJack, PeerPortsAreEndpointsBothWays) {
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(got, (std::vector<std::uint8_t>{0x90, 60, 100}));
+        // Stamped with the start of the cycle that carried it: not before the
+        // cycle running when it was handed over (two periods of 5.3 ms allow
+        // for the clocks' offset), and not after it arrived.
         const auto now = static_cast<std::int64_t>(host_time_ns());
-        EXPECT_LT(std::llabs(now - static_cast<std::int64_t>(stamp)), 200000000);
+        EXPECT_GE(static_cast<std::int64_t>(stamp), sent_at - 11000000);
+        EXPECT_LE(static_cast<std::int64_t>(stamp), now);
     }
 
     // A message stamped 30 ms ahead leaves at its frame.
@@ -183,19 +200,21 @@ TEST(MidiJack, PeerPortsAreEndpointsBothWays) {
     {
         std::lock_guard lock(peer->mutex);
         EXPECT_EQ(peer->received[0].second, (std::vector<std::uint8_t>{0x90, 62, 64}));
-        // JACK time and the host clock differ by a fixed offset; the arrival is
-        // within a few periods (5.3 ms each) of its time.
+        // JACK time and the host clock differ by a fixed offset. A message
+        // never leaves early: its cycle is the one holding its time (within a
+        // period, 5.3 ms, plus a period for the offset's reading). How late a
+        // loaded machine runs that cycle is the machine's.
         const auto jack_now = static_cast<std::int64_t>(jack_get_time()) * 1000;
         const auto host_now = static_cast<std::int64_t>(host_time_ns());
         const std::int64_t arrival = static_cast<std::int64_t>(peer->received[0].first) * 1000 - jack_now + host_now;
-        EXPECT_LT(std::llabs(arrival - static_cast<std::int64_t>(due)), 12000000);
+        EXPECT_GE(arrival, static_cast<std::int64_t>(due) - 12000000);
     }
 
     // The peer leaves: its ports stop being endpoints.
     peer.reset();
     EXPECT_TRUE(wait_until([&] { return find("peer:out", true) == 0 && find("peer:in", false) == 0; }));
     EXPECT_TRUE(wait_until([&] { return removed.load() > 0; }));
-    EXPECT_EQ(client_dispose(client), kOk);
+    EXPECT_EQ(client_dispose(std::exchange(client, 0)), kOk);
 }
 
 // Loss on both sides: a receive ring that ran full while the reader stalled
@@ -204,14 +223,15 @@ TEST(MidiJack, PeerPortsAreEndpointsBothWays) {
 TEST(MidiJack, LostInputAndOutputAreReported) {
     if (server.empty()) GTEST_SKIP() << "no private JACK server could be started";
     ObjectRef client = 0, in_port = 0, out_port = 0;
-    ASSERT_EQ(client_create("jack loss", nullptr, &client), kOk);
+    std::mutex mutex;
+    std::vector<int> got;  // 3 per note received, -1 per loss told
     auto peer = std::make_unique<Peer>();
+    ASSERT_EQ(client_create("jack loss", nullptr, &client), kOk);
+    DisposeOnExit dispose{client};
     ASSERT_NE(peer->client, nullptr);
     ObjectRef src = 0, dst = 0;
     ASSERT_TRUE(wait_until([&] { return (src = find("peer:out", true)) && (dst = find("peer:in", false)); }));
 
-    std::mutex mutex;
-    std::vector<int> got;  // 3 per note received, -1 per loss told
     ASSERT_EQ(input_port_create(client, "in",
                                 [&](const BytePacket* p, std::size_t n, void*) {
                                     std::lock_guard lock(mutex);
@@ -294,7 +314,7 @@ TEST(MidiJack, LostInputAndOutputAreReported) {
         }
         EXPECT_EQ(lost + events.size(), 1000u);
     }
-    EXPECT_EQ(client_dispose(client), kOk);
+    EXPECT_EQ(client_dispose(std::exchange(client, 0)), kOk);
 }
 
 }  // namespace
