@@ -236,6 +236,10 @@ double VST3PluginInstance::get_param_normalized(std::uint32_t id) {
 
 bool VST3PluginInstance::set_param_normalized(std::uint32_t id, double value, bool in_block, std::int32_t offset) {
     if (!controller) return false;
+    // Normalized values live in [0, 1]: the controller clamps what it is
+    // given, so the processor must get the same value, or the two part (and
+    // a plug-in that trusts its range computes from a value it never listed).
+    value = std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0);
     if (in_block) {
         // Controllers allocate and lock as they take a value: it reaches them
         // from the control side's pump, never from here. A value that either

@@ -171,6 +171,23 @@ def subject(kind, misbehaving):
     return recorder(), "test.recorder", 3
 
 
+@pytest.mark.parametrize("path", PATHS[:3], ids=["control", "queued", "scheduled"])
+@pytest.mark.parametrize("value,held", [(1.5, 1.0), (-1.0, 0.0)], ids=["above", "below"])
+def test_a_value_outside_the_normalized_range_reaches_both_sides_clamped(misbehaving, path, value, held):
+    """The controller clamps a value past [0, 1]; the processor gets the same clamped value, never the raw one (a
+    negative latency parameter took the node offline with a latency of four billion frames)."""
+    e = ze.AudioEngine()
+    try:
+        node_id, node = plugin_on_track_0(e, misbehaving, misbehaving_uid(LATENCY_CHANGE))
+        assert path(e, node_id, value) is True
+        both_sides_hold(e, node, held)
+        assert not node.is_offline_placeholder
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
 @pytest.mark.parametrize("kind", ["vst3", "clap"])
 @pytest.mark.parametrize("inserted", [True, False], ids=["on a track", "in no graph"])
 def test_with_no_block_to_take_them_every_control_edit_is_taken(misbehaving, kind, inserted):
