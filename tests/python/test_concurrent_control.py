@@ -300,12 +300,7 @@ pa.Pa_Terminate()
 def test_a_silent_device_holds_neither_the_stop_nor_the_other_members(waiter, other):
     # The server is frozen under a running stream: the stop gives the device up as dead within seconds (reporting
     # the stream died), and a second thread's member returns at once meanwhile; both while the server is frozen.
-    out = _jack_child(FROZEN_PEER + textwrap.dedent(f"""
-        e.open_stream(device_index=device, sample_rate=48000.0, frames_per_buffer=256)
-        e.start()
-        epoch = e.callback_epoch
-        while e.callback_epoch < epoch + 3:
-            time.sleep(0.005)
+    out = _jack_child(FROZEN_PEER + RUNNING_STREAM + textwrap.dedent(f"""
         os.kill(pid, signal.SIGSTOP)
         try:
             a = threading.Thread(target=getattr(e, {waiter!r}), daemon=True)
@@ -386,14 +381,14 @@ def test_a_frozen_server_holds_a_device_member_but_not_the_engine(member):
 
 
 # What the engine is made to be before the server freezes under a stream that is open but does not run.
-OPEN_STREAM = "e.open_stream(device_index=device, sample_rate=48000.0, frames_per_buffer=256)"
-STOPPED_STREAM = OPEN_STREAM + textwrap.dedent("""
+OPEN_STREAM = "e.open_stream(device_index=device, sample_rate=48000.0, frames_per_buffer=256)\n"
+RUNNING_STREAM = OPEN_STREAM + textwrap.dedent("""
     e.start()
     epoch = e.callback_epoch
     while e.callback_epoch < epoch + 3:
         time.sleep(0.005)
-    e.stop()
 """)
+STOPPED_STREAM = RUNNING_STREAM + "e.stop()\n"
 
 
 @pytest.mark.parametrize("member,before", [("close_stream", OPEN_STREAM), ("close_stream", STOPPED_STREAM),
@@ -437,12 +432,7 @@ def test_a_close_the_frozen_server_never_answers_abandons_the_stream(member, bef
 def test_a_stream_whose_stop_was_given_up_is_not_started_again():
     # The stop's own thread is still inside the stream while the server is frozen: a start refuses the dead stream
     # at once, without calling into it, and the engine stays free; closing it later abandons it.
-    out = _jack_child(FROZEN_PEER + textwrap.dedent("""
-        e.open_stream(device_index=device, sample_rate=48000.0, frames_per_buffer=256)
-        e.start()
-        epoch = e.callback_epoch
-        while e.callback_epoch < epoch + 3:
-            time.sleep(0.005)
+    out = _jack_child(FROZEN_PEER + RUNNING_STREAM + textwrap.dedent("""
         os.kill(pid, signal.SIGSTOP)
         raised = []
         def start():
