@@ -131,8 +131,11 @@ TEST(ShowReturn, LaterBadOrShortFilesEndTheReturnWithTheirError) {
         ShowReturn ret({first, path}, {100000, 200}, {0}, 48000);
         EXPECT_EQ(ret.error.load(), 0);
         while (!ret.eof()) {
+            // Each block waits until the reader has it or has ended: a device that outran the
+            // reader would report an underrun first, and the first error is the one kept.
+            ASSERT_TRUE(live_test::wait_until(
+                [&] { return ret.buffered_frames() >= 1024 || ret.finished.load(); }, 60.0));
             ret.output(out.data(), 1024, 1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // slower than the reader
         }
         EXPECT_EQ(ret.error.load(), code);
     }
