@@ -66,10 +66,19 @@ SESSION_SECONDS ?= 30
 session-load: build
 	@$(STAGE) session-load tools/session-load build --tracks $(SESSION_TRACKS) --seconds $(SESSION_SECONDS) $(if $(SESSION_CORES),--cores $(SESSION_CORES))
 
+# The leak check at exit scans the thread-local blocks of libraries loaded
+# with dlopen (every plug-in's). GCC 12's runtime, recording those blocks as
+# __tls_get_addr hands them out, takes one that starts 16 bytes past a page
+# for an old C library's and reads a made-up range from the heap chunk's
+# header, and the check crashes ("Tracer caught signal 11"): in whichever
+# tests the heap's history puts a block there. Without that recording the
+# blocks are found as the heap chunks they are, through each thread's block
+# table (tests/support/leak_check_tls_child.cpp).
+SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp UBSAN_OPTIONS=print_stacktrace=1
 sanitize: deps
 	@$(STAGE) configure $(CONFIGURE) -B build-sanitize -DZENDRI_SANITIZE=ON -DZENDRI_BENCH=OFF
 	@$(STAGE) build cmake --build build-sanitize -j $(JOBS)
-	@$(STAGE) ctest env ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-sanitize -j $(JOBS) --output-on-failure --timeout 1200
+	@$(STAGE) ctest env $(SANITIZE_ENV) ctest --test-dir build-sanitize -j $(JOBS) --output-on-failure --timeout 1200
 	@$(STAGE) pytest tools/run-pytest build-sanitize asan
 
 tsan: deps
