@@ -624,7 +624,9 @@ TEST_F(Misbehaving, PointsABypassedBlockKeptNeverOverrideNewerOnes) {
         ASSERT_TRUE(node->set_parameter(first_id, 0.2, true, 50, true)) << at;
         run(*node, 64, 0.0f);
         if (form != Form::TwoBypassedBlocks) node->switch_bypass(false, false);
-        if (form == Form::ControlEditAfterBypass) ASSERT_TRUE(node->set_parameter(1, 0.9, false, 0, false)) << at;
+        if (form == Form::ControlEditAfterBypass) {
+            ASSERT_TRUE(node->set_parameter(1, 0.9, false, 0, false)) << at;
+        }
         ASSERT_TRUE(node->set_parameter(1, 0.6, true, 10, true)) << at;
         for (int b = 0; b < 3; ++b) run(*node, 64, 0.0f);
         v.deliver_controller_changes();
