@@ -11,7 +11,10 @@
 #include <memory>
 #include <thread>
 
+#include "engine/graph/audio_graph.h"
+#include "engine/graph/test_nodes.h"
 #include "engine/hosting/editor_run_loop.h"
+#include "engine/hosting/graph_hold_link.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/test_plugin_backend.h"
 #include "engine/hosting/vst3_plugin_instance.h"
@@ -289,6 +292,60 @@ TEST(PluginNodeConcurrency, UnlistedIdsMovedInBlocksBesideThePumpAndASaveAreRefu
     gui.join();
     EXPECT_EQ(accepted.load(), 0u);
     EXPECT_EQ(node.controller_misses(), moves.load());
+}
+
+// A stream that may run blocks at any time, whose graph lock is free at once
+// (no block ever runs here).
+class AlwaysRunningStream final : public GraphHoldLink {
+public:
+    void hold(const char*) override {}
+    void release() override {}
+    bool blocks_may_run() const override { return true; }
+};
+
+// A host thread edits a node's parameters while the thread that holds the
+// engine builds plans that move the node in and out of the idle gate and in
+// and out of an insert chain: whether a block reaches the node is only asked
+// as a hint there, and every edit the node accepted reaches the plug-in.
+// (Under ThreadSanitizer the hint read beside the plan's write would be a race.)
+TEST(PluginNodeConcurrency, EditsWhilePlansMoveTheNodeInAndOutOfTheIdleGate) {
+    test::TempDir root;
+    PluginNode node;
+    ASSERT_NO_FATAL_FAILURE(load_latency_change(node, root));
+    AlwaysRunningStream stream;
+    node.graph_hold = &stream;
+    node.id = 50;
+    test::PassNode master(3);
+    AudioGraph graph;
+    graph.add_node(&master);
+    graph.add_node(&node);
+    graph.set_output_node_ids({3});
+    graph.reserve_block(2 * 128);
+    std::atomic<int> plans{0};
+    double last_accepted = -1.0;
+    {
+        test::ScopedThreads threads;
+        threads.start([&](const test::ScopedThreads& self) {
+            for (int p = 0; !self.stopping(); ++p) {
+                if (p % 2) graph.connect(50, 3);
+                else graph.disconnect(50, 3);
+                if (p % 3 == 0) node.inline_insert |= 1u;
+                else node.inline_insert &= static_cast<std::uint8_t>(~1u);
+                graph.sort();
+                plans.fetch_add(1);
+            }
+        });
+        for (int e = 0; e < 3000 || plans.load() < 300; ++e) {
+            const double value = 0.001 * (e % 500 + 1);
+            if (node.set_parameter(1, value, false, 0, false)) last_accepted = value;
+        }
+    }
+    node.graph_hold = nullptr;
+    ASSERT_GE(last_accepted, 0.0);
+    ASSERT_TRUE(node.flush_parameters());
+    EXPECT_EQ(node.vst3_instance()->processor->getLatencySamples(),
+              static_cast<std::uint32_t>(last_accepted * 1000.0));
+    EXPECT_EQ(node.get_parameter(1), last_accepted);
 }
 
 // A block skips the pending-slot lock when nothing waits: every event another
