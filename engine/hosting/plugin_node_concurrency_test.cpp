@@ -34,12 +34,27 @@ void pump_editor_loop(test::ScopedThreads& threads) {
     });
 }
 
+// What an engine tells the nodes its running stream plays: a block may run
+// at any time, so the control side leaves what waits for a block to the
+// blocks instead of taking it itself. Without it a node is one no stream
+// plays, and the blocks these tests run beside the control side would meet
+// it inside the plug-in. The tests that install it never take the graph lock
+// (a state restore or a save that gave up waiting would), so it is free here.
+class BlocksMayRun final : public GraphHoldLink {
+public:
+    void hold(const char*) override {}
+    void release() override {}
+    bool blocks_may_run() const override { return true; }
+};
+
 // Runs `blocks` blocks of 128 frames on an audio thread and `edit` on this
 // thread until they are done; the number of edits made. The blocks start only
 // once this thread is editing, so a loaded machine cannot let them all pass
 // before the first edit.
 template <typename Edit>
 int edit_while_blocks_run(PluginNode& node, int blocks, Edit&& edit) {
+    static BlocksMayRun stream;
+    node.graph_hold = &stream;
     std::atomic<bool> done{false}, editing{false};
     std::thread audio([&] {
         while (!editing) std::this_thread::yield();
@@ -189,6 +204,8 @@ TEST(PluginNodeConcurrency, RestoresDropOlderEditsWhileBlocksRun) {
 // An audio thread running blocks until `stop`, each moving parameter 0 to a
 // value below 0.5 in the block: values the pump hands the controller.
 std::thread level_moved_in_blocks(PluginNode& node, const std::atomic<bool>& stop) {
+    static BlocksMayRun stream;
+    node.graph_hold = &stream;
     return std::thread([&node, &stop] {
         std::vector<float> block(2 * 128, 0.0f);
         AudioBuffer buffer{block.data(), 128, 2};
@@ -294,15 +311,6 @@ TEST(PluginNodeConcurrency, UnlistedIdsMovedInBlocksBesideThePumpAndASaveAreRefu
     EXPECT_EQ(node.controller_misses(), moves.load());
 }
 
-// A stream that may run blocks at any time, whose graph lock is free at once
-// (no block ever runs here).
-class AlwaysRunningStream final : public GraphHoldLink {
-public:
-    void hold(const char*) override {}
-    void release() override {}
-    bool blocks_may_run() const override { return true; }
-};
-
 // A host thread edits a node's parameters while the thread that holds the
 // engine builds plans that move the node in and out of the idle gate and in
 // and out of an insert chain: whether a block reaches the node is only asked
@@ -312,7 +320,7 @@ TEST(PluginNodeConcurrency, EditsWhilePlansMoveTheNodeInAndOutOfTheIdleGate) {
     test::TempDir root;
     PluginNode node;
     ASSERT_NO_FATAL_FAILURE(load_latency_change(node, root));
-    AlwaysRunningStream stream;
+    BlocksMayRun stream;
     node.graph_hold = &stream;
     node.id = 50;
     test::PassNode master(3);
