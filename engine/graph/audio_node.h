@@ -68,8 +68,11 @@ public:
     uint32_t id = 0;
     int32_t num_inputs = 2;
     int32_t num_outputs = 2;
-    uint8_t inline_insert = 0;  // bit 0: runs inside its owner's insert chain, never planned
-    uint8_t plan_idle = 0;      // 1 while the idle gate keeps the node out of the plan
+    // Written where chains and plans are built; a host thread asking whether
+    // a block will reach the node reads them meanwhile, without the engine's
+    // lock, as a hint only (relaxed loads are enough there).
+    std::atomic<uint8_t> inline_insert{0};  // bit 0: runs inside its owner's insert chain, never planned
+    std::atomic<uint8_t> plan_idle{0};      // 1 while the idle gate keeps the node out of the plan
     bool pans_sends = false;    // main inputs mixed through their sources' send pan laws
     int32_t effective_latency = 0;
     int32_t local_latency = 0;

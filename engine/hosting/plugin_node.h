@@ -448,7 +448,10 @@ private:
     // no output, such as one made and never inserted, out of it). Only a
     // hint of whether a block will take what waits: the control side still
     // holds the graph whenever blocks_may_run_node() says one may run.
-    bool block_reaches_node() const { return blocks_may_run_node() && ((inline_insert & 1) != 0 || plan_idle == 0); }
+    bool block_reaches_node() const {
+        return blocks_may_run_node() && ((inline_insert.load(std::memory_order_relaxed) & 1) != 0 ||
+                                         plan_idle.load(std::memory_order_relaxed) == 0);
+    }
     // Control side: the edit ring full with no block to take it is taken
     // here, so the next edit is not refused.
     void take_full_edit_ring();

@@ -11,7 +11,10 @@
 #include <memory>
 #include <thread>
 
+#include "engine/graph/audio_graph.h"
+#include "engine/graph/test_nodes.h"
 #include "engine/hosting/editor_run_loop.h"
+#include "engine/hosting/graph_hold_link.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/test_plugin_backend.h"
 #include "engine/hosting/vst3_plugin_instance.h"
@@ -31,12 +34,27 @@ void pump_editor_loop(test::ScopedThreads& threads) {
     });
 }
 
+// What an engine tells the nodes its running stream plays: a block may run
+// at any time, so the control side leaves what waits for a block to the
+// blocks instead of taking it itself. Without it a node is one no stream
+// plays, and the blocks these tests run beside the control side would meet
+// it inside the plug-in. The tests that install it never take the graph lock
+// (a state restore or a save that gave up waiting would), so it is free here.
+class BlocksMayRun final : public GraphHoldLink {
+public:
+    void hold(const char*) override {}
+    void release() override {}
+    bool blocks_may_run() const override { return true; }
+};
+
 // Runs `blocks` blocks of 128 frames on an audio thread and `edit` on this
 // thread until they are done; the number of edits made. The blocks start only
 // once this thread is editing, so a loaded machine cannot let them all pass
 // before the first edit.
 template <typename Edit>
 int edit_while_blocks_run(PluginNode& node, int blocks, Edit&& edit) {
+    static BlocksMayRun stream;
+    node.graph_hold = &stream;
     std::atomic<bool> done{false}, editing{false};
     std::thread audio([&] {
         while (!editing) std::this_thread::yield();
@@ -186,6 +204,8 @@ TEST(PluginNodeConcurrency, RestoresDropOlderEditsWhileBlocksRun) {
 // An audio thread running blocks until `stop`, each moving parameter 0 to a
 // value below 0.5 in the block: values the pump hands the controller.
 std::thread level_moved_in_blocks(PluginNode& node, const std::atomic<bool>& stop) {
+    static BlocksMayRun stream;
+    node.graph_hold = &stream;
     return std::thread([&node, &stop] {
         std::vector<float> block(2 * 128, 0.0f);
         AudioBuffer buffer{block.data(), 128, 2};
@@ -289,6 +309,51 @@ TEST(PluginNodeConcurrency, UnlistedIdsMovedInBlocksBesideThePumpAndASaveAreRefu
     gui.join();
     EXPECT_EQ(accepted.load(), 0u);
     EXPECT_EQ(node.controller_misses(), moves.load());
+}
+
+// A host thread edits a node's parameters while the thread that holds the
+// engine builds plans that move the node in and out of the idle gate and in
+// and out of an insert chain: whether a block reaches the node is only asked
+// as a hint there, and every edit the node accepted reaches the plug-in.
+// (Under ThreadSanitizer the hint read beside the plan's write would be a race.)
+TEST(PluginNodeConcurrency, EditsWhilePlansMoveTheNodeInAndOutOfTheIdleGate) {
+    test::TempDir root;
+    PluginNode node;
+    ASSERT_NO_FATAL_FAILURE(load_latency_change(node, root));
+    BlocksMayRun stream;
+    node.graph_hold = &stream;
+    node.id = 50;
+    test::PassNode master(3);
+    AudioGraph graph;
+    graph.add_node(&master);
+    graph.add_node(&node);
+    graph.set_output_node_ids({3});
+    graph.reserve_block(2 * 128);
+    std::atomic<int> plans{0};
+    double last_accepted = -1.0;
+    {
+        test::ScopedThreads threads;
+        threads.start([&](const test::ScopedThreads& self) {
+            for (int p = 0; !self.stopping(); ++p) {
+                if (p % 2) graph.connect(50, 3);
+                else graph.disconnect(50, 3);
+                if (p % 3 == 0) node.inline_insert |= 1u;
+                else node.inline_insert &= static_cast<std::uint8_t>(~1u);
+                graph.sort();
+                plans.fetch_add(1);
+            }
+        });
+        for (int e = 0; e < 3000 || plans.load() < 300; ++e) {
+            const double value = 0.001 * (e % 500 + 1);
+            if (node.set_parameter(1, value, false, 0, false)) last_accepted = value;
+        }
+    }
+    node.graph_hold = nullptr;
+    ASSERT_GE(last_accepted, 0.0);
+    ASSERT_TRUE(node.flush_parameters());
+    EXPECT_EQ(node.vst3_instance()->processor->getLatencySamples(),
+              static_cast<std::uint32_t>(last_accepted * 1000.0));
+    EXPECT_EQ(node.get_parameter(1), last_accepted);
 }
 
 // A block skips the pending-slot lock when nothing waits: every event another

@@ -128,6 +128,15 @@ void VST3PluginInstance::SimpleParameterChanges::clear() {
     used = 0;
 }
 
+void VST3PluginInstance::SimpleParameterChanges::keep_last_values_at_start() {
+    for (std::int32_t i = 0; i < used; ++i) {
+        SimpleParamValueQueue& q = queues[static_cast<std::size_t>(i)];
+        if (q.count == 0) continue;
+        q.points[0] = {0, q.points[q.count - 1].value};
+        q.count = 1;
+    }
+}
+
 tresult VST3PluginInstance::BasicComponentHandler::queryInterface(const TUID iid, void** obj) {
     if (obj && instance && uid_equal(iid, zendri_sidechain::IZendriSidechainHost::iid)) {
         if (instance->sidechain_link.offer()) {

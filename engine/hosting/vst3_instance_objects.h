@@ -58,6 +58,10 @@ public:
     void resize(std::size_t capacity);
     // Forgets the used queues (the thread that fills them; no allocation).
     void clear();
+    // Each used queue down to its last value at offset 0: what a call
+    // without samples took, kept for the next block, where everything of
+    // that block is newer than it (the thread that fills them).
+    void keep_last_values_at_start();
 
     std::vector<SimpleParamValueQueue> queues;
     std::int32_t used = 0;

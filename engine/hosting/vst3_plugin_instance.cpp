@@ -577,6 +577,9 @@ bool VST3PluginInstance::flush_parameters(bool force) {
     if (!active || !processor) return false;
     const std::uint64_t restores = restores_.load(std::memory_order_acquire);
     const std::uint64_t drained = drain_edit_ring();
+    // Whatever the next block places comes after what this call took (the
+    // block's points and the control edits drained among them).
+    block_last_offset_ = 0;
     if (!force && input_changes_->used == 0) {
         edits_processed_to_.store(drained, std::memory_order_release);
         return true;
@@ -591,8 +594,11 @@ bool VST3PluginInstance::flush_parameters(bool force) {
     const tresult r = processor->process(data);
     edits_processed_to_.store(drained, std::memory_order_release);
     // Plug-ins may ignore changes in a call without samples, so the same
-    // values go again at the start of the next block; the ring is drained,
-    // so only the newest value of each parameter is sent twice.
+    // values go again at the start of the next block: each parameter's last
+    // one alone, at its start, as they are older than any point of that
+    // block (at their own offsets a newer point placed ahead of them would
+    // lose to them).
+    input_changes_->keep_last_values_at_start();
     kept_flush_ = input_changes_->used > 0;
     kept_restores_ = restores;
     return r == kResultOk;

@@ -604,6 +604,40 @@ TEST_F(Misbehaving, AnEditMadeBeforeARestoreDoesNotReachTheProcessorAfterIt) {
     EXPECT_EQ(v.controller_misses(), 0u);
 }
 
+// Found by an attack review: a bypassed block hands its points over in a
+// call without samples and keeps them for the next block, where they stood at
+// their old offsets. A newer point at a lower offset, or a control edit placed
+// at the old block's latest offset, then came ahead of them, and the processor
+// ended on the older value while the controller showed the newer one.
+TEST_F(Misbehaving, PointsABypassedBlockKeptNeverOverrideNewerOnes) {
+    enum class Form { TwoBypassedBlocks, NextBlockAfterBypass, ControlEditAfterBypass };
+    for (const Form form : {Form::TwoBypassedBlocks, Form::NextBlockAfterBypass, Form::ControlEditAfterBypass}) {
+        const int at = static_cast<int>(form);
+        auto node = load(kLatencyChange);
+        ASSERT_TRUE(node->activate(256, 48000.0));
+        VST3PluginInstance& v = *node->vst3_instance();
+        run(*node, 64, 0.0f);
+        node->switch_bypass(true, false);
+        run(*node, 64, 0.0f);
+        // Parameter 0 leaves parameter 1 alone: only the offset it was placed at stays behind.
+        const std::uint32_t first_id = form == Form::ControlEditAfterBypass ? 0u : 1u;
+        ASSERT_TRUE(node->set_parameter(first_id, 0.2, true, 50, true)) << at;
+        run(*node, 64, 0.0f);
+        if (form != Form::TwoBypassedBlocks) node->switch_bypass(false, false);
+        if (form == Form::ControlEditAfterBypass) {
+            ASSERT_TRUE(node->set_parameter(1, 0.9, false, 0, false)) << at;
+        }
+        ASSERT_TRUE(node->set_parameter(1, 0.6, true, 10, true)) << at;
+        for (int b = 0; b < 3; ++b) run(*node, 64, 0.0f);
+        v.deliver_controller_changes();
+        EXPECT_EQ(v.processor->getLatencySamples(), 600u) << at << ": the processor keeps the newest value";
+        EXPECT_EQ(node->get_parameter(1), 0.6) << at << ": the controller shows it";
+        node->switch_bypass(false, false);
+        for (int b = 0; b < 3; ++b) run(*node, 64, 0.0f);
+        EXPECT_EQ(v.processor->getLatencySamples(), 600u) << at << ": still after the bypass";
+    }
+}
+
 TEST_F(Misbehaving, MonoKeyBusTakesTheAverageOfAStereoKeyOrSilence) {
     auto node = load(kKeyed);
     VST3PluginInstance& v = *node->vst3_instance();
