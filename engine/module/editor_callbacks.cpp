@@ -6,7 +6,7 @@
 // parking there if CPython ends the thread. What it raises cannot travel
 // through the plug-in's frames: it goes to the interpreter's unraisable hook,
 // and the request it answered is refused.
-#include "engine/bindings/editor_callback_bindings.h"
+#include "engine/module/editor_callbacks.h"
 
 #include <memory>
 #include <string>
@@ -21,7 +21,13 @@
 
 namespace py = pybind11;
 
-namespace zendri::bindings {
+namespace zendri::module {
+
+using bindings::Callback;
+using bindings::HeldLock;
+using bindings::call_back;
+using bindings::drop_python_reference;
+using bindings::parking_if_ended;
 
 namespace {
 
@@ -107,4 +113,4 @@ void plugin_node_set_editor_closed_callback(PluginNode& node, std::optional<Call
     node.set_editor_closed_callback(std::move(f));
 }
 
-}  // namespace zendri::bindings
+}  // namespace zendri::module
