@@ -264,16 +264,17 @@ void AudioEngine::handle_midi_in_event(const MidiInEvent& event, std::int64_t he
 // thread have one owner at a time. A start waits for the audio thread with
 // the mutex free (a frozen device answers nothing, and every caller of the
 // engine would queue behind it), so another capture member may run in that
-// wait: the start goes on only when the gate stayed as it left it, closed a
-// full block ago or with no block left to run, and otherwise closes it again
-// and waits afresh. A start that cannot quiesce in its time fails and leaves
-// the gate as it found it, unless another caller has turned it since.
+// wait: the start goes on only when the gate stayed closed since it closed
+// it, a full block ago or with no block left to run, and otherwise closes it
+// again and waits afresh. A start that cannot quiesce in its time fails and
+// leaves the gate as it found it, unless another caller has turned it since.
 void AudioEngine::start_midi_capture(std::int64_t capture_start_sample) {
     std::lock_guard<ControlMutex> lock(control_mutex_);
     MidiTakes& takes = midi_.takes();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     bool was_active = takes.close();
     std::uint64_t closed_at = takes.gate_turns();
+    std::uint64_t opens_at = takes.gate_opens();
     for (;;) {
         if (!blocks_may_run()) {
             flush_command_queue();
@@ -288,9 +289,11 @@ void AudioEngine::start_midi_capture(std::int64_t capture_start_sample) {
             BlockingWait waiting;
             came_round = wait_for_callback_epoch(*this, target);
         }
-        if (takes.gate_turns() != closed_at) {
+        if (takes.gate_opens() != opens_at) {
+            // Another start began a capture meanwhile: its blocks may be appending.
             was_active = takes.close();
             closed_at = takes.gate_turns();
+            opens_at = takes.gate_opens();
         } else if (came_round && blocks_may_run() && command_queue_empty()) {
             break;
         } else if (!blocks_may_run()) {

@@ -193,6 +193,36 @@ TEST_F(CaptureStartWait, OtherCallersRunWhileTheStartWaitsForItsBlocks) {
     EXPECT_TRUE(other_returned.load()) << "another caller stayed blocked while the start waited";
 }
 
+// Two starts at once against a device that keeps delivering blocks: each
+// waits with the engine free, the later one closes the gate the earlier one
+// opened and waits for its own blocks; neither is refused.
+TEST_F(CaptureStartWait, TwoStartsAtOnceBothGoOn) {
+    std::atomic<int> failures{0};
+    {
+        test::ScopedThreads threads;
+        threads.start([&](const test::ScopedThreads& t) {
+            while (!t.stopping()) {
+                play_blocks(1);
+                std::this_thread::yield();
+            }
+        });
+        test::ScopedThreads starts;
+        for (int i = 0; i < 2; ++i)
+            starts.start([&] {
+                for (int round = 0; round < 20; ++round) {
+                    try {
+                        engine.start_midi_capture(0);
+                    } catch (const std::runtime_error&) {
+                        ++failures;
+                    }
+                }
+            });
+        starts.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(engine.midi_capturing());
+}
+
 // The outcomes of a start whose blocks never come, or whose stream stops
 // while it waits: a failure is reported and leaves the gate as the start
 // found it unless another caller turned it meanwhile; a stop lets it go on.
