@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -977,6 +978,9 @@ private:
     // MIDI.
 private:
     EngineMidi midi_{kMaxTracks};
+    // Runs where a MIDI capture start waits for the audio thread, the control
+    // mutex free (set by tests only: see EngineTestSeam::hold_capture_wait).
+    std::function<void()> before_capture_wait_;
     AutomationLags automation_lags{scheduler, transport, master_strip, timeline_generation, graph_, device_sidechains_};
     DeviceSidechains device_sidechains_{mixer_, plugins_, graph_, automation_lags};
 public:

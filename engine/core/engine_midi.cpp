@@ -9,6 +9,8 @@
 
 #include "engine/control/native_backend.h"
 #include "engine/core/audio_engine.h"
+#include "engine/core/callback_wait.h"
+#include "engine/graph/control_mutex_released.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/live/live_rig.h"
 #include "engine/midi/midi_output.h"
@@ -259,26 +261,52 @@ void AudioEngine::handle_midi_in_event(const MidiInEvent& event, std::int64_t he
 }
 
 // Capture members hold the control mutex: the takes' lists and their service
-// thread have one owner at a time, and stop cannot run while a start waits.
+// thread have one owner at a time. A start waits for the audio thread with
+// the mutex free (a frozen device answers nothing, and every caller of the
+// engine would queue behind it), so another capture member may run in that
+// wait: the start goes on only when the gate stayed closed since it closed
+// it, a full block ago or with no block left to run, and otherwise closes it
+// again and waits afresh. A start that cannot quiesce in its time fails and
+// leaves the gate as it found it, unless another caller has turned it since.
 void AudioEngine::start_midi_capture(std::int64_t capture_start_sample) {
     std::lock_guard<ControlMutex> lock(control_mutex_);
-    const bool was_active = midi_.takes().close();
-    if (blocks_may_run()) {
-        const std::uint64_t epoch = callback_epoch.load(std::memory_order_acquire);
-        const auto start = std::chrono::steady_clock::now();
-        while (!(command_queue_empty() && callback_epoch.load(std::memory_order_acquire) >= epoch + 2)) {
-            if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(500)) {
-                midi_.takes().reopen(was_active);
-                throw std::runtime_error("Audio callback did not quiesce; MIDI capture unchanged");
-            }
-            std::this_thread::yield();
+    MidiTakes& takes = midi_.takes();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    bool was_active = takes.close();
+    std::uint64_t closed_at = takes.gate_turns();
+    std::uint64_t opens_at = takes.gate_opens();
+    for (;;) {
+        if (!blocks_may_run()) {
+            flush_command_queue();
+            break;
         }
-    } else {
-        flush_command_queue();
+        // Counted from here: the blocks that pass while the mutex is free count.
+        const std::uint64_t target = callback_epoch.load(std::memory_order_acquire) + 2;
+        bool came_round = false;
+        {
+            ControlMutexReleased free(control_mutex_);  // the device may not answer
+            if (before_capture_wait_) before_capture_wait_();
+            BlockingWait waiting;
+            came_round = wait_for_callback_epoch(*this, target);
+        }
+        if (takes.gate_opens() != opens_at) {
+            // Another start began a capture meanwhile: its blocks may be appending.
+            was_active = takes.close();
+            closed_at = takes.gate_turns();
+            opens_at = takes.gate_opens();
+        } else if (came_round && blocks_may_run() && command_queue_empty()) {
+            break;
+        } else if (!blocks_may_run()) {
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (takes.gate_turns() == closed_at) takes.reopen(was_active);
+            throw std::runtime_error("Audio callback did not quiesce; MIDI capture unchanged");
+        }
     }
     // The stream is quiet (or the gate closed a full block ago): the takes are ours.
     const int in_use = std::clamp(mixer_.active_track_count(), 0, kMaxTracks);
-    midi_.takes().begin(capture_start_sample, static_cast<std::size_t>(in_use));
+    takes.begin(capture_start_sample, static_cast<std::size_t>(in_use));
 }
 
 void AudioEngine::stop_midi_capture() {

@@ -2,7 +2,11 @@
 // capture gates, long takes, the controller snapshot and the offset rule.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "engine/core/audio_engine.h"
@@ -12,6 +16,7 @@
 #include "platform/midi/midi_client.h"
 #include "sfz/test_support.h"
 #include "tests/support/alloc_trap.h"
+#include "tests/support/scoped_threads.h"
 
 namespace zendri {
 namespace {
@@ -68,6 +73,32 @@ TEST_F(EngineMidi, LostInputSilencesTheMonitors) {
     EXPECT_LT(level(out), 1e-3);
 }
 
+// Events a track's sampler had no room for in one block reach the caller in
+// the engine's node diagnostics, each loss once.
+TEST_F(EngineMidi, SamplerQueueLossesAreReportedOnce) {
+    SfizzNode* sampler = engine.track_sampler(1);
+    ASSERT_NE(sampler, nullptr);
+    EXPECT_TRUE(engine.consume_plugin_diagnostics().empty());
+    ScheduledEvent cc;
+    cc.type = EventType::CC;
+    cc.data1 = 7;
+    cc.data2 = 90;
+    const auto flood = [&](int n) {
+        for (int i = 0; i < n; ++i) sampler->handle_event(cc, 0, false);
+    };
+    flood(600);
+    const std::vector<std::string> first = engine.consume_plugin_diagnostics();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0], "track 1 sampler: SfizzNode 'track 1 sampler': dropped 88 event(s) past the 512 its queue "
+                        "holds for one block");
+    EXPECT_TRUE(engine.consume_plugin_diagnostics().empty()) << "reported once";
+    block();  // the queue drains
+    flood(513);
+    const std::vector<std::string> second = engine.consume_plugin_diagnostics();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second[0].find("dropped 1 event(s)"), std::string::npos) << second[0];
+}
+
 TEST_F(EngineMidi, InputLostByTheSourcesSystemReleasesHeldNotes) {
     engine.cmd_set_track_armed(0, true);
     engine.cmd_set_track_monitor(0, 2);
@@ -114,6 +145,129 @@ TEST_F(EngineMidi, CaptureGateProgramChangesAndTheControllerSnapshot) {
     ASSERT_EQ(live.size(), 2u);
     EXPECT_EQ(live[0].track_index, 1u);
     EXPECT_EQ(live[1].status, 0x80);
+}
+
+// A capture start on a running stream waits for two blocks with the engine's
+// mutex free: a frozen device delivers none, and every other caller would
+// queue behind the start. Here the stream is a stand-in the test plays itself.
+class CaptureStartWait : public EngineMidi {
+protected:
+    void SetUp() override {
+        EngineMidi::SetUp();
+        EngineTestSeam::fake_running_stream(engine, true);
+    }
+    void TearDown() override {
+        EngineTestSeam::hold_capture_wait(engine, {});
+        EngineTestSeam::fake_running_stream(engine, false);
+    }
+    void play_blocks(int n) {
+        std::vector<float> out(512);
+        for (int i = 0; i < n; ++i) engine.device_callback(nullptr, out.data(), 256, nullptr, 0);
+    }
+    // Runs `call` on a thread of its own and waits for it to return (a
+    // deadline only bounds a hang: false then).
+    static bool returns(test::ScopedThreads& threads, std::function<void()> call) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        threads.start([call = std::move(call), done] {
+            call();
+            done->store(true);
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return done->load();
+    }
+};
+
+TEST_F(CaptureStartWait, OtherCallersRunWhileTheStartWaitsForItsBlocks) {
+    test::ScopedThreads threads;
+    std::atomic<int> waits{0};
+    std::atomic<bool> other_returned{false};
+    EngineTestSeam::hold_capture_wait(engine, [&] {
+        if (waits++ > 0) return;
+        other_returned = returns(threads, [&] { (void)engine.drain_live_midi_events(8); });
+        play_blocks(2);
+    });
+    engine.start_midi_capture(0);
+    EXPECT_TRUE(engine.midi_capturing());
+    EXPECT_GE(waits.load(), 1) << "the start never waited with the engine free";
+    EXPECT_TRUE(other_returned.load()) << "another caller stayed blocked while the start waited";
+}
+
+// Two starts at once against a device that keeps delivering blocks: each
+// waits with the engine free, the later one closes the gate the earlier one
+// opened and waits for its own blocks; neither is refused.
+TEST_F(CaptureStartWait, TwoStartsAtOnceBothGoOn) {
+    std::atomic<int> failures{0};
+    {
+        test::ScopedThreads threads;
+        threads.start([&](const test::ScopedThreads& t) {
+            while (!t.stopping()) {
+                play_blocks(1);
+                std::this_thread::yield();
+            }
+        });
+        test::ScopedThreads starts;
+        for (int i = 0; i < 2; ++i)
+            starts.start([&] {
+                for (int round = 0; round < 20; ++round) {
+                    try {
+                        engine.start_midi_capture(0);
+                    } catch (const std::runtime_error&) {
+                        ++failures;
+                    }
+                }
+            });
+        starts.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(engine.midi_capturing());
+}
+
+// The outcomes of a start whose blocks never come, or whose stream stops
+// while it waits: a failure is reported and leaves the gate as the start
+// found it unless another caller turned it meanwhile; a stop lets it go on.
+TEST_F(CaptureStartWait, AStartWithoutBlocksFailsAndAStoppedStreamLetsItGoOn) {
+    struct Case {
+        const char* name;
+        bool capturing_before;
+        enum { Nothing, StopCapture, StopStream } in_wait;
+        bool throws;
+        bool capturing_after;
+    };
+    const Case cases[] = {
+        {"no blocks, gate was closed", false, Case::Nothing, true, false},
+        {"no blocks, gate was open", true, Case::Nothing, true, true},
+        {"no blocks, capture stopped meanwhile", true, Case::StopCapture, true, false},
+        {"stream stopped meanwhile", false, Case::StopStream, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineTestSeam::hold_capture_wait(engine, {});
+        EngineTestSeam::fake_running_stream(engine, false);
+        if (c.capturing_before) engine.start_midi_capture(0);
+        engine.stop_midi_capture();
+        if (c.capturing_before) engine.start_midi_capture(0);
+        ASSERT_EQ(engine.midi_capturing(), c.capturing_before);
+        EngineTestSeam::fake_running_stream(engine, true);
+        test::ScopedThreads threads;
+        std::atomic<int> waits{0};
+        EngineTestSeam::hold_capture_wait(engine, [&] {
+            if (waits++ > 0) return;
+            if (c.in_wait == Case::StopCapture)
+                EXPECT_TRUE(returns(threads, [&] { engine.stop_midi_capture(); }));
+            if (c.in_wait == Case::StopStream) EngineTestSeam::mark_stream_running(engine, false);
+        });
+        bool threw = false;
+        try {
+            engine.start_midi_capture(0);
+        } catch (const std::runtime_error& e) {
+            threw = true;
+            EXPECT_STREQ(e.what(), "Audio callback did not quiesce; MIDI capture unchanged");
+        }
+        EXPECT_EQ(threw, c.throws);
+        EXPECT_EQ(engine.midi_capturing(), c.capturing_after);
+        if (c.in_wait != Case::Nothing) EXPECT_GE(waits.load(), 1) << "the start never waited with the engine free";
+    }
 }
 
 TEST_F(EngineMidi, ALongTakeIsNotCapped) {

@@ -5,15 +5,15 @@
 #include <stdexcept>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/callback_wait.h"
 
 namespace zendri {
 
-namespace {
-
-// Waits until the callback has run `blocks` more times, or no block may run
-// any more (a stop came back from the device), at most 500 ms; false on time-out.
 bool wait_for_callbacks(const AudioEngine& engine, std::uint64_t blocks) {
-    const std::uint64_t target = engine.callback_epoch_count() + blocks;
+    return wait_for_callback_epoch(engine, engine.callback_epoch_count() + blocks);
+}
+
+bool wait_for_callback_epoch(const AudioEngine& engine, std::uint64_t target) {
     const std::uint64_t started = AudioEngine::now_host_ticks();
     while (engine.callback_epoch_count() < target && engine.blocks_may_run()) {
         if (AudioEngine::now_host_ticks() - started >= 500'000'000ull) return false;
@@ -21,8 +21,6 @@ bool wait_for_callbacks(const AudioEngine& engine, std::uint64_t blocks) {
     }
     return true;
 }
-
-}  // namespace
 
 void AudioEngine::record_callback_stats(double duration_us, std::size_t frames) {
     stats.record(duration_us, frames, sample_rate());

@@ -195,6 +195,13 @@ public:
     static void leave_count_in(AudioEngine& e) { e.count_in = RecordCountIn{}; }
 
     // --- MIDI input ---------------------------------------------------------------
+    // `hold` runs on the thread of each later start_midi_capture as it begins
+    // to wait for the audio thread, with the control mutex released: a test
+    // looks at the engine from another thread in that window, or plays the
+    // blocks the start waits for itself.
+    static void hold_capture_wait(AudioEngine& e, std::function<void()> hold) {
+        e.before_capture_wait_ = std::move(hold);
+    }
     // The events a count-in split holds back for the block's second part,
     // and where in that part each one lands.
     static std::size_t midi_held_back_count(const AudioEngine& e) { return e.midi_.held_back().count(); }

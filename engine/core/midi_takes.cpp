@@ -85,6 +85,8 @@ void MidiTakes::service() {
 }
 
 void MidiTakes::begin(std::int64_t start_sample, std::size_t tracks_in_use) {
+    ++gate_turns_;
+    ++gate_opens_;
     stop_service();
     start_sample_ = start_sample;
     cycle_ = 0;

@@ -53,9 +53,21 @@ public:
 
     // --- control side ------------------------------------------------------------
     // Closes the capture gate; returns whether it was open.
-    bool close() { return active_.exchange(false, std::memory_order_acq_rel); }
+    bool close() {
+        ++gate_turns_;
+        return active_.exchange(false, std::memory_order_acq_rel);
+    }
     // Opens it again as close() found it (a start that could not go on).
-    void reopen(bool was_active) { active_.store(was_active, std::memory_order_release); }
+    void reopen(bool was_active) {
+        ++gate_turns_;
+        if (was_active) ++gate_opens_;
+        active_.store(was_active, std::memory_order_release);
+    }
+    // A start that let go of the engine while it waited for the audio thread
+    // tells from these what other callers did meanwhile: every close, begin
+    // and reopen counts as a turn, and those that opened the gate as opens.
+    std::uint64_t gate_turns() const { return gate_turns_; }
+    std::uint64_t gate_opens() const { return gate_opens_; }
     // Starts a capture at `start_sample` with empty takes, lists reserved
     // for the first `tracks_in_use` tracks, and the service thread running.
     // The audio thread must not be appending (the gate closed a full block
@@ -83,6 +95,8 @@ private:
 
     const std::size_t max_tracks_;
     std::atomic<bool> active_{false};
+    std::uint64_t gate_turns_ = 0;  // control side, under the engine's mutex
+    std::uint64_t gate_opens_ = 0;  // the same
     std::int64_t start_sample_ = 0;
     std::int64_t cycle_ = 0;
     std::atomic<bool> snapshot_pending_{false};

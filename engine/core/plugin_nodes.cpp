@@ -451,6 +451,18 @@ std::vector<std::string> AudioEngine::consume_plugin_diagnostics() {
         std::string text = node->consume_diagnostics();
         if (!text.empty()) out.push_back(node->plugin_name + ": " + text);
     }
+    // The engine's own instruments lose events the same way a hosted one
+    // does, and the caller reads them in the same list.
+    const auto sampler = [&](SfizzNode* node, const std::string& name) {
+        if (!node) return;
+        const std::string text = node->consume_diagnostics();
+        if (!text.empty()) out.push_back(name + ": SfizzNode '" + name + "': " + text);
+    };
+    sampler(preview_sampler, "preview sampler");
+    for (std::size_t t = 0; t < track_samplers.size(); ++t)
+        sampler(track_samplers[t].get(), "track " + std::to_string(t) + " sampler");
+    for (std::size_t t = 0; t < effect_samplers.size(); ++t)
+        sampler(effect_samplers[t].get(), "track " + std::to_string(t) + " effect sampler");
     end_state_read();
     return out;
 }

@@ -522,6 +522,12 @@ private:
     std::atomic<bool> offline_render_mode_{false};
     std::atomic<bool> editor_open_{false};
     std::atomic<bool> editor_view_held_{false};
+    // Editor callbacks running now: the host's code runs in them with the
+    // engine free, and the node stays in use until they return (a closed
+    // callback runs after the editor itself is gone).
+    std::atomic<int> editor_callbacks_running_{0};
+    template <class R, class... A>
+    std::function<R(A...)> counted_editor_callback(std::function<R(A...)> callback);
     std::atomic<double> budget_us_{0.0};
     std::atomic<const double*> last_callback_us_{nullptr};
     std::atomic<double> last_process_us_{0.0};

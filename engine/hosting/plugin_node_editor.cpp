@@ -28,7 +28,20 @@ bool PluginNode::has_editor() const {
 
 bool PluginNode::editor_in_use() const {
     return editor_open() || editor_view_held_.load(std::memory_order_acquire) ||
-           (backend && backend->editor_exists());
+           editor_callbacks_running_.load(std::memory_order_acquire) > 0 || (backend && backend->editor_exists());
+}
+
+template <class R, class... A>
+std::function<R(A...)> PluginNode::counted_editor_callback(std::function<R(A...)> callback) {
+    if (!callback) return callback;
+    return [this, callback = std::move(callback)](A... args) -> R {
+        struct Running {
+            std::atomic<int>& count;
+            explicit Running(std::atomic<int>& c) : count(c) { count.fetch_add(1, std::memory_order_acq_rel); }
+            ~Running() { count.fetch_sub(1, std::memory_order_acq_rel); }
+        } running(editor_callbacks_running_);
+        return callback(args...);
+    };
 }
 
 bool PluginNode::create_editor_view() {
@@ -162,17 +175,17 @@ bool PluginNode::set_editor_content_scale(double scale) {
 }
 
 void PluginNode::set_editor_resize_callback(std::function<bool(int, int)> callback) {
-    editor_resize_callback = std::move(callback);
+    editor_resize_callback = counted_editor_callback(std::move(callback));
     if (CLAPPluginInstance* c = clap_instance()) c->set_gui_resize_callback(editor_resize_callback);
 }
 
 void PluginNode::set_editor_visibility_callback(std::function<void(bool)> callback) {
-    editor_visibility_callback = std::move(callback);
+    editor_visibility_callback = counted_editor_callback(std::move(callback));
     if (CLAPPluginInstance* c = clap_instance()) c->set_gui_visibility_callback(editor_visibility_callback);
 }
 
 void PluginNode::set_editor_closed_callback(std::function<void()> callback) {
-    editor_closed_callback = std::move(callback);
+    editor_closed_callback = counted_editor_callback(std::move(callback));
     if (CLAPPluginInstance* c = clap_instance())
         c->set_gui_closed_callback([this] {
             set_editor_open(false);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/module/editor_callbacks.h"
 #include "engine/bindings/plugin_bindings.h"
 #include "engine/core/audio_engine.h"
 #include "engine/hosting/plugin_node.h"
@@ -194,9 +195,10 @@ void register_plugin_node(py::module_& m) {
         .def_property_readonly("editor_events_supported", locked, &N::editor_events_supported)
         .def("service_editor_events", locked_routed, &N::service_editor_events)
         .def("attach_editor_view", locked_routed, &N::attach_editor_view, py::arg("parent_handle"), py::arg("content_scale") = 0.0)
-        .def("set_editor_resize_callback", locked_queued, &N::set_editor_resize_callback, py::arg("callback"))
-        .def("set_editor_visibility_callback", locked_queued, &N::set_editor_visibility_callback, py::arg("callback"))
-        .def("set_editor_closed_callback", locked_queued, &N::set_editor_closed_callback, py::arg("callback"))
+        .def("set_editor_resize_callback", locked_queued, &plugin_node_set_editor_resize_callback, py::arg("callback"))
+        .def("set_editor_visibility_callback", locked_queued, &plugin_node_set_editor_visibility_callback,
+             py::arg("callback"))
+        .def("set_editor_closed_callback", locked_queued, &plugin_node_set_editor_closed_callback, py::arg("callback"))
         .def("editor_can_resize", locked_read, &N::editor_can_resize)
         .def_property_readonly("editor_show_refused_but_attached", locked, &N::editor_show_refused_but_attached)
         .def("resize_editor", locked_routed, &N::resize_editor, py::arg("width"), py::arg("height"))

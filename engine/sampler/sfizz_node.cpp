@@ -616,6 +616,15 @@ void SfizzNode::restart_for_render_pass() {
 
 std::string SfizzNode::unread_sample() const { return synth ? sfizz_get_last_unread_sample(synth) : ""; }
 
+std::string SfizzNode::consume_diagnostics() {
+    const std::uint64_t dropped = events.dropped.load(std::memory_order_relaxed);
+    if (dropped == dropped_reported) return {};
+    const std::uint64_t fresh = dropped - dropped_reported;
+    dropped_reported = dropped;
+    return "dropped " + std::to_string(fresh) + " event(s) past the " + std::to_string(kEventQueueSize) +
+           " its queue holds for one block";
+}
+
 void SfizzNode::finish_offline_render() {
     offline_reload_failed = false;
     if (!synth) {

@@ -70,6 +70,9 @@ public:
     void restart_for_render_pass();
     // The sample last found cut short (see `process`), for the render's message.
     std::string unread_sample() const;
+    // Losses since the last call, as the engine's node diagnostics word them
+    // (empty when none): events the queue had no room for. Control side.
+    std::string consume_diagnostics();
     void save_live_controller_state();
     void restore_live_controller_state();
     void finish_offline_render();
@@ -119,6 +122,8 @@ public:
     // The block's events; `events_received` counts every event queued.
     Queue events;
     std::atomic<std::uint64_t> events_received{0};
+    // Of `events.dropped`, what `consume_diagnostics` has reported.
+    std::uint64_t dropped_reported = 0;
 
     std::array<SongNote, kSongNoteCapacity> song_notes{};
     std::int32_t song_note_count = 0;

@@ -57,6 +57,8 @@ struct JackBackend::State {
     Ring<4096> received_ring;  // producer: the process callback
     sem_t wake;
     std::atomic<bool> stop{false}, ports_dirty{false}, dead{false}, held{false};
+    // Set by the reader once it has seen `held` and left the ring alone.
+    std::atomic<bool> held_seen{false};
     std::thread reader;
     Received received;
     std::function<void()> ports_changed;
@@ -187,7 +189,10 @@ bool JackBackend::open(Received received, std::function<void()> ports_changed) {
                 ts.tv_nsec -= 1000000000L;
             }
             sem_timedwait(&s->wake, &ts);
-            if (s->held.load(std::memory_order_acquire)) continue;
+            if (s->held.load(std::memory_order_acquire)) {
+                s->held_seen.store(true, std::memory_order_release);
+                continue;
+            }
             while (const Event* e = s->received_ring.front()) {
                 const Event copy = *e;
                 s->received_ring.pop();
@@ -287,8 +292,19 @@ std::uint64_t JackBackend::lost_output(const std::string& destination) const {
 
 void JackBackend::hold_reader(bool held) {
     if (!state_) return;
+    if (held) state_->held_seen.store(false, std::memory_order_release);
     state_->held.store(held, std::memory_order_release);
-    if (!held) sem_post(&state_->wake);
+    // Either way the reader looks again now, not at its next time-out.
+    sem_post(&state_->wake);
+}
+
+bool JackBackend::reader_held() const { return state_ && state_->held_seen.load(std::memory_order_acquire); }
+
+std::uint64_t JackBackend::lost_input() const {
+    if (!state_) return 0;
+    std::uint64_t lost = 0;
+    for (const auto& slot : state_->in) lost += slot.lost.load(std::memory_order_acquire);
+    return lost;
 }
 
 bool JackBackend::send(const std::string& destination, std::uint64_t time_ns, const std::uint8_t* bytes,

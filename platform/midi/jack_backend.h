@@ -22,6 +22,13 @@ public:
     // Test seam: while held the reader thread leaves the receive ring alone,
     // as a stalled reader would, so that the ring fills and input is lost.
     void hold_reader(bool held);
+    // Whether the reader has seen the hold since it was asked for: from then
+    // on it leaves the ring alone (a hold takes effect only when the reader
+    // next looks, which a busy machine may put off).
+    bool reader_held() const;
+    // Input events the process callback could not queue, over all ports
+    // (told to the receiver only by the reader, which a hold keeps away).
+    std::uint64_t lost_input() const;
 
     struct State;
 

@@ -247,14 +247,22 @@ TEST(MidiJack, LostInputAndOutputAreReported) {
                                   }),
               kOk);
     ASSERT_EQ(port_connect_source(in_port, src, &got), kOk);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A burst played before JACK made the connection goes nowhere.
+    ASSERT_TRUE(wait_until([&] { return jack_port_connected(peer->out) > 0; }));
     auto& jack = static_cast<JackBackend&>(jack_backend());
     jack.hold_reader(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the reader is back at its wait
+    // A reader that has not looked at the hold yet may still be draining.
+    ASSERT_TRUE(wait_until([&] { return jack.reader_held(); }));
     constexpr int kNotes = 6000;
+    constexpr std::uint64_t kRing = 4096;
     peer->burst_left.store(kNotes);
     ASSERT_TRUE(wait_until([&] { return peer->burst_left.load() == 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Released only once every note of the burst reached the process
+    // callback (the ring full, the rest counted lost): released earlier, the
+    // reader would make room for notes still on their way.
+    ASSERT_TRUE(wait_until([&] { return jack.lost_input() >= kNotes - kRing; }, 60000))
+        << jack.lost_input() << " lost so far";
+    EXPECT_EQ(jack.lost_input(), kNotes - kRing);
     jack.hold_reader(false);
     ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(mutex);

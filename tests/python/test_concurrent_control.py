@@ -497,6 +497,38 @@ def test_a_dispatch_callback_may_wait_for_a_thread_that_calls_the_engine(call):
     assert out == {"seen": [[60, 10]], "refused": 1, "events": 1}
 
 
+@pytest.mark.parametrize("call", ["e.cmd_set_tempo(100.0)", "e.destroy_plugin_node(node.id)"])
+def test_an_editor_callback_may_wait_for_a_thread_that_calls_the_engine(call):
+    # The resize callback runs inside resize_editor, from the plug-in's editor steps, with the engine's mutex given
+    # back: another thread's call returns while it waits (the node itself stays, its editor in use).
+    plugin = REPO / os.environ.get("ZENDRI_BUILD_DIR", "build") / "test-plugins" / "zendri_test_control_plugin.clap"
+    if not plugin.is_file():
+        pytest.skip("the control test plug-in is not built")
+    out = run_child(f"""
+        import os
+        os.environ["ZENDRI_TEST_CONTROL_GUI"] = "1"
+        node = e.plugin_node(e.create_plugin_node({str(plugin)!r}, "test.control"))
+        assert node.create_editor_view()
+        seen, raised = [], []
+        def other():
+            try:
+                {call}
+            except RuntimeError as exc:
+                raised.append(str(exc))
+        def resize(width, height):
+            t = threading.Thread(target=other)
+            t.start()
+            t.join(60)  # only bounds a hang: a thread still waiting fails the test
+            seen.append([width, height, t.is_alive()])
+            return True
+        node.set_editor_resize_callback(resize)
+        size = node.resize_editor(400, 300)
+        print(json.dumps({{"seen": seen, "size": list(size), "raised": raised, "node": e.plugin_node(node.id) is not None}}))
+    """)
+    refused = [] if "tempo" in call else ["Close the native editor on the GUI thread before destroying its plugin"]
+    assert out == {"seen": [[400, 300, False]], "size": [400, 300], "raised": refused, "node": True}
+
+
 @pytest.mark.parametrize("scheduler", ["e.event_scheduler", "ze.EventScheduler()"])
 def test_dispatch_callbacks_run_in_no_hold(scheduler):
     # The callbacks run after the scheduler's mutex was given back, and with it the quiet of a locked member: they

@@ -450,3 +450,33 @@ def test_editor_callbacks_that_reach_the_node_and_engine(engine):  # noqa: F811
     node.set_editor_resize_callback(None)
     node.set_editor_visibility_callback(None)
     assert np.all(np.isfinite(np.asarray(engine.render_test_block(64), dtype=np.float32)))
+
+
+def _editor_node(engine, monkeypatch):  # noqa: F811
+    plugin = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / "zendri_test_control_plugin.clap"
+    if not plugin.is_file():
+        pytest.skip("the control test plug-in is not built")
+    monkeypatch.setenv("ZENDRI_TEST_CONTROL_GUI", "1")  # its editor with no window behind it
+    node = engine.plugin_node(engine.create_plugin_node(str(plugin), "test.control"))
+    assert node.create_editor_view()
+    return node
+
+
+def test_an_editor_callback_that_raises_is_reported_and_its_request_refused(engine, monkeypatch):  # noqa: F811
+    # Called from inside the plug-in's editor steps, a callback's exception cannot travel through them: like the
+    # sidechain answer's, it goes to the unraisable hook and the request it answered is refused.
+    node = _editor_node(engine, monkeypatch)
+    reports = []
+    monkeypatch.setattr("sys.unraisablehook", lambda u: reports.append((u.object, type(u.exc_value))))
+
+    def raising(width, height):
+        raise ValueError("x")
+
+    node.set_editor_resize_callback(raising)
+    assert node.resize_editor(400, 300) == (320, 200)  # refused: the editor keeps its size
+    assert reports == [("the plug-in editor's resize callback", ValueError)]
+    node.set_editor_resize_callback(lambda width, height: True)
+    assert node.resize_editor(400, 300) == (400, 300)
+    assert len(reports) == 1
+    node.close_editor()
+    engine.destroy_plugin_node(node.id)

@@ -9,6 +9,7 @@
 // discovery factory (under the draft id) with two providers.
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <new>
@@ -192,9 +193,54 @@ bool load_preset(const clap_plugin* p, std::uint32_t kind, const char* location,
 }
 const clap_plugin_preset_load kPresetLoad{load_preset};
 
+// An editor with no window behind it, offered to a host started with
+// ZENDRI_TEST_CONTROL_GUI set: enough for the host's editor lifecycle and
+// its callbacks (create, size, resize), which a test drives without a display.
+// Off by default, so the host sees test.control as a plug-in without one.
+struct Gui {
+    std::uint32_t width = 320, height = 200;
+};
+Gui gui_state;
+bool gui_api(const clap_plugin*, const char* api, bool floating) {
+    return !floating && std::strcmp(api, CLAP_WINDOW_API_X11) == 0;
+}
+bool gui_preferred(const clap_plugin*, const char** api, bool* floating) {
+    *api = CLAP_WINDOW_API_X11;
+    *floating = false;
+    return true;
+}
+bool gui_create(const clap_plugin*, const char* api, bool floating) {
+    gui_state = {};
+    return gui_api(nullptr, api, floating);
+}
+void gui_destroy(const clap_plugin*) {}
+bool gui_scale(const clap_plugin*, double) { return false; }
+bool gui_size(const clap_plugin*, std::uint32_t* w, std::uint32_t* h) {
+    *w = gui_state.width;
+    *h = gui_state.height;
+    return true;
+}
+bool gui_can_resize(const clap_plugin*) { return true; }
+bool gui_hints(const clap_plugin*, clap_gui_resize_hints*) { return false; }
+bool gui_adjust(const clap_plugin*, std::uint32_t*, std::uint32_t*) { return true; }
+bool gui_set_size(const clap_plugin*, std::uint32_t w, std::uint32_t h) {
+    gui_state.width = w;
+    gui_state.height = h;
+    return true;
+}
+bool gui_parent(const clap_plugin*, const clap_window*) { return true; }
+bool gui_transient(const clap_plugin*, const clap_window*) { return false; }
+void gui_title(const clap_plugin*, const char*) {}
+bool gui_show(const clap_plugin*) { return true; }
+bool gui_hide(const clap_plugin*) { return true; }
+const clap_plugin_gui kGui{gui_api,  gui_preferred, gui_create, gui_destroy, gui_scale,     gui_size,  gui_can_resize,
+                           gui_hints, gui_adjust,   gui_set_size, gui_parent, gui_transient, gui_title, gui_show,
+                           gui_hide};
+
 const void* get_extension(const clap_plugin* p, const char* id) {
     Plugin* s = self(p);
     if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return &kParams;
+    if (!s->eq && std::strcmp(id, CLAP_EXT_GUI) == 0 && std::getenv("ZENDRI_TEST_CONTROL_GUI")) return &kGui;
     if (!s->eq && std::strcmp(id, CLAP_EXT_PRESET_LOAD_COMPAT) == 0) return &kPresetLoad;
     if (!s->eq && std::strcmp(id, zendri::kZendriControlExtension) == 0) {
         s->control = {fx.table_size, fx.table_version, s, describe, apply, error_text};
