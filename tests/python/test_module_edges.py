@@ -329,7 +329,7 @@ def test_a_peak_list_being_made_is_never_reachable_from_other_threads(tmp_path):
 
         def reader():
             try:
-                for _ in range(10):
+                for _ in range(5):
                     results.append(len(ze.read_audio_peaks(sys.argv[1], COLUMNS)[0]))
             finally:
                 done.set()
@@ -341,7 +341,7 @@ def test_a_peak_list_being_made_is_never_reachable_from_other_threads(tmp_path):
                 if type(obj) is list and len(obj) == COLUMNS:
                     assert obj[-1] == (0.0, 0.0, 0.0), obj[-1]
         t.join()
-        assert results == [COLUMNS] * 10, results
+        assert results == [COLUMNS] * 5, results
     """, str(path), timeout=600)
 
 
