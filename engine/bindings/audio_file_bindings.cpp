@@ -21,11 +21,11 @@ py::bytes float_bytes(const float* samples, std::size_t count) {
 }
 
 // The sample bytes of a whole read, decoded straight into the bytes object
-// the caller gets: made and resized with the interpreter lock held, which is
-// constant time (no sample is touched, a large block moves by remapping), and
-// filled with it released. No other code sees the object before it is
-// returned, so nothing reads it while it fills; the file is never copied and
-// never held twice.
+// the caller gets: made once at the size the file holds and trimmed at the
+// end, with the interpreter lock held, which is constant time (no sample is
+// touched, a shrink stays in place), and filled with it released. No other
+// code sees the object before it is returned, so nothing reads it while it
+// fills; the file is never copied and never held twice.
 class SampleBytes {
 public:
     SampleBytes() = default;
@@ -33,10 +33,21 @@ public:
     SampleBytes& operator=(const SampleBytes&) = delete;
     ~SampleBytes() { Py_XDECREF(bytes_); }  // with the lock: the body has taken it back
 
-    // The reader's storage; runs with the lock released.
+    // The reader's storage; runs with the lock released, except while the
+    // interpreter finalizes: then the body never steps out (a thread coming
+    // back would park), so it still holds the lock it was called with.
     float* resize(std::size_t samples) {
+        if (kept_lock_) return resize_held(samples);
         HeldLock locked;
-        if (!locked || samples > std::size_t(PY_SSIZE_T_MAX) / sizeof(float)) return nullptr;
+        if (!locked) return nullptr;
+        return resize_held(samples);
+    }
+
+    py::bytes take() { return py::reinterpret_steal<py::bytes>(std::exchange(bytes_, nullptr)); }
+
+private:
+    float* resize_held(std::size_t samples) {
+        if (samples > std::size_t(PY_SSIZE_T_MAX) / sizeof(float)) return nullptr;
         const auto size = static_cast<Py_ssize_t>(samples * sizeof(float));
         if (bytes_ == nullptr) {
             bytes_ = PyBytes_FromStringAndSize(nullptr, size);
@@ -50,9 +61,9 @@ public:
         return reinterpret_cast<float*>(PyBytes_AS_STRING(bytes_));
     }
 
-    py::bytes take() { return py::reinterpret_steal<py::bytes>(std::exchange(bytes_, nullptr)); }
-
-private:
+    // Made in the body, which holds the lock: not seen as held only while
+    // the interpreter finalizes.
+    const bool kept_lock_ = !holds_interpreter_lock();
     PyObject* bytes_ = nullptr;
 };
 
@@ -89,10 +100,12 @@ py::tuple read_audio_peaks(const std::string& path, std::uint64_t peak_count) {
     // A column is three Python floats and a tuple, made with the lock held: a
     // million columns take long enough to stall every other Python thread
     // for seconds, so the lock goes to a thread that waits for it between
-    // stretches, as the interpreter's own loop hands it over. Nothing else
-    // sees the list before it is returned.
+    // stretches, as the interpreter's own loop hands it over. Until it is
+    // full the list is hidden from the collector, through which other code
+    // (gc.get_objects, a collection's callbacks) would meet its empty slots.
     constexpr std::size_t kColumnsBetweenTurns = 1024;
     py::list out(columns.size());
+    PyObject_GC_UnTrack(out.ptr());
     for (std::size_t i = 0; i < columns.size(); ++i) {
         if (i % kColumnsBetweenTurns == kColumnsBetweenTurns - 1) give_waiting_threads_a_turn();
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
@@ -100,6 +113,7 @@ py::tuple read_audio_peaks(const std::string& path, std::uint64_t peak_count) {
                             .release()
                             .ptr());
     }
+    PyObject_GC_Track(out.ptr());
     return py::make_tuple(std::move(out), info);
 }
 

@@ -127,7 +127,7 @@ bool AiffDecoder::open(const std::string& path) {
         file = nullptr;
     }
     channels = sample_rate = bits_per_sample = encoding = bytes_per_sample = 0;
-    total_frames = frames_left = 0;
+    total_frames = frames_left = file_bytes = 0;
     data_offset = 0;
 
     // A FIFO or a device would block the read for good: regular files only.
@@ -141,6 +141,7 @@ bool AiffDecoder::open(const std::string& path) {
     struct stat st {};
     if (fstat(fileno(file), &st) != 0) return false;
     const int64_t file_size = st.st_size;
+    file_bytes = file_size > 0 ? uint64_t(file_size) : 0;
 
     uint8_t header[12];
     if (std::fread(header, 1, 12, file) != 12 || !same4(header, "FORM")) return false;

@@ -33,6 +33,7 @@ public:
     int32_t sample_rate = 0;
     int32_t bits_per_sample = 0;
     uint64_t total_frames = 0;
+    uint64_t file_bytes = 0;  // size of the open file
     std::FILE* file = nullptr;
     int32_t encoding = 0;
     int32_t bytes_per_sample = 0;

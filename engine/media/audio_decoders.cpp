@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -15,9 +16,9 @@
 
 namespace zendri {
 
-uint64_t file_size_of(const std::string& path) {
+uint64_t file_size_of(int fd) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || st.st_size < 0) return 0;
+    if (::fstat(fd, &st) != 0 || st.st_size < 0) return 0;
     return uint64_t(st.st_size);
 }
 
@@ -66,23 +67,28 @@ constexpr uint64_t kCountChunkFrames = 8192;
 
 SndfileDecoder::~SndfileDecoder() { close(); }
 
-void SndfileDecoder::close() {
+void SndfileDecoder::close_handle() {
     if (file_) sf_close(file_);
     file_ = nullptr;
     frames_left_ = 0;
 }
 
-bool SndfileDecoder::open_handle(const std::string& path) {
-    // A FIFO or a device would block the read for good: regular files only.
-    const int fd = plugin_io::open_regular_file(path);
-    if (fd < 0) return false;
+void SndfileDecoder::close() {
+    close_handle();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool SndfileDecoder::open_handle() {
+    // libsndfile takes the descriptor's offset as the file's start.
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return false;
     SF_INFO sf{};
-    file_ = sf_open_fd(fd, SFM_READ, &sf, SF_TRUE);  // closes the descriptor also when it fails
+    file_ = sf_open_fd(fd_, SFM_READ, &sf, SF_FALSE);
     if (!file_) return false;
     const int major = sf.format & SF_FORMAT_TYPEMASK;
     const int subformat = sf.format & SF_FORMAT_SUBMASK;
     if (!is_container(container_, major) || sf.channels <= 0 || sf.samplerate <= 0 || sf.frames < 0) {
-        close();
+        close_handle();
         return false;
     }
     channels = sf.channels;
@@ -91,7 +97,7 @@ bool SndfileDecoder::open_handle(const std::string& path) {
     unsigned8_ = subformat == SF_FORMAT_PCM_U8;
     // A FLAC stream whose header gives no length reads as SF_COUNT_MAX frames.
     total_frames = sf.frames == SF_COUNT_MAX ? UINT64_MAX : uint64_t(sf.frames);
-    total_frames = std::min(total_frames, max_frames_for(container_, subformat, channels, file_size_of(path)));
+    total_frames = std::min(total_frames, max_frames_for(container_, subformat, channels, file_bytes));
     frames_left_ = total_frames;
     return true;
 }
@@ -99,7 +105,16 @@ bool SndfileDecoder::open_handle(const std::string& path) {
 bool SndfileDecoder::open(const std::string& path) {
     close();
     static_cast<DecodedStream&>(*this) = DecodedStream{};
-    if (!open_handle(path)) return false;
+    // One descriptor for every pass: what is decoded is the file that was
+    // checked, even when another is saved under its name meanwhile. A FIFO
+    // or a device would block the read for good: regular files only.
+    fd_ = plugin_io::open_regular_file(path);
+    if (fd_ < 0) return false;
+    file_bytes = file_size_of(fd_);
+    if (!open_handle()) {
+        close();
+        return false;
+    }
     SF_INFO probe{};
     sf_command(file_, SFC_GET_CURRENT_SF_INFO, &probe, sizeof probe);
     if (probe.frames != SF_COUNT_MAX) return true;
@@ -113,9 +128,13 @@ bool SndfileDecoder::open(const std::string& path) {
         if (got <= 0) break;
         counted += uint64_t(got);
     }
-    close();
-    if (!open_handle(path)) return false;
+    close_handle();
+    if (!open_handle()) {
+        close();
+        return false;
+    }
     total_frames = frames_left_ = std::min(counted, total_frames);
+    length_counted = true;
     return true;
 }
 
@@ -149,29 +168,42 @@ bool SndfileDecoder::seek_to_frame(uint64_t frame) {
 
 // ------------------------------------------------------------------- MP3 tag
 
-Mp3GaplessTag read_mp3_gapless_tag(const std::string& path) {
-    Mp3GaplessTag none;
-    const int fd = plugin_io::open_regular_file(path);
-    if (fd < 0) return none;
-    std::FILE* f = ::fdopen(fd, "rb");
-    if (!f) {
-        ::close(fd);
-        return none;
+namespace {
+
+// Reads at an offset without moving the descriptor's own, which the decoder
+// reading the same descriptor relies on; short only at the end of the file.
+size_t read_at(int fd, uint8_t* into, size_t bytes, off_t offset) {
+    size_t have = 0;
+    while (have < bytes) {
+        const ssize_t got = ::pread(fd, into + have, bytes - have, offset + off_t(have));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        have += size_t(got);
     }
+    return have;
+}
+
+}  // namespace
+
+Mp3GaplessTag read_mp3_gapless_tag(const std::string& path) {
+    const int fd = plugin_io::open_regular_file(path);
+    if (fd < 0) return Mp3GaplessTag{};
+    const Mp3GaplessTag tag = read_mp3_gapless_tag(fd);
+    ::close(fd);
+    return tag;
+}
+
+Mp3GaplessTag read_mp3_gapless_tag(int fd) {
+    Mp3GaplessTag none;
     uint8_t id3[10];
-    long skip = 0;
-    if (std::fread(id3, 1, 10, f) == 10 && std::memcmp(id3, "ID3", 3) == 0) {
-        const long size = (long(id3[6] & 0x7F) << 21) | (long(id3[7] & 0x7F) << 14) | (long(id3[8] & 0x7F) << 7) |
-                          long(id3[9] & 0x7F);
+    off_t skip = 0;
+    if (read_at(fd, id3, 10, 0) == 10 && std::memcmp(id3, "ID3", 3) == 0) {
+        const off_t size = (off_t(id3[6] & 0x7F) << 21) | (off_t(id3[7] & 0x7F) << 14) |
+                           (off_t(id3[8] & 0x7F) << 7) | off_t(id3[9] & 0x7F);
         skip = 10 + size + ((id3[5] & 0x10) ? 10 : 0);
     }
     uint8_t b[4096] = {};
-    if (std::fseek(f, skip, SEEK_SET) != 0) {
-        std::fclose(f);
-        return none;
-    }
-    const size_t n = std::fread(b, 1, sizeof b, f);
-    std::fclose(f);
+    const size_t n = read_at(fd, b, sizeof b, skip);
     if (n < 4) return none;
 
     size_t i = 0;
@@ -230,6 +262,8 @@ void Mp3Decoder::close() {
     }
     handle_ = nullptr;
     frames_left_ = 0;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 bool Mp3Decoder::open(const std::string& path) {
@@ -259,12 +293,17 @@ bool Mp3Decoder::open(const std::string& path) {
 
     long rate = 0;
     int ch = 0, enc = 0;
-    if (const int fd = plugin_io::open_regular_file(path); fd >= 0) {
-        ::close(fd);
-    } else {
+    // One descriptor for the check, the tag and the decode: a FIFO or device
+    // swapped in under the name afterwards is never opened, and the trim is
+    // the decoded file's own.
+    fd_ = plugin_io::open_regular_file(path);
+    if (fd_ < 0) {
+        close();
         return false;
     }
-    if (mpg123_open(handle_, path.c_str()) != MPG123_OK || mpg123_getformat(handle_, &rate, &ch, &enc) != MPG123_OK ||
+    file_bytes = file_size_of(fd_);
+    const Mp3GaplessTag tag = read_mp3_gapless_tag(fd_);
+    if (mpg123_open_fd(handle_, fd_) != MPG123_OK || mpg123_getformat(handle_, &rate, &ch, &enc) != MPG123_OK ||
         enc != MPG123_ENC_FLOAT_32 || ch < 1 || ch > 2 || rate <= 0 || mpg123_scan(handle_) != MPG123_OK) {
         close();
         return false;
@@ -277,11 +316,10 @@ bool Mp3Decoder::open(const std::string& path) {
     channels = ch;
     sample_rate = int32_t(rate);
     // Every frame has a 4-byte header and at most 1152 samples.
-    const uint64_t n = std::min<uint64_t>(uint64_t(length), (file_size_of(path) / 4 + 1) * 1152);
+    const uint64_t n = std::min<uint64_t>(uint64_t(length), (file_bytes / 4 + 1) * 1152);
     untrimmed_frames = n;
     total_frames = n;
 
-    const Mp3GaplessTag tag = read_mp3_gapless_tag(path);
     if (tag.found && n > tag.start) {
         if (mpg123_seek(handle_, off_t(tag.start), SEEK_SET) >= 0) {
             start_frame = tag.start;

@@ -20,6 +20,8 @@ struct DecodedStream {
     int32_t sample_rate = 0;
     int32_t bits_per_sample = 0;  // 0 where the format has no stored width (MP3)
     uint64_t total_frames = 0;
+    uint64_t file_bytes = 0;       // size of the open file
+    bool length_counted = false;   // total_frames was found by decoding to the end
 };
 
 // WAV (RIFF, RIFX, RF64, W64 and the extensible form) or FLAC through
@@ -39,10 +41,12 @@ public:
     void close();
 
 private:
-    bool open_handle(const std::string& path);
+    bool open_handle();
+    void close_handle();
     uint64_t raw_read(uint64_t frames, float* out);
 
     Container container_;
+    int fd_ = -1;  // the one open file every pass reads
     sf_private_tag* file_ = nullptr;
     bool unsigned8_ = false;
     uint64_t frames_left_ = 0;
@@ -58,8 +62,8 @@ public:
     FlacDecoder() : SndfileDecoder(Container::Flac) {}
 };
 
-// Size of a file in bytes; 0 when it cannot be told.
-uint64_t file_size_of(const std::string& path);
+// Size of an open file in bytes; 0 when it cannot be told.
+uint64_t file_size_of(int fd);
 
 // Where the real audio of an MP3 lies, from its Xing/Info and LAME tags.
 // found is false when the file has no usable tag (deliver as decoded).
@@ -70,6 +74,8 @@ struct Mp3GaplessTag {
 };
 
 Mp3GaplessTag read_mp3_gapless_tag(const std::string& path);
+// From a file already open; its offset is left where it was.
+Mp3GaplessTag read_mp3_gapless_tag(int fd);
 
 // MP3 through libmpg123 (its own gapless handling off, the info frame decoded
 // as silence), trimmed to the real audio by read_mp3_gapless_tag; frame 0 is
@@ -91,6 +97,7 @@ public:
 
 private:
     mpg123_handle_struct* handle_ = nullptr;
+    int fd_ = -1;  // the one open file the tag and the decode read
     uint64_t frames_left_ = 0;
 };
 

@@ -34,32 +34,57 @@ bool info_of(const std::string& path, AudioFileFormat format, AudioFileInfo& inf
     return open_into(decoder, path, format, info);
 }
 
-// Samples allocated before any has been decoded, per byte of file. Every
-// format but FLAC holds far fewer; a FLAC header may claim a length that only
-// silence could reach, so beyond this the buffer grows as samples arrive.
+// Samples trusted to a header's claim before any has been decoded, per byte
+// of file. Every format but FLAC holds far fewer; a FLAC header may claim a
+// length that only silence could reach, so beyond this the frames are
+// counted first.
 constexpr uint64_t kUpfrontSamplesPerFileByte = 64;
 
+template <class Decoder>
+bool length_counted(const Decoder& decoder) {
+    if constexpr (requires { decoder.length_counted; })
+        return decoder.length_counted;
+    else
+        return false;
+}
+
+// Decodes to the end of the open file and back to its start: the frames it
+// really holds, at most `claimed`; false when it cannot start over.
+template <class Decoder>
+bool count_frames(Decoder& decoder, uint64_t claimed, uint64_t& counted) {
+    const uint64_t ch = uint64_t(decoder.channels);
+    std::vector<float> scratch(size_t(std::min(kReadChunkFrames, claimed) * ch));
+    counted = 0;
+    while (counted < claimed) {
+        const uint64_t want = std::min(kReadChunkFrames, claimed - counted);
+        const uint64_t got = decoder.read_f32(want, scratch.data());
+        counted += got;
+        if (got < want) break;
+    }
+    return decoder.seek_to_frame(0);
+}
+
+// The room is asked for once, as many samples as the file holds, so that the
+// storage never grows (a caller holding a lock for it holds it for constant
+// time); the last call only trims it to what was decoded.
 template <class Decoder>
 bool read_all(const std::string& path, AudioFileFormat format, const AudioFileReader::SampleStorage& storage,
               AudioFileInfo& info) {
     Decoder decoder;
     if (!open_into(decoder, path, format, info)) return false;
     const uint64_t ch = uint64_t(info.channels);
-    const uint64_t claimed = info.total_frames;
-    uint64_t room =
-        std::min(claimed, std::max<uint64_t>(kReadChunkFrames, file_size_of(path) * kUpfrontSamplesPerFileByte / ch));
+    uint64_t room = info.total_frames;
     uint64_t done = 0;
     try {
+        const uint64_t trusted = std::max<uint64_t>(kReadChunkFrames, decoder.file_bytes * kUpfrontSamplesPerFileByte / ch);
+        if (room > trusted && !length_counted(decoder) && !count_frames(decoder, room, room)) {
+            info = AudioFileInfo{};
+            return false;
+        }
         float* samples = storage(size_t(room * ch));
         if (!samples && room > 0) throw std::bad_alloc();
-        while (done < claimed) {
-            const uint64_t want = std::min(kReadChunkFrames, claimed - done);
-            if (done + want > room) {
-                // Doubling keeps a long growth linear, and the last call trims it.
-                room = std::min(claimed, std::max(done + want, 2 * room));
-                samples = storage(size_t(room * ch));
-                if (!samples) throw std::bad_alloc();
-            }
+        while (done < room) {
+            const uint64_t want = std::min(kReadChunkFrames, room - done);
             const uint64_t got = decoder.read_f32(want, samples + done * ch);
             done += got;
             if (got < want) break;
@@ -75,23 +100,16 @@ bool read_all(const std::string& path, AudioFileFormat format, const AudioFileRe
     return true;
 }
 
-// A vector as the storage of a whole decode; a buffer that had to grow gives
-// its spare room back at the end.
+// A vector as the storage of a whole decode.
 template <class Decoder>
 bool read_all(const std::string& path, AudioFileFormat format, std::vector<float>& samples, AudioFileInfo& info) {
-    size_t first = SIZE_MAX;
-    bool grew = false;
-    const bool ok = read_all<Decoder>(
+    return read_all<Decoder>(
         path, format,
         [&](size_t count) {
-            if (first == SIZE_MAX) first = count;
-            grew = grew || count > first;
             samples.resize(count);
             return samples.data();
         },
         info);
-    if (grew) samples.shrink_to_fit();
-    return ok;
 }
 
 template <class Decoder>
@@ -106,13 +124,13 @@ bool peaks_of(const std::string& path, AudioFileFormat format, size_t column_cou
                      AudioFileReader::kMaxPeakColumns);
         return false;
     }
-    if (info.total_frames == 0) return true;
-
     const uint64_t ch = uint64_t(info.channels);
     const uint64_t per_column = std::max<uint64_t>(1, info.total_frames / column_count);
     const uint64_t buffer_frames = std::min(kPeakBufferFrames, info.total_frames);
     std::vector<float> buffer;
     try {
+        // Every column the file does not reach stays zero, all of them for a
+        // file without frames.
         columns.assign(column_count, AudioPeak{});
         buffer.assign(size_t(buffer_frames * ch), 0.0f);
     } catch (const std::exception&) {

@@ -42,11 +42,11 @@ public:
     static AudioFileFormat format_from_extension(const std::string& path);
 
     // Where a whole decode goes, for a caller that owns the result's memory:
-    // asked for room for `samples` samples (the ones already decoded kept),
+    // asked once for room for `samples` samples, as many as the file holds,
     // it returns the room's start, or null to refuse (the read then fails).
-    // It is asked again as the decode grows and, last, for exactly the
-    // samples decoded (0 after a failure); samples it is not told of yet are
-    // undefined.
+    // It is asked last for exactly the samples decoded, never more than the
+    // room (0 after a failure), keeping them; a caller that makes and trims
+    // the room with a lock held so holds it for constant time.
     using SampleStorage = std::function<float*(size_t samples)>;
 
     static bool read(const std::string& path, std::vector<float>& samples, AudioFileInfo& info);

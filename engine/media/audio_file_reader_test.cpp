@@ -323,6 +323,35 @@ TEST(AudioFileReader, HighlyCompressedFlacReadsWhole) {
     EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](float v) { return v == 0.0f; }));
 }
 
+TEST(AudioFileReader, WholeReadsAskForTheirRoomOnceAndOnlyTrimIt) {
+    // A caller owning the result (the module's bytes object) makes and trims
+    // it with a lock held: the room never grows, so no call moves the samples
+    // already decoded, however far a file outgrows its bytes or falls short of
+    // its header.
+    const std::string cut = altered("flac_s16.flac", 0, {}, test::read_bytes(test::fixture("flac_s16.flac")).size() / 2);
+    for (const std::string path : {test::fixture("flac_silence.flac"), test::fixture("flac_unknown.flac"),
+                                   test::fixture("mp3_m1_vbr.mp3"), test::fixture("wav_s24.wav"), cut}) {
+        SCOPED_TRACE(path);
+        std::vector<size_t> asked;
+        std::vector<float> room;
+        AudioFileInfo info;
+        ASSERT_TRUE(AudioFileReader::read(
+            path,
+            [&](size_t samples) {
+                asked.push_back(samples);
+                if (samples > room.size()) room.resize(samples);
+                return room.data();
+            },
+            info));
+        ASSERT_EQ(asked.size(), 2u);
+        EXPECT_LE(asked[1], asked[0]);
+        EXPECT_EQ(asked[1], info.total_frames * uint64_t(info.channels));
+        std::vector<float> whole;
+        ASSERT_TRUE(AudioFileReader::read(path, whole, info));
+        EXPECT_TRUE(std::equal(whole.begin(), whole.end(), room.begin()));
+    }
+}
+
 TEST(AudioFileReader, TruncatedFilesDeliverWhatIsThere) {
     for (const char* name : {"wav_s24.wav", "flac_s16.flac", "aifc_sowt.aifc", "mp3_m1_cbr.mp3"}) {
         SCOPED_TRACE(name);

@@ -3,6 +3,7 @@ import array
 import shutil
 import subprocess
 import sys
+import wave
 
 import pytest
 
@@ -45,8 +46,9 @@ def test_whole_file_bytes_match_the_info(files):
 
 
 def test_whole_reads_that_outgrow_or_fall_short_of_their_first_size(files, tmp_path):
-    # A FLAC of silence holds far more samples than its bytes suggest, so the result grows while it fills; a
-    # file cut short delivers fewer frames than its header claims, so the result is trimmed at the end.
+    # A FLAC of silence holds far more samples than its bytes suggest, so its frames are counted before the
+    # result is made; a file cut short delivers fewer frames than its header claims, so the result is trimmed
+    # at the end.
     silence = str(tmp_path / "silence.flac")
     subprocess.run(["sox", "-D", "-n", "-r", "44100", "-c", "2", "-b", "16", silence, "trim", "0", "30"],
                    check=True, capture_output=True)
@@ -75,6 +77,14 @@ def test_peaks_cover_the_file_and_pad_short_files(files):
     columns, _ = ze.read_audio_peaks(files["short"], 16)
     assert len(columns) == 16
     assert columns[10:] == [(0.0, 0.0, 0.0)] * 6
+    # A file without frames reaches no column: all of them are zero.
+    empty = files["dir"] / "empty.wav"
+    with wave.open(str(empty), "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(48000)
+    columns, info = ze.read_audio_peaks(str(empty), 4)
+    assert info.total_frames == 0 and columns == [(0.0, 0.0, 0.0)] * 4
 
 
 def test_blocks_reach_the_callback_in_order(files):

@@ -312,6 +312,179 @@ def test_a_whole_read_holds_its_samples_once(long_wav):
     """, str(long_wav), timeout=600)
 
 
+def test_a_peak_list_being_made_is_never_reachable_from_other_threads(tmp_path):
+    # The body hands the lock to other threads while it fills a million columns; a list they could reach then
+    # (gc.get_objects, as memory profilers walk it) would hold empty slots, and reading one ends the process.
+    path = tmp_path / "short.wav"
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(48000)
+        w.writeframes(bytes(2 * 48000))
+    run_child("""
+        import sys, threading
+        COLUMNS = 1_000_000
+        done = threading.Event()
+        results = []
+
+        def reader():
+            try:
+                for _ in range(5):
+                    results.append(len(ze.read_audio_peaks(sys.argv[1], COLUMNS)[0]))
+            finally:
+                done.set()
+
+        t = threading.Thread(target=reader)
+        t.start()
+        while not done.is_set():
+            for obj in gc.get_objects():
+                if type(obj) is list and len(obj) == COLUMNS:
+                    assert obj[-1] == (0.0, 0.0, 0.0), obj[-1]
+        t.join()
+        assert results == [COLUMNS] * 5, results
+    """, str(path), timeout=600)
+
+
+def test_an_mp3_path_swapped_for_a_fifo_is_never_opened_as_one(tmp_path):
+    # The regular-file check and the decode must read one open file: a reader that opened the name again after
+    # the check would open a FIFO swapped in meanwhile and wait for a writer for good.
+    if subprocess.run(["which", "lame"], capture_output=True).returncode != 0:
+        pytest.skip("needs lame")
+    wav, mp3, fifo, link = (str(tmp_path / n) for n in ("a.wav", "real.mp3", "fifo.mp3", "song.mp3"))
+    with wave.open(wav, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(44100)
+        w.writeframes(bytes(2 * 441))
+    subprocess.run(["lame", "--silent", wav, mp3], check=True)
+    os.mkfifo(fifo)
+    os.symlink(mp3, link)
+    stop = threading.Event()
+    progress = threading.Event()
+    answers = {"data": 0, "refused": 0}
+
+    def release_a_reader_in_the_fifo():
+        # A writer's non-blocking open succeeds only while someone has the FIFO open for reading; closing it
+        # again lets a reader that waited there see the end of the file and come back.
+        try:
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            return False
+        return True
+
+    def flip():
+        tmp = link + ".tmp"
+        while not stop.is_set():
+            for target in (fifo, mp3):
+                os.symlink(target, tmp)
+                os.replace(tmp, link)
+
+    def read():
+        try:
+            for _ in range(2000):
+                if stop.is_set():
+                    break
+                try:
+                    ze.read_audio_file(link)
+                    answers["data"] += 1
+                except RuntimeError:
+                    answers["refused"] += 1
+                progress.set()
+        finally:
+            stop.set()
+
+    flipper = threading.Thread(target=flip)
+    reader = threading.Thread(target=read)
+    flipper.start()
+    reader.start()
+    stuck = False
+    try:
+        # A read of this file ends in milliseconds; one that makes no progress for a minute waits in the FIFO
+        # (the check below tells it from a read merely slowed by a busy machine).
+        while reader.is_alive():
+            if not progress.wait(60) and reader.is_alive():
+                stuck = release_a_reader_in_the_fifo()
+                if stuck:
+                    break
+            progress.clear()
+    finally:
+        stop.set()
+        while reader.is_alive():
+            release_a_reader_in_the_fifo()
+            reader.join(0.1)
+        flipper.join()
+    assert not stuck, f"a read opened the FIFO swapped in after its check ({answers})"
+
+
+def test_a_flac_without_length_replaced_while_read_is_read_whole_or_not_at_all(tmp_path):
+    # A FLAC whose header gives no length is decoded to count its frames, then from its start. Both passes
+    # must read the file that was opened: one saved in its place meanwhile (by rename, as editors save) is
+    # either read whole, when it was there first, or not at all, never cut to the first file's length.
+    if subprocess.run(["which", "sox"], capture_output=True).returncode != 0:
+        pytest.skip("needs sox")
+    a, b, path = (str(tmp_path / n) for n in ("a.flac", "b.flac", "song.flac"))
+    subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", a, "synth", "60", "sine", "440", "vol", "0.5"],
+                   check=True)
+    subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", b, "synth", "120", "sine", "1000", "vol",
+                    "0.3"], check=True)
+    raw = bytearray(open(a, "rb").read())
+    raw[8 + 13] &= 0xF0
+    raw[8 + 14:8 + 18] = bytes(4)  # STREAMINFO total samples: 0, the length unknown
+    open(a, "wb").write(raw)
+    whole_a, whole_b = ze.read_audio_file(a)[0], ze.read_audio_file(b)[0]
+    start = time.monotonic()
+    ze.read_audio_file(a)
+    length = time.monotonic() - start
+    seen = []
+    for attempt in range(12):
+        with open(path, "wb") as f:
+            f.write(raw)
+        result = {}
+        t = threading.Thread(target=lambda: result.update(r=ze.read_audio_file(path)))
+        t.start()
+        try:
+            # Somewhere in the read, mostly inside the counting pass; where it lands decides nothing below.
+            time.sleep(length * (0.05 + 0.05 * attempt))
+            tmp = path + ".new"
+            open(tmp, "wb").write(open(b, "rb").read())
+            os.replace(tmp, path)
+        finally:
+            t.join()
+        data, info = result["r"]
+        seen.append(len(data))
+        assert data == whole_a or data == whole_b, (attempt, info, seen)
+
+
+def test_a_whole_read_during_interpreter_exit_reads_the_file(tmp_path):
+    # Code run while the interpreter finalizes (a global's __del__) reads a healthy file like the other
+    # readers do, rather than calling it unreadable.
+    path = tmp_path / "a.wav"
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(48000)
+        w.writeframes(bytes(2 * 4800))
+    code = textwrap.dedent("""
+        import sys
+        import zendri_engine as ze
+
+        class Late:
+            # Bound now: the globals are gone by the time it runs.
+            def __del__(self, path=sys.argv[1], ze=ze, print=print, len=len, Exception=Exception):
+                for name, call in (("peaks", lambda: len(ze.read_audio_peaks(path, 10)[0])),
+                                   ("whole", lambda: len(ze.read_audio_file(path)[0]))):
+                    try:
+                        print(name, call(), flush=True)
+                    except Exception as exc:
+                        print(name, type(exc).__name__, exc, flush=True)
+
+        late = Late()  # dropped as the interpreter clears __main__ at exit
+    """)
+    proc = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stdout.split("\n")[:2] == ["peaks 10", "whole 19200"], proc.stdout + proc.stderr
+
+
 # --- signature texts and small results --------------------------------------------------------------------------
 
 
