@@ -351,6 +351,15 @@ std::optional<std::uint32_t> Plugin::submit(Request request) {
         }
         ring_turn.store(false, std::memory_order_release);
     }
+    // A state that waits is answered as taken: one the runtime could not
+    // even read is refused now, while the host still hears it.
+    if (request.kind == Request::Kind::state && api.inspect_state) {
+        zendri_amp_readback seen{};
+        seen.size = sizeof seen;
+        const std::uint32_t status =
+            api.inspect_state(request.bytes.data(), std::uint32_t(request.bytes.size()), &seen);
+        if (status != ZENDRI_AMP_OK) return status;
+    }
     const bool first = requests.empty();
     const std::uint32_t made = request.made;
     requests.push_back(std::move(request));
