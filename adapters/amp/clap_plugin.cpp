@@ -305,7 +305,7 @@ bool Plugin::overtaken(const zendri_amp_event& edit, std::uint32_t position) con
 
 bool Plugin::apply_edits(std::uint32_t until, bool drop) noexcept {
     std::uint32_t position = ring_applied.load(std::memory_order_relaxed);
-    while (position != until) {
+    while (std::int32_t(until - position) > 0) {
         const zendri_amp_event& edit = edit_ring[position % kRingSize];
         bool dropped = overtaken(edit, position);
         if (!dropped) {
@@ -323,7 +323,7 @@ bool Plugin::apply_edits(std::uint32_t until, bool drop) noexcept {
         edit_dropped[position % kRingSize] = dropped;
         ring_applied.store(++position, std::memory_order_release);
     }
-    return true;
+    return position == until;
 }
 
 void Plugin::report_edits(const clap_output_events* out) noexcept {
