@@ -311,12 +311,14 @@ bool Plugin::apply_edits(std::uint32_t until, bool drop) noexcept {
         if (!dropped) {
             // One at a time: a refused edit takes no other with it. Without a
             // request after it, it blocks the ones behind it, made after it,
-            // until a sound takes it; one made before a request yields to
-            // that request's sound, as the edits beside it do.
+            // until a sound takes it (one asked for before it may be on its
+            // way); one made before a request yields to that request's
+            // sound, as the edits beside it do, once no earlier sound that
+            // might take it is still coming.
             const std::uint32_t status = api.flush(instance, &edit, 1);
             if (status == ZENDRI_AMP_BUSY) return false;
             if (status != ZENDRI_AMP_OK) {
-                if (!drop) return false;
+                if (!drop || sound_coming()) return false;
                 dropped = true;
             }
         }
@@ -324,6 +326,13 @@ bool Plugin::apply_edits(std::uint32_t until, bool drop) noexcept {
         ring_applied.store(++position, std::memory_order_release);
     }
     return position == until;
+}
+
+bool Plugin::sound_coming() const noexcept {
+    zendri_amp_readback readback{};
+    readback.size = sizeof readback;
+    if (api.readback(instance, &readback) != ZENDRI_AMP_OK) return true;  // a hand-over under way
+    return readback.requested != readback.settled && !(readback.flags & ZENDRI_AMP_READBACK_REQUEST_FAILED);
 }
 
 void Plugin::report_edits(const clap_output_events* out) noexcept {

@@ -62,10 +62,13 @@ private:
     std::uint32_t translate(const clap_input_events* in, std::uint32_t frames) noexcept;
     void output_edits(const clap_output_events* out) noexcept;
     // Applies the ring's edits in order up to `until`, with the turn held;
-    // false when the runtime was busy. An edit it refuses waits for a later
-    // sound, or with `drop` (made before a request now due) is left out.
+    // false when they are not all in. An edit the runtime refuses waits for
+    // a later sound, or with `drop` (made before a request now due) is left
+    // out, unless the sound it may have been made for is still coming.
     bool apply_edits(std::uint32_t until, bool drop) noexcept;
     void report_edits(const clap_output_events* out) noexcept;
+    // A sound the runtime was asked for has neither landed nor failed.
+    bool sound_coming() const noexcept;
     bool overtaken(const zendri_amp_event& edit, std::uint32_t position) const noexcept;
     void flush_translated(std::uint32_t count) noexcept;
     bool start_if_pending() noexcept;

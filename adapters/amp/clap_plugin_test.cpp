@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -458,6 +459,44 @@ TEST_F(ClapPluginTest, AStateLoadWhileTheAudioSideAppliesAnEditWaitsForItsTurn) 
     ASSERT_EQ(fake.flushed.size(), 2u);
     EXPECT_EQ(fake.flushed[1][0].id, 105u);
     EXPECT_EQ(fake.restored, loaded.bytes);
+}
+
+// An editor edit the playing sound refuses, made before an editor command
+// beside a good one: the good one is applied and reported, the command goes
+// out, and the refused one is left out unheard. While a sound asked for
+// earlier is still coming it may be the one the edit was made for: the
+// command then waits for it, and the edit lands on it.
+TEST_F(ClapPluginTest, ARefusedEditBeforeACommandIsLeftOutUnlessItsSoundIsComing) {
+    run();
+    open_editor();
+    const zendri_amp_view_client& client = view.client;
+    for (const bool coming : {false, true}) {
+        SCOPED_TRACE(coming ? "a sound still coming" : "settled");
+        fake.readback_record.requested = coming ? 3 : 1;
+        fake.readback_record.settled = 1;
+        fake.refused_flush = 105;
+        fake.calls.clear();
+        ASSERT_EQ(edit(104, 3.0f), 0);
+        ASSERT_EQ(edit(105, 1.0f), 0);
+        const std::string text = R"({"op":"library.list"})";
+        ASSERT_EQ(client.command(client.context, text.data(), std::uint32_t(text.size())), 0);
+        Audio audio(64);
+        OutputEvents out;
+        process(audio, nullptr, &out);
+        plugin->on_main_thread(plugin);
+        if (coming) {
+            EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "async_command"), 0);
+            fake.readback_record.settled = 3;
+            fake.refused_flush = 0;
+            process(audio, nullptr, &out);
+            plugin->on_main_thread(plugin);
+        }
+        EXPECT_EQ(fake.calls.back(), "async_command");
+        std::vector<clap_id> heard;
+        for (const auto& e : out.seen) heard.push_back(e.id);
+        EXPECT_EQ(heard, (coming ? std::vector<clap_id>{104, 105} : std::vector<clap_id>{104}));
+        fake.refused_flush = 0;
+    }
 }
 
 TEST_F(ClapPluginTest, RealTimePathsDoNotAllocate) {

@@ -144,7 +144,9 @@ private:
         api.flush = [](zendri_amp_instance*, const zendri_amp_event* events, std::uint32_t count) -> std::uint32_t {
             FakeRuntime& self = *current();
             self.flushed.emplace_back(events, events + count);
-            const std::uint32_t status = self.call("flush");
+            std::uint32_t status = self.call("flush");
+            for (std::uint32_t i = 0; i < count; ++i)
+                if (self.refused_flush != 0 && events[i].id == self.refused_flush) status = ZENDRI_AMP_INVALID_ARGUMENT;
             if (auto during = std::exchange(self.during_flush, nullptr)) during();
             return status;
         };
@@ -205,6 +207,7 @@ public:
     // Runs once inside the next flush: what another thread does meanwhile.
     std::function<void()> during_flush;
     std::uint32_t refused_event = 0;  // a block holding an event of this id is refused as a whole
+    std::uint32_t refused_flush = 0;  // so is a flush
 
 private:
     static FakeRuntime*& current() {
