@@ -406,7 +406,7 @@ void Plugin::run_requests() noexcept {
 std::uint32_t Plugin::send(Request& request, bool waited) noexcept {
     switch (request.kind) {
         case Request::Kind::state:
-            return load_state(request) ? ZENDRI_AMP_OK : ZENDRI_AMP_REFUSED;
+            return load_state(request, waited) ? ZENDRI_AMP_OK : ZENDRI_AMP_REFUSED;
         case Request::Kind::preset:
             return send_preset(request) ? ZENDRI_AMP_OK : ZENDRI_AMP_REFUSED;
         case Request::Kind::command:
@@ -423,7 +423,7 @@ std::uint32_t Plugin::send(Request& request, bool waited) noexcept {
     return status;
 }
 
-bool Plugin::load_state(const Request& request) noexcept {
+bool Plugin::load_state(const Request& request, bool waited) noexcept {
     // Sent with the turn held: no edit made before the load reaches the
     // runtime after it.
     if (api.set_state(instance, request.bytes.data(), std::uint32_t(request.bytes.size())) != ZENDRI_AMP_OK)
@@ -431,7 +431,10 @@ bool Plugin::load_state(const Request& request) noexcept {
     // As the VST3 processor drops what it kept while inactive: edits made
     // before the load are not the loaded sound's.
     ring_overtaken.store(request.made, std::memory_order_release);
-    for (Held& h : held) h.has_value = false;
+    // Edits kept while inactive came after a load that waited: a load waits
+    // only for an audio side, which runs only while active.
+    if (!waited)
+        for (Held& h : held) h.has_value = false;
     refresh_counters();
     to_host([this] {
         if (host_params && host_params->rescan) host_params->rescan(host, CLAP_PARAM_RESCAN_VALUES);

@@ -102,7 +102,7 @@ private:
     void run_requests() noexcept;
     std::uint32_t send(Request& request, bool waited) noexcept;
     bool send_preset(const Request& request) noexcept;
-    bool load_state(const Request& request) noexcept;
+    bool load_state(const Request& request, bool waited) noexcept;
     void refresh_counters() noexcept;
     void notify_host(const zendri_amp_readback& readback) noexcept;
     void on_main_thread() noexcept;
