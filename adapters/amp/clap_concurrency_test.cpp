@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -91,17 +93,18 @@ TEST(ClapEditRing, EditsCrossToTheAudioThreadOnceAndInOrder) {
     plugin->destroy(plugin);
 }
 
-// The host loads states on the main thread, where the editor also edits,
-// while the audio thread forwards the edits: no value edit made before a
-// load reaches the runtime once that load began, and those made after the
-// last load all reach it, once and in order.
+// The host loads states on the main thread, where the editor also edits and
+// the plug-in's callbacks are answered, while the audio thread forwards the
+// edits: no value edit made before a load reaches the runtime once that load
+// began, and those made after the last load all reach it, once and in order.
 namespace loading {
 struct Flushed {
     float value;
     int loads;  // loads begun when it was applied
 };
 std::atomic<int> begun{0};
-std::vector<Flushed> flushed;  // the audio thread's; read after the join
+std::atomic<float> last{-1.0f};
+std::vector<Flushed> flushed;  // whoever applies edits writes it; read after the join
 }  // namespace loading
 
 TEST(ClapEditRing, NoEditMadeBeforeAStateLoadReachesTheRuntimeAfterIt) {
@@ -113,12 +116,15 @@ TEST(ClapEditRing, NoEditMadeBeforeAStateLoadReachesTheRuntimeAfterIt) {
         return ZENDRI_AMP_OK;
     };
     fake.api.flush = [](zendri_amp_instance*, const zendri_amp_event* events, std::uint32_t count) -> std::uint32_t {
-        if (count == 1 && events[0].phase == 0)
+        if (count == 1 && events[0].phase == 0) {
             loading::flushed.push_back({events[0].value, loading::begun.load(std::memory_order_seq_cst)});
+            loading::last.store(events[0].value);
+        }
         return ZENDRI_AMP_OK;
     };
     constexpr int kEdits = 20000, kEvery = 400;
     loading::begun.store(0);
+    loading::last.store(-1.0f);
     loading::flushed.clear();
     loading::flushed.reserve(kEdits);
     const clap_plugin* plugin = playing_with_editor(fake, host);
@@ -129,6 +135,7 @@ TEST(ClapEditRing, NoEditMadeBeforeAStateLoadReachesTheRuntimeAfterIt) {
     out.seen.reserve(kEdits);
     std::vector<int> loads_before(kEdits);
     int loads = 0;
+    std::atomic<bool> applied_all{false};
     {
         zendri::test::ScopedThreads threads;
         threads.start([&](const zendri::test::ScopedThreads& self) {
@@ -138,12 +145,14 @@ TEST(ClapEditRing, NoEditMadeBeforeAStateLoadReachesTheRuntimeAfterIt) {
             clap_audio_buffer input{in, nullptr, 2, 0, 0}, output{outs, nullptr, 2, 0, 0};
             clap_process process{-1, 64, nullptr, &input, &output, 1, 1, nullptr, &out.list};
             // Until the last edit, made after the last load, was applied.
-            while (!self.stopping() &&
-                   (loading::flushed.empty() || loading::flushed.back().value != float(kEdits - 1))) {
+            while (!self.stopping() && loading::last.load() != float(kEdits - 1)) {
                 out.room = out.seen.size() + 37;
                 plugin->process(plugin, &process);
             }
+            applied_all.store(true);
         });
+        // A load the audio side kept from its turn goes out on a later callback.
+        const auto answer_callbacks = [&] { plugin->on_main_thread(plugin); };
         const zendri_amp_view_client& client = view.client;
         for (int i = 0; i < kEdits; ++i) {
             if (i % kEvery == kEvery / 2) {
@@ -153,8 +162,14 @@ TEST(ClapEditRing, NoEditMadeBeforeAStateLoadReachesTheRuntimeAfterIt) {
                 ++loads;
             }
             loads_before[std::size_t(i)] = loads;
-            while (client.edit(client.context, 100 + i % 19, float(i), 0, 1) == ZENDRI_AMP_BUSY)
+            while (client.edit(client.context, 100 + i % 19, float(i), 0, 1) == ZENDRI_AMP_BUSY) {
+                answer_callbacks();
                 std::this_thread::yield();
+            }
+        }
+        while (!applied_all.load()) {
+            answer_callbacks();
+            std::this_thread::yield();
         }
         threads.join();
     }
@@ -173,6 +188,74 @@ TEST(ClapEditRing, NoEditMadeBeforeAStateLoadReachesTheRuntimeAfterIt) {
     plugin->stop_processing(plugin);
     plugin->deactivate(plugin);
     plugin->destroy(plugin);
+}
+
+// The host's audio thread sits in the plug-in's report of an editor edit, in
+// its own output list's try_push, until its main thread has done something
+// (a host whose output list hands events to its main thread, or takes a lock
+// that thread holds while calling the plug-in). Meanwhile the main thread
+// sends an editor command and loads a preset: neither waits for the audio
+// thread, and each reaches the runtime.
+namespace stalled {
+std::atomic<bool> inside{false}, open{false};
+bool push(const clap_output_events*, const clap_event_header*) {
+    inside.store(true);
+    while (!open.load()) std::this_thread::yield();
+    return true;
+}
+}  // namespace stalled
+
+TEST(ClapEditRing, RequestsOnTheMainThreadNeverWaitForTheAudioThread) {
+    for (const bool preset : {false, true}) {
+        SCOPED_TRACE(preset ? "preset load" : "editor command");
+        testing::FakeRuntime fake;
+        testing::FakeView view;
+        testing::TestHost host;
+        const clap_plugin* plugin = playing_with_editor(fake, host);
+        ASSERT_TRUE(plugin);
+        stalled::inside.store(false);
+        stalled::open.store(false);
+        const zendri_amp_view_client& client = view.client;
+        ASSERT_EQ(client.edit(client.context, 104, 3.0f, 0, 0), 0);
+        std::atomic<bool> returned{false};
+        {
+            zendri::test::ScopedThreads threads([] { stalled::open.store(true); });
+            threads.start([&] {
+                std::vector<float> l(64), r(64), ol(64), orr(64);
+                float* in[2] = {l.data(), r.data()};
+                float* outs[2] = {ol.data(), orr.data()};
+                clap_audio_buffer input{in, nullptr, 2, 0, 0}, output{outs, nullptr, 2, 0, 0};
+                clap_output_events out{nullptr, stalled::push};
+                clap_process process{-1, 64, nullptr, &input, &output, 1, 1, nullptr, &out};
+                plugin->process(plugin, &process);
+            });
+            while (!stalled::inside.load()) std::this_thread::yield();
+            threads.start([&] {
+                if (preset) {
+                    const auto* load = static_cast<const clap_plugin_preset_load*>(
+                        plugin->get_extension(plugin, CLAP_EXT_PRESET_LOAD));
+                    EXPECT_TRUE(load->from_location(plugin, CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN, nullptr,
+                                                    "factory.metal"));
+                } else {
+                    const std::string text = R"({"op":"factory.select","id":"factory.metal"})";
+                    EXPECT_EQ(client.command(client.context, text.data(), std::uint32_t(text.size())), 0);
+                }
+                returned.store(true);
+            });
+            // Bounds a hang only: the main thread's call returns on its own.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!returned.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            EXPECT_TRUE(returned.load()) << "the main thread waits for the host's audio thread";
+        }
+        if (preset) {
+            EXPECT_EQ(fake.ops(), std::vector<std::string>{"factory.select"});
+        } else {
+            EXPECT_NE(fake.async_text.find("factory.select"), std::string::npos);
+        }
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+        plugin->destroy(plugin);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,9 @@ struct Extensions {
     static bool save(const clap_plugin* plugin, const clap_ostream* stream) {
         Plugin& p = self(plugin);
         if (!stream || !stream->write || !p.instance) return false;
+        // A state load still waiting for its turn is the state the host asked for.
+        for (auto r = p.requests.rbegin(); r != p.requests.rend(); ++r)
+            if (r->kind == Plugin::Request::Kind::state) return write_all(stream, r->bytes.data(), r->bytes.size());
         std::uint32_t size = 0;
         if (p.api.get_state(p.instance, nullptr, 0, &size) != ZENDRI_AMP_BUFFER || size == 0) return false;
         try {
@@ -155,16 +159,20 @@ struct Extensions {
             std::uint32_t written = 0;
             if (p.api.get_state(p.instance, bytes.data(), size, &written) != ZENDRI_AMP_OK || written > size)
                 return false;
-            std::uint32_t done = 0;
-            while (done < written) {
-                const std::int64_t wrote = stream->write(stream, bytes.data() + done, written - done);
-                if (wrote < 1 || std::uint64_t(wrote) > written - done) return false;
-                done += std::uint32_t(wrote);
-            }
-            return true;
+            return write_all(stream, bytes.data(), written);
         } catch (const std::bad_alloc&) {
             return false;
         }
+    }
+
+    static bool write_all(const clap_ostream* stream, const char* bytes, std::size_t size) {
+        std::size_t done = 0;
+        while (done < size) {
+            const std::int64_t wrote = stream->write(stream, bytes + done, size - done);
+            if (wrote < 1 || std::uint64_t(wrote) > size - done) return false;
+            done += std::size_t(wrote);
+        }
+        return true;
     }
 
     // The host may destroy the plug-in inside the rescan that ends a load.
@@ -177,7 +185,9 @@ struct Extensions {
     static bool load_into(Plugin& p, const clap_istream* stream) {
         if (!stream || !stream->read || !p.instance) return false;
         try {
-            std::vector<char> bytes;
+            Plugin::Request request;
+            request.kind = Plugin::Request::Kind::state;
+            std::vector<char>& bytes = request.bytes;
             char chunk[kStateChunk];
             for (;;) {
                 const std::int64_t got = stream->read(stream, chunk, kStateChunk);
@@ -187,15 +197,13 @@ struct Extensions {
                     return false;
                 bytes.insert(bytes.end(), chunk, chunk + got);
             }
-            if (!p.load_state(bytes.data(), std::uint32_t(bytes.size()))) return false;
+            // One that waits for its turn is taken: it goes to the runtime
+            // before anything asked after it.
+            const std::optional<std::uint32_t> answer = p.submit(std::move(request));
+            return !answer || *answer == ZENDRI_AMP_OK;
         } catch (const std::bad_alloc&) {
             return false;
         }
-        p.refresh_counters();
-        p.to_host([&p] {
-            if (p.host_params && p.host_params->rescan) p.host_params->rescan(p.host, CLAP_PARAM_RESCAN_VALUES);
-        });
-        return true;
     }
 
     static std::uint32_t latency(const clap_plugin* plugin) {
@@ -233,32 +241,49 @@ struct Extensions {
 bool Extensions::load_location(Plugin& p, std::uint32_t kind, const char* location, const char* load_key) {
     std::string message = kNotAPresetLocation;
     try {
-        const std::string text = clap_presets::load_command(kind, location, load_key);
+        std::string text = clap_presets::load_command(kind, location, load_key);
         if (!text.empty() && p.instance) {
-            p.queue_edits();
-            if (p.api.command(p.instance, text.data(), std::uint32_t(text.size())) == ZENDRI_AMP_OK) {
-                // The sound is prepared after the call: its failure, if it
-                // comes, reaches the host from the main-thread callback.
-                p.pending_load.reset();
-                if (const auto reply = last_reply(p.api, p.instance)) {
-                    const auto ticket = reply->find("ticket");
-                    if (ticket != reply->end() && ticket->is_number_unsigned() && ticket->get<std::uint64_t>() != 0) {
-                        Plugin::PendingLoad load{ticket->get<std::uint64_t>(), kind, std::nullopt, std::nullopt};
-                        if (location) load.location = location;
-                        if (load_key) load.load_key = load_key;
-                        p.pending_load = std::move(load);
-                    }
-                }
-                p.to_host([&p] {
-                    if (p.host->request_callback) p.host->request_callback(p.host);
-                });
-                return true;
-            }
-            message = preset_catalog::error_text(p.api, p.instance);
+            Plugin::Request request;
+            request.kind = Plugin::Request::Kind::preset;
+            request.text = std::move(text);
+            request.location_kind = kind;
+            if (location) request.location = location;
+            if (load_key) request.load_key = load_key;
+            // One that waits for its turn is taken; should it fail when it
+            // goes out, the host hears why through on_error.
+            const std::optional<std::uint32_t> answer = p.submit(std::move(request));
+            return !answer || *answer == ZENDRI_AMP_OK;
         }
     } catch (const std::exception&) {
     }
     p.preset_error(kind, location, load_key, message.c_str());
+    return false;
+}
+
+bool Plugin::send_preset(const Request& request) noexcept {
+    const char* location = request.location ? request.location->c_str() : nullptr;
+    const char* load_key = request.load_key ? request.load_key->c_str() : nullptr;
+    std::string message = kNotAPresetLocation;
+    try {
+        if (api.command(instance, request.text.data(), std::uint32_t(request.text.size())) == ZENDRI_AMP_OK) {
+            // The sound is prepared after the call: its failure, if it
+            // comes, reaches the host from the main-thread callback.
+            pending_load.reset();
+            if (const auto reply = last_reply(api, instance)) {
+                const auto ticket = reply->find("ticket");
+                if (ticket != reply->end() && ticket->is_number_unsigned() && ticket->get<std::uint64_t>() != 0)
+                    pending_load = PendingLoad{ticket->get<std::uint64_t>(), request.location_kind, request.location,
+                                               request.load_key};
+            }
+            to_host([this] {
+                if (host->request_callback) host->request_callback(host);
+            });
+            return true;
+        }
+        message = preset_catalog::error_text(api, instance);
+    } catch (const std::exception&) {
+    }
+    preset_error(request.location_kind, location, load_key, message.c_str());
     return false;
 }
 

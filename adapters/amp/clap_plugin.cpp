@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "adapters/amp/block.h"
 #include "adapters/amp/clap_ids.h"
@@ -285,12 +284,16 @@ void Plugin::flush_translated(std::uint32_t count) noexcept {
 }
 
 void Plugin::output_edits(const clap_output_events* out) noexcept {
-    // Counted before the look at the load flag, both in one total order with
-    // the load's own steps: a load either sees this pass and waits for it,
-    // or this pass sees the load and leaves the edits for after it.
-    ring_passes.fetch_add(1, std::memory_order_seq_cst);
-    if (!ring_loading.load(std::memory_order_seq_cst)) forward_edits(out);
-    ring_passes.fetch_add(1, std::memory_order_release);
+    // The main thread may hold the turn for a request: the edits then wait
+    // for the next block, and this one reports what is already in.
+    if (!ring_turn.exchange(true, std::memory_order_acquire)) {
+        const std::uint32_t written = ring_write.load(std::memory_order_acquire);
+        // Read after the edits: one made after a waiting request shows the fence.
+        const bool fenced = ring_fenced.load(std::memory_order_acquire);
+        apply_edits(fenced ? ring_fence.load(std::memory_order_relaxed) : written, fenced);
+        ring_turn.store(false, std::memory_order_release);
+    }
+    report_edits(out);
 }
 
 bool Plugin::overtaken(const zendri_amp_event& edit, std::uint32_t position) const noexcept {
@@ -300,55 +303,143 @@ bool Plugin::overtaken(const zendri_amp_event& edit, std::uint32_t position) con
            std::int32_t(ring_overtaken.load(std::memory_order_acquire) - position) > 0;
 }
 
-void Plugin::forward_edits(const clap_output_events* out) noexcept {
-    const std::uint32_t written = ring_write.load(std::memory_order_acquire);
-    std::uint32_t position = ring_read.load(std::memory_order_relaxed);
-    while (position != written) {
+bool Plugin::apply_edits(std::uint32_t until, bool drop) noexcept {
+    std::uint32_t position = ring_applied.load(std::memory_order_relaxed);
+    while (std::int32_t(until - position) > 0) {
         const zendri_amp_event& edit = edit_ring[position % kRingSize];
-        const bool gone = overtaken(edit, position);
-        if (position == ring_applied) {
-            // A refused edit blocks the ones behind it: they were made after it.
-            if (!gone && api.flush(instance, &edit, 1) != ZENDRI_AMP_OK) return;
-            ++ring_applied;
+        bool dropped = overtaken(edit, position);
+        if (!dropped) {
+            // One at a time: a refused edit takes no other with it. Without a
+            // request after it, it blocks the ones behind it, made after it,
+            // until a sound takes it (one asked for before it may be on its
+            // way); one made before a request yields to that request's
+            // sound, as the edits beside it do, once no earlier sound that
+            // might take it is still coming.
+            const std::uint32_t status = api.flush(instance, &edit, 1);
+            if (status == ZENDRI_AMP_BUSY) return false;
+            if (status != ZENDRI_AMP_OK) {
+                if (!drop || sound_coming()) return false;
+                dropped = true;
+            }
         }
-        if (!gone && !push_edit(out, edit.phase, edit.id, edit.value)) return;
+        edit_dropped[position % kRingSize] = dropped;
+        ring_applied.store(++position, std::memory_order_release);
+    }
+    return position == until;
+}
+
+bool Plugin::sound_coming() const noexcept {
+    zendri_amp_readback readback{};
+    readback.size = sizeof readback;
+    if (api.readback(instance, &readback) != ZENDRI_AMP_OK) return true;  // a hand-over under way
+    return readback.requested != readback.settled && !(readback.flags & ZENDRI_AMP_READBACK_REQUEST_FAILED);
+}
+
+void Plugin::report_edits(const clap_output_events* out) noexcept {
+    const std::uint32_t applied = ring_applied.load(std::memory_order_acquire);
+    std::uint32_t position = ring_read.load(std::memory_order_relaxed);
+    while (position != applied) {
+        const zendri_amp_event& edit = edit_ring[position % kRingSize];
+        // The host hears only of what the runtime took, and of no value a
+        // state load overtook.
+        const bool unheard = edit_dropped[position % kRingSize] || overtaken(edit, position);
+        if (!unheard && !push_edit(out, edit.phase, edit.id, edit.value)) return;
         ring_read.store(++position, std::memory_order_release);
     }
 }
 
-bool Plugin::load_state(const char* bytes, std::uint32_t size) noexcept {
-    const std::uint32_t made = ring_write.load(std::memory_order_relaxed);
-    // A pass under way forwards at most the ring's edits; each was made
-    // before the load and lands before the state, as if just before it.
-    hold_forwarding();
-    const bool loaded = api.set_state(instance, bytes, size) == ZENDRI_AMP_OK;
-    if (loaded) {
-        // As the VST3 processor drops what it kept while inactive: edits
-        // made before the load are not the loaded sound's.
-        ring_overtaken.store(made, std::memory_order_release);
+std::optional<std::uint32_t> Plugin::submit(Request request) {
+    run_requests();
+    request.made = ring_write.load(std::memory_order_relaxed);
+    if (requests.empty() && !ring_turn.exchange(true, std::memory_order_acquire)) {
+        // A state overtakes the edits made before it; anything else follows them.
+        if (request.kind == Request::Kind::state || apply_edits(request.made, true)) {
+            const std::uint32_t answer = send(request, false);
+            ring_turn.store(false, std::memory_order_release);
+            return answer;
+        }
+        ring_turn.store(false, std::memory_order_release);
+    }
+    // A state that waits is answered as taken: one the runtime could not
+    // even read is refused now, while the host still hears it.
+    if (request.kind == Request::Kind::state && api.inspect_state) {
+        zendri_amp_readback seen{};
+        seen.size = sizeof seen;
+        const std::uint32_t status =
+            api.inspect_state(request.bytes.data(), std::uint32_t(request.bytes.size()), &seen);
+        if (status != ZENDRI_AMP_OK) return status;
+    }
+    const bool first = requests.empty();
+    const std::uint32_t made = request.made;
+    requests.push_back(std::move(request));
+    if (first) {
+        ring_fence.store(made, std::memory_order_relaxed);
+        ring_fenced.store(true, std::memory_order_release);
+    }
+    to_host([this] {
+        if (host->request_callback) host->request_callback(host);
+    });
+    return std::nullopt;
+}
+
+void Plugin::run_requests() noexcept {
+    while (!requests.empty()) {
+        if (ring_turn.exchange(true, std::memory_order_acquire)) break;
+        Request& request = requests.front();
+        bool sent = request.kind == Request::Kind::state || apply_edits(request.made, true);
+        // A command the runtime cannot take yet (another still running) keeps its place.
+        if (sent) sent = send(request, true) != ZENDRI_AMP_BUSY || request.kind != Request::Kind::command;
+        if (sent) {
+            requests.pop_front();
+            if (requests.empty()) ring_fenced.store(false, std::memory_order_release);
+            else ring_fence.store(requests.front().made, std::memory_order_relaxed);
+        }
+        ring_turn.store(false, std::memory_order_release);
+        if (!sent) break;
+    }
+    if (!requests.empty())
+        to_host([this] {
+            if (host->request_callback) host->request_callback(host);
+        });
+}
+
+std::uint32_t Plugin::send(Request& request, bool waited) noexcept {
+    switch (request.kind) {
+        case Request::Kind::state:
+            return load_state(request, waited) ? ZENDRI_AMP_OK : ZENDRI_AMP_REFUSED;
+        case Request::Kind::preset:
+            return send_preset(request) ? ZENDRI_AMP_OK : ZENDRI_AMP_REFUSED;
+        case Request::Kind::command:
+            break;
+    }
+    const std::uint32_t status = api.async_command(instance, request.text.data(), std::uint32_t(request.text.size()));
+    // The editor was told its command was taken: it reads the failure as the command's answer.
+    if (waited && status != ZENDRI_AMP_OK && status != ZENDRI_AMP_BUSY) {
+        try {
+            command_error = R"({"error":"Command failed"})";
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return status;
+}
+
+bool Plugin::load_state(const Request& request, bool waited) noexcept {
+    // Sent with the turn held: no edit made before the load reaches the
+    // runtime after it.
+    if (api.set_state(instance, request.bytes.data(), std::uint32_t(request.bytes.size())) != ZENDRI_AMP_OK)
+        return false;
+    // As the VST3 processor drops what it kept while inactive: edits made
+    // before the load are not the loaded sound's.
+    ring_overtaken.store(request.made, std::memory_order_release);
+    // Edits kept while inactive came after a load that waited: a load waits
+    // only for an audio side, which runs only while active.
+    if (!waited)
         for (Held& h : held) h.has_value = false;
-    }
-    ring_loading.store(false, std::memory_order_release);
-    return loaded;
-}
-
-void Plugin::hold_forwarding() noexcept {
-    ring_loading.store(true, std::memory_order_seq_cst);
-    if (const std::uint32_t passes = ring_passes.load(std::memory_order_seq_cst); passes & 1)
-        while (ring_passes.load(std::memory_order_acquire) == passes) std::this_thread::yield();
-}
-
-void Plugin::queue_edits() noexcept {
-    if (!active || !instance) return;
-    hold_forwarding();
-    const std::uint32_t written = ring_write.load(std::memory_order_acquire);
-    while (ring_applied != written) {
-        const zendri_amp_event& edit = edit_ring[ring_applied % kRingSize];
-        // What the queue cannot take now goes the usual way, after the request.
-        if (!overtaken(edit, ring_applied) && api.enqueue(instance, &edit, 1) != ZENDRI_AMP_OK) break;
-        ++ring_applied;
-    }
-    ring_loading.store(false, std::memory_order_release);
+    refresh_counters();
+    to_host([this] {
+        if (host_params && host_params->rescan) host_params->rescan(host, CLAP_PARAM_RESCAN_VALUES);
+    });
+    return true;
 }
 
 void Plugin::hold(const zendri_amp_event& event) noexcept {
@@ -431,11 +522,30 @@ std::int32_t Plugin::read_view(Plugin& p, zendri_amp_readback* readback) {
 }
 
 std::int32_t Plugin::command(Plugin& p, const char* text, std::uint32_t length) {
-    p.queue_edits();
-    return std::int32_t(p.api.async_command(p.instance, text, length));
+    if (!p.instance || !text || length > ZENDRI_AMP_MAX_COMMAND_BYTES)
+        return std::int32_t(p.api.async_command(p.instance, text, length));
+    try {
+        Request request;
+        request.text.assign(text, length);
+        p.command_error.reset();
+        const std::optional<std::uint32_t> answer = p.submit(std::move(request));
+        return answer ? std::int32_t(*answer) : ZENDRI_AMP_OK;
+    } catch (const std::bad_alloc&) {
+        return ZENDRI_AMP_EXHAUSTED;
+    }
 }
 
 std::int32_t Plugin::reply(Plugin& p, char* buffer, std::uint32_t capacity, std::uint32_t* length) {
+    // A command still waiting here has no answer yet.
+    for (const Request& request : p.requests)
+        if (request.kind == Request::Kind::command) return ZENDRI_AMP_BUSY;
+    if (p.command_error && length) {
+        *length = std::uint32_t(p.command_error->size() + 1);
+        if (!buffer || capacity < *length) return ZENDRI_AMP_BUFFER;
+        std::memcpy(buffer, p.command_error->c_str(), *length);
+        p.command_error.reset();
+        return ZENDRI_AMP_OK;
+    }
     return std::int32_t(p.api.async_reply(p.instance, buffer, capacity, length));
 }
 
@@ -510,6 +620,7 @@ void Plugin::preset_error(std::uint32_t kind, const char* location, const char* 
 }
 
 void Plugin::on_main_thread() noexcept {
+    run_requests();
     zendri_amp_readback readback{};
     readback.size = sizeof readback;
     if (!instance || api.readback(instance, &readback) != ZENDRI_AMP_OK) return;

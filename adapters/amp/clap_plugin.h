@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "adapters/amp/clap_editor_link.h"
 #include "adapters/amp/host_control.h"
@@ -59,7 +61,14 @@ private:
     // Audio side.
     std::uint32_t translate(const clap_input_events* in, std::uint32_t frames) noexcept;
     void output_edits(const clap_output_events* out) noexcept;
-    void forward_edits(const clap_output_events* out) noexcept;
+    // Applies the ring's edits in order up to `until`, with the turn held;
+    // false when they are not all in. An edit the runtime refuses waits for
+    // a later sound, or with `drop` (made before a request now due) is left
+    // out, unless the sound it may have been made for is still coming.
+    bool apply_edits(std::uint32_t until, bool drop) noexcept;
+    void report_edits(const clap_output_events* out) noexcept;
+    // A sound the runtime was asked for has neither landed nor failed.
+    bool sound_coming() const noexcept;
     bool overtaken(const zendri_amp_event& edit, std::uint32_t position) const noexcept;
     void flush_translated(std::uint32_t count) noexcept;
     bool start_if_pending() noexcept;
@@ -72,15 +81,28 @@ private:
     void to_host(Call&& call) noexcept {
         if (!destroyed) call();
     }
-    // The host's state load hands the runtime `bytes` after every editor
-    // edit made before it, or in place of them.
-    bool load_state(const char* bytes, std::uint32_t size) noexcept;
-    // Before a command that may ask for another sound: the ring's edits not
-    // yet applied join the instance's own queue ahead of it, so the runtime
-    // knows them as made before the request though the audio thread applies
-    // them after it. The audio thread still reports them to the host.
-    void queue_edits() noexcept;
-    void hold_forwarding() noexcept;
+    // A request of the host or the editor that may give the instance another
+    // sound: a command, a preset load or a state. It goes to the runtime only
+    // once every editor edit made before it is in (applied, or for a state
+    // overtaken), and before any edit made after it, so the runtime dates
+    // each edit as the user made it. Nobody waits for that: what the audio
+    // side still holds lets the request wait here, in order, for the next
+    // main-thread turn.
+    struct Request {
+        enum class Kind { command, preset, state } kind = Kind::command;
+        std::string text;          // the command
+        std::vector<char> bytes;   // the state
+        std::uint32_t location_kind = 0;
+        std::optional<std::string> location, load_key;
+        std::uint32_t made = 0;    // the ring's write position when asked
+    };
+    // The request's own answer when it went out now, else none (it waits).
+    std::optional<std::uint32_t> submit(Request request);
+    // Sends the waiting requests whose edits are in, oldest first.
+    void run_requests() noexcept;
+    std::uint32_t send(Request& request, bool waited) noexcept;
+    bool send_preset(const Request& request) noexcept;
+    bool load_state(const Request& request, bool waited) noexcept;
     void refresh_counters() noexcept;
     void notify_host(const zendri_amp_readback& readback) noexcept;
     void on_main_thread() noexcept;
@@ -112,15 +134,23 @@ private:
     zendri_amp_event edit_ring[kRingSize];
     std::atomic<std::uint32_t> ring_write{0};
     std::atomic<std::uint32_t> ring_read{0};
-    std::uint32_t ring_applied = 0;
+    // Edits before this position are applied or left out (`edit_dropped`).
+    std::atomic<std::uint32_t> ring_applied{0};
+    bool edit_dropped[kRingSize] = {};
+    // Who applies edits: the audio side before its block, or the main thread
+    // for a request; each only tries, and the loser leaves it for later.
+    // Holding it while a request goes out keeps later edits behind it.
+    std::atomic<bool> ring_turn{false};
+    // While requests wait, edits at or after the oldest one's position wait
+    // for it.
+    std::atomic<bool> ring_fenced{false};
+    std::atomic<std::uint32_t> ring_fence{0};
+    std::deque<Request> requests;
+    // The answer a waiting editor command got when it went out and failed.
+    std::optional<std::string> command_error;
     // A host state load overtakes the edits made before it: the values of
     // those before this ring position are neither applied nor reported.
     std::atomic<std::uint32_t> ring_overtaken{0};
-    // While a load runs the audio side forwards nothing, and the load waits
-    // for a forwarding pass under way (odd count) to end before it hands the
-    // runtime the state: no edit made before it reaches the runtime after it.
-    std::atomic<bool> ring_loading{false};
-    std::atomic<std::uint32_t> ring_passes{0};
     std::uint32_t input_channels = 2;
     std::uint32_t sample_rate = 48000;
     std::uint32_t gui_width = kDefaultWidth, gui_height = kDefaultHeight;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -376,6 +377,125 @@ TEST_F(ClapPluginTest, AStateLoadOvertakesTheEditsMadeBeforeIt) {
         EXPECT_EQ(begins, ends);
         plugin->stop_processing(plugin);
         plugin->deactivate(plugin);
+    }
+}
+
+// An editor command or a preset load asked while an editor edit made just
+// before cannot reach the runtime yet (the audio side holds it in a block):
+// the call returns at once and the request waits in the plug-in. The edit is
+// applied first, the request follows on the main thread's next turn, and an
+// edit made after the request comes after it. Until the command went out the
+// editor reads that its answer is not there yet.
+TEST_F(ClapPluginTest, ARequestWaitsForTheEditsMadeBeforeItWithoutWaitingForTheAudioThread) {
+    run();
+    open_editor();
+    const auto* load = ext<clap_plugin_preset_load>(plugin, CLAP_EXT_PRESET_LOAD);
+    const zendri_amp_view_client& client = view.client;
+    for (const bool preset : {false, true}) {
+        SCOPED_TRACE(preset ? "preset load" : "editor command");
+        fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
+        ASSERT_EQ(edit(104, 3.0f), 0);
+        if (preset) {
+            ASSERT_TRUE(load->from_location(plugin, CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN, nullptr, "factory.metal"));
+        } else {
+            const std::string text = R"({"op":"factory.select","id":"factory.metal"})";
+            ASSERT_EQ(client.command(client.context, text.data(), std::uint32_t(text.size())), 0);
+            std::uint32_t length = 0;
+            EXPECT_EQ(client.reply(client.context, nullptr, 0, &length), ZENDRI_AMP_BUSY);
+        }
+        ASSERT_EQ(edit(105, 4.0f), 0);
+        Audio audio(64);
+        OutputEvents out;
+        process(audio, nullptr, &out);
+        plugin->on_main_thread(plugin);
+        fake.refuse.clear();
+        fake.calls.clear();
+        fake.flushed.clear();
+        process(audio, nullptr, &out);
+        plugin->on_main_thread(plugin);
+        process(audio, nullptr, &out);
+        const std::string request = preset ? "command" : "async_command";
+        EXPECT_EQ(fake.calls, (std::vector<std::string>{"flush", request, "flush"}));
+        ASSERT_EQ(fake.flushed.size(), 2u);
+        EXPECT_EQ(fake.flushed[0][0].id, 104u);
+        EXPECT_EQ(fake.flushed[1][0].id, 105u);
+        ASSERT_EQ(out.seen.size(), 2u);
+        EXPECT_EQ(out.seen[0].id, 104u);
+        EXPECT_EQ(out.seen[1].id, 105u);
+    }
+    EXPECT_TRUE(host.errors.empty());
+}
+
+// The host loads a state while the audio side is applying an editor edit
+// made before it: the load waits for the main thread's next turn instead of
+// for the audio thread, a save meanwhile gives the state loaded, and an edit
+// made after the load reaches the runtime after it.
+TEST_F(ClapPluginTest, AStateLoadWhileTheAudioSideAppliesAnEditWaitsForItsTurn) {
+    run();
+    open_editor();
+    const auto* state = ext<clap_plugin_state>(plugin, CLAP_EXT_STATE);
+    Streams loaded;
+    loaded.bytes.assign(64, 's');
+    bool answer = false;
+    fake.during_flush = [&] {
+        answer = state->load(plugin, &loaded.in);
+        edit(105, 4.0f);
+    };
+    ASSERT_EQ(edit(104, 3.0f), 0);
+    fake.calls.clear();
+    Audio audio(64);
+    OutputEvents out;
+    process(audio, nullptr, &out);
+    EXPECT_TRUE(answer);
+    Streams saved;
+    EXPECT_TRUE(state->save(plugin, &saved.out));
+    EXPECT_EQ(saved.bytes, loaded.bytes);
+    process(audio, nullptr, &out);
+    const int rescans = host.rescans;
+    plugin->on_main_thread(plugin);
+    EXPECT_EQ(host.rescans, rescans + 1);
+    process(audio, nullptr, &out);
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"flush", "set_state", "flush"}));
+    ASSERT_EQ(fake.flushed.size(), 2u);
+    EXPECT_EQ(fake.flushed[1][0].id, 105u);
+    EXPECT_EQ(fake.restored, loaded.bytes);
+}
+
+// An editor edit the playing sound refuses, made before an editor command
+// beside a good one: the good one is applied and reported, the command goes
+// out, and the refused one is left out unheard. While a sound asked for
+// earlier is still coming it may be the one the edit was made for: the
+// command then waits for it, and the edit lands on it.
+TEST_F(ClapPluginTest, ARefusedEditBeforeACommandIsLeftOutUnlessItsSoundIsComing) {
+    run();
+    open_editor();
+    const zendri_amp_view_client& client = view.client;
+    for (const bool coming : {false, true}) {
+        SCOPED_TRACE(coming ? "a sound still coming" : "settled");
+        fake.readback_record.requested = coming ? 3 : 1;
+        fake.readback_record.settled = 1;
+        fake.refused_flush = 105;
+        fake.calls.clear();
+        ASSERT_EQ(edit(104, 3.0f), 0);
+        ASSERT_EQ(edit(105, 1.0f), 0);
+        const std::string text = R"({"op":"library.list"})";
+        ASSERT_EQ(client.command(client.context, text.data(), std::uint32_t(text.size())), 0);
+        Audio audio(64);
+        OutputEvents out;
+        process(audio, nullptr, &out);
+        plugin->on_main_thread(plugin);
+        if (coming) {
+            EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "async_command"), 0);
+            fake.readback_record.settled = 3;
+            fake.refused_flush = 0;
+            process(audio, nullptr, &out);
+            plugin->on_main_thread(plugin);
+        }
+        EXPECT_EQ(fake.calls.back(), "async_command");
+        std::vector<clap_id> heard;
+        for (const auto& e : out.seen) heard.push_back(e.id);
+        EXPECT_EQ(heard, (coming ? std::vector<clap_id>{104, 105} : std::vector<clap_id>{104}));
+        fake.refused_flush = 0;
     }
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "adapters/amp/clap_ids.h"
 #include "adapters/amp/clap_test_host.h"
@@ -76,6 +78,59 @@ TEST(AnEditorEditAroundAPresetLoad, CountsFromWhenItWasMade) {
         ASSERT_TRUE(params->get_value(plugin, 0x1002, &output));
         EXPECT_EQ(output, edit_first ? 0.0 : -20.0);
         EXPECT_TRUE(host.errors.empty());
+        gui->destroy(plugin);
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+        plugin->destroy(plugin);
+    }
+}
+
+// Two editor edits in one turn, the second one the playing sound cannot take
+// (calibration on: Clean has no calibration origin), then an editor query.
+// The good edit plays whether or not a command follows, and the host hears
+// of it alone: never of the refused one, nor of one that did not play.
+TEST(AnEditorEditBesideARefusedOne, PlaysAndAloneReachesTheHost) {
+    zendri::test::TempDir folder;
+    setenv("ZENDRI_AMP_USER_DATA_DIR", folder.path().c_str(), 1);
+    ASSERT_NE(runtime_entry(), nullptr) << dlerror();
+    for (const bool with_command : {false, true}) {
+        SCOPED_TRACE(with_command ? "edits, then a query" : "edits only");
+        FakeView view;
+        TestHost host;
+        const clap_plugin* plugin = Plugin::create(&host.host, kPluginId);
+        ASSERT_NE(plugin, nullptr);
+        ASSERT_TRUE(plugin->init(plugin));
+        ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, 512));
+        ASSERT_TRUE(plugin->start_processing(plugin));
+        const auto* gui = static_cast<const clap_plugin_gui*>(plugin->get_extension(plugin, CLAP_EXT_GUI));
+        ASSERT_TRUE(gui->create(plugin, CLAP_WINDOW_API_X11, false));
+        const auto* params = static_cast<const clap_plugin_params*>(plugin->get_extension(plugin, CLAP_EXT_PARAMS));
+        testing::OutputEvents out;
+        Audio audio(512);
+        audio.process.out_events = &out.list;
+        for (int i = 0; i < 4; ++i) plugin->process(plugin, &audio.process);
+        plugin->on_main_thread(plugin);
+
+        const zendri_amp_view_client& c = view.client;
+        ASSERT_EQ(c.edit(c.context, 0x1002, -20.0f, 0, 0), 0);
+        ASSERT_EQ(c.edit(c.context, 0x5001, 1.0f, 0, 0), 0);
+        if (with_command) {
+            const std::string query = R"({"op":"device.inspect","background":true})";
+            ASSERT_EQ(c.command(c.context, query.data(), std::uint32_t(query.size())), 0);
+        }
+        for (int i = 0; i < 50; ++i) {
+            plugin->process(plugin, &audio.process);
+            plugin->on_main_thread(plugin);
+        }
+        double output = 99, calibration = 99;
+        ASSERT_TRUE(params->get_value(plugin, 0x1002, &output));
+        ASSERT_TRUE(params->get_value(plugin, 0x5001, &calibration));
+        EXPECT_EQ(output, -20.0) << "the good edit is lost";
+        EXPECT_EQ(calibration, 0.0);
+        std::vector<std::pair<clap_id, double>> told;
+        for (const auto& seen : out.seen)
+            if (seen.type == CLAP_EVENT_PARAM_VALUE) told.emplace_back(seen.id, seen.value);
+        EXPECT_EQ(told, (std::vector<std::pair<clap_id, double>>{{0x1002, -20.0}}));
         gui->destroy(plugin);
         plugin->stop_processing(plugin);
         plugin->deactivate(plugin);

@@ -42,6 +42,7 @@ public:
         };
         api.command = [](zendri_amp_instance*, const char* text, std::uint32_t length) -> std::uint32_t {
             FakeRuntime& self = *current();
+            self.calls.emplace_back("command");
             self.texts.emplace_back(text, length);
             self.requests.push_back(nlohmann::json::parse(self.texts.back()));
             Answer answer = self.handler ? self.handler(self.requests.back()) : Answer{};
@@ -141,8 +142,13 @@ private:
         api.stop = [](zendri_amp_instance*) { return current()->call("stop"); };
         api.reset = [](zendri_amp_instance*) { return current()->call("reset"); };
         api.flush = [](zendri_amp_instance*, const zendri_amp_event* events, std::uint32_t count) -> std::uint32_t {
-            current()->flushed.emplace_back(events, events + count);
-            return current()->call("flush");
+            FakeRuntime& self = *current();
+            self.flushed.emplace_back(events, events + count);
+            std::uint32_t status = self.call("flush");
+            for (std::uint32_t i = 0; i < count; ++i)
+                if (self.refused_flush != 0 && events[i].id == self.refused_flush) status = ZENDRI_AMP_INVALID_ARGUMENT;
+            if (auto during = std::exchange(self.during_flush, nullptr)) during();
+            return status;
         };
         api.process = [](zendri_amp_instance*, const zendri_amp_audio* audio) -> std::uint32_t {
             FakeRuntime& self = *current();
@@ -177,6 +183,7 @@ private:
             return current()->call("set_state");
         };
         api.async_command = [](zendri_amp_instance*, const char* text, std::uint32_t length) -> std::uint32_t {
+            current()->calls.emplace_back("async_command");
             current()->async_text.assign(text, length);
             return current()->async_status;
         };
@@ -197,7 +204,10 @@ private:
 
 public:
     bool refuse_process = false;
+    // Runs once inside the next flush: what another thread does meanwhile.
+    std::function<void()> during_flush;
     std::uint32_t refused_event = 0;  // a block holding an event of this id is refused as a whole
+    std::uint32_t refused_flush = 0;  // so is a flush
 
 private:
     static FakeRuntime*& current() {
