@@ -18,6 +18,17 @@
 namespace zendri_synth::formats {
 namespace {
 
+// Plug-in states whose parameter 1 is -10, -15, -20 and so on.
+std::vector<std::vector<uint8_t>> states_with_levels(int count) {
+  std::vector<std::vector<uint8_t>> states;
+  for (int k = 0; k < count; ++k) {
+    Processor source;
+    EXPECT_TRUE(source.cache(1, -10.0 - 5.0 * k));
+    states.push_back(source.save());
+  }
+  return states;
+}
+
 TEST(ProcessorConcurrency, HostWritesEditsLoadsAndReadsBesideTheAudioThread) {
   auto p = std::make_unique<Processor>();
   ASSERT_TRUE(p->activate(48000.0, 128));
@@ -66,12 +77,7 @@ TEST(ProcessorConcurrency, HostWritesEditsLoadsAndReadsBesideTheAudioThread) {
 // the audio thread renders. Every save returns the last accepted state, and
 // the last one is what plays in the end.
 TEST(ProcessorConcurrency, HeldRestoresLandBesideTheHostAndTheAudioThread) {
-  std::vector<std::vector<uint8_t>> states;
-  for (int k = 0; k < 3; ++k) {
-    Processor source;
-    ASSERT_TRUE(source.cache(1, -10.0 - 5.0 * k));
-    states.push_back(source.save());
-  }
+  const std::vector<std::vector<uint8_t>> states = states_with_levels(3);
   auto p = std::make_unique<Processor>();
   ASSERT_TRUE(p->activate(48000.0, 128));
   std::atomic<bool> done{false};
@@ -119,12 +125,7 @@ TEST(ProcessorConcurrency, HeldRestoresLandBesideTheHostAndTheAudioThread) {
 // is saved once the state is in. Automation still waiting behind one state
 // when a newer state comes is older than that one and never plays over it.
 TEST(ProcessorConcurrency, AutomationAfterAHeldStatePlaysOnceItLands) {
-  std::vector<std::vector<uint8_t>> states;
-  for (int k = 0; k < 3; ++k) {
-    Processor source;
-    ASSERT_TRUE(source.cache(1, -10.0 - 5.0 * k));
-    states.push_back(source.save());
-  }
+  const std::vector<std::vector<uint8_t>> states = states_with_levels(3);
   const auto saved_value = [](const std::vector<uint8_t>& bytes) {
     std::span<const uint8_t> sound;
     bool bypass = false;
@@ -201,12 +202,7 @@ TEST(ProcessorConcurrency, AutomationAfterAHeldStatePlaysOnceItLands) {
 // after that: a wait counted in blocks whatever the block rate, never the
 // hold's retry period, and the state never takes the automation back.
 TEST(ProcessorConcurrency, OfflineAutomationBehindAHeldStateWaitsOnlyForTheBlockThatTakesIt) {
-  std::vector<std::vector<uint8_t>> states;
-  for (int k = 0; k < 2; ++k) {
-    Processor source;
-    ASSERT_TRUE(source.cache(1, -10.0 - 5.0 * k));
-    states.push_back(source.save());
-  }
+  const std::vector<std::vector<uint8_t>> states = states_with_levels(2);
   constexpr uint32_t kFrames = 64;
   // The runtime's crossfade of 20 ms at 48 kHz, in blocks.
   constexpr long kFadeBlocks = (960 + kFrames - 1) / kFrames;

@@ -937,15 +937,31 @@ TEST(AnEditorEditQueuedAroundAProgramChange, CountsFromWhenItWasMade) {
   }
 }
 
+// An instance activated at 48 kHz and started, as a playing host has it.
+std::shared_ptr<Instance> playing_instance() {
+  auto instance = std::make_shared<Instance>();
+  const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+  EXPECT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+  EXPECT_EQ(instance->start(), ZENDRI_AMP_OK);
+  return instance;
+}
+
+// Pumps and plays until the request with that ticket has settled (a bound
+// on a hang only).
+bool settle(Instance& instance, Host& host, std::uint64_t ticket) {
+  for (int i = 0; i < 200 && read(instance).settled < ticket; ++i) {
+    pump(instance);
+    host.block(512);
+  }
+  return read(instance).settled >= ticket;
+}
+
 // A program change fails, and a later edit lands before anyone looked: the
 // runtime then names no failure, but whoever made the failed request still
 // reads its own outcome by its ticket, with the reason; a ticket that landed
 // reads as no failure.
 TEST(AFailedRequestThenOneThatLands, TheFailedTicketStaysReadable) {
-  auto instance = std::make_shared<Instance>();
-  const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
-  ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
-  ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+  const std::shared_ptr<Instance> instance = playing_instance();
   Host host{*instance};
   const std::string select = R"({"op":"factory.select","id":"factory.metal","background":true})";
   ASSERT_EQ(async_command(*instance, select.data(), static_cast<std::uint32_t>(select.size())), ZENDRI_AMP_OK);
@@ -959,10 +975,7 @@ TEST(AFailedRequestThenOneThatLands, TheFailedTicketStaysReadable) {
   ASSERT_EQ(run(*instance, R"({"op":"device.configure","values":{"bass_db":3},"background":true})"), ZENDRI_AMP_OK)
       << instance->reply;
   const std::uint64_t landed = json::parse(instance->reply).at("ticket").get<std::uint64_t>();
-  for (int i = 0; i < 200 && read(*instance).settled < landed; ++i) {
-    pump(*instance);
-    host.block(512);
-  }
+  ASSERT_TRUE(settle(*instance, host, landed));
   ASSERT_EQ(read(*instance).settled, landed);
   EXPECT_FALSE(read(*instance).flags & ZENDRI_AMP_READBACK_REQUEST_FAILED);
   const auto outcome = [&](std::uint64_t ticket) {
@@ -985,19 +998,9 @@ TEST(AFailedRequestThenOneThatLands, TheFailedTicketStaysReadable) {
 // one still on its way, one never asked for, and one whose failure later
 // failures pushed out must never read as prepared.
 TEST(InspectByTicket, AnOutcomeNotKnownIsRefusedNeverReadAsPrepared) {
-  auto instance = std::make_shared<Instance>();
-  const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
-  ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
-  ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+  const std::shared_ptr<Instance> instance = playing_instance();
   Host host{*instance};
   host.block(512);
-  const auto settle = [&](std::uint64_t ticket) {
-    for (int i = 0; i < 200 && read(*instance).settled < ticket; ++i) {
-      pump(*instance);
-      host.block(512);
-    }
-    return read(*instance).settled >= ticket;
-  };
   std::vector<std::uint64_t> failed;
   set_prepare_hook(fail_preparation);
   for (int k = 0; k < 10; ++k) {
@@ -1015,7 +1018,7 @@ TEST(InspectByTicket, AnOutcomeNotKnownIsRefusedNeverReadAsPrepared) {
   ASSERT_EQ(run(*instance, R"({"op":"device.configure","values":{"bass_db":3},"background":true})"), ZENDRI_AMP_OK)
       << instance->reply;
   const std::uint64_t landed = json::parse(instance->reply).at("ticket").get<std::uint64_t>();
-  ASSERT_TRUE(settle(landed));
+  ASSERT_TRUE(settle(*instance, host, landed));
   ASSERT_EQ(run(*instance, R"({"op":"device.configure","values":{"bass_db":4},"background":true})"), ZENDRI_AMP_OK)
       << instance->reply;
   const std::uint64_t pending = json::parse(instance->reply).at("ticket").get<std::uint64_t>();
@@ -1048,7 +1051,7 @@ TEST(InspectByTicket, AnOutcomeNotKnownIsRefusedNeverReadAsPrepared) {
     EXPECT_EQ(reply.at("failed_ticket"), c.failed);
     EXPECT_EQ(reply.at("load_error") == "prepared", c.failed == 0);
   }
-  ASSERT_TRUE(settle(pending));
+  ASSERT_TRUE(settle(*instance, host, pending));
   ASSERT_EQ(run(*instance, json{{"op", "device.inspect"}, {"ticket", pending}}.dump()), ZENDRI_AMP_OK);
   EXPECT_EQ(json::parse(instance->reply).at("load_error"), "prepared") << "once it landed";
   instance->stop();
