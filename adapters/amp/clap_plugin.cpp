@@ -105,6 +105,12 @@ struct Callbacks {
         if (!std::isfinite(rate) || min_frames == 0 || min_frames > max_frames || rate < 1.0 || rate > 96000.0 ||
             rate != std::floor(rate) || !p.instance)
             return false;
+        if (std::uint32_t(rate) != p.sample_rate) {
+            // Another rate replaces the runtime, whose tickets start again: a
+            // load still undecided can no longer be told by its ticket.
+            p.judge_load_before_activation();
+            if (p.pending_load && !p.pending_load->failure) p.pending_load.reset();
+        }
         const zendri_amp_config config{sizeof(zendri_amp_config), std::uint32_t(rate), max_frames, p.input_channels};
         p.active = p.api.activate(p.instance, &config) == ZENDRI_AMP_OK;
         if (!p.active) return false;
@@ -120,6 +126,8 @@ struct Callbacks {
         Plugin& p = self(plugin);
         if (p.instance) p.api.deactivate(p.instance);
         p.active = false;
+        // The runtime has settled what was asked of it while active.
+        p.judge_load_before_activation();
     }
 
     // A runtime that is busy (a restored state not applied yet) starts a
@@ -582,13 +590,47 @@ void Plugin::notify_host(const zendri_amp_readback& readback) noexcept {
 }
 
 void Plugin::follow_load(const zendri_amp_readback& readback) noexcept {
+    if (!pending_load->failure) {
+        bool failed = false;
+        std::string message;
+        if (!judge_load(readback, failed, message)) return;
+        if (!failed) {
+            pending_load.reset();
+            return;
+        }
+        pending_load->failure = std::move(message);
+    }
+    const PendingLoad ended = std::move(*pending_load);
+    pending_load.reset();
+    preset_error(ended.kind, ended.location ? ended.location->c_str() : nullptr,
+                 ended.load_key ? ended.load_key->c_str() : nullptr, ended.failure->c_str());
+}
+
+void Plugin::judge_load_before_activation() noexcept {
+    if (!pending_load || pending_load->failure || !instance) return;
+    zendri_amp_readback readback{};
+    readback.size = sizeof readback;
+    bool failed = false;
+    std::string message;
+    if (api.readback(instance, &readback) != ZENDRI_AMP_OK || !judge_load(readback, failed, message)) return;
+    if (!failed) {
+        pending_load.reset();
+        return;
+    }
+    pending_load->failure = std::move(message);
+    to_host([this] {
+        if (host->request_callback) host->request_callback(host);
+    });
+}
+
+bool Plugin::judge_load(const zendri_amp_readback& readback, bool& failed, std::string& message) noexcept {
     const PendingLoad& load = *pending_load;
     const bool flagged = (readback.flags & ZENDRI_AMP_READBACK_REQUEST_FAILED) && readback.requested >= load.ticket;
-    if (readback.settled < load.ticket && !flagged) return;
+    if (readback.settled < load.ticket && !flagged) return false;
     // Settled past it is no proof that it played: the runtime forgets a
     // failure once a later request lands, so the load's own ticket tells.
-    std::string message = "Zendri Amp could not load that preset";
-    bool failed = readback.settled < load.ticket;
+    message = "Zendri Amp could not load that preset";
+    failed = readback.settled < load.ticket;
     try {
         const std::string inspect = nlohmann::json{{"op", "device.inspect"}, {"ticket", load.ticket}}.dump();
         if (api.command(instance, inspect.data(), std::uint32_t(inspect.size())) == ZENDRI_AMP_OK)
@@ -601,11 +643,7 @@ void Plugin::follow_load(const zendri_amp_readback& readback) noexcept {
             }
     } catch (const std::exception&) {
     }
-    const PendingLoad ended = *pending_load;
-    pending_load.reset();
-    if (failed)
-        preset_error(ended.kind, ended.location ? ended.location->c_str() : nullptr,
-                     ended.load_key ? ended.load_key->c_str() : nullptr, message.c_str());
+    return true;
 }
 
 void Plugin::preset_error(std::uint32_t kind, const char* location, const char* load_key, const char* message) noexcept {

@@ -109,6 +109,14 @@ private:
     // Follows the preset load the runtime took last: the host hears through
     // its preset-load `on_error` when the request fails after the call.
     void follow_load(const zendri_amp_readback& readback) noexcept;
+    // Whether the pending load's outcome is known from `readback`, and if so
+    // whether it failed and why (asked of the runtime by its ticket).
+    bool judge_load(const zendri_amp_readback& readback, bool& failed, std::string& message) noexcept;
+    // The runtime the pending load was asked of may be replaced at the next
+    // activation (another rate), its tickets counted anew: the load is judged
+    // while that runtime still answers for it, and a failure kept for the
+    // next main-thread callback to report.
+    void judge_load_before_activation() noexcept;
     void preset_error(std::uint32_t kind, const char* location, const char* load_key, const char* message) noexcept;
     void hold(const zendri_amp_event& event) noexcept;
     void release_held() noexcept;
@@ -162,6 +170,7 @@ private:
         std::uint64_t ticket = 0;
         std::uint32_t kind = 0;
         std::optional<std::string> location, load_key;
+        std::optional<std::string> failure;  // judged failed, not reported yet
     };
     std::optional<PendingLoad> pending_load;
     // The runtime refused to start while busy: the audio thread retries at

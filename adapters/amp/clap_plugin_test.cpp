@@ -708,6 +708,65 @@ TEST_F(ClapPluginTest, APresetLoadThatFailedBeforeALaterChangeLandedIsStillRepor
     EXPECT_EQ(host.errors.size(), 1u) << "a load that landed reports nothing";
 }
 
+// A preset load fails while the host plays, and the host re-activates before
+// the plug-in's next main-thread callback. At another rate the runtime is
+// replaced and counts its tickets anew, so the load's ticket names another
+// request there; the failure still reaches the host, once, as it does
+// without the re-activation.
+TEST(ClapPluginReactivation, APresetLoadThatFailedBeforeItIsStillReported) {
+    struct Case {
+        const char* name;
+        double rate;  // 0: no re-activation
+    };
+    for (const Case c : {Case{"no re-activation", 0}, Case{"the same rate", 48000}, Case{"another rate", 44100}}) {
+        SCOPED_TRACE(c.name);
+        FakeRuntime fake;
+        fake.api.parameter = parameters;
+        FakeView view;
+        TestHost host;
+        zendri_amp_readback& r = fake.readback_record;
+        r.applied = r.settled = 3;
+        r.requested = 3;
+        bool replaced = false;  // the runtime made for the new rate answers now
+        fake.handler = [&](const nlohmann::json& request) -> testing::Answer {
+            if (request.value("op", "") != "device.inspect")
+                return {ZENDRI_AMP_OK, nlohmann::json{{"ticket", 4}}.dump()};
+            const bool mine = !replaced && request.value("ticket", std::uint64_t{0}) == 4;
+            return {ZENDRI_AMP_OK, nlohmann::json{{"failed_ticket", mine ? 4 : 0},
+                                                  {"error", ""},
+                                                  {"load_error", mine ? "model file not found" : "prepared"},
+                                                  {"ir_error", "cabinet prepared"}}
+                                       .dump()};
+        };
+        const clap_plugin* plugin = Plugin::create(&host.host, kPluginId);
+        ASSERT_NE(plugin, nullptr);
+        ASSERT_TRUE(plugin->init(plugin));
+        ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, 512));
+        ASSERT_TRUE(plugin->start_processing(plugin));
+        const auto* load = ext<clap_plugin_preset_load>(plugin, CLAP_EXT_PRESET_LOAD);
+        ASSERT_TRUE(load->from_location(plugin, CLAP_PRESET_DISCOVERY_LOCATION_FILE, "/p/mine.amppreset", nullptr));
+        r.requested = 4;
+        r.flags = ZENDRI_AMP_READBACK_REQUEST_FAILED;  // failed while the host played
+        if (c.rate != 0) {
+            plugin->stop_processing(plugin);
+            plugin->deactivate(plugin);
+            if (c.rate != 48000) {
+                replaced = true;
+                r = {};
+                r.requested = r.applied = r.settled = 1;
+            }
+            ASSERT_TRUE(plugin->activate(plugin, c.rate, 1, 512));
+            ASSERT_TRUE(plugin->start_processing(plugin));
+        }
+        if (replaced) r.requested = r.applied = r.settled = 5;  // the new runtime's own requests land
+        for (int i = 0; i < 3; ++i) plugin->on_main_thread(plugin);
+        EXPECT_EQ(host.errors, std::vector<std::string>{"model file not found"});
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+        plugin->destroy(plugin);
+    }
+}
+
 TEST_F(ClapPluginTest, StateMovesWholeThroughShortStreamsWithinLimits) {
     const auto* state = ext<clap_plugin_state>(plugin, CLAP_EXT_STATE);
     fake.state.assign(10000, 'z');

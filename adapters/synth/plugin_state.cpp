@@ -72,18 +72,24 @@ zendri::plugin_io::HostStateTarget::Sent Processor::send(std::span<const std::ui
   }
   std::lock_guard lock(control_);
   unsigned status = 0;
-  bool landed = load_patch(sound, nullptr, &status);
-  // The runtime holds one sound on its way to the audio thread (until its
-  // crossfade ends). Left to a retry, the host's state would land whenever
-  // the retry comes: that change is cut short and the state lands at the next
-  // block. A block running now (a host restoring while it processes) leaves
-  // it to the hold's retry, which waits for that change to end rather than
-  // cut in front of blocks at any moment.
+  uint64_t generation = 0;
+  bool landed = load_patch(sound, &generation, &status);
+  // The runtime takes a sound behind a crossfade under way, and is busy only
+  // while another waits for its block. A host call between blocks then cuts
+  // that change short, so the state lands at the next block; the hold's
+  // retry, beside blocks at any moment, waits for that block instead.
   if (!landed && status == ZS_STATUS_BUSY && !zendri::plugin_io::HostStateHold::on_retry_thread() &&
       cut_sound_change())
-    landed = load_patch(sound, nullptr, &status);
+    landed = load_patch(sound, &generation, &status);
   if (landed) {
     host_values[kSynthParameters].store(bypass ? 1.0 : 0.0, std::memory_order_release);
+    queued_ = {};
+    if (generation != 0) {
+      queued_ = {epoch_.load(std::memory_order_acquire), generation};
+      // Held until a block plays it: automation given meanwhile waits behind
+      // it, and edits go into the held bytes.
+      if (!plays(queued_)) return Sent::Queued;
+    }
     // Nothing is held once this returns: edits need no lock again.
     holding_.store(false, std::memory_order_release);
     return Sent::Done;
@@ -91,6 +97,13 @@ zendri::plugin_io::HostStateTarget::Sent Processor::send(std::span<const std::ui
   if (status == ZS_STATUS_BUSY) return Sent::Retry;
   failure = status != 0 ? static_cast<int>(status) : 1;
   return Sent::Failed;
+}
+
+zendri::plugin_io::HostStateTarget::Progress Processor::progress() {
+  if (queued_.transaction == 0 || plays(queued_)) return Progress::Landed;
+  // Deactivated since: the runtime let that sound go; it is sent again.
+  if (queued_.epoch != epoch_.load(std::memory_order_acquire)) return Progress::Refused;
+  return Progress::Waiting;
 }
 
 std::string user_sounds_directory() {

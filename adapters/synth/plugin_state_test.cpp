@@ -168,24 +168,32 @@ TEST(PluginState, SecondRestoreWhileTheFirstWaitsForABlockWins) {
 }
 
 // Two instances given the same calls must play the same: a restore that
-// meets an earlier sound change still under way (prepared, or in its 20 ms
-// crossfade) lands at the next block, not whenever a retry finds the runtime
-// free.
-TEST(PluginState, ARestoreDuringASoundChangeLandsAtTheNextBlock) {
+// meets an earlier sound change still under way lands at a block fixed by
+// the calls, not whenever a retry finds the runtime free. One only prepared
+// is cut short and the restore lands at the next block; one crossfading
+// plays its 20 ms to the end (960 frames, the first 128 of them in the
+// block between) and the restore lands at the block after.
+TEST(PluginState, ARestoreDuringASoundChangeLandsAtABlockTheCallsFix) {
   const std::vector<uint8_t> first = state_with_level(-20.0), second = state_with_level(-30.0);
   struct Case {
     const char* name;
     int blocks_between;  // 0: the first is prepared only, 1: it is crossfading
+    int blocks_before;   // blocks after the restore that still play the first
   };
-  for (const Case c : {Case{"prepared", 0}, Case{"crossfading", 1}}) {
+  for (const Case c : {Case{"prepared", 0, 0}, Case{"crossfading", 1, 7}}) {
     SCOPED_TRACE(c.name);
     Processor p;
     ASSERT_TRUE(p.activate(48000.0, 128));
     ASSERT_TRUE(p.load(first));
     run(p, c.blocks_between);
     ASSERT_TRUE(p.load(second));
-    run(p, 1);
     ZS_RuntimeParameterValue playing{};
+    if (c.blocks_before > 0) {
+      run(p, c.blocks_before);
+      ASSERT_EQ(p.api->parameter_value(p.runtime, 0, 1, &playing), 0u);
+      EXPECT_EQ(playing.base, -20.0);
+    }
+    run(p, 1);
     ASSERT_EQ(p.api->parameter_value(p.runtime, 0, 1, &playing), 0u);
     EXPECT_EQ(playing.base, -30.0);
     EXPECT_EQ(p.save(), second);

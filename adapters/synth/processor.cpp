@@ -169,6 +169,7 @@ bool Processor::activate(double rate, unsigned frames) {
   last_status.store(status, std::memory_order_relaxed);
   if (status != 0) return false;
   active = true;
+  epoch_.fetch_add(1, std::memory_order_acq_rel);
   max_frames = frames;
   bypassed = bypass_host();
   bypass_gain = bypassed ? 0.0f : 1.0f;
@@ -192,6 +193,7 @@ void Processor::deactivate() {
     const std::array<double, kSynthParameters> values = snapshot_values();
     api->deactivate(runtime);
     active = false;
+    epoch_.fetch_add(1, std::memory_order_acq_rel);
     max_frames = 0;
     store_values(values.data());
     std::memcpy(public_patch.values, values.data(), sizeof public_patch.values);
@@ -615,7 +617,7 @@ uint32_t Processor::process_block(float* left, float* right, ZS_RuntimeReadback*
 
 void Processor::order_behind_host_state() {
   const zendri::plugin_io::AutomationBehindHostState::Verdict order =
-      automation_.begin(host_state_.order(), [](const zendri::plugin_io::HostStateOrder::Mark&) { return false; });
+      automation_.begin(host_state_.order(), [this](const zendri::plugin_io::HostStateOrder::Mark& m) { return plays(m); });
   if (order.drop) {
     superseded_ += waiting_count_;
     waiting_.fill(0);

@@ -200,11 +200,20 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   // any thread; a retry thread that could write beside it runs only while
   // `holding_` is set.
   void store_cached(unsigned i, double value);
-  // The hold's target: a state lands as soon as the runtime takes it, so
-  // only a busy runtime keeps one waiting.
-  Progress progress() override { return Progress::Landed; }
+  // The hold's target. An active runtime takes a state as its next sound,
+  // which a block adopts once any crossfade under way ended: the state has
+  // landed when a block plays that sound or a later one, as the blocks
+  // themselves publish it (never when the hold next looks).
+  Progress progress() override;
   bool make_way() override { return true; }
   Sent send(std::span<const std::uint8_t> bytes, int& failure) override;
+  zendri::plugin_io::HostStateOrder::Mark queued_at() override { return queued_; }
+  // Whether the blocks of this activation play the sound given at `mark`
+  // or a later one (no lock: the audio side asks it too).
+  bool plays(const zendri::plugin_io::HostStateOrder::Mark& mark) const {
+    return mark.epoch == epoch_.load(std::memory_order_acquire) &&
+           accepted_generation.load(std::memory_order_acquire) >= mark.transaction;
+  }
   // Ends a sound change still under way (prepared or crossfading) so that a
   // host state can land at the next block, the same block for every instance
   // given the same calls, rather than whenever a retry finds the runtime
@@ -224,6 +233,12 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   mutable std::recursive_mutex control_;
   // Set while a host state may be held (a stale true only costs a look).
   std::atomic<bool> holding_{false};
+  // Activations and deactivations so far: a sound given to one activation's
+  // runtime is not played by the next. Written under the control lock.
+  std::atomic<uint64_t> epoch_{1};
+  // The state last sent as the runtime's next sound: the epoch and its
+  // generation (the hold's lock).
+  zendri::plugin_io::HostStateOrder::Mark queued_;
   // Last, and stopped first by the destructor: its retry thread calls send.
   zendri::plugin_io::HostStateHold host_state_{*this};
 };

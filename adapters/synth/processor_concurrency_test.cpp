@@ -18,6 +18,17 @@
 namespace zendri_synth::formats {
 namespace {
 
+// Plug-in states whose parameter 1 is -10, -15, -20 and so on.
+std::vector<std::vector<uint8_t>> states_with_levels(int count) {
+  std::vector<std::vector<uint8_t>> states;
+  for (int k = 0; k < count; ++k) {
+    Processor source;
+    EXPECT_TRUE(source.cache(1, -10.0 - 5.0 * k));
+    states.push_back(source.save());
+  }
+  return states;
+}
+
 TEST(ProcessorConcurrency, HostWritesEditsLoadsAndReadsBesideTheAudioThread) {
   auto p = std::make_unique<Processor>();
   ASSERT_TRUE(p->activate(48000.0, 128));
@@ -66,12 +77,7 @@ TEST(ProcessorConcurrency, HostWritesEditsLoadsAndReadsBesideTheAudioThread) {
 // the audio thread renders. Every save returns the last accepted state, and
 // the last one is what plays in the end.
 TEST(ProcessorConcurrency, HeldRestoresLandBesideTheHostAndTheAudioThread) {
-  std::vector<std::vector<uint8_t>> states;
-  for (int k = 0; k < 3; ++k) {
-    Processor source;
-    ASSERT_TRUE(source.cache(1, -10.0 - 5.0 * k));
-    states.push_back(source.save());
-  }
+  const std::vector<std::vector<uint8_t>> states = states_with_levels(3);
   auto p = std::make_unique<Processor>();
   ASSERT_TRUE(p->activate(48000.0, 128));
   std::atomic<bool> done{false};
@@ -119,12 +125,7 @@ TEST(ProcessorConcurrency, HeldRestoresLandBesideTheHostAndTheAudioThread) {
 // is saved once the state is in. Automation still waiting behind one state
 // when a newer state comes is older than that one and never plays over it.
 TEST(ProcessorConcurrency, AutomationAfterAHeldStatePlaysOnceItLands) {
-  std::vector<std::vector<uint8_t>> states;
-  for (int k = 0; k < 3; ++k) {
-    Processor source;
-    ASSERT_TRUE(source.cache(1, -10.0 - 5.0 * k));
-    states.push_back(source.save());
-  }
+  const std::vector<std::vector<uint8_t>> states = states_with_levels(3);
   const auto saved_value = [](const std::vector<uint8_t>& bytes) {
     std::span<const uint8_t> sound;
     bool bypass = false;
@@ -189,6 +190,67 @@ TEST(ProcessorConcurrency, AutomationAfterAHeldStatePlaysOnceItLands) {
     EXPECT_EQ(saved_value(p->save()), x);
   }
   EXPECT_GT(held, 0);
+  done.store(true, std::memory_order_release);
+  audio.join();
+  p->deactivate();
+}
+
+// An offline bounce: blocks back to back, as fast as they render. A host
+// state given meanwhile (often while a block runs, or while the crossfade to
+// the state before is under way) is taken by the first block that can adopt
+// it, and the host's automation given after the state plays in the block
+// after that: a wait counted in blocks whatever the block rate, never the
+// hold's retry period, and the state never takes the automation back.
+TEST(ProcessorConcurrency, OfflineAutomationBehindAHeldStateWaitsOnlyForTheBlockThatTakesIt) {
+  const std::vector<std::vector<uint8_t>> states = states_with_levels(2);
+  constexpr uint32_t kFrames = 64;
+  // The runtime's crossfade of 20 ms at 48 kHz, in blocks.
+  constexpr long kFadeBlocks = (960 + kFrames - 1) / kFrames;
+  auto p = std::make_unique<Processor>();
+  ASSERT_TRUE(p->activate(48000.0, kFrames));
+  std::atomic<bool> done{false};
+  std::atomic<double> automate{0.0}, given{0.0};
+  std::atomic<long> waited_for{0};
+  zendri::test::ScopedThreads audio([&] { done.store(true, std::memory_order_release); });
+  audio.start([&] {
+    std::vector<float> left(kFrames), right(kFrames);
+    double last = 0.0;
+    long waited = 0;
+    while (!done.load(std::memory_order_acquire)) {
+      p->begin(kFrames);
+      const double x = automate.load(std::memory_order_acquire);
+      if (x != 0.0) p->parameter(0, 1, x);
+      p->process(left.data(), right.data(), nullptr, nullptr, nullptr);
+      if (x == 0.0 || x == last) continue;
+      if (p->values_waiting() > 0 || p->handed_on()) {
+        ++waited;
+        continue;
+      }
+      waited_for.store(waited, std::memory_order_relaxed);
+      waited = 0;
+      last = x;
+      given.store(x, std::memory_order_release);
+    }
+  });
+  const auto wait_for = [&](const std::function<bool()>& done_waiting) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Once seen is enough: a value read while a block publishes may show the
+    // host's side for that read.
+    bool seen = false;
+    while (!(seen = done_waiting()) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return seen;
+  };
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(p->load(states[static_cast<size_t>(round) % 2]));
+    const double x = -20.0 - 0.25 * round;  // a new value each round, all in range
+    automate.store(x, std::memory_order_release);
+    ASSERT_TRUE(wait_for([&] { return given.load(std::memory_order_acquire) == x; }));
+    // The crossfade to the state before may still run: the state waits for
+    // its end, one block takes it, and the next plays the automation.
+    EXPECT_LE(waited_for.load(std::memory_order_relaxed), kFadeBlocks + 2);
+    ASSERT_TRUE(wait_for([&] { return p->value(1) == x; })) << "the state took the automation back";
+  }
   done.store(true, std::memory_order_release);
   audio.join();
   p->deactivate();

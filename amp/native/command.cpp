@@ -87,10 +87,15 @@ json overview(AmpRuntime& runtime, PresetCommands& commands) {
 
 // The slot's inspection, its failure fields for one request: the runtime
 // names only the latest failure, and forgets it once a later request lands.
+// A request whose outcome is not known yet, or no longer, is refused: its
+// maker must not read it as prepared.
 json inspect_ticket(Instance& instance, AmpRuntime& runtime, PresetSession& session, const json& request) {
   const std::uint64_t ticket = unsigned_value(request.at("ticket"), "ticket");
+  const Instance::TicketOutcome outcome = instance.outcome_of(ticket);
+  require(outcome.kind != Instance::TicketOutcome::Kind::unknown, "Unknown ticket");
+  require(outcome.kind != Instance::TicketOutcome::Kind::pending, "Ticket still pending; retry");
   json reply = device_command(runtime, session, request);
-  const RuntimeFailure failure = instance.failure_of(ticket);
+  const RuntimeFailure& failure = outcome.failure;
   reply["failed_ticket"] = failure.generation;
   reply["load_error"] = failure_message(failure);
   reply["ir_error"] = ir_load_message(failure.detail);

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -116,6 +117,7 @@ void Instance::replace_runtime(std::unique_ptr<AmpRuntime> next) {
   while (runtime_readers_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
   commands_.reset();
   failures_ = {};  // another runtime counts its tickets anew
+  failures_forgotten_ = 0;
   runtime_owner_ = std::move(next);
   runtime_.store(runtime_owner_.get(), std::memory_order_seq_cst);
 }
@@ -247,14 +249,27 @@ void Instance::keep_failure() {
       kept = failure;
       return;
     }
-  failures_[failures_kept_++ % failures_.size()] = failure;
+  RuntimeFailure& replaced = failures_[failures_kept_++ % failures_.size()];
+  failures_forgotten_ = std::max(failures_forgotten_, replaced.generation);
+  replaced = failure;
 }
 
-RuntimeFailure Instance::failure_of(std::uint64_t ticket) {
+Instance::TicketOutcome Instance::outcome_of(std::uint64_t ticket) {
+  using Kind = TicketOutcome::Kind;
   keep_failure();
+  const AmpRuntime* runtime = runtime_owner_.get();
+  if (ticket == 0 || !runtime) return {};
   for (const RuntimeFailure& kept : failures_)
-    if (ticket != 0 && kept.generation == ticket) return kept;
-  return {};
+    if (kept.generation == ticket) return {Kind::failed, kept};
+  if (ticket > runtime->desired(0) || ticket <= failures_forgotten_) return {};
+  AppliedState applied;
+  if (!runtime->read_applied(0, applied)) refuse("Readback busy; retry");
+  if (applied.settled >= ticket) return {Kind::clean, {}};
+  // Overtaken before it applied by a request that then failed: it never
+  // comes, though it did not fail itself.
+  for (const RuntimeFailure& kept : failures_)
+    if (kept.generation > ticket) return {Kind::clean, {}};
+  return {Kind::pending, {}};
 }
 
 void Instance::open_deferred_restore() {

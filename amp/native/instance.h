@@ -76,10 +76,17 @@ class Instance : public std::enable_shared_from_this<Instance> {
   void open_deferred_restore();
   void drain();
   bool worker();
-  // The failure of the request with that ticket, or all zero when it did not
-  // fail (control lock). The runtime names a failure only until a later
-  // request is made; whoever made the failed one still reads it here.
-  RuntimeFailure failure_of(std::uint64_t ticket);
+  // What became of the request with that ticket (control lock). The runtime
+  // names a failure only until a later request is made; whoever made the
+  // failed one still reads it here. A ticket this runtime never gave, or
+  // whose failure, had there been one, is no longer kept, is unknown: never
+  // reported as a request that went well.
+  struct TicketOutcome {
+    enum class Kind { unknown, pending, failed, clean };
+    Kind kind = Kind::unknown;
+    RuntimeFailure failure;  // when failed
+  };
+  TicketOutcome outcome_of(std::uint64_t ticket);
 
   // The runtime as the control side sees it (control lock held); null before prepare.
   AmpRuntime* control_runtime() const { return runtime_owner_.get(); }
@@ -182,6 +189,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // The latest failed requests of the runtime, the oldest replaced first.
   std::array<RuntimeFailure, 8> failures_{};
   std::uint32_t failures_kept_ = 0;
+  // The newest failure replaced in failures_: tickets up to it may have
+  // failed unseen.
+  std::uint64_t failures_forgotten_ = 0;
 
   std::array<zendri_amp_event, kQueueSlots> queue_{};
   std::atomic<std::uint32_t> queue_head_{0};

@@ -937,15 +937,31 @@ TEST(AnEditorEditQueuedAroundAProgramChange, CountsFromWhenItWasMade) {
   }
 }
 
+// An instance activated at 48 kHz and started, as a playing host has it.
+std::shared_ptr<Instance> playing_instance() {
+  auto instance = std::make_shared<Instance>();
+  const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+  EXPECT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+  EXPECT_EQ(instance->start(), ZENDRI_AMP_OK);
+  return instance;
+}
+
+// Pumps and plays until the request with that ticket has settled (a bound
+// on a hang only).
+bool settle(Instance& instance, Host& host, std::uint64_t ticket) {
+  for (int i = 0; i < 200 && read(instance).settled < ticket; ++i) {
+    pump(instance);
+    host.block(512);
+  }
+  return read(instance).settled >= ticket;
+}
+
 // A program change fails, and a later edit lands before anyone looked: the
 // runtime then names no failure, but whoever made the failed request still
 // reads its own outcome by its ticket, with the reason; a ticket that landed
 // reads as no failure.
 TEST(AFailedRequestThenOneThatLands, TheFailedTicketStaysReadable) {
-  auto instance = std::make_shared<Instance>();
-  const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
-  ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
-  ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+  const std::shared_ptr<Instance> instance = playing_instance();
   Host host{*instance};
   const std::string select = R"({"op":"factory.select","id":"factory.metal","background":true})";
   ASSERT_EQ(async_command(*instance, select.data(), static_cast<std::uint32_t>(select.size())), ZENDRI_AMP_OK);
@@ -959,10 +975,7 @@ TEST(AFailedRequestThenOneThatLands, TheFailedTicketStaysReadable) {
   ASSERT_EQ(run(*instance, R"({"op":"device.configure","values":{"bass_db":3},"background":true})"), ZENDRI_AMP_OK)
       << instance->reply;
   const std::uint64_t landed = json::parse(instance->reply).at("ticket").get<std::uint64_t>();
-  for (int i = 0; i < 200 && read(*instance).settled < landed; ++i) {
-    pump(*instance);
-    host.block(512);
-  }
+  ASSERT_TRUE(settle(*instance, host, landed));
   ASSERT_EQ(read(*instance).settled, landed);
   EXPECT_FALSE(read(*instance).flags & ZENDRI_AMP_READBACK_REQUEST_FAILED);
   const auto outcome = [&](std::uint64_t ticket) {
@@ -977,6 +990,70 @@ TEST(AFailedRequestThenOneThatLands, TheFailedTicketStaysReadable) {
   EXPECT_EQ(outcome(landed).at("load_error"), "prepared");
   ASSERT_EQ(run(*instance, R"({"op":"device.inspect"})"), ZENDRI_AMP_OK);
   EXPECT_EQ(json::parse(instance->reply).at("failed_ticket"), 0u) << "the slot itself plays what it was asked for";
+  instance->stop();
+  instance->destroy();
+}
+
+// Asked by its ticket, a request answers what became of it, or is refused:
+// one still on its way, one never asked for, and one whose failure later
+// failures pushed out must never read as prepared.
+TEST(InspectByTicket, AnOutcomeNotKnownIsRefusedNeverReadAsPrepared) {
+  const std::shared_ptr<Instance> instance = playing_instance();
+  Host host{*instance};
+  host.block(512);
+  std::vector<std::uint64_t> failed;
+  set_prepare_hook(fail_preparation);
+  for (int k = 0; k < 10; ++k) {
+    const std::string select = k % 2 ? R"({"op":"factory.select","id":"factory.metal","background":true})"
+                                     : R"({"op":"factory.select","id":"factory.clean","background":true})";
+    ASSERT_EQ(run(*instance, select), ZENDRI_AMP_OK) << instance->reply;
+    failed.push_back(json::parse(instance->reply).at("ticket").get<std::uint64_t>());
+    for (int i = 0; i < 4; ++i) {
+      pump(*instance);
+      host.block(512);
+    }
+    ASSERT_TRUE(read(*instance).flags & ZENDRI_AMP_READBACK_REQUEST_FAILED) << k;
+  }
+  set_prepare_hook(nullptr);
+  ASSERT_EQ(run(*instance, R"({"op":"device.configure","values":{"bass_db":3},"background":true})"), ZENDRI_AMP_OK)
+      << instance->reply;
+  const std::uint64_t landed = json::parse(instance->reply).at("ticket").get<std::uint64_t>();
+  ASSERT_TRUE(settle(*instance, host, landed));
+  ASSERT_EQ(run(*instance, R"({"op":"device.configure","values":{"bass_db":4},"background":true})"), ZENDRI_AMP_OK)
+      << instance->reply;
+  const std::uint64_t pending = json::parse(instance->reply).at("ticket").get<std::uint64_t>();
+  ASSERT_LT(read(*instance).settled, pending);
+
+  struct Case {
+    const char* name;
+    std::uint64_t ticket;
+    const char* error;       // the refusal, or null for an answer
+    std::uint64_t failed;    // the answer's failed_ticket
+  };
+  const Case cases[] = {
+      {"a failure pushed out by eight later ones", failed.front(), "Unknown ticket", 0},
+      {"a failure still kept", failed.back(), nullptr, failed.back()},
+      {"one that landed", landed, nullptr, 0},
+      {"one still on its way", pending, "Ticket still pending; retry", 0},
+      {"one never asked for", pending + 1000, "Unknown ticket", 0},
+      {"no ticket", 0, "Unknown ticket", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t status = run(*instance, json{{"op", "device.inspect"}, {"ticket", c.ticket}}.dump());
+    const json reply = json::parse(instance->reply);
+    if (c.error) {
+      EXPECT_EQ(status, ZENDRI_AMP_REFUSED) << reply.dump();
+      EXPECT_EQ(reply.value("error", ""), c.error);
+      continue;
+    }
+    ASSERT_EQ(status, ZENDRI_AMP_OK) << reply.dump();
+    EXPECT_EQ(reply.at("failed_ticket"), c.failed);
+    EXPECT_EQ(reply.at("load_error") == "prepared", c.failed == 0);
+  }
+  ASSERT_TRUE(settle(*instance, host, pending));
+  ASSERT_EQ(run(*instance, json{{"op", "device.inspect"}, {"ticket", pending}}.dump()), ZENDRI_AMP_OK);
+  EXPECT_EQ(json::parse(instance->reply).at("load_error"), "prepared") << "once it landed";
   instance->stop();
   instance->destroy();
 }

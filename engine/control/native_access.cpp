@@ -149,8 +149,14 @@ std::uint64_t NativeEditorAccess::submit(ControlEngine& engine, std::uint32_t no
     if (status == ZS_STATUS_BUSY) throw std::runtime_error("Prior sound change is still fading; retry when applied");
     if (status != ZS_STATUS_OK) throw std::runtime_error("Native sound edit was rejected");
     if (!engine.is_running()) {
-        GraphHold hold(engine, "submit");
-        runtime->flush();
+        {
+            GraphHold hold(engine, "submit");
+            runtime->flush();
+        }
+        // A sound given while the one before still fades in waits in the
+        // runtime for that fade to end: the stopped engine drives it in.
+        for (int i = 0; i < 500 && runtime->accepted_generation() < generation; ++i)
+            drive_block(engine, *runtime, "submit");
     }
     return generation;
 }

@@ -58,9 +58,13 @@ void PatchPlayer::release() {
 uint32_t PatchPlayer::try_submit(const state::Patch& patch, uint64_t& generation) {
   if (resources_ == nullptr) return kNotPrepared;
   if (state::validate_patch(patch) != 0 || next_generation_ == UINT64_MAX) return kRefused;
+  // One sound waits for a block at a time.
   uint32_t index = kNone;
-  for (uint32_t i = 0; i < 2 && index == kNone; ++i)
-    if (slots_[i].state.load(std::memory_order_acquire) == 0) index = i;
+  for (uint32_t i = 0; i < kSlots; ++i) {
+    const uint32_t state = slots_[i].state.load(std::memory_order_acquire);
+    if (state == 1) return kBusy;
+    if (state == 0 && index == kNone) index = i;
+  }
   if (index == kNone) return kBusy;
   Slot& slot = slots_[index];
   if (!slot.core.prepare_patch(max_frames_, resources_, patch, voices_, sample_rate_)) return kRefused;
@@ -76,8 +80,11 @@ uint32_t PatchPlayer::try_submit(const state::Patch& patch, uint64_t& generation
 uint64_t PatchPlayer::begin_block() {
   const uint64_t playing = playing_generation_.load(std::memory_order_relaxed);
   if (playing == 0) return 0;
-  const uint32_t other = 1 - playing_;
-  if (retiring_ != kNone || slots_[other].state.load(std::memory_order_acquire) != 1) return playing;
+  if (retiring_ != kNone) return playing;
+  uint32_t other = kNone;
+  for (uint32_t i = 0; i < kSlots && other == kNone; ++i)
+    if (i != playing_ && slots_[i].state.load(std::memory_order_acquire) == 1) other = i;
+  if (other == kNone) return playing;
   retiring_ = playing_;
   playing_ = other;
   fade_remaining_ = fade_length_;

@@ -1,8 +1,9 @@
 // Changes a running runtime's whole sound without a gap: a new patch is
-// built into the free one of two core slots on a control thread, adopted by
-// the audio thread at a block start and crossfaded over 20 ms against the old
-// core, which a later collect_retired frees off the audio thread. Only the
-// slot states and the two published generations cross threads.
+// built into a free core slot on a control thread, adopted by the audio
+// thread at the first block start with no crossfade under way, and
+// crossfaded over 20 ms against the old core, which a later collect_retired
+// frees off the audio thread. Only the slot states and the two published
+// generations cross threads.
 #pragma once
 
 #include <atomic>
@@ -19,7 +20,12 @@ uint64_t page_rounded(std::size_t bytes);
 
 class PatchPlayer {
  public:
-  static constexpr uint32_t kNone = 2;
+  // One slot plays, one may fade out, and one takes the next sound meanwhile:
+  // a sound given during a crossfade waits in the runtime for its end rather
+  // than on a control thread's next try, so the block that takes it does not
+  // depend on when that thread runs.
+  static constexpr uint32_t kSlots = 3;
+  static constexpr uint32_t kNone = kSlots;
   static constexpr uint32_t kStale = 14;
   // Results of try_submit and submit_pattern.
   static constexpr uint32_t kAccepted = 0;
@@ -61,7 +67,7 @@ class PatchPlayer {
  private:
   void end_fade();
 
-  Slot slots_[2];
+  Slot slots_[kSlots];
   std::shared_ptr<const Resources> resources_;
   uint64_t next_generation_ = 1;
   std::atomic<uint64_t> playing_generation_{0};
