@@ -66,6 +66,8 @@ struct Peer {
     jack_port_t* in = nullptr;
     std::mutex mutex;
     std::vector<std::uint8_t> to_send;
+    // The start of the cycle that played `to_send`, on the host clock.
+    std::int64_t sent_cycle_ns = 0;
     std::atomic<int> burst_left{0};  // note-ons still to play, 500 a cycle
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> received;  // (JACK time in us, bytes)
 
@@ -95,6 +97,12 @@ struct Peer {
         if (!to_send.empty()) {
             jack_midi_event_write(ob, 0, to_send.data(), to_send.size());
             to_send.clear();
+            jack_nframes_t frame = 0;
+            jack_time_t current_us = 0, next_us = 0;
+            float period_us = 0;
+            jack_get_cycle_times(client, &frame, &current_us, &next_us, &period_us);
+            sent_cycle_ns = static_cast<std::int64_t>(current_us) * 1000 + static_cast<std::int64_t>(host_time_ns()) -
+                            static_cast<std::int64_t>(jack_get_time()) * 1000;
         }
         const jack_nframes_t start = jack_last_frame_time(client);
         for (jack_nframes_t k = 0; k < jack_midi_get_event_count(ib); ++k) {
@@ -167,7 +175,6 @@ TEST(MidiJack, PeerPortsAreEndpointsBothWays) {
     // A message played before JACK made the connection goes nowhere: wait for
     // the connection itself, however long a busy machine takes to make it.
     ASSERT_TRUE(wait_until([&] { return jack_port_connected(peer->out) > 0; }));
-    const auto sent_at = static_cast<std::int64_t>(host_time_ns());
     {
         std::lock_guard lock(peer->mutex);
         peer->to_send = {0x90, 60, 100};
@@ -180,10 +187,17 @@ TEST(MidiJack, PeerPortsAreEndpointsBothWays) {
         std::lock_guard lock(mutex);
         EXPECT_EQ(got, (std::vector<std::uint8_t>{0x90, 60, 100}));
         // Stamped with the start of the cycle that carried it: not before the
-        // cycle running when it was handed over (two periods of 5.3 ms allow
-        // for the clocks' offset), and not after it arrived.
+        // cycle in which the peer played it (two periods of 5.3 ms allow for
+        // the clocks' offset), and not after it arrived. The cycle, not the
+        // moment the bytes were handed over: on a busy machine a cycle's
+        // callbacks may run long after the cycle began.
+        std::int64_t sent_cycle_ns = 0;
+        {
+            std::lock_guard peer_lock(peer->mutex);
+            sent_cycle_ns = peer->sent_cycle_ns;
+        }
         const auto now = static_cast<std::int64_t>(host_time_ns());
-        EXPECT_GE(static_cast<std::int64_t>(stamp), sent_at - 11000000);
+        EXPECT_GE(static_cast<std::int64_t>(stamp), sent_cycle_ns - 11000000);
         EXPECT_LE(static_cast<std::int64_t>(stamp), now);
     }
 
