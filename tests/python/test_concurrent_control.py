@@ -252,10 +252,13 @@ def _jack_child(body, name):
         e.initialize()
         # A new server on a loaded machine may miss the audio system's one look at start: look again, as a host
         # would, until it lists the server's device.
+        # Without it the tests would open some other device, which no frozen server holds.
         _pa = ctypes.CDLL("libportaudio.so.2")
-        for _ in range(10):
-            if _pa.Pa_HostApiDeviceIndexToDeviceIndex(_pa.Pa_HostApiTypeIdToHostApiIndex(12), 0) >= 0:
-                break
+        _deadline = time.monotonic() + 60
+        while _pa.Pa_HostApiDeviceIndexToDeviceIndex(_pa.Pa_HostApiTypeIdToHostApiIndex(12), 0) < 0:
+            if time.monotonic() > _deadline:
+                server("stop")
+                sys.exit("the audio system never listed the private JACK server's device")
             time.sleep(0.2)
             e.refresh_device_list()
     """) + textwrap.dedent(body)
