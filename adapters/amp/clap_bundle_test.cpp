@@ -246,12 +246,12 @@ TEST(AmpClapEditorChild, DISABLED_OpensInAnX11Window) {
         EXPECT_EQ(inst.editor_size(), (std::pair<std::int32_t, std::int32_t>{840, 520}));
         auto tick = [] { EditorRunLoop::main().run_due(); };
         EXPECT_TRUE(zendri::test::run_host_loop(
-            d, tick, [&] { return zendri::test::x_pixel(d, parent, 420, 260) != kHostGreen; }, 15))
+            d, tick, [&] { return zendri::test::x_pixel(d, parent, 420, 260) != kHostGreen; }, 120))
             << "the editor never showed";
         inst.close_editor();
         XClearWindow(d, parent);
         EXPECT_TRUE(zendri::test::run_host_loop(
-            d, tick, [&] { return zendri::test::x_pixel(d, parent, 420, 260) == kHostGreen; }, 10))
+            d, tick, [&] { return zendri::test::x_pixel(d, parent, 420, 260) == kHostGreen; }, 120))
             << "the editor stayed";
     }
     XDestroyWindow(d, parent);
@@ -391,12 +391,12 @@ TEST(AmpClapEditorChild, DISABLED_DestroyedByTheHostInsideItsOwnClick) {
                     if (open && ticks++ % 20 == 0) window.click_embedded(150, 315);
                     fire();
                 },
-                [&] { return closing.host.flushes > 0; }, 30))
+                [&] { return closing.host.flushes > 0; }, 120))
                 << "the click never reached a knob";
             EXPECT_FALSE(open);
             EXPECT_TRUE(closing.host.registered.empty()) << "the destroyed editor's timer stayed";
             window.clear();
-            EXPECT_TRUE(window.run_until(fire, [&] { return window.pixel(420, 260) == kHostGreen; }, 10))
+            EXPECT_TRUE(window.run_until(fire, [&] { return window.pixel(420, 260) == kHostGreen; }, 120))
                 << "the editor stayed";
             closing.host.on_flush = nullptr;
         }

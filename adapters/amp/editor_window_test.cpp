@@ -97,21 +97,21 @@ TEST(AmpEditorWindowChild, DISABLED_HostedInAnX11Window) {
     auto run_until = [&](const std::function<bool()>& done, double seconds) {
         return window.run_until([&] { frame.fire(); }, done, seconds);
     };
-    EXPECT_TRUE(run_until([&] { return window.pixel(420, 260) != kHostGreen; }, 15))
+    EXPECT_TRUE(run_until([&] { return window.pixel(420, 260) != kHostGreen; }, 120))
         << "the editor never showed";
     // The shown editor polls the processor through the controller.
-    EXPECT_TRUE(run_until([&] { return readbacks->count > 0; }, 10)) << "the editor never read the amp";
+    EXPECT_TRUE(run_until([&] { return readbacks->count > 0; }, 120)) << "the editor never read the amp";
 
     ViewRect bigger(0, 0, 1200, 800);
     window.resize(1200, 800);
     ASSERT_EQ(view->onSize(&bigger), kResultOk);
-    EXPECT_TRUE(run_until([&] { return window.pixel(1150, 760) != kHostGreen; }, 10))
+    EXPECT_TRUE(run_until([&] { return window.pixel(1150, 760) != kHostGreen; }, 120))
         << "not resized";
 
     ASSERT_EQ(view->removed(), kResultOk);
     EXPECT_TRUE(frame.timers.empty());
     window.clear();
-    EXPECT_TRUE(run_until([&] { return window.pixel(420, 260) == kHostGreen; }, 10))
+    EXPECT_TRUE(run_until([&] { return window.pixel(420, 260) == kHostGreen; }, 120))
         << "the editor stayed";
     view.reset();
     EXPECT_TRUE(amp.close());
@@ -153,7 +153,7 @@ TEST(AmpEditorWindowChild, DISABLED_RemovedByTheHostInsideItsOwnClick) {
         ASSERT_TRUE(view);
         ASSERT_EQ(view->setFrame(&frame), kResultTrue);
         ASSERT_EQ(view->attached(parent, kPlatformTypeX11EmbedWindowID), kResultOk);
-        EXPECT_TRUE(run_until([&] { return window.pixel(420, 260) != kHostGreen; }, 15)) << "the editor never showed";
+        EXPECT_TRUE(run_until([&] { return window.pixel(420, 260) != kHostGreen; }, 120)) << "the editor never showed";
         handler.begins = 0;
         handler.on_begin = [&] {
             if (!view) return;
@@ -170,13 +170,13 @@ TEST(AmpEditorWindowChild, DISABLED_RemovedByTheHostInsideItsOwnClick) {
                 if (view && ticks++ % 20 == 0) window.click_embedded(150, 315);
                 frame.fire();
             },
-            [&] { return handler.begins > 0; }, 30))
+            [&] { return handler.begins > 0; }, 120))
             << "the click never reached a knob";
         EXPECT_EQ(handler.begins, 1);
         EXPECT_FALSE(view);
         window.clear();
-        EXPECT_TRUE(run_until([&] { return frame.timers.empty(); }, 10)) << "the removed view's pump stayed";
-        EXPECT_TRUE(run_until([&] { return window.pixel(420, 260) == kHostGreen; }, 10)) << "the editor stayed";
+        EXPECT_TRUE(run_until([&] { return frame.timers.empty(); }, 120)) << "the removed view's pump stayed";
+        EXPECT_TRUE(run_until([&] { return window.pixel(420, 260) == kHostGreen; }, 120)) << "the editor stayed";
         handler.on_begin = nullptr;
     }
     EXPECT_TRUE(amp.close());

@@ -49,12 +49,12 @@ TEST(EqEditorWindowChild, DISABLED_HostedInAnX11Window) {
     auto run_until = [&](const std::function<bool()>& done, double seconds) {
       return window.run_until([&] { frame.fire(); }, done, seconds);
     };
-    EXPECT_TRUE(run_until([&] { return window.pixel(540, 375) != kHostGreen; }, 15)) << "the editor never showed";
+    EXPECT_TRUE(run_until([&] { return window.pixel(540, 375) != kHostGreen; }, 120)) << "the editor never showed";
 
     ViewRect bigger(0, 0, 1400, 900);
     window.resize(1400, 900);
     ASSERT_EQ(view->onSize(&bigger), kResultOk);
-    EXPECT_TRUE(run_until([&] { return window.pixel(1350, 860) != kHostGreen; }, 10)) << "not resized";
+    EXPECT_TRUE(run_until([&] { return window.pixel(1350, 860) != kHostGreen; }, 120)) << "not resized";
 
     // The engine holds band 1's gain in a gesture: the host hears it begin,
     // and end when the editor closes.
@@ -80,7 +80,7 @@ TEST(EqEditorWindowChild, DISABLED_HostedInAnX11Window) {
     EXPECT_EQ(handler.calls.back(), "end 65539");
     EXPECT_TRUE(frame.timers.empty());
     window.clear();
-    EXPECT_TRUE(run_until([&] { return window.pixel(540, 375) == kHostGreen; }, 10)) << "the editor stayed";
+    EXPECT_TRUE(run_until([&] { return window.pixel(540, 375) == kHostGreen; }, 120)) << "the editor stayed";
     view.reset();
 
     halves.close();

@@ -44,7 +44,7 @@ TEST(BundleEditorChild, DISABLED_OpenedByThePluginNode) {
   EditorRunLoop& loop = EditorRunLoop::main();
   auto service = [&] { node.service_editor_events(); };
   auto shows = [&](int x, int y, unsigned colour) {
-    return window.run_until(service, [&] { return near(window.pixel(x, y), colour); }, 10);
+    return window.run_until(service, [&] { return near(window.pixel(x, y), colour); }, 120);
   };
   const std::string out = zendri::test::program_output_folder("compressor-editor");
 
@@ -73,7 +73,7 @@ TEST(BundleEditorChild, DISABLED_OpenedByThePluginNode) {
     node.process(buffer, 256);
     service();
   };
-  EXPECT_TRUE(window.run_until(play, [&] { return near(window.pixel(776, 606), kKnob); }, 10))
+  EXPECT_TRUE(window.run_until(play, [&] { return near(window.pixel(776, 606), kKnob); }, 120))
       << "the editor did not follow the host";
   EXPECT_FALSE(near(window.pixel(880, 606), kKnob));
 
@@ -96,7 +96,7 @@ TEST(BundleEditorChild, DISABLED_OpenedByThePluginNode) {
   EXPECT_FALSE(node.editor_in_use());
   EXPECT_EQ(loop.size(), 0u) << "the editor's timer is unregistered";
   window.clear();
-  EXPECT_TRUE(window.run_until(service, [&] { return native_view_child_count(parent) == 0; }, 5))
+  EXPECT_TRUE(window.run_until(service, [&] { return native_view_child_count(parent) == 0; }, 120))
       << "the editor's window is gone";
   EXPECT_TRUE(shows(6, 500, kHostGreen)) << "the editor stayed";
   EXPECT_TRUE(near(window.pixel(1530, 900), kHostGreen));

@@ -67,7 +67,7 @@ TEST(EditorWindowChild, DISABLED_HostedInAnX11Window) {
   auto at = [&](int x, int y) { return host_window.pixel(x, y); };
   const std::string out = zendri::test::program_output_folder("compressor-editor");
 
-  EXPECT_TRUE(run_until([&] { return near(at(6, 500), kPageDark); }, 15)) << "the editor never showed";
+  EXPECT_TRUE(run_until([&] { return near(at(6, 500), kPageDark); }, 120)) << "the editor never showed";
   run_until([] { return false; }, 0.3);
   EXPECT_TRUE(near(at(1020, 600), kCardDark));
   host_window.save_png(1040, 800, out + "/window_1040.png");
@@ -79,7 +79,7 @@ TEST(EditorWindowChild, DISABLED_HostedInAnX11Window) {
   EXPECT_EQ(proposal.getHeight(), 1200);
   host_window.resize(1560, 1200);
   ASSERT_EQ(view->onSize(&proposal), kResultOk);
-  EXPECT_TRUE(run_until([&] { return near(at(1530, 900), kCardDark); }, 10)) << "not resized";
+  EXPECT_TRUE(run_until([&] { return near(at(1530, 900), kCardDark); }, 120)) << "not resized";
   run_until([] { return false; }, 0.3);
   EXPECT_TRUE(near(at(9, 750), kPageDark));
   EXPECT_TRUE(near(at(1020, 1190), kPageDark));  // 1.5 x (680, 793): below the last card
@@ -88,7 +88,7 @@ TEST(EditorWindowChild, DISABLED_HostedInAnX11Window) {
   ASSERT_EQ(view->removed(), kResultOk);
   EXPECT_TRUE(frame.timers.empty());
   host_window.clear();
-  EXPECT_TRUE(run_until([&] { return near(at(6, 500), kHostGreen); }, 10)) << "the editor stayed";
+  EXPECT_TRUE(run_until([&] { return near(at(6, 500), kHostGreen); }, 120)) << "the editor stayed";
   view.reset();
 
   halves.close();

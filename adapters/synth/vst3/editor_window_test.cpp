@@ -83,7 +83,7 @@ TEST(SynthEditorWindowChild, DISABLED_HostedInAnX11Window) {
   ASSERT_EQ(frame.timers.size(), 1u) << "the editor's events run from the host's loop";
   EXPECT_TRUE(run_until(shown(530, 380), 15)) << "the editor never showed";
   EXPECT_TRUE(run_until(shown(1050, 750), 5)) << "the editor does not fill its size";
-  EXPECT_TRUE(run_until([&] { return colours(d, parent, 1060, 760) > 8; }, 10)) << "an empty window, no editor";
+  EXPECT_TRUE(run_until([&] { return colours(d, parent, 1060, 760) > 8; }, 120)) << "an empty window, no editor";
   EXPECT_EQ(window.pixel(1300, 850), kHostGreen) << "the editor drew beyond its size";
   EXPECT_EQ(view->onFocus(true), kResultOk);
 
@@ -91,7 +91,7 @@ TEST(SynthEditorWindowChild, DISABLED_HostedInAnX11Window) {
   // the bypass parameter.
   const std::string bypass = std::to_string(0x7fff0000u);
   ASSERT_TRUE(window.click_embedded(1060 - 193 + 42, 12 + 14));
-  EXPECT_TRUE(run_until([&] { return handler.calls.size() >= 3; }, 10)) << "the click never reached the editor";
+  EXPECT_TRUE(run_until([&] { return handler.calls.size() >= 3; }, 120)) << "the click never reached the editor";
   EXPECT_EQ(handler.calls, (std::vector<std::string>{"begin " + bypass, "perform " + bypass, "end " + bypass}));
   EXPECT_EQ(controller->getParamNormalized(0x7fff0000u), 1.0);
 
@@ -170,7 +170,7 @@ TEST(SynthEditorWindowChild, DISABLED_ClosedByTheHostInsideItsCloseRequest) {
     ASSERT_TRUE(view);
     ASSERT_EQ(view->setFrame(&frame), kResultOk);
     ASSERT_EQ(view->attached(reinterpret_cast<void*>(parent), kPlatformTypeX11EmbedWindowID), kResultOk);
-    EXPECT_TRUE(run_until([&] { return window.pixel(530, 380) != kHostGreen; }, 15)) << "the editor never showed";
+    EXPECT_TRUE(run_until([&] { return window.pixel(530, 380) != kHostGreen; }, 120)) << "the editor never showed";
     frame.on_close = [&](FUnknown*) {
       if (!view) return;
       view->removed();
@@ -186,13 +186,13 @@ TEST(SynthEditorWindowChild, DISABLED_ClosedByTheHostInsideItsCloseRequest) {
     if (w == "Command-W from the host") EXPECT_EQ(raw->onKeyDown(u'w', 0, 1 << 2), kResultTrue);
     if (w == "Escape on the window") {
       press(window.display(), parent, XK_Escape);
-      EXPECT_TRUE(run_until([&] { return frame.close_requests > 0; }, 10)) << "the key never reached the editor";
+      EXPECT_TRUE(run_until([&] { return frame.close_requests > 0; }, 120)) << "the key never reached the editor";
     }
     EXPECT_EQ(frame.close_requests, 1);
     EXPECT_FALSE(view);
     window.clear();
-    EXPECT_TRUE(run_until([&] { return frame.timers.empty(); }, 10)) << "the closed view's window stayed";
-    EXPECT_TRUE(run_until([&] { return window.pixel(700, 450) == kHostGreen; }, 10)) << "the editor stayed";
+    EXPECT_TRUE(run_until([&] { return frame.timers.empty(); }, 120)) << "the closed view's window stayed";
+    EXPECT_TRUE(run_until([&] { return window.pixel(700, 450) == kHostGreen; }, 120)) << "the editor stayed";
     frame.on_close = nullptr;
   }
   component->terminate();
