@@ -2,7 +2,9 @@
 hangs fails with the stacks of all threads and the run goes on, rather than holding the suite with no word.
 
 The deadline only bounds a hang: it is long enough for a sanitizer build on a loaded two-core machine, and no
-test may come near it. ZENDRI_TEST_DEADLINE sets it in seconds (tests of the deadline itself use a short one).
+test may come near it. ZENDRI_TEST_DEADLINE sets it in seconds (tests of the deadline itself use a short one); a
+test whose own bound on a child process is longer says so with `@pytest.mark.deadline(seconds)`, which only
+lengthens it.
 """
 import faulthandler
 import os
@@ -16,13 +18,14 @@ import pytest
 
 DEADLINE = float(os.environ.get("ZENDRI_TEST_DEADLINE", "600"))
 # When the failure raised at the deadline cannot end the test (its main thread is stuck in native code, or the
-# test swallows it), faulthandler prints every thread's stack and ends the run this much later.
-LAST_RESORT = DEADLINE * 1.25
+# test swallows it), faulthandler prints every thread's stack and ends the run a quarter of the deadline later.
+LAST_RESORT = 1.25
 
 _stderr = pytest.StashKey()
 
 
 def pytest_configure(config):
+    config.addinivalue_line("markers", "deadline(seconds): a longer deadline for this test's phases")
     # pytest captures fd 2 during tests; the last resort ends the process, so its stacks go past the capture.
     config.stash[_stderr] = open(os.dup(2), "w")
 
@@ -40,13 +43,16 @@ def _stacks():
 
 @contextmanager
 def _deadline(item, phase):
+    longer = item.get_closest_marker("deadline")
+    seconds = max(DEADLINE, longer.args[0]) if longer else DEADLINE
+
     def passed(signum, frame):
-        pytest.fail(f"{item.nodeid}: {phase} passed its deadline of {DEADLINE:g} s; the threads were at:\n"
+        pytest.fail(f"{item.nodeid}: {phase} passed its deadline of {seconds:g} s; the threads were at:\n"
                     f"{_stacks()}")
 
     previous = signal.signal(signal.SIGALRM, passed)
-    faulthandler.dump_traceback_later(LAST_RESORT, exit=True, file=item.config.stash[_stderr])
-    signal.setitimer(signal.ITIMER_REAL, DEADLINE)
+    faulthandler.dump_traceback_later(seconds * LAST_RESORT, exit=True, file=item.config.stash[_stderr])
+    signal.setitimer(signal.ITIMER_REAL, seconds)
     try:
         yield
     finally:
