@@ -143,7 +143,8 @@ def test_the_suite_and_the_load_end_with_the_command(tmp_path, target, whom, sig
         fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
 
     env = dict(os.environ, MARKS=str(marks))
-    env.pop("ZENDRI_TEST_DEADLINE", None)
+    for name in ("ZENDRI_TEST_DEADLINE", "MAKEFLAGS", "MFLAGS", "MAKELEVEL"):  # not the outer make's or suite's
+        env.pop(name, None)
     out = tmp_path / "make.out"
     shell = subprocess.Popen(["/usr/bin/python3", "-c", SHELL, str(out), "taskset", "-c", cpu,
                               "make", "-f", str(ROOT / "Makefile"), "-o", "build", target],
