@@ -293,6 +293,7 @@ def test_the_readers_give_the_interpreter_lock_up_while_they_read(reader, long_w
         sys.setswitchinterval(interval)
 
 
+@pytest.mark.deadline(900)
 def test_a_whole_read_holds_its_samples_once(long_wav):
     # The samples are decoded into the bytes object the caller gets. A decode buffer copied into the result at
     # the end holds them twice at the peak, and the copy runs with the interpreter lock held.

@@ -40,6 +40,7 @@ def test_every_member_of_the_rule_has_a_maker():
 
 
 @pytest.mark.parametrize("seed", _seeds())
+@pytest.mark.deadline(PAIR_SECONDS * 20 + 300)
 def test_random_pairs_on_two_threads(jack_device, seed):  # noqa: F811
     env = {**os.environ, "PYTHONFAULTHANDLER": "1", "ZENDRI_WALK_PAIR_SECONDS": str(PAIR_SECONDS)}
     cmd = [sys.executable, str(HERE / "two_thread_walk.py"), str(jack_device), str(JACK_RATE), str(seed),

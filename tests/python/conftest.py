@@ -1,0 +1,79 @@
+"""A deadline for every test phase (setup, call, teardown), as ctest's --timeout gives its tests: a test that
+hangs fails with the stacks of all threads and the run goes on, rather than holding the suite with no word.
+
+The deadline only bounds a hang: it is long enough for a sanitizer build on a loaded two-core machine, and no
+test may come near it. ZENDRI_TEST_DEADLINE sets it in seconds (tests of the deadline itself use a short one); a
+test whose own bound on a child process is longer says so with `@pytest.mark.deadline(seconds)`, which only
+lengthens it.
+"""
+import faulthandler
+import os
+import signal
+import sys
+import threading
+import traceback
+from contextlib import contextmanager
+
+import pytest
+
+DEADLINE = float(os.environ.get("ZENDRI_TEST_DEADLINE", "600"))
+# When the failure raised at the deadline cannot end the test (its main thread is stuck in native code, or the
+# test swallows it), faulthandler prints every thread's stack and ends the run a quarter of the deadline later.
+LAST_RESORT = 1.25
+
+_stderr = pytest.StashKey()
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "deadline(seconds): a longer deadline for this test's phases")
+    # pytest captures fd 2 during tests; the last resort ends the process, so its stacks go past the capture.
+    config.stash[_stderr] = open(os.dup(2), "w")
+
+
+def pytest_unconfigure(config):
+    faulthandler.cancel_dump_traceback_later()
+    config.stash[_stderr].close()
+
+
+def _stacks():
+    names = {t.ident: t.name for t in threading.enumerate()}
+    return "\n".join(f"Thread {names.get(ident, ident)}:\n" + "".join(traceback.format_stack(frame))
+                     for ident, frame in sys._current_frames().items())
+
+
+@contextmanager
+def _deadline(item, phase):
+    longer = item.get_closest_marker("deadline")
+    seconds = max(DEADLINE, longer.args[0]) if longer else DEADLINE
+
+    def passed(signum, frame):
+        pytest.fail(f"{item.nodeid}: {phase} passed its deadline of {seconds:g} s; the threads were at:\n"
+                    f"{_stacks()}")
+
+    previous = signal.signal(signal.SIGALRM, passed)
+    faulthandler.dump_traceback_later(seconds * LAST_RESORT, exit=True, file=item.config.stash[_stderr])
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        faulthandler.cancel_dump_traceback_later()
+        signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_setup(item):
+    with _deadline(item, "setup"):
+        yield
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_call(item):
+    with _deadline(item, "call"):
+        yield
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_teardown(item):
+    with _deadline(item, "teardown"):
+        yield
