@@ -21,15 +21,20 @@ def run_child(body, *argv, timeout=60):
     assert proc.returncode == 0 and proc.stdout.strip().endswith("ok"), proc.stdout + proc.stderr
 
 
+
+def write_wav(path, pcm, channels=1, rate=48000):
+    """A 16-bit PCM WAV of the given sample bytes."""
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(pcm)
+
 @pytest.fixture(scope="module")
 def bank(tmp_path_factory):
     root = tmp_path_factory.mktemp("bank")
     pcm = np.round(0.5 * np.sin(2 * np.pi * 440 * np.arange(4800) / 48000) * 32767).astype("<i2").tobytes()
-    with wave.open(str(root / "a.wav"), "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(48000)
-        w.writeframes(pcm)
+    write_wav(root / "a.wav", pcm)
     (root / "a.sfz").write_text("<region> sample=a.wav pitch_keycenter=69\n")
     return str(root / "a.sfz")
 
@@ -232,11 +237,7 @@ def test_readers_refuse_what_is_not_a_regular_file_without_stopping_other_thread
 def long_wav(tmp_path_factory):
     """Two minutes of 48 kHz stereo: 46 MB of samples once decoded."""
     path = tmp_path_factory.mktemp("long") / "long.wav"
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(2)
-        w.setsampwidth(2)
-        w.setframerate(48000)
-        w.writeframes(np.zeros(48000 * 120 * 2, np.int16).tobytes())
+    write_wav(path, np.zeros(48000 * 120 * 2, np.int16).tobytes(), channels=2, rate=48000)
     return path
 
 
@@ -317,11 +318,7 @@ def test_a_peak_list_being_made_is_never_reachable_from_other_threads(tmp_path):
     # The body hands the lock to other threads while it fills a million columns; a list they could reach then
     # (gc.get_objects, as memory profilers walk it) would hold empty slots, and reading one ends the process.
     path = tmp_path / "short.wav"
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(48000)
-        w.writeframes(bytes(2 * 48000))
+    write_wav(path, bytes(2 * 48000))
     run_child("""
         import sys, threading
         COLUMNS = 1_000_000
@@ -352,11 +349,7 @@ def test_an_mp3_path_swapped_for_a_fifo_is_never_opened_as_one(tmp_path):
     if subprocess.run(["which", "lame"], capture_output=True).returncode != 0:
         pytest.skip("needs lame")
     wav, mp3, fifo, link = (str(tmp_path / n) for n in ("a.wav", "real.mp3", "fifo.mp3", "song.mp3"))
-    with wave.open(wav, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(44100)
-        w.writeframes(bytes(2 * 441))
+    write_wav(wav, bytes(2 * 441), channels=1, rate=44100)
     subprocess.run(["lame", "--silent", wav, mp3], check=True)
     os.mkfifo(fifo)
     os.symlink(mp3, link)
@@ -460,11 +453,7 @@ def test_a_whole_read_during_interpreter_exit_reads_the_file(tmp_path):
     # Code run while the interpreter finalizes (a global's __del__) reads a healthy file like the other
     # readers do, rather than calling it unreadable.
     path = tmp_path / "a.wav"
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(48000)
-        w.writeframes(bytes(2 * 4800))
+    write_wav(path, bytes(2 * 4800))
     code = textwrap.dedent("""
         import sys
         import zendri_engine as ze
@@ -501,11 +490,7 @@ def test_signatures_name_callback_types_and_fixed_size_lists():
 
 def test_callbacks_still_receive_their_arguments(tmp_path):
     path = tmp_path / "short.wav"
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(48000)
-        w.writeframes(np.zeros(100, np.int16).tobytes())
+    write_wav(path, np.zeros(100, np.int16).tobytes())
     seen = []
     info = ze.read_audio_file_blocks(str(path), 64, lambda data, frames: seen.append((len(data), frames)))
     assert seen == [(64 * 4, 64), (36 * 4, 36)] and info.total_frames == 100
