@@ -24,6 +24,43 @@ using testing::Audio;
 using testing::FakeView;
 using testing::TestHost;
 
+// A plug-in playing at 48 kHz with its editor open, over the real runtime;
+// taken down in the host's order when it goes.
+struct PlayingWithEditor {
+    FakeView view;
+    TestHost host;
+    const clap_plugin* plugin = nullptr;
+    const clap_plugin_gui* gui = nullptr;
+    bool processing = false;
+
+    ::testing::AssertionResult start() {
+        plugin = Plugin::create(&host.host, kPluginId);
+        if (!plugin) return ::testing::AssertionFailure() << "not created";
+        if (!plugin->init(plugin)) return ::testing::AssertionFailure() << "init failed";
+        if (!plugin->activate(plugin, 48000.0, 1, 512)) return ::testing::AssertionFailure() << "not activated";
+        if (!plugin->start_processing(plugin)) {
+            plugin->deactivate(plugin);
+            return ::testing::AssertionFailure() << "not processing";
+        }
+        processing = true;
+        gui = static_cast<const clap_plugin_gui*>(plugin->get_extension(plugin, CLAP_EXT_GUI));
+        if (!gui->create(plugin, CLAP_WINDOW_API_X11, false)) {
+            gui = nullptr;
+            return ::testing::AssertionFailure() << "no editor";
+        }
+        return ::testing::AssertionSuccess();
+    }
+    ~PlayingWithEditor() {
+        if (!plugin) return;
+        if (gui) gui->destroy(plugin);
+        if (processing) {
+            plugin->stop_processing(plugin);
+            plugin->deactivate(plugin);
+        }
+        plugin->destroy(plugin);
+    }
+};
+
 // The user turns the output knob in the editor and the host loads a preset in
 // the same main-thread turn: the turn still waits in the plug-in for the audio
 // thread. The older turn yields to the loaded sound; one made after the load
@@ -34,15 +71,11 @@ TEST(AnEditorEditAroundAPresetLoad, CountsFromWhenItWasMade) {
     ASSERT_NE(runtime_entry(), nullptr) << dlerror();
     for (const bool edit_first : {true, false}) {
         SCOPED_TRACE(edit_first ? "edit, then load" : "load, then edit");
-        FakeView view;
-        TestHost host;
-        const clap_plugin* plugin = Plugin::create(&host.host, kPluginId);
-        ASSERT_NE(plugin, nullptr);
-        ASSERT_TRUE(plugin->init(plugin));
-        ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, 512));
-        ASSERT_TRUE(plugin->start_processing(plugin));
-        const auto* gui = static_cast<const clap_plugin_gui*>(plugin->get_extension(plugin, CLAP_EXT_GUI));
-        ASSERT_TRUE(gui->create(plugin, CLAP_WINDOW_API_X11, false));
+        PlayingWithEditor playing;
+        ASSERT_TRUE(playing.start());
+        FakeView& view = playing.view;
+        TestHost& host = playing.host;
+        const clap_plugin* plugin = playing.plugin;
         const auto* load =
             static_cast<const clap_plugin_preset_load*>(plugin->get_extension(plugin, CLAP_EXT_PRESET_LOAD));
         const auto* params = static_cast<const clap_plugin_params*>(plugin->get_extension(plugin, CLAP_EXT_PARAMS));
@@ -78,10 +111,6 @@ TEST(AnEditorEditAroundAPresetLoad, CountsFromWhenItWasMade) {
         ASSERT_TRUE(params->get_value(plugin, 0x1002, &output));
         EXPECT_EQ(output, edit_first ? 0.0 : -20.0);
         EXPECT_TRUE(host.errors.empty());
-        gui->destroy(plugin);
-        plugin->stop_processing(plugin);
-        plugin->deactivate(plugin);
-        plugin->destroy(plugin);
     }
 }
 
@@ -95,15 +124,10 @@ TEST(AnEditorEditBesideARefusedOne, PlaysAndAloneReachesTheHost) {
     ASSERT_NE(runtime_entry(), nullptr) << dlerror();
     for (const bool with_command : {false, true}) {
         SCOPED_TRACE(with_command ? "edits, then a query" : "edits only");
-        FakeView view;
-        TestHost host;
-        const clap_plugin* plugin = Plugin::create(&host.host, kPluginId);
-        ASSERT_NE(plugin, nullptr);
-        ASSERT_TRUE(plugin->init(plugin));
-        ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, 512));
-        ASSERT_TRUE(plugin->start_processing(plugin));
-        const auto* gui = static_cast<const clap_plugin_gui*>(plugin->get_extension(plugin, CLAP_EXT_GUI));
-        ASSERT_TRUE(gui->create(plugin, CLAP_WINDOW_API_X11, false));
+        PlayingWithEditor playing;
+        ASSERT_TRUE(playing.start());
+        FakeView& view = playing.view;
+        const clap_plugin* plugin = playing.plugin;
         const auto* params = static_cast<const clap_plugin_params*>(plugin->get_extension(plugin, CLAP_EXT_PARAMS));
         testing::OutputEvents out;
         Audio audio(512);
@@ -131,10 +155,6 @@ TEST(AnEditorEditBesideARefusedOne, PlaysAndAloneReachesTheHost) {
         for (const auto& seen : out.seen)
             if (seen.type == CLAP_EVENT_PARAM_VALUE) told.emplace_back(seen.id, seen.value);
         EXPECT_EQ(told, (std::vector<std::pair<clap_id, double>>{{0x1002, -20.0}}));
-        gui->destroy(plugin);
-        plugin->stop_processing(plugin);
-        plugin->deactivate(plugin);
-        plugin->destroy(plugin);
     }
 }
 
