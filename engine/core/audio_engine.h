@@ -222,6 +222,7 @@ public:
     // for tests of what only the real-time path does.
     void set_test_blocks_realtime(bool on) { device_.set_test_blocks_realtime(on); }
 
+    // The stream's callbacks; `user` is the stream's StreamLink, never the engine.
     static int pa_callback(const void* input, void* output, unsigned long frames,
                            const PaStreamCallbackTimeInfo* time_info, unsigned long status_flags, void* user);
     static void pa_stream_finished(void* user);
@@ -851,6 +852,9 @@ public:
     // Members. The record count-in comes first: the block sequence tests its
     // flag before anything else.
 private:
+    // The device's own block, as pa_callback found the engine through its link.
+    int device_block(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time_info,
+                     unsigned long status_flags);
     RecordCountIn count_in;
 
     // Device and stream, in the place its fields held: built before the

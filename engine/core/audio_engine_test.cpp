@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <portaudio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -230,14 +231,33 @@ TEST(AudioEngine, StreamFinishingByItselfIsReportedButAStopIsNot) {
     AudioEngine engine;
     EngineTestSeam::mark_stream_running(engine, true);
     EngineTestSeam::mark_stream_stopping(engine, true);
-    AudioEngine::pa_stream_finished(&engine);
+    StreamLink link(&engine, 2);
+    AudioEngine::pa_stream_finished(&link);
     EXPECT_FALSE(engine.get_device_events().stream_died);
 
     EngineTestSeam::mark_stream_stopping(engine, false);
-    AudioEngine::pa_stream_finished(&engine);
+    AudioEngine::pa_stream_finished(&link);
     EXPECT_TRUE(engine.get_device_events().stream_died);
     EXPECT_FALSE(engine.get_device_events().device_gone);  // only the device's watch says that
     EXPECT_FALSE(engine.is_running());
+}
+
+// The device may call for a stream long after the engine let it go (a call
+// given up): through a cut link an end notice is dropped and a block is
+// silence on every output, the engine untouched.
+TEST(AudioEngine, ACutStreamLinkReachesTheEngineNoMore) {
+    AudioEngine engine;
+    EngineTestSeam::mark_stream_running(engine, true);
+    StreamLink link(&engine, 4);
+    link.engine.cut();
+    AudioEngine::pa_stream_finished(&link);
+    EXPECT_FALSE(engine.get_device_events().stream_died);
+    EXPECT_TRUE(engine.is_running());
+
+    std::vector<float> output(4 * 64 + 1, 1.0f);
+    EXPECT_EQ(AudioEngine::pa_callback(nullptr, output.data(), 64, nullptr, 0, &link), 0);
+    EXPECT_TRUE(std::all_of(output.begin(), output.end() - 1, [](float s) { return s == 0.0f; }));
+    EXPECT_EQ(output.back(), 1.0f);  // nothing past the block
 }
 
 TEST(AudioEngine, DeviceListenerSetsOnlyTheFlagThatChanged) {

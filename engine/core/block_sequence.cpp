@@ -40,9 +40,21 @@ void zero(float* data, std::size_t samples) {
 
 }  // namespace
 
+// The link is only tried, never waited for: while the engine cuts it (or
+// after, the stream given up) the block is silence.
 int AudioEngine::pa_callback(const void* input, void* output, unsigned long frames,
                              const PaStreamCallbackTimeInfo* time_info, unsigned long status_flags, void* user) {
-    auto* engine = static_cast<AudioEngine*>(user);
+    auto* link = static_cast<StreamLink*>(user);
+    int result = paContinue;
+    const bool ran = link->engine.try_with([&](AudioEngine& engine) {
+        result = engine.device_block(input, output, frames, time_info, status_flags);
+    });
+    if (!ran) zero(static_cast<float*>(output), frames * static_cast<std::size_t>(link->output_channels));
+    return result;
+}
+
+int AudioEngine::device_block(const void* input, void* output, unsigned long frames,
+                              const PaStreamCallbackTimeInfo* time_info, unsigned long status_flags) {
     DeviceTimeInfo times;
     const DeviceTimeInfo* times_ptr = nullptr;
     if (time_info) {
@@ -51,8 +63,8 @@ int AudioEngine::pa_callback(const void* input, void* output, unsigned long fram
         times.output_buffer_dac_time = time_info->outputBufferDacTime;
         times_ptr = &times;
     }
-    return engine->device_callback(static_cast<const float*>(input), static_cast<float*>(output), frames, times_ptr,
-                                   status_flags);
+    return device_callback(static_cast<const float*>(input), static_cast<float*>(output), frames, times_ptr,
+                           status_flags);
 }
 
 std::uint64_t AudioEngine::live_host_time(std::uint64_t start_ns, const DeviceTimeInfo* time_info) const {

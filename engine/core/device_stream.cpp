@@ -1,3 +1,4 @@
+#include <pa_jack.h>
 #include <portaudio.h>
 
 #include <algorithm>
@@ -96,6 +97,7 @@ namespace {
 // opened through it would call into the dead client.
 constexpr const char* kAudioSystemStranded =
     "Device unavailable: the audio system lost its server or device and cannot reconnect in this process";
+constexpr const char* kStreamDied = "The stream died; close it";
 constexpr const char* kDeviceBusy =
     "Device busy: another thread's call into the audio system has not returned within seconds";
 // Longer than any device takes to play its buffers out.
@@ -164,14 +166,22 @@ void DeviceStream::initialize_audio_system() {
 
 void DeviceStream::watch_jack_server() {
     jack_presence_.close();
+    jack_client_name_.clear();
     const PaHostApiIndex jack = Pa_HostApiTypeIdToHostApiIndex(paJACK);
     const PaHostApiInfo* info = jack >= 0 ? Pa_GetHostApiInfo(jack) : nullptr;
-    if (info && info->deviceCount > 0) jack_presence_.open(jack_server_);
+    if (!info || info->deviceCount <= 0) return;
+    const char* name = nullptr;
+    if (PaJack_GetClientName(&name) == paNoError && name) jack_client_name_ = name;
+    jack_presence_.open(jack_server_);
 }
 
 // Terminating the audio system closes its JACK client, which aborts the
 // process once that client's server has gone. The audio system is then kept
 // up for the rest of the process, as after an abandoned stream.
+//
+// The server is asked about the audio system's own client, not just whether
+// it answers: a freeze can make it drop that client alone while every other
+// client of ours (the presence client, a probe) answers on.
 //
 // A loaded server refuses a client now and then although it runs on, and
 // the verdict holds for the rest of the process: the server counts as gone
@@ -201,15 +211,16 @@ bool DeviceStream::may_terminate_audio_system() {
         if (!answered) break;
     }
     stream_abandoned_ = true;
-    std::fprintf(stderr, "AudioEngine: the JACK server no longer answers; the audio system is kept up, not terminated\n");
+    std::fprintf(stderr, "AudioEngine: the JACK server no longer answers, or dropped the audio system's client; the "
+                         "audio system is kept up, not terminated\n");
     return false;
 }
 
 std::optional<bool> DeviceStream::look_at_server() {
     auto answered = std::make_shared<std::atomic<bool>>(false);
     const std::shared_ptr<PendingCall> look =
-        call_on_own_thread([answers = server_answers_, server = jack_server_, answered] {
-            answered->store(answers(server), std::memory_order_release);
+        call_on_own_thread([answers = server_answers_, server = jack_server_, client = jack_client_name_, answered] {
+            answered->store(answers(server, client), std::memory_order_release);
         });
     if (!wait_for_device(*look, kClientLimit)) return std::nullopt;
     return answered->load(std::memory_order_acquire);
@@ -245,6 +256,20 @@ bool DeviceStream::refresh_device_list() {
     return true;
 }
 
+DeviceStream::~DeviceStream() {
+    // A stream the engine could not close (its device never answered) may
+    // still call back after the engine is gone.
+    if (stream_link_) {
+        stream_link_->engine.cut();
+        keep_for_process(std::move(stream_link_));
+    }
+}
+
+StreamLink* DeviceStream::link_stream(AudioEngine* engine, int output_channels) {
+    stream_link_ = std::make_shared<StreamLink>(engine, output_channels);
+    return stream_link_.get();
+}
+
 void DeviceStream::adopt_stream(void* stream) {
     std::lock_guard<std::mutex> lock(stream_mutex_);
     stream_ = stream;
@@ -270,13 +295,12 @@ void DeviceStream::start_stream(ControlMutex& mutex) {
     if (stream_abandoned_) throw std::runtime_error(kAudioSystemStranded);
     // The first block may come before the device answers.
     BlocksCall starting(device_calls_);
-    PaError err = paNoError;
-    {
-        // Every other device member waits for this call's mark, so the
-        // stream stays as it is meanwhile.
-        ControlMutexReleased free(mutex);  // the server may not answer
-        err = Pa_StartStream(stream_);
-    }
+    // Every other device member waits for this call's mark, so the stream
+    // stays as it is meanwhile.
+    auto result = std::make_shared<std::atomic<PaError>>(paNoError);
+    if (!call_stream(mutex, "start", [result](void* stream) { result->store(Pa_StartStream(stream)); }))
+        throw std::runtime_error(kStreamDied);
+    const PaError err = result->load();
     if (err != paNoError) {
         if (err == paDeviceUnavailable) device_gone_.store(true, std::memory_order_release);
         throw pa_error("Pa_StartStream failed: ", err);
@@ -288,11 +312,6 @@ struct DeviceStream::PendingCall {
     std::mutex mutex;
     std::condition_variable ended;
     bool done = false;
-};
-
-struct DeviceStream::WatchLink {
-    std::mutex mutex;
-    DeviceStream* stream = nullptr;
 };
 
 std::shared_ptr<DeviceStream::PendingCall> DeviceStream::call_on_own_thread(std::function<void()> call) {
@@ -315,6 +334,31 @@ bool DeviceStream::wait_for_device(PendingCall& call, std::chrono::seconds limit
     return call.ended.wait_for(lock, limit, [&] { return call.done; });
 }
 
+bool DeviceStream::call_stream(ControlMutex& mutex, const char* what, std::function<void(void*)> call) {
+    // The thread holds the stream's link: the device may call through it
+    // until the call returns, however late.
+    const std::shared_ptr<PendingCall> pending =
+        call_on_own_thread([call = std::move(call), stream = stream_, link = stream_link_] { call(stream); });
+    bool answered = false;
+    {
+        ControlMutexReleased free(mutex);  // the server may not answer
+        answered = wait_for_device(*pending, kClientLimit);
+    }
+    if (!answered) give_up_stream(what);
+    return answered;
+}
+
+void DeviceStream::give_up_stream(const char* what) {
+    call_given_up_ = true;
+    stream_lost_.store(true, std::memory_order_release);
+    stream_died_.store(true, std::memory_order_release);
+    running_.store(false, std::memory_order_seq_cst);
+    // Whatever the device does with the stream from now on (the call's own
+    // return included) reaches the engine no more.
+    if (stream_link_) stream_link_->engine.cut();
+    std::fprintf(stderr, "AudioEngine: the audio device did not %s within seconds; its stream is given up\n", what);
+}
+
 std::shared_ptr<DeviceStream::PendingCall> DeviceStream::begin_stop() {
     if (!running_.load(std::memory_order_acquire) || !stream_) return stop_under_way_;
     // Counted until end_stop: the device plays its last blocks meanwhile.
@@ -323,7 +367,7 @@ std::shared_ptr<DeviceStream::PendingCall> DeviceStream::begin_stop() {
     running_.store(false, std::memory_order_seq_cst);
     // A device that never answers (a frozen server) keeps the stop's thread,
     // not the engine.
-    stop_under_way_ = call_on_own_thread([stream = stream_] { Pa_StopStream(stream); });
+    stop_under_way_ = call_on_own_thread([stream = stream_, link = stream_link_] { Pa_StopStream(stream); });
     return stop_under_way_;
 }
 
@@ -338,11 +382,7 @@ void DeviceStream::end_stop(const std::shared_ptr<PendingCall>& stop, bool stopp
     // A device that did not stop in time is taken for dead (it has not
     // called for a block in seconds): no block is waited for any more.
     device_calls_.fetch_sub(1, std::memory_order_seq_cst);
-    if (stopped) return;
-    stop_given_up_ = true;
-    stream_lost_.store(true, std::memory_order_release);
-    stream_died_.store(true, std::memory_order_release);
-    std::fprintf(stderr, "AudioEngine: the audio device did not stop within seconds; its stream is given up\n");
+    if (!stopped) give_up_stream("stop");
 }
 
 bool DeviceStream::begin_abort() {
@@ -361,19 +401,23 @@ bool DeviceStream::begin_abort() {
 }
 
 // Only after begin_abort answered true.
-void DeviceStream::abort_stream() {
-    if (Pa_IsStreamActive(stream_) == 1) Pa_AbortStream(stream_);
+void DeviceStream::abort_stream(ControlMutex& mutex) {
+    call_stream(mutex, "abort", [](void* stream) {
+        if (Pa_IsStreamActive(stream) == 1) Pa_AbortStream(stream);
+    });
     device_calls_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void DeviceStream::close_stream(ControlMutex& mutex) {
     // From here on no report of the watch reaches the engine, wherever the
     // watch ends.
-    if (watch_link_) {
-        std::lock_guard<std::mutex> lock(watch_link_->mutex);
-        watch_link_->stream = nullptr;
-    }
+    if (watch_link_) watch_link_->cut();
     watch_link_.reset();
+    // Nor does anything the audio system calls for the stream, whatever
+    // becomes of it: its link goes with the close's thread, or is kept for
+    // the process when the stream is abandoned (never closed).
+    std::shared_ptr<StreamLink> link = std::move(stream_link_);
+    if (link) link->engine.cut();
     std::shared_ptr<DeviceWatch> watch = std::move(device_watch_);
     void* stream = nullptr;
     {
@@ -382,28 +426,31 @@ void DeviceStream::close_stream(ControlMutex& mutex) {
         stream_ = nullptr;
     }
     bool close = stream != nullptr;
-    if (stop_given_up_) {
-        // The device still holds the stop's thread inside the stream, and
+    if (call_given_up_) {
+        // The device still holds the given-up call's thread inside the stream, and
         // the watch's client is of a server that may no longer answer.
-        stop_given_up_ = false;
+        call_given_up_ = false;
         stream_abandoned_ = true;
         close = false;
         if (watch) watch->leave_jack_client_open();
-        std::fprintf(stderr, "AudioEngine: the audio device never stopped; its stream is abandoned, not closed\n");
+        if (link) keep_for_process(link);
+        std::fprintf(stderr, "AudioEngine: the audio device never answered its stream; it is abandoned, not closed\n");
     } else if (close && stream_lost_.load(std::memory_order_acquire) && on_jack()) {
         // Closing a stream whose JACK server died waits forever for the
         // server's thread; the handle is given up instead, and the audio system
         // is not terminated in this process any more (that would close it).
         stream_abandoned_ = true;
         close = false;
+        if (link) keep_for_process(link);
         std::fprintf(stderr, "AudioEngine: the audio device died; its stream is abandoned, not closed\n");
     }
     if (!watch && !close) return;
     // The watch goes first: its thread polls the stream.
-    const std::shared_ptr<PendingCall> closing = call_on_own_thread([watch = std::move(watch), stream, close]() mutable {
-        watch.reset();
-        if (close) Pa_CloseStream(stream);
-    });
+    const std::shared_ptr<PendingCall> closing =
+        call_on_own_thread([watch = std::move(watch), stream, close, link]() mutable {
+            watch.reset();
+            if (close) Pa_CloseStream(stream);
+        });
     bool closed = false;
     {
         ControlMutexReleased free(mutex);  // the server may not answer
@@ -499,19 +546,14 @@ void DeviceStream::register_listeners() {
     config.watched_keys.push_back(key_of(stream_output_device_));
     if (config_.input_enabled && stream_input_device_ >= 0 && stream_input_device_ != stream_output_device_)
         config.watched_keys.push_back(key_of(stream_input_device_));
-    auto link = std::make_shared<WatchLink>();
-    link->stream = this;
+    auto link = std::make_shared<WatchLink>(this);
     watch_link_ = link;
     device_watch_ = std::make_unique<DeviceWatch>(
         std::move(config),
         [link](DeviceProperty property, bool read_ok, double value) {
-            std::lock_guard<std::mutex> lock(link->mutex);
-            if (link->stream) link->stream->on_property(property, read_ok, value);
+            link->with([&](DeviceStream& stream) { stream.on_property(property, read_ok, value); });
         },
-        [link] {
-            std::lock_guard<std::mutex> lock(link->mutex);
-            if (link->stream) link->stream->poll_alive();
-        });
+        [link] { link->with([](DeviceStream& stream) { stream.poll_alive(); }); });
 }
 
 // --- the engine's device entry points --------------------------------------------
@@ -583,13 +625,17 @@ void AudioEngine::open_stream(int device_index, double rate, int frames_per_buff
 
     PaStream* opened = nullptr;
     PaError err = paNoError;
+    StreamLink* link = device_.link_stream(this, out_count);
     {
         ControlMutexReleased free(control_mutex_);  // the server may not answer
         err = Pa_OpenStream(&opened, with_input ? &in_params : nullptr, &out_params, rate,
                             static_cast<unsigned long>(frames_per_buffer), paClipOff, &AudioEngine::pa_callback,
-                            this);
+                            link);
     }
-    if (err != paNoError) throw pa_error("Pa_OpenStream failed: ", err);
+    if (err != paNoError) {
+        device_.forget_stream_link();
+        throw pa_error("Pa_OpenStream failed: ", err);
+    }
     device_.adopt_stream(opened);
 
     try {
@@ -626,7 +672,7 @@ void AudioEngine::start() {
     if (!device_.has_stream()) throw std::runtime_error("No stream open");
     if (device_.is_running()) return;
     if (device_.stop_under_way()) throw std::runtime_error("The stream is still stopping");
-    if (device_.stop_given_up()) throw std::runtime_error("The stream died; close it");
+    if (device_.call_given_up()) throw std::runtime_error(kStreamDied);
     DeviceStream::DeviceCall call(device_);
     device_.set_stopping(false);
     telemetry.forget_previous();
@@ -643,6 +689,10 @@ void AudioEngine::start() {
 // the stop under way.
 void AudioEngine::stop() {
     std::lock_guard<ControlMutex> lock(control_mutex_);
+    // A start (or abort) under way on another thread ends first: a stop
+    // that found the stream not running yet would pass for done while the
+    // start may still succeed.
+    await_device_calls(control_mutex_, device_);
     std::shared_ptr<DeviceStream::PendingCall> pending = device_.begin_stop();
     if (!pending) return;
     bool stopped = false;
@@ -683,15 +733,16 @@ void AudioEngine::halt_stream_after_device_loss() {
     DeviceStream::DeviceCall call(device_);
     device_.set_stopping(true);
     stop_multitrack_recording();
-    // A stop under way owns the stream until its thread comes back.
-    if (!device_.stop_under_way() && device_.begin_abort()) {
-        ControlMutexReleased free(control_mutex_);  // a device that is not dead may still not answer
-        device_.abort_stream();
-    }
+    // A stop under way (or one given up) owns the stream until its thread
+    // comes back.
+    if (!device_.stop_under_way() && !device_.call_given_up() && device_.begin_abort())
+        device_.abort_stream(control_mutex_);  // a device that is not dead may still not answer
     midi_.out_router().release();
 }
 
-void AudioEngine::pa_stream_finished(void* user) { static_cast<AudioEngine*>(user)->device_.on_stream_finished(); }
+void AudioEngine::pa_stream_finished(void* user) {
+    static_cast<StreamLink*>(user)->engine.with([](AudioEngine& engine) { engine.device_.on_stream_finished(); });
+}
 
 void AudioEngine::device_property_listener(DeviceProperty property, bool read_ok, double value) {
     device_.on_property(property, read_ok, value);

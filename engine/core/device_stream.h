@@ -21,13 +21,26 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/cut_link.h"
 #include "engine/core/device_types.h"
 #include "engine/core/device_watch.h"
 
 namespace zendri {
 
+class AudioEngine;
 class ControlMutex;
 class DeviceStream;
+
+// What the audio system holds as the open stream's user data, in place of
+// the engine: its callbacks reach the engine only through `engine`, which the
+// engine cuts when it lets the stream go (a close, a device call given up),
+// so that a call the device makes later touches nothing freed. Cut, a block
+// is silence on the stream's `output_channels`.
+struct StreamLink {
+    StreamLink(AudioEngine* target, int outputs) : engine(target), output_channels(outputs) {}
+    CutLink<AudioEngine> engine;
+    const int output_channels;
+};
 
 // For a device member, with `mutex` held, before it touches the audio
 // system: another thread's call into it ends first (waited for with the
@@ -50,6 +63,7 @@ struct DeviceConfig {
 class DeviceStream {
 public:
     DeviceStream() = default;
+    ~DeviceStream();
     DeviceStream(const DeviceStream&) = delete;
     DeviceStream& operator=(const DeviceStream&) = delete;
 
@@ -143,6 +157,11 @@ public:
         stream_output_device_ = output_device;
         stream_input_device_ = input_device;
     }
+    // The user data of a stream about to be opened for `engine`, kept until
+    // its close (or for the process, when the stream is abandoned);
+    // `forget_stream_link` when the audio system did not take it.
+    StreamLink* link_stream(AudioEngine* engine, int output_channels);
+    void forget_stream_link() { stream_link_.reset(); }
     // Takes the stream just opened (under the stream mutex: a liveness poll
     // may look at it from the watch).
     void adopt_stream(void* stream);
@@ -151,7 +170,8 @@ public:
     struct PendingCall;
     // The next three need a stream open. Starts it, with `mutex` (held by
     // this thread, its device call marked) free while the device answers; a
-    // device that is unavailable is reported gone and the failure thrown.
+    // device that is unavailable is reported gone and the failure thrown,
+    // and one that does not answer within seconds is given up as by a stop.
     void start_stream(ControlMutex& mutex);
     // A stop in three steps, so that no lock is held while the device plays
     // its buffers out: `begin_stop` (control mutex held) marks the stream
@@ -165,19 +185,22 @@ public:
     std::shared_ptr<PendingCall> stop_under_way() const { return stop_under_way_; }
     bool wait_for_stop(PendingCall& stop) const;
     void end_stop(const std::shared_ptr<PendingCall>& stop, bool stopped);
-    // A stream whose stop was given up is dead: its stop's thread may still
-    // be inside it, so nothing but a close (which abandons it) touches it.
-    bool stop_given_up() const { return stop_given_up_; }
+    // A stream whose stop, start or abort was given up is dead: that call's
+    // thread may still be inside it, so nothing but a close (which abandons
+    // it) touches it.
+    bool call_given_up() const { return call_given_up_; }
     // Ends the stream of a device that was lost: a dead device never plays
     // the buffers a stop would wait for. `begin_abort` (control mutex held)
     // marks it not running and tells whether the device is to be asked;
-    // `abort_stream` asks it (no lock needed).
+    // `abort_stream` asks it with `mutex` (held by this thread, its device
+    // call marked) free, and gives the stream up as by a stop when the
+    // device does not answer within seconds.
     bool begin_abort();
-    void abort_stream();
+    void abort_stream(ControlMutex& mutex);
     // Closes the open stream and its device watch, with `mutex` (held by
     // this thread, its device call marked) free while the device answers;
     // the stream is taken out under it first. A stream whose JACK server
-    // died or whose stop was given up is abandoned instead (closing would
+    // died or whose stop (start, abort) was given up is abandoned instead (closing would
     // wait for a server thread that never answers), and so is one whose
     // close does not return within seconds: it is reported dead and the
     // audio system stranded.
@@ -280,13 +303,21 @@ private:
     // under the audio system: it is never terminated again in this process.
     std::atomic<bool> stream_abandoned_{false};
     bool may_terminate_audio_system();
-    // One look at whether the JACK server accepts a client (tests give their own).
-    std::function<bool(const std::string&)> server_answers_ = jack_server_answers;
+    // One look at whether the JACK server accepts a client and still has the
+    // audio system's (tests give their own).
+    std::function<bool(const std::string&, const std::string&)> server_answers_ = jack_server_answers;
     // `call` on a thread of its own: the caller waits for it with no lock
     // held, `limit` at most (`wait_for_device`), and a call not back by then
     // is left to its thread, so it must touch nothing of the engine's.
     static std::shared_ptr<PendingCall> call_on_own_thread(std::function<void()> call);
     static bool wait_for_device(PendingCall& call, std::chrono::seconds limit);
+    // `call` into the open stream on a thread of its own, waited for with
+    // `mutex` (held by this thread) free, the client limit at most; false
+    // when it was not back in time: the stream is then given up.
+    bool call_stream(ControlMutex& mutex, const char* what, std::function<void(void*)> call);
+    // A device call not back in time: the device is taken for dead, its
+    // stream never reaches the engine again and is abandoned when it closes.
+    void give_up_stream(const char* what);
     // That look within the device's limit: no value when the server did not
     // answer in time (its look is left to its thread).
     std::optional<bool> look_at_server();
@@ -298,6 +329,7 @@ private:
     int stream_output_device_ = -1;  // the audio system's indices of the open stream's devices
     int stream_input_device_ = -1;
     std::string jack_server_;  // the JACK server the audio system was initialised on
+    std::string jack_client_name_;  // the audio system's own client on it ("": none known)
     // Hears that server go (none when the audio system has no JACK client).
     JackServerPresence jack_presence_;
     void watch_jack_server();
@@ -312,9 +344,9 @@ private:
     // begins (no lock held), so that a test keeps a stop in that window.
     std::function<void()> before_stop_wait_;
     // Under the control mutex: the stop waiting for the device, and whether
-    // one was given up on (the stream then is never closed).
+    // a call into the stream was given up on (the stream then is never closed).
     std::shared_ptr<PendingCall> stop_under_way_;
-    bool stop_given_up_ = false;
+    bool call_given_up_ = false;
     std::atomic<bool> stream_lost_{false};
     std::atomic<bool> stream_died_{false};
     std::atomic<bool> device_gone_{false};
@@ -332,8 +364,9 @@ private:
     // Where the watch's reports go: cut (under its mutex) when the stream is
     // taken out, so that a watch whose close is left to its own thread never
     // reaches the engine again.
-    struct WatchLink;
+    using WatchLink = CutLink<DeviceStream>;
     std::shared_ptr<WatchLink> watch_link_;
+    std::shared_ptr<StreamLink> stream_link_;
     // Last: its thread reports into the flags above, so it is joined first.
     std::unique_ptr<DeviceWatch> device_watch_;
 };

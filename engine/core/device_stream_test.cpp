@@ -231,7 +231,7 @@ TEST_F(DeviceStream, EveryTeardownOrderLeavesTheEngineClean) {
 // every look do not keep the audio system up for the rest of the process.
 TEST_F(DeviceStream, AServerThatRefusesSomeLooksStillLetsTheAudioSystemGo) {
     int looks = 0;
-    EngineTestSeam::probe_jack_server_with(*engine, [&](const std::string&) { return ++looks > 4; });
+    EngineTestSeam::probe_jack_server_with(*engine, [&](const std::string&, const std::string&) { return ++looks > 4; });
     open();
     engine->start();
     ASSERT_TRUE(blocks_pass(2));

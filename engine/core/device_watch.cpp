@@ -84,11 +84,17 @@ jack_client_t* open_client(const char* name, const std::string& server) {
 
 }  // namespace
 
-bool jack_server_answers(const std::string& server) {
-    jack_client_t* client = open_client("zendri-server-probe", server);
-    if (!client) return false;
-    jack_client_close(client);
-    return true;
+bool jack_server_answers(const std::string& server, const std::string& client) {
+    jack_client_t* probe = open_client("zendri-server-probe", server);
+    if (!probe) return false;
+    bool present = true;
+    if (!client.empty()) {
+        char* uuid = jack_get_uuid_for_client_name(probe, client.c_str());
+        present = uuid != nullptr;
+        if (uuid) jack_free(uuid);
+    }
+    jack_client_close(probe);
+    return present;
 }
 
 bool JackServerPresence::open(const std::string& server) {

@@ -35,8 +35,9 @@ std::string alsa_device_key(const std::string& device_name);
 std::string jack_server_in_environment();
 
 // Whether the JACK server `server` ("" for JACK's default) accepts a client
-// now; a server that is gone answers false without being started.
-bool jack_server_answers(const std::string& server);
+// now and, unless `client` is "", still has the client of that name; a server
+// that is gone answers false without being started.
+bool jack_server_answers(const std::string& server, const std::string& client = "");
 
 // Whether the JACK server a client of the audio system was opened on has
 // gone since: a small client of ours, opened beside it, hears the server's

@@ -311,7 +311,8 @@ TEST_F(EngineControl, EditFailsWhenTheCallbackNeverLeavesItsBlock) {
 TEST_F(EngineControl, GraphLockWaitsForTheLastBlockOfAStreamReportedEnded) {
     GateNode gate;
     std::thread device = block_held_at(gate);
-    AudioEngine::pa_stream_finished(&engine);  // the device's end notice
+    StreamLink link(&engine, 2);
+    AudioEngine::pa_stream_finished(&link);  // the device's end notice
 
     std::atomic<bool> locked{false};
     std::thread control([&] {

@@ -84,9 +84,11 @@ public:
         e.device_.device_list_source_ = std::move(source);
         e.device_.device_poll_period_ = period;
     }
-    // Each look at whether the JACK server still answers, before the audio
-    // system is terminated, goes to `answers` instead of the server.
-    static void probe_jack_server_with(AudioEngine& e, std::function<bool(const std::string&)> answers) {
+    // Each look at whether the JACK server still answers (with the audio
+    // system's client: server, client name), before the audio system is
+    // terminated, goes to `answers` instead of the server.
+    static void probe_jack_server_with(AudioEngine& e,
+                                       std::function<bool(const std::string&, const std::string&)> answers) {
         e.device_.server_answers_ = std::move(answers);
     }
 

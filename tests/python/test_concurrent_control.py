@@ -842,3 +842,92 @@ def test_a_locked_member_stepped_out_of_the_interpreter_leaves_the_collector_as_
         print(json.dumps({"seen_off": seen_off, "enabled_after_disable": sum(kept)}))
     """)
     assert out == {"seen_off": 0, "enabled_after_disable": 0}
+
+
+def test_a_stream_given_up_never_reaches_its_engine_once_the_server_resumes():
+    # The stop's own thread comes back out of the device after the engine was freed and its memory reused by
+    # zeroed buffers: what the device calls then must write none of them.
+    out = _jack_child(FROZEN_PEER + RUNNING_STREAM + textwrap.dedent("""
+        import gc
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            e.stop()
+            e.close_stream()
+            e.shutdown()
+            del e
+            gc.collect()
+            junk = [bytearray(40296) for _ in range(64)]
+            threads = len(os.listdir("/proc/self/task"))
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        # The stop's thread ends once the device has answered it (and called back what it holds).
+        end = time.monotonic() + 60
+        while len(os.listdir("/proc/self/task")) >= threads and time.monotonic() < end:
+            time.sleep(0.01)
+        returned = len(os.listdir("/proc/self/task")) < threads
+        server("stop")
+        print(json.dumps([returned, [i for i, j in enumerate(junk) if any(j)]]))
+    """), f"m101-late-{os.getpid()}-{uuid.uuid4().hex[:6]}")
+    assert out == [True, []]
+
+
+def test_refreshes_through_short_freezes_never_terminate_a_client_the_server_dropped():
+    # A freeze can make the server drop the audio system's own client while every other client of ours answers:
+    # terminating the audio system through that client crashes the process, so the refresh must see it is gone.
+    out = _jack_child(FROZEN_PEER + textwrap.dedent("""
+        import random
+        random.seed(1)
+        answers = []
+        for _ in range(40):
+            a = threading.Thread(target=lambda: answers.append(e.refresh_device_list()), daemon=True)
+            a.start()
+            time.sleep(random.random() * 0.15)
+            os.kill(pid, signal.SIGSTOP)
+            time.sleep(random.random() * 2.0)
+            os.kill(pid, signal.SIGCONT)
+            a.join(60)
+            assert not a.is_alive()
+        e.shutdown()
+        server("stop")
+        print(json.dumps(len(answers)))
+    """), f"m101-refresh-{os.getpid()}-{uuid.uuid4().hex[:6]}")
+    assert out == 40
+
+
+@pytest.mark.parametrize("member", ["start", "halt_stream_after_device_loss"])
+def test_a_device_call_the_frozen_server_never_answers_is_given_up(member):
+    # A start or a halt is bounded like every other device call: given up within seconds while the server is
+    # frozen and the stream reported dead. A stop meanwhile waits for it, so that it never passes for done while
+    # the start may still succeed; once the server resumes the stream does not run.
+    before = OPEN_STREAM if member == "start" else RUNNING_STREAM
+    out = _jack_child(FROZEN_PEER + before + textwrap.dedent(f"""
+        raised, ended = [], []
+        def call(name, f):
+            try:
+                f()
+            except RuntimeError as exc:
+                raised.append(str(exc))
+            ended.append(name)
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            a = threading.Thread(target=call, args=({member!r}, e.{member}), daemon=True)
+            a.start()
+            time.sleep(0.5)
+            b = threading.Thread(target=call, args=("stop", e.stop), daemon=True)
+            b.start()
+            a.join(60)
+            b.join(60)
+            returned_while_frozen = not a.is_alive() and not b.is_alive()
+            died = e.get_device_events().stream_died
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        a.join(120)
+        b.join(120)
+        running = e.is_running
+        e.close_stream()
+        e.shutdown()
+        server("stop")
+        print(json.dumps([returned_while_frozen, ended, raised, died, running]))
+    """), f"m101-{member[:5]}-{os.getpid()}-{uuid.uuid4().hex[:6]}")
+    raised = ["The stream died; close it"] if member == "start" else []
+    assert out == [True, [member, "stop"], raised, True, False]
