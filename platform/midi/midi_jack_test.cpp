@@ -69,6 +69,10 @@ struct Peer {
     // The start of the cycle that played `to_send`, on the host clock.
     std::int64_t sent_cycle_ns = 0;
     std::atomic<int> burst_left{0};  // note-ons still to play, 500 a cycle
+    std::atomic<std::uint64_t> cycles{0};
+    // Cycles the server reported late: on a busy machine JACK may then drop
+    // a cycle's port data before a client ever reads it.
+    std::atomic<int> xruns{0};
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> received;  // (JACK time in us, bytes)
 
     Peer() {
@@ -78,6 +82,13 @@ struct Peer {
         in = jack_port_register(client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
         jack_set_process_callback(client, [](jack_nframes_t n, void* arg) { return static_cast<Peer*>(arg)->process(n); },
                                   this);
+        jack_set_xrun_callback(
+            client,
+            [](void* arg) {
+                static_cast<Peer*>(arg)->xruns.fetch_add(1);
+                return 0;
+            },
+            this);
         jack_activate(client);
     }
     ~Peer() {
@@ -87,6 +98,7 @@ struct Peer {
         void* ob = jack_port_get_buffer(out, frames);
         jack_midi_clear_buffer(ob);
         void* ib = jack_port_get_buffer(in, frames);
+        cycles.fetch_add(1);
         for (int k = 0, left = burst_left.load(); k < 500 && left > 0; ++k, --left) {
             const std::uint8_t note[3] = {0x90, static_cast<std::uint8_t>(left & 0x7F), 100};
             if (jack_midi_event_write(ob, static_cast<jack_nframes_t>(k) % frames, note, 3) != 0) break;
@@ -271,12 +283,20 @@ TEST(MidiJack, LostInputAndOutputAreReported) {
     constexpr std::uint64_t kRing = 4096;
     peer->burst_left.store(kNotes);
     ASSERT_TRUE(wait_until([&] { return peer->burst_left.load() == 0; }));
-    // Released only once every note of the burst reached the process
+    // Released only once every note of the burst has reached the process
     // callback (the ring full, the rest counted lost): released earlier, the
-    // reader would make room for notes still on their way.
-    ASSERT_TRUE(wait_until([&] { return jack.lost_input() >= kNotes - kRing; }, 60000))
-        << jack.lost_input() << " lost so far";
-    EXPECT_EQ(jack.lost_input(), kNotes - kRing);
+    // reader would make room for notes still on their way. The peer's last
+    // notes are read in its cycle or the next one.
+    const std::uint64_t played_in = peer->cycles.load();
+    ASSERT_TRUE(wait_until([&] { return peer->cycles.load() >= played_in + 3; }));
+    // Every note JACK delivered past the ring is counted; a late cycle may
+    // have dropped some before our client saw them.
+    const std::uint64_t burst_lost = jack.lost_input();
+    EXPECT_GT(burst_lost, 0u);
+    EXPECT_LE(burst_lost, kNotes - kRing);
+    if (peer->xruns.load() == 0) {
+        EXPECT_EQ(burst_lost, kNotes - kRing);
+    }
     jack.hold_reader(false);
     ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(mutex);
