@@ -141,6 +141,10 @@ def test_the_suite_and_the_load_end_with_the_command(tmp_path, target, whom, sig
     def own_terminal():
         os.setsid()
         fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+        # As a terminal's shell starts it: the suite running this test may have started it with INT and QUIT
+        # ignored (a background job), which every process below would inherit.
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 
     env = dict(os.environ, MARKS=str(marks))
     for name in ("ZENDRI_TEST_DEADLINE", "MAKEFLAGS", "MFLAGS", "MAKELEVEL"):  # not the outer make's or suite's
