@@ -459,8 +459,7 @@ std::uint32_t Plugin::load_state(const Request& request, bool waited) noexcept {
     // before the load are not the loaded sound's, whether it waited (behind
     // another request, which outlives a deactivation) or not.
     ring_overtaken.store(request.made, std::memory_order_release);
-    for (Held& h : held)
-        if (h.made <= request.held_before) h.has_value = false;
+    overtake_held(request.held_before);
     refresh_counters();
     to_host([this] {
         if (host_params && host_params->rescan) host_params->rescan(host, CLAP_PARAM_RESCAN_VALUES);
@@ -481,6 +480,11 @@ const std::vector<char>* Plugin::waiting_state(bool& waiting) const noexcept {
         return &r->bytes;
     }
     return nullptr;
+}
+
+void Plugin::overtake_held(std::uint64_t before) noexcept {
+    for (Held& h : held)
+        if (h.made <= before) h.has_value = false;
 }
 
 void Plugin::hold(const zendri_amp_event& event) noexcept {
@@ -514,6 +518,13 @@ void Plugin::hold(const zendri_amp_event& event) noexcept {
 // next activation.
 void Plugin::release_held() noexcept {
     if (!holding) return;
+    // A state load still waiting overtakes the values kept before it; in the
+    // ring they would come after it.
+    for (auto r = requests.rbegin(); r != requests.rend(); ++r)
+        if (r->kind == Request::Kind::state) {
+            overtake_held(r->held_before);
+            break;
+        }
     std::uint32_t written = ring_write.load(std::memory_order_relaxed);
     const std::uint32_t read = ring_read.load(std::memory_order_relaxed);
     auto put = [&](bool& flag, std::uint32_t id, std::uint32_t phase, float value, std::uint64_t gesture) {

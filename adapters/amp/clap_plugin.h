@@ -127,6 +127,8 @@ private:
     void preset_error(std::uint32_t kind, const char* location, const char* load_key, const char* message) noexcept;
     void hold(const zendri_amp_event& event) noexcept;
     void release_held() noexcept;
+    // Forgets the values kept up to `before` (`hold_count`): a state load overtakes them.
+    void overtake_held(std::uint64_t before) noexcept;
     const zendri_amp_parameter* descriptor_of(clap_id id) const noexcept;
     void close_editor() noexcept;
 

@@ -84,6 +84,19 @@ protected:
         const auto* gui = ext<clap_plugin_gui>(plugin, CLAP_EXT_GUI);
         ASSERT_TRUE(gui->create(plugin, CLAP_WINDOW_API_X11, false));
     }
+    std::int32_t command(const std::string& text) {
+        return view.client.command(view.client.context, text.data(), std::uint32_t(text.size()));
+    }
+    // An editor command that keeps waiting: the edit before it cannot go in
+    // when asked, and the runtime answers the command busy from then on.
+    void wait_behind_a_command() {
+        fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
+        ASSERT_EQ(edit(104, 3.0f), 0);
+        ASSERT_EQ(command(kList), 0);
+        fake.refuse.clear();
+        fake.async_status = ZENDRI_AMP_BUSY;
+    }
+    static constexpr const char* kList = R"({"op":"library.list"})";
 
     FakeRuntime fake;
     FakeView view;
@@ -501,40 +514,37 @@ TEST_F(ClapPluginTest, AWaitingStateLoadTheRuntimeRefusesIsRetriedOrReported) {
 
 // Edits kept while inactive and a state load that waits behind an earlier
 // request (which outlives a deactivation): the load overtakes the edit made
-// before it and not the one made after it.
+// before it and not the one made after it, whether it goes out before the
+// next activation or after it.
 TEST_F(ClapPluginTest, AWaitingStateLoadOvertakesOnlyTheEditsKeptBeforeIt) {
     run();
     open_editor();
     const auto* state = ext<clap_plugin_state>(plugin, CLAP_EXT_STATE);
-    const zendri_amp_view_client& client = view.client;
-    // An editor command waits: the edit before it cannot go in, then the
-    // command meets another still running.
-    fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
-    ASSERT_EQ(edit(104, 3.0f), 0);
-    const std::string text = R"({"op":"library.list"})";
-    ASSERT_EQ(client.command(client.context, text.data(), std::uint32_t(text.size())), 0);
-    fake.refuse.clear();
-    fake.async_status = ZENDRI_AMP_BUSY;
-    plugin->on_main_thread(plugin);
-    plugin->stop_processing(plugin);
-    plugin->deactivate(plugin);
-    ASSERT_EQ(edit(106, 9.0f), 0);
-    Streams loaded;
-    loaded.bytes.assign(64, 's');
-    ASSERT_TRUE(state->load(plugin, &loaded.in));
-    ASSERT_EQ(edit(107, 2.0f), 0);
-    fake.async_status = ZENDRI_AMP_OK;
-    fake.flushed.clear();
-    plugin->on_main_thread(plugin);
-    EXPECT_EQ(fake.restored, loaded.bytes);
-    run();
-    Audio audio(64);
-    OutputEvents out;
-    process(audio, nullptr, &out);
-    std::vector<std::uint32_t> ids;
-    for (const auto& flushed : fake.flushed)
-        for (const auto& e : flushed) ids.push_back(e.id);
-    EXPECT_EQ(ids, std::vector<std::uint32_t>{107u});
+    for (const bool activated_first : {false, true}) {
+        SCOPED_TRACE(activated_first ? "goes out after the activation" : "goes out while inactive");
+        wait_behind_a_command();
+        plugin->on_main_thread(plugin);
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+        ASSERT_EQ(edit(106, 9.0f), 0);
+        Streams loaded;
+        loaded.bytes.assign(64, activated_first ? 't' : 's');
+        ASSERT_TRUE(state->load(plugin, &loaded.in));
+        ASSERT_EQ(edit(107, 2.0f), 0);
+        fake.flushed.clear();
+        if (activated_first) run();
+        fake.async_status = ZENDRI_AMP_OK;
+        plugin->on_main_thread(plugin);
+        EXPECT_EQ(fake.restored, loaded.bytes);
+        if (!activated_first) run();
+        Audio audio(64);
+        OutputEvents out;
+        process(audio, nullptr, &out);
+        std::vector<std::uint32_t> ids;
+        for (const auto& flushed : fake.flushed)
+            for (const auto& e : flushed) ids.push_back(e.id);
+        EXPECT_EQ(ids, std::vector<std::uint32_t>{107u});
+    }
 }
 
 // While a request waits, a newer state load replaces a waiting one it would
@@ -544,13 +554,7 @@ TEST_F(ClapPluginTest, WaitingRequestsAreBoundedAndWaitingStatesReplaced) {
     run();
     open_editor();
     const auto* state = ext<clap_plugin_state>(plugin, CLAP_EXT_STATE);
-    const zendri_amp_view_client& client = view.client;
-    fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
-    ASSERT_EQ(edit(104, 3.0f), 0);
-    const std::string text = R"({"op":"library.list"})";
-    ASSERT_EQ(client.command(client.context, text.data(), std::uint32_t(text.size())), 0);
-    fake.refuse.clear();
-    fake.async_status = ZENDRI_AMP_BUSY;
+    wait_behind_a_command();
     Streams loaded[3];
     for (int i = 0; i < 3; ++i) {
         loaded[i].bytes.assign(64, char('x' + i));
@@ -562,8 +566,8 @@ TEST_F(ClapPluginTest, WaitingRequestsAreBoundedAndWaitingStatesReplaced) {
     EXPECT_EQ(saved.bytes, loaded[2].bytes);
     // The command and one state wait; commands fill the rest.
     for (std::size_t i = 2; i < Plugin::kMaxWaitingRequests; ++i)
-        ASSERT_EQ(client.command(client.context, text.data(), std::uint32_t(text.size())), 0) << i;
-    EXPECT_EQ(client.command(client.context, text.data(), std::uint32_t(text.size())), ZENDRI_AMP_BUSY);
+        ASSERT_EQ(command(kList), 0) << i;
+    EXPECT_EQ(command(kList), ZENDRI_AMP_BUSY);
     Streams refused;
     refused.bytes.assign(64, 'r');
     EXPECT_FALSE(state->load(plugin, &refused.in));
