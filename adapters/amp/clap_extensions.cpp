@@ -149,9 +149,13 @@ struct Extensions {
     static bool save(const clap_plugin* plugin, const clap_ostream* stream) {
         Plugin& p = self(plugin);
         if (!stream || !stream->write || !p.instance) return false;
-        // A state load still waiting for its turn is the state the host asked for.
-        for (auto r = p.requests.rbegin(); r != p.requests.rend(); ++r)
-            if (r->kind == Plugin::Request::Kind::state) return write_all(stream, r->bytes.data(), r->bytes.size());
+        // A state load still waiting for its turn is what will play, unless
+        // something asked after it changes it: that sound is not ready, and
+        // an older one is not what the host would get back.
+        bool waiting = false;
+        if (const std::vector<char>* bytes = p.waiting_state(waiting))
+            return write_all(stream, bytes->data(), bytes->size());
+        if (waiting) return false;
         std::uint32_t size = 0;
         if (p.api.get_state(p.instance, nullptr, 0, &size) != ZENDRI_AMP_BUFFER || size == 0) return false;
         try {

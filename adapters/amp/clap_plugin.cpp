@@ -359,6 +359,7 @@ void Plugin::report_edits(const clap_output_events* out) noexcept {
 std::optional<std::uint32_t> Plugin::submit(Request request) {
     run_requests();
     request.made = ring_write.load(std::memory_order_relaxed);
+    request.held_before = hold_count;
     if (requests.empty() && !ring_turn.exchange(true, std::memory_order_acquire)) {
         // A state overtakes the edits made before it; anything else follows them.
         if (request.kind == Request::Kind::state || apply_edits(request.made, true)) {
@@ -377,6 +378,15 @@ std::optional<std::uint32_t> Plugin::submit(Request request) {
             api.inspect_state(request.bytes.data(), std::uint32_t(request.bytes.size()), &seen);
         if (status != ZENDRI_AMP_OK) return status;
     }
+    // A state overtakes every edit and sound asked before it, so a waiting
+    // one with nothing after it would only be overtaken by this one. The
+    // fence stays where it was: the edits between the two are overtaken too.
+    if (request.kind == Request::Kind::state && !requests.empty() &&
+        requests.back().kind == Request::Kind::state) {
+        requests.back() = std::move(request);
+        return std::nullopt;
+    }
+    if (requests.size() >= kMaxWaitingRequests) return ZENDRI_AMP_BUSY;
     const bool first = requests.empty();
     const std::uint32_t made = request.made;
     requests.push_back(std::move(request));
@@ -395,8 +405,9 @@ void Plugin::run_requests() noexcept {
         if (ring_turn.exchange(true, std::memory_order_acquire)) break;
         Request& request = requests.front();
         bool sent = request.kind == Request::Kind::state || apply_edits(request.made, true);
-        // A command the runtime cannot take yet (another still running) keeps its place.
-        if (sent) sent = send(request, true) != ZENDRI_AMP_BUSY || request.kind != Request::Kind::command;
+        // A command or state the runtime cannot take yet (another still
+        // running) keeps its place; the host was told the state was taken.
+        if (sent) sent = send(request, true) != ZENDRI_AMP_BUSY || request.kind == Request::Kind::preset;
         if (sent) {
             requests.pop_front();
             if (requests.empty()) ring_fenced.store(false, std::memory_order_release);
@@ -414,7 +425,7 @@ void Plugin::run_requests() noexcept {
 std::uint32_t Plugin::send(Request& request, bool waited) noexcept {
     switch (request.kind) {
         case Request::Kind::state:
-            return load_state(request, waited) ? ZENDRI_AMP_OK : ZENDRI_AMP_REFUSED;
+            return load_state(request, waited);
         case Request::Kind::preset:
             return send_preset(request) ? ZENDRI_AMP_OK : ZENDRI_AMP_REFUSED;
         case Request::Kind::command:
@@ -431,23 +442,49 @@ std::uint32_t Plugin::send(Request& request, bool waited) noexcept {
     return status;
 }
 
-bool Plugin::load_state(const Request& request, bool waited) noexcept {
+std::uint32_t Plugin::load_state(const Request& request, bool waited) noexcept {
     // Sent with the turn held: no edit made before the load reaches the
     // runtime after it.
-    if (api.set_state(instance, request.bytes.data(), std::uint32_t(request.bytes.size())) != ZENDRI_AMP_OK)
-        return false;
+    const std::uint32_t status =
+        api.set_state(instance, request.bytes.data(), std::uint32_t(request.bytes.size()));
+    if (status != ZENDRI_AMP_OK) {
+        // The host heard `true` for a state that waited: a refusal for good
+        // reaches it where a failed preset load does.
+        if (waited && status != ZENDRI_AMP_BUSY)
+            preset_error(CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN, nullptr, nullptr,
+                         "Zendri Amp could not load the saved state");
+        return status;
+    }
     // As the VST3 processor drops what it kept while inactive: edits made
-    // before the load are not the loaded sound's.
+    // before the load are not the loaded sound's, whether it waited (behind
+    // another request, which outlives a deactivation) or not.
     ring_overtaken.store(request.made, std::memory_order_release);
-    // Edits kept while inactive came after a load that waited: a load waits
-    // only for an audio side, which runs only while active.
-    if (!waited)
-        for (Held& h : held) h.has_value = false;
+    overtake_held(request.held_before);
     refresh_counters();
     to_host([this] {
         if (host_params && host_params->rescan) host_params->rescan(host, CLAP_PARAM_RESCAN_VALUES);
     });
-    return true;
+    return ZENDRI_AMP_OK;
+}
+
+const std::vector<char>* Plugin::waiting_state(bool& waiting) const noexcept {
+    waiting = false;
+    for (auto r = requests.rbegin(); r != requests.rend(); ++r) {
+        if (r->kind != Request::Kind::state) continue;
+        waiting = true;
+        // A request, an editor edit or a kept edit asked after it will
+        // change the sound its bytes give.
+        if (r != requests.rbegin() || ring_write.load(std::memory_order_relaxed) != r->made ||
+            hold_count != r->held_before)
+            return nullptr;
+        return &r->bytes;
+    }
+    return nullptr;
+}
+
+void Plugin::overtake_held(std::uint64_t before) noexcept {
+    for (Held& h : held)
+        if (h.made <= before) h.has_value = false;
 }
 
 void Plugin::hold(const zendri_amp_event& event) noexcept {
@@ -460,6 +497,7 @@ void Plugin::hold(const zendri_amp_event& event) noexcept {
         case 0:
             h.value = event.value;
             h.has_value = true;
+            h.made = ++hold_count;
             break;
         case 1:
             // A gesture whose end is still held just goes on.
@@ -480,6 +518,13 @@ void Plugin::hold(const zendri_amp_event& event) noexcept {
 // next activation.
 void Plugin::release_held() noexcept {
     if (!holding) return;
+    // A state load still waiting overtakes the values kept before it; in the
+    // ring they would come after it.
+    for (auto r = requests.rbegin(); r != requests.rend(); ++r)
+        if (r->kind == Request::Kind::state) {
+            overtake_held(r->held_before);
+            break;
+        }
     std::uint32_t written = ring_write.load(std::memory_order_relaxed);
     const std::uint32_t read = ring_read.load(std::memory_order_relaxed);
     auto put = [&](bool& flag, std::uint32_t id, std::uint32_t phase, float value, std::uint64_t gesture) {

@@ -31,6 +31,9 @@ public:
     // Room kept for gesture ends and cancels, so an open gesture can always close.
     static constexpr std::uint32_t kValueRoom = 237;
     static constexpr std::uint32_t kDefaultWidth = 840, kDefaultHeight = 520;
+    // Requests that may wait for their turn at once; one more is refused at
+    // the call (each state load may hold a whole state's bytes).
+    static constexpr std::size_t kMaxWaitingRequests = 8;
 
     static const clap_plugin_descriptor descriptor;
 
@@ -95,6 +98,7 @@ private:
         std::uint32_t location_kind = 0;
         std::optional<std::string> location, load_key;
         std::uint32_t made = 0;    // the ring's write position when asked
+        std::uint64_t held_before = 0;  // `hold_count` when asked
     };
     // The request's own answer when it went out now, else none (it waits).
     std::optional<std::uint32_t> submit(Request request);
@@ -102,7 +106,10 @@ private:
     void run_requests() noexcept;
     std::uint32_t send(Request& request, bool waited) noexcept;
     bool send_preset(const Request& request) noexcept;
-    bool load_state(const Request& request, bool waited) noexcept;
+    std::uint32_t load_state(const Request& request, bool waited) noexcept;
+    // What `save` answers while a state load waits: its bytes when nothing
+    // asked after it can change them, else none (the state is not ready).
+    const std::vector<char>* waiting_state(bool& waiting) const noexcept;
     void refresh_counters() noexcept;
     void notify_host(const zendri_amp_readback& readback) noexcept;
     void on_main_thread() noexcept;
@@ -120,6 +127,8 @@ private:
     void preset_error(std::uint32_t kind, const char* location, const char* load_key, const char* message) noexcept;
     void hold(const zendri_amp_event& event) noexcept;
     void release_held() noexcept;
+    // Forgets the values kept up to `before` (`hold_count`): a state load overtakes them.
+    void overtake_held(std::uint64_t before) noexcept;
     const zendri_amp_parameter* descriptor_of(clap_id id) const noexcept;
     void close_editor() noexcept;
 
@@ -188,8 +197,12 @@ private:
         bool begin = false;
         bool end = false;
         std::uint64_t gesture = 0;
+        std::uint64_t made = 0;  // `hold_count` after its value was kept
     };
     Held held[ZENDRI_AMP_PARAMETER_COUNT];
+    // Counts the edits kept while inactive: a state load overtakes those
+    // made before it, whenever it goes out.
+    std::uint64_t hold_count = 0;
     bool holding = false;
 
     struct ScreenDeleter {

@@ -84,6 +84,19 @@ protected:
         const auto* gui = ext<clap_plugin_gui>(plugin, CLAP_EXT_GUI);
         ASSERT_TRUE(gui->create(plugin, CLAP_WINDOW_API_X11, false));
     }
+    std::int32_t command(const std::string& text) {
+        return view.client.command(view.client.context, text.data(), std::uint32_t(text.size()));
+    }
+    // An editor command that keeps waiting: the edit before it cannot go in
+    // when asked, and the runtime answers the command busy from then on.
+    void wait_behind_a_command() {
+        fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
+        ASSERT_EQ(edit(104, 3.0f), 0);
+        ASSERT_EQ(command(kList), 0);
+        fake.refuse.clear();
+        fake.async_status = ZENDRI_AMP_BUSY;
+    }
+    static constexpr const char* kList = R"({"op":"library.list"})";
 
     FakeRuntime fake;
     FakeView view;
@@ -447,9 +460,10 @@ TEST_F(ClapPluginTest, AStateLoadWhileTheAudioSideAppliesAnEditWaitsForItsTurn) 
     OutputEvents out;
     process(audio, nullptr, &out);
     EXPECT_TRUE(answer);
+    // The edit made after the load will play over it: the waiting bytes are
+    // not what plays, and the sound that will is not ready.
     Streams saved;
-    EXPECT_TRUE(state->save(plugin, &saved.out));
-    EXPECT_EQ(saved.bytes, loaded.bytes);
+    EXPECT_FALSE(state->save(plugin, &saved.out));
     process(audio, nullptr, &out);
     const int rescans = host.rescans;
     plugin->on_main_thread(plugin);
@@ -459,6 +473,109 @@ TEST_F(ClapPluginTest, AStateLoadWhileTheAudioSideAppliesAnEditWaitsForItsTurn) 
     ASSERT_EQ(fake.flushed.size(), 2u);
     EXPECT_EQ(fake.flushed[1][0].id, 105u);
     EXPECT_EQ(fake.restored, loaded.bytes);
+}
+
+// A state load that waited and that the runtime cannot take when it goes
+// out: the host was told it was taken, so a busy runtime gets it again and
+// a refusal for good reaches the host's on_error.
+TEST_F(ClapPluginTest, AWaitingStateLoadTheRuntimeRefusesIsRetriedOrReported) {
+    const auto* state = ext<clap_plugin_state>(plugin, CLAP_EXT_STATE);
+    run();
+    open_editor();
+    Audio audio(64);
+    OutputEvents out;
+    for (const std::uint32_t status : {ZENDRI_AMP_BUSY, ZENDRI_AMP_REFUSED}) {
+        SCOPED_TRACE(status);
+        Streams loaded;
+        loaded.bytes.assign(64, char('a' + status));
+        bool answer = false;
+        fake.during_flush = [&] { answer = state->load(plugin, &loaded.in); };
+        ASSERT_EQ(edit(104, 3.0f), 0);
+        process(audio, nullptr, &out);
+        fake.during_flush = nullptr;
+        ASSERT_TRUE(answer);
+        host.errors.clear();
+        fake.refuse = {{"set_state", status}};
+        fake.calls.clear();
+        plugin->on_main_thread(plugin);
+        fake.refuse.clear();
+        plugin->on_main_thread(plugin);
+        const auto tries = std::count(fake.calls.begin(), fake.calls.end(), "set_state");
+        if (status == ZENDRI_AMP_BUSY) {
+            EXPECT_EQ(tries, 2);
+            EXPECT_EQ(fake.restored, loaded.bytes);
+            EXPECT_TRUE(host.errors.empty());
+        } else {
+            EXPECT_EQ(tries, 1);
+            EXPECT_EQ(host.errors, std::vector<std::string>{"Zendri Amp could not load the saved state"});
+        }
+    }
+}
+
+// Edits kept while inactive and a state load that waits behind an earlier
+// request (which outlives a deactivation): the load overtakes the edit made
+// before it and not the one made after it, whether it goes out before the
+// next activation or after it.
+TEST_F(ClapPluginTest, AWaitingStateLoadOvertakesOnlyTheEditsKeptBeforeIt) {
+    run();
+    open_editor();
+    const auto* state = ext<clap_plugin_state>(plugin, CLAP_EXT_STATE);
+    for (const bool activated_first : {false, true}) {
+        SCOPED_TRACE(activated_first ? "goes out after the activation" : "goes out while inactive");
+        wait_behind_a_command();
+        plugin->on_main_thread(plugin);
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+        ASSERT_EQ(edit(106, 9.0f), 0);
+        Streams loaded;
+        loaded.bytes.assign(64, activated_first ? 't' : 's');
+        ASSERT_TRUE(state->load(plugin, &loaded.in));
+        ASSERT_EQ(edit(107, 2.0f), 0);
+        fake.flushed.clear();
+        if (activated_first) run();
+        fake.async_status = ZENDRI_AMP_OK;
+        plugin->on_main_thread(plugin);
+        EXPECT_EQ(fake.restored, loaded.bytes);
+        if (!activated_first) run();
+        Audio audio(64);
+        OutputEvents out;
+        process(audio, nullptr, &out);
+        std::vector<std::uint32_t> ids;
+        for (const auto& flushed : fake.flushed)
+            for (const auto& e : flushed) ids.push_back(e.id);
+        EXPECT_EQ(ids, std::vector<std::uint32_t>{107u});
+    }
+}
+
+// While a request waits, a newer state load replaces a waiting one it would
+// overtake anyway, a save answers the newest, and past the stated bound a
+// request is refused at the call.
+TEST_F(ClapPluginTest, WaitingRequestsAreBoundedAndWaitingStatesReplaced) {
+    run();
+    open_editor();
+    const auto* state = ext<clap_plugin_state>(plugin, CLAP_EXT_STATE);
+    wait_behind_a_command();
+    Streams loaded[3];
+    for (int i = 0; i < 3; ++i) {
+        loaded[i].bytes.assign(64, char('x' + i));
+        ASSERT_TRUE(state->load(plugin, &loaded[i].in));
+        plugin->on_main_thread(plugin);
+    }
+    Streams saved;
+    ASSERT_TRUE(state->save(plugin, &saved.out));
+    EXPECT_EQ(saved.bytes, loaded[2].bytes);
+    // The command and one state wait; commands fill the rest.
+    for (std::size_t i = 2; i < Plugin::kMaxWaitingRequests; ++i)
+        ASSERT_EQ(command(kList), 0) << i;
+    EXPECT_EQ(command(kList), ZENDRI_AMP_BUSY);
+    Streams refused;
+    refused.bytes.assign(64, 'r');
+    EXPECT_FALSE(state->load(plugin, &refused.in));
+    fake.async_status = ZENDRI_AMP_OK;
+    fake.calls.clear();
+    plugin->on_main_thread(plugin);
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "set_state"), 1);
+    EXPECT_EQ(fake.restored, loaded[2].bytes);
 }
 
 // An editor edit the playing sound refuses, made before an editor command
