@@ -20,7 +20,12 @@ endif
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 8G
-STAGE := tools/stage
+# Each stage gets TERM when make dies, SIGKILL included (its parent-death
+# signal): what `kill make` gives it, so the stage ends its command and all
+# it started rather than leaving them to run on without an owner.
+# make names itself (the parent of this $(shell)), so that a stage started as
+# make died, before the signal was armed, ends at once.
+STAGE := env ZENDRI_STAGE_PARENT=$(shell echo $$PPID) setpriv --pdeathsig TERM tools/stage
 CONFIGURE = cmake -S . -G Ninja -DPython3_EXECUTABLE=$(PYTHON)
 
 .PHONY: all deps build test test-loaded demo bench session-load sanitize tsan fuzz torture clean

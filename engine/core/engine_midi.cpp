@@ -268,10 +268,15 @@ void AudioEngine::handle_midi_in_event(const MidiInEvent& event, std::int64_t he
 // it, a full block ago or with no block left to run, and otherwise closes it
 // again and waits afresh. A start that cannot quiesce in its time fails and
 // leaves the gate as it found it, unless another caller has turned it since.
+// A wait whose blocks came round is no sign of a stuck callback: losing the
+// gate to another start, or finding other callers' commands still queued, only
+// waits again, for longer, and fails as what it is.
 void AudioEngine::start_midi_capture(std::int64_t capture_start_sample) {
     std::lock_guard<ControlMutex> lock(control_mutex_);
     MidiTakes& takes = midi_.takes();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + std::chrono::milliseconds(500);
+    const auto contended_deadline = started + std::chrono::seconds(10);
     bool was_active = takes.close();
     std::uint64_t closed_at = takes.gate_turns();
     std::uint64_t opens_at = takes.gate_opens();
@@ -299,8 +304,13 @@ void AudioEngine::start_midi_capture(std::int64_t capture_start_sample) {
         } else if (!blocks_may_run()) {
             continue;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline && (!came_round || now >= contended_deadline)) {
             if (takes.gate_turns() == closed_at) takes.reopen(was_active);
+            if (came_round)
+                throw std::runtime_error(
+                    "MIDI capture start kept losing to other callers (another start, or their queued commands); "
+                    "MIDI capture unchanged");
             throw std::runtime_error("Audio callback did not quiesce; MIDI capture unchanged");
         }
     }

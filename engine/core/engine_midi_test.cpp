@@ -223,6 +223,27 @@ TEST_F(CaptureStartWait, TwoStartsAtOnceBothGoOn) {
     EXPECT_TRUE(engine.midi_capturing());
 }
 
+// A start whose blocks come round each time, but that finds other callers'
+// commands still queued after each wait for longer than it would wait for a
+// stuck callback, is no stuck callback: it goes on once the queue is applied.
+TEST_F(CaptureStartWait, AStartWhoseBlocksCameRoundOutlastsOtherCallersCommands) {
+    test::ScopedThreads threads;
+    const auto past_the_callback_wait = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::atomic<int> queued{0};
+    EngineTestSeam::hold_capture_wait(engine, [&] {
+        play_blocks(2);
+        if (std::chrono::steady_clock::now() >= past_the_callback_wait) return;
+        EXPECT_TRUE(returns(threads, [&] { engine.cmd_set_track_armed(0, queued++ % 2 == 0); }));
+    });
+    try {
+        engine.start_midi_capture(0);
+    } catch (const std::runtime_error& e) {
+        ADD_FAILURE() << e.what();
+    }
+    EXPECT_TRUE(engine.midi_capturing());
+    EXPECT_GE(queued.load(), 1) << "no command was queued while the start waited";
+}
+
 // The outcomes of a start whose blocks never come, or whose stream stops
 // while it waits: a failure is reported and leaves the gate as the start
 // found it unless another caller turned it meanwhile; a stop lets it go on.

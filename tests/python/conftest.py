@@ -7,6 +7,7 @@ test whose own bound on a child process is longer says so with `@pytest.mark.dea
 lengthens it.
 """
 import faulthandler
+import math
 import os
 import signal
 import sys
@@ -16,7 +17,9 @@ from contextlib import contextmanager
 
 import pytest
 
-DEADLINE = float(os.environ.get("ZENDRI_TEST_DEADLINE", "600"))
+DEADLINE = 600.0
+# The timers refuse more than about 30 years; a billion seconds is as good as none.
+LONGEST_DEADLINE = 1e9
 # When the failure raised at the deadline cannot end the test (its main thread is stuck in native code, or the
 # test swallows it), faulthandler prints every thread's stack and ends the run a quarter of the deadline later.
 LAST_RESORT = 1.25
@@ -24,7 +27,22 @@ LAST_RESORT = 1.25
 _stderr = pytest.StashKey()
 
 
+def _configured_deadline():
+    """ZENDRI_TEST_DEADLINE, checked once: a value the timers refuse would otherwise error every test."""
+    text = os.environ.get("ZENDRI_TEST_DEADLINE", str(DEADLINE))
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = math.nan
+    if not 0 < seconds <= LONGEST_DEADLINE:  # also false for NaN
+        raise pytest.UsageError(f"ZENDRI_TEST_DEADLINE={text!r}: give the deadline of a test phase as a number of "
+                                f"seconds above 0 and at most {LONGEST_DEADLINE:g}")
+    return seconds
+
+
 def pytest_configure(config):
+    global DEADLINE
+    DEADLINE = _configured_deadline()
     config.addinivalue_line("markers", "deadline(seconds): a longer deadline for this test's phases")
     # pytest captures fd 2 during tests; the last resort ends the process, so its stacks go past the capture.
     config.stash[_stderr] = open(os.dup(2), "w")
@@ -32,7 +50,9 @@ def pytest_configure(config):
 
 def pytest_unconfigure(config):
     faulthandler.cancel_dump_traceback_later()
-    config.stash[_stderr].close()
+    stderr = config.stash.get(_stderr, None)  # none when the deadline was refused
+    if stderr is not None:
+        stderr.close()
 
 
 def _stacks():

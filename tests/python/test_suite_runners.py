@@ -112,10 +112,14 @@ CASES = [
     ("test-loaded", "ctrl-c", signal.SIGINT),
     ("test-loaded", "tools/stage", signal.SIGTERM),
     ("test-loaded", "tools/run-loaded", signal.SIGKILL),
+    ("test-loaded", "make", signal.SIGKILL),
+    ("test-loaded", "tools/stage", signal.SIGKILL),
     ("test", "make", signal.SIGTERM),
     ("test", "ctrl-c", signal.SIGINT),
     ("test", "tools/stage", signal.SIGTERM),
     ("test", "tools/run-tests", signal.SIGKILL),
+    ("test", "make", signal.SIGKILL),
+    ("test", "tools/stage", signal.SIGKILL),
 ]
 
 
@@ -203,3 +207,14 @@ def test_a_test_that_outlives_its_deadline_ends_the_run_with_its_stack(tmp_path)
     assert "Timeout (" in printed, log
     assert ", line " in printed and " in test_swallows_its_deadline" in printed, log
     assert "== pytest     FAILED" in printed, log
+
+
+@pytest.mark.parametrize("deadline", ["0", "-1", "nan", "inf", "1e12", "soon", ""])
+def test_a_deadline_the_timers_refuse_stops_the_run_with_one_message(tmp_path, deadline):
+    _tree(tmp_path, "def test_passes():\n    pass\n", "")
+    run = subprocess.run(["/usr/bin/python3", "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests/python"],
+                         cwd=tmp_path, env=dict(os.environ, ZENDRI_TEST_DEADLINE=deadline),
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == pytest.ExitCode.USAGE_ERROR, run.stdout + run.stderr
+    assert run.stderr.count(f"ZENDRI_TEST_DEADLINE={deadline!r}") == 1, run.stderr
+    assert "passed" not in run.stdout, run.stdout
