@@ -330,7 +330,7 @@ def test_a_return_or_capture_is_installed_on_one_engine_at_a_time(tmp_path):
 # consumer is then the block) or primes a plug-in the block plays. Each row crashed before a stop under way
 # counted as a playing stream. The loop ends after a count of stops, not a time.
 STOP_WINDOW = """
-import os, shutil, sys, threading
+import os, shutil, sys, threading, time
 sys.path.insert(0, sys.argv[1])
 import zendri_engine as ze
 from engine_test_support import JACK_RATE, wait_for
@@ -365,8 +365,12 @@ def flush():
         bus = 100 + k % 40
         e.cmd_set_channel_gain(0, 0.5)
         if e.cmd_create_bus(bus, "b"):
-            while not e.cmd_remove_bus(bus) and not done.is_set():
-                pass
+            # Removed before this thread ends, even when the other thread is done meanwhile: the bus may exist only
+            # once its command is taken, at the next block or flush.
+            deadline = time.monotonic() + 60
+            while not e.cmd_remove_bus(bus):
+                assert time.monotonic() < deadline, "the bus never came to be removed"
+                e.flush_command_queue()
         e.cmd_set_channel_gain(0, 0.6)
         e.flush_command_queue()
 def prime():
