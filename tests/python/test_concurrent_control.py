@@ -930,4 +930,8 @@ def test_a_device_call_the_frozen_server_never_answers_is_given_up(member):
         print(json.dumps([returned_while_frozen, ended, raised, died, running]))
     """), f"m101-{member[:5]}-{os.getpid()}-{uuid.uuid4().hex[:6]}")
     raised = ["The stream died; close it"] if member == "start" else []
-    assert out == [True, [member, "stop"], raised, True, False]
+    # Both return while the server is frozen, in either order: a busy machine may run the stop before the other
+    # thread's call reaches the device, and nothing outside tells when it has.
+    returned_while_frozen, ended, said, died, running = out
+    assert [returned_while_frozen, sorted(ended), said, died, running] == [True, sorted([member, "stop"]), raised,
+                                                                          True, False], out
