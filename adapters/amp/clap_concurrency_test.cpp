@@ -151,14 +151,19 @@ TEST(ClapEditRing, NoEditMadeBeforeAStateLoadReachesTheRuntimeAfterIt) {
             }
             applied_all.store(true);
         });
-        // A load the audio side kept from its turn goes out on a later callback.
         const auto answer_callbacks = [&] { plugin->on_main_thread(plugin); };
         const zendri_amp_view_client& client = view.client;
         for (int i = 0; i < kEdits; ++i) {
             if (i % kEvery == kEvery / 2) {
-                testing::Streams bytes;
-                bytes.bytes.assign(64, 's');
-                ASSERT_TRUE(state->load(plugin, &bytes.in));
+                // A load the audio side keeps from its turn is not
+                // available; the host loads again.
+                for (;;) {
+                    testing::Streams bytes;
+                    bytes.bytes.assign(64, 's');
+                    if (state->load(plugin, &bytes.in)) break;
+                    answer_callbacks();
+                    std::this_thread::yield();
+                }
                 ++loads;
             }
             loads_before[std::size_t(i)] = loads;

@@ -23,6 +23,7 @@ namespace {
 constexpr std::uint32_t kStateChunk = 4096;
 constexpr std::uint32_t kUnboundedTail = 16;  // readback flag: the tail never ends
 constexpr char kNotAPresetLocation[] = "Not a Zendri Amp preset location";
+constexpr char kBusy[] = "Zendri Amp is busy with an earlier change; try again";
 
 Plugin& self(const clap_plugin* plugin) { return *static_cast<Plugin*>(plugin->plugin_data); }
 
@@ -149,13 +150,6 @@ struct Extensions {
     static bool save(const clap_plugin* plugin, const clap_ostream* stream) {
         Plugin& p = self(plugin);
         if (!stream || !stream->write || !p.instance) return false;
-        // A state load still waiting for its turn is what will play, unless
-        // something asked after it changes it: that sound is not ready, and
-        // an older one is not what the host would get back.
-        bool waiting = false;
-        if (const std::vector<char>* bytes = p.waiting_state(waiting))
-            return write_all(stream, bytes->data(), bytes->size());
-        if (waiting) return false;
         std::uint32_t size = 0;
         if (p.api.get_state(p.instance, nullptr, 0, &size) != ZENDRI_AMP_BUFFER || size == 0) return false;
         try {
@@ -201,10 +195,10 @@ struct Extensions {
                     return false;
                 bytes.insert(bytes.end(), chunk, chunk + got);
             }
-            // One that waits for its turn is taken: it goes to the runtime
-            // before anything asked after it.
+            // The runtime's answer, or "not available" when the edits before
+            // the load could not be put behind it without waiting.
             const std::optional<std::uint32_t> answer = p.submit(std::move(request));
-            return !answer || *answer == ZENDRI_AMP_OK;
+            return answer && *answer == ZENDRI_AMP_OK;
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -253,10 +247,13 @@ bool Extensions::load_location(Plugin& p, std::uint32_t kind, const char* locati
             request.location_kind = kind;
             if (location) request.location = location;
             if (load_key) request.load_key = load_key;
-            // One that waits for its turn is taken; should it fail when it
-            // goes out, the host hears why through on_error.
+            // The runtime's answer; its own failures reached on_error.
+            // Refused unsent (the edits before it not in without waiting),
+            // the host hears that it may try again.
             const std::optional<std::uint32_t> answer = p.submit(std::move(request));
-            return !answer || *answer == ZENDRI_AMP_OK;
+            if (answer && *answer == ZENDRI_AMP_OK) return true;
+            if (!answer || *answer != ZENDRI_AMP_BUSY) return false;
+            message = kBusy;
         }
     } catch (const std::exception&) {
     }

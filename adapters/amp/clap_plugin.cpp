@@ -1,5 +1,6 @@
 #include "adapters/amp/clap_plugin.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -369,24 +370,11 @@ std::optional<std::uint32_t> Plugin::submit(Request request) {
         }
         ring_turn.store(false, std::memory_order_release);
     }
-    // A state that waits is answered as taken: one the runtime could not
-    // even read is refused now, while the host still hears it.
-    if (request.kind == Request::Kind::state && api.inspect_state) {
-        zendri_amp_readback seen{};
-        seen.size = sizeof seen;
-        const std::uint32_t status =
-            api.inspect_state(request.bytes.data(), std::uint32_t(request.bytes.size()), &seen);
-        if (status != ZENDRI_AMP_OK) return status;
-    }
-    // A state overtakes every edit and sound asked before it, so a waiting
-    // one with nothing after it would only be overtaken by this one. The
-    // fence stays where it was: the edits between the two are overtaken too.
-    if (request.kind == Request::Kind::state && !requests.empty() &&
-        requests.back().kind == Request::Kind::state) {
-        requests.back() = std::move(request);
-        return std::nullopt;
-    }
-    if (requests.size() >= kMaxWaitingRequests) return ZENDRI_AMP_BUSY;
+    // The host's state and preset loads are answered by the runtime or not
+    // at all: a load that waited here would be reported taken before anyone
+    // knew. Only the editor's command waits, as the editor reads its answer
+    // later.
+    if (request.kind != Request::Kind::command || requests.size() >= kMaxWaitingRequests) return ZENDRI_AMP_BUSY;
     const bool first = requests.empty();
     const std::uint32_t made = request.made;
     requests.push_back(std::move(request));
@@ -404,10 +392,9 @@ void Plugin::run_requests() noexcept {
     while (!requests.empty()) {
         if (ring_turn.exchange(true, std::memory_order_acquire)) break;
         Request& request = requests.front();
-        bool sent = request.kind == Request::Kind::state || apply_edits(request.made, true);
-        // A command or state the runtime cannot take yet (another still
-        // running) keeps its place; the host was told the state was taken.
-        if (sent) sent = send(request, true) != ZENDRI_AMP_BUSY || request.kind == Request::Kind::preset;
+        // A command the runtime cannot take yet (another still running)
+        // keeps its place.
+        const bool sent = apply_edits(request.made, true) && send(request, true) != ZENDRI_AMP_BUSY;
         if (sent) {
             requests.pop_front();
             if (requests.empty()) ring_fenced.store(false, std::memory_order_release);
@@ -425,7 +412,7 @@ void Plugin::run_requests() noexcept {
 std::uint32_t Plugin::send(Request& request, bool waited) noexcept {
     switch (request.kind) {
         case Request::Kind::state:
-            return load_state(request, waited);
+            return load_state(request);
         case Request::Kind::preset:
             return send_preset(request) ? ZENDRI_AMP_OK : ZENDRI_AMP_REFUSED;
         case Request::Kind::command:
@@ -442,22 +429,14 @@ std::uint32_t Plugin::send(Request& request, bool waited) noexcept {
     return status;
 }
 
-std::uint32_t Plugin::load_state(const Request& request, bool waited) noexcept {
+std::uint32_t Plugin::load_state(const Request& request) noexcept {
     // Sent with the turn held: no edit made before the load reaches the
     // runtime after it.
     const std::uint32_t status =
         api.set_state(instance, request.bytes.data(), std::uint32_t(request.bytes.size()));
-    if (status != ZENDRI_AMP_OK) {
-        // The host heard `true` for a state that waited: a refusal for good
-        // reaches it where a failed preset load does.
-        if (waited && status != ZENDRI_AMP_BUSY)
-            preset_error(CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN, nullptr, nullptr,
-                         "Zendri Amp could not load the saved state");
-        return status;
-    }
+    if (status != ZENDRI_AMP_OK) return status;
     // As the VST3 processor drops what it kept while inactive: edits made
-    // before the load are not the loaded sound's, whether it waited (behind
-    // another request, which outlives a deactivation) or not.
+    // before the load are not the loaded sound's.
     ring_overtaken.store(request.made, std::memory_order_release);
     overtake_held(request.held_before);
     refresh_counters();
@@ -465,21 +444,6 @@ std::uint32_t Plugin::load_state(const Request& request, bool waited) noexcept {
         if (host_params && host_params->rescan) host_params->rescan(host, CLAP_PARAM_RESCAN_VALUES);
     });
     return ZENDRI_AMP_OK;
-}
-
-const std::vector<char>* Plugin::waiting_state(bool& waiting) const noexcept {
-    waiting = false;
-    for (auto r = requests.rbegin(); r != requests.rend(); ++r) {
-        if (r->kind != Request::Kind::state) continue;
-        waiting = true;
-        // A request, an editor edit or a kept edit asked after it will
-        // change the sound its bytes give.
-        if (r != requests.rbegin() || ring_write.load(std::memory_order_relaxed) != r->made ||
-            hold_count != r->held_before)
-            return nullptr;
-        return &r->bytes;
-    }
-    return nullptr;
 }
 
 void Plugin::overtake_held(std::uint64_t before) noexcept {
@@ -501,49 +465,64 @@ void Plugin::hold(const zendri_amp_event& event) noexcept {
             break;
         case 1:
             // A gesture whose end is still held just goes on.
-            if (h.end) h.end = false;
-            else h.begin = true;
+            if (h.end) {
+                h.end = false;
+            } else {
+                h.begin = true;
+                h.begin_made = ++hold_count;
+            }
             break;
         default:
             // A gesture that began while held needs only its value.
-            if (h.begin) h.begin = false;
-            else h.end = true;
+            if (h.begin) {
+                h.begin = false;
+            } else {
+                h.end = true;
+                h.end_made = ++hold_count;
+            }
             break;
     }
     holding = true;
 }
 
-// Activation, before any audio thread runs: the held edits join the ring to
-// be applied and reported like any other. What does not fit waits for the
-// next activation.
+// Activation, before any audio thread runs: the held edits join the ring in
+// the order they were made, to be applied and reported like any other. A
+// command that waited meanwhile moves behind those made before it, so they
+// reach the runtime first. What does not fit waits for the next activation.
 void Plugin::release_held() noexcept {
     if (!holding) return;
-    // A state load still waiting overtakes the values kept before it; in the
-    // ring they would come after it.
-    for (auto r = requests.rbegin(); r != requests.rend(); ++r)
-        if (r->kind == Request::Kind::state) {
-            overtake_held(r->held_before);
-            break;
-        }
+    struct Kept {
+        std::uint64_t made;
+        std::uint32_t index, phase;
+    };
+    Kept kept[ZENDRI_AMP_PARAMETER_COUNT * 3];
+    std::size_t count = 0;
+    for (std::uint32_t i = 0; i < ZENDRI_AMP_PARAMETER_COUNT; ++i) {
+        const Held& h = held[i];
+        if (h.begin) kept[count++] = {h.begin_made, i, 1};
+        if (h.has_value) kept[count++] = {h.made, i, 0};
+        if (h.end) kept[count++] = {h.end_made, i, 2};
+    }
+    std::sort(kept, kept + count, [](const Kept& a, const Kept& b) { return a.made < b.made; });
     std::uint32_t written = ring_write.load(std::memory_order_relaxed);
     const std::uint32_t read = ring_read.load(std::memory_order_relaxed);
-    auto put = [&](bool& flag, std::uint32_t id, std::uint32_t phase, float value, std::uint64_t gesture) {
-        if (!flag) return true;
-        if (written - read >= kValueRoom) return false;
-        edit_ring[written++ % kRingSize] = {id, 0, 1, phase, value, 0, gesture};
-        flag = false;
-        return true;
-    };
+    auto request = requests.begin();
     holding = false;
-    for (std::uint32_t i = 0; i < ZENDRI_AMP_PARAMETER_COUNT; ++i) {
-        Held& h = held[i];
-        const std::uint32_t id = descriptors[i].id;
-        if (!put(h.begin, id, 1, 0.0f, h.gesture) || !put(h.has_value, id, 0, h.value, h.gesture) ||
-            !put(h.end, id, 2, 0.0f, h.gesture)) {
+    for (std::size_t k = 0; k < count; ++k) {
+        // The requests asked before this edit go before it.
+        while (request != requests.end() && request->held_before < kept[k].made) ++request;
+        if (written - read >= kValueRoom) {
             holding = true;
             break;
         }
+        Held& h = held[kept[k].index];
+        edit_ring[written++ % kRingSize] = {descriptors[kept[k].index].id, 0, 1, kept[k].phase,
+                                            kept[k].phase == 0 ? h.value : 0.0f, 0, h.gesture};
+        (kept[k].phase == 1 ? h.begin : kept[k].phase == 0 ? h.has_value : h.end) = false;
+        // Those asked after it follow it.
+        for (auto later = request; later != requests.end(); ++later) later->made = written;
     }
+    if (!requests.empty()) ring_fence.store(requests.front().made, std::memory_order_relaxed);
     ring_write.store(written, std::memory_order_release);
 }
 

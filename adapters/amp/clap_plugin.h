@@ -88,9 +88,9 @@ private:
     // sound: a command, a preset load or a state. It goes to the runtime only
     // once every editor edit made before it is in (applied, or for a state
     // overtaken), and before any edit made after it, so the runtime dates
-    // each edit as the user made it. Nobody waits for that: what the audio
-    // side still holds lets the request wait here, in order, for the next
-    // main-thread turn.
+    // each edit as the user made it. Nobody waits for that: when the audio
+    // side holds the edits, an editor command waits here, in order, for the
+    // next main-thread turn, and a host's load is answered "not available".
     struct Request {
         enum class Kind { command, preset, state } kind = Kind::command;
         std::string text;          // the command
@@ -100,16 +100,14 @@ private:
         std::uint32_t made = 0;    // the ring's write position when asked
         std::uint64_t held_before = 0;  // `hold_count` when asked
     };
-    // The request's own answer when it went out now, else none (it waits).
+    // The request's own answer when it went out now, else none (a command
+    // that waits). Busy: not sent, and nothing waits.
     std::optional<std::uint32_t> submit(Request request);
     // Sends the waiting requests whose edits are in, oldest first.
     void run_requests() noexcept;
     std::uint32_t send(Request& request, bool waited) noexcept;
     bool send_preset(const Request& request) noexcept;
-    std::uint32_t load_state(const Request& request, bool waited) noexcept;
-    // What `save` answers while a state load waits: its bytes when nothing
-    // asked after it can change them, else none (the state is not ready).
-    const std::vector<char>* waiting_state(bool& waiting) const noexcept;
+    std::uint32_t load_state(const Request& request) noexcept;
     void refresh_counters() noexcept;
     void notify_host(const zendri_amp_readback& readback) noexcept;
     void on_main_thread() noexcept;
@@ -198,10 +196,11 @@ private:
         bool end = false;
         std::uint64_t gesture = 0;
         std::uint64_t made = 0;  // `hold_count` after its value was kept
+        std::uint64_t begin_made = 0, end_made = 0;  // likewise for its gesture marks
     };
     Held held[ZENDRI_AMP_PARAMETER_COUNT];
     // Counts the edits kept while inactive: a state load overtakes those
-    // made before it, whenever it goes out.
+    // made before it, and a waiting command follows them.
     std::uint64_t hold_count = 0;
     bool holding = false;
 

@@ -393,28 +393,32 @@ TEST_F(ClapPluginTest, AStateLoadOvertakesTheEditsMadeBeforeIt) {
     }
 }
 
-// An editor command or a preset load asked while an editor edit made just
-// before cannot reach the runtime yet (the audio side holds it in a block):
-// the call returns at once and the request waits in the plug-in. The edit is
-// applied first, the request follows on the main thread's next turn, and an
-// edit made after the request comes after it. Until the command went out the
-// editor reads that its answer is not there yet.
+// An editor command asked while an editor edit made just before cannot
+// reach the runtime yet (the audio side holds it in a block): the call
+// returns at once and the command waits in the plug-in. The edit is applied
+// first, the command follows on the main thread's next turn, and an edit
+// made after it comes after it. Until the command went out the editor reads
+// that its answer is not there yet. A host's preset load asked then is not
+// sent and answered "not available" (false, and on_error says why): it
+// never waits, and the edits around it go on.
 TEST_F(ClapPluginTest, ARequestWaitsForTheEditsMadeBeforeItWithoutWaitingForTheAudioThread) {
     run();
     open_editor();
     const auto* load = ext<clap_plugin_preset_load>(plugin, CLAP_EXT_PRESET_LOAD);
     const zendri_amp_view_client& client = view.client;
-    for (const bool preset : {false, true}) {
-        SCOPED_TRACE(preset ? "preset load" : "editor command");
+    for (const bool command : {true, false}) {
+        SCOPED_TRACE(command ? "editor command" : "preset load");
+        host.errors.clear();
         fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
         ASSERT_EQ(edit(104, 3.0f), 0);
-        if (preset) {
-            ASSERT_TRUE(load->from_location(plugin, CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN, nullptr, "factory.metal"));
-        } else {
+        if (command) {
             const std::string text = R"({"op":"factory.select","id":"factory.metal"})";
             ASSERT_EQ(client.command(client.context, text.data(), std::uint32_t(text.size())), 0);
             std::uint32_t length = 0;
             EXPECT_EQ(client.reply(client.context, nullptr, 0, &length), ZENDRI_AMP_BUSY);
+        } else {
+            EXPECT_FALSE(load->from_location(plugin, CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN, nullptr, "factory.metal"));
+            EXPECT_EQ(host.errors, std::vector<std::string>{"Zendri Amp is busy with an earlier change; try again"});
         }
         ASSERT_EQ(edit(105, 4.0f), 0);
         Audio audio(64);
@@ -427,8 +431,8 @@ TEST_F(ClapPluginTest, ARequestWaitsForTheEditsMadeBeforeItWithoutWaitingForTheA
         process(audio, nullptr, &out);
         plugin->on_main_thread(plugin);
         process(audio, nullptr, &out);
-        const std::string request = preset ? "command" : "async_command";
-        EXPECT_EQ(fake.calls, (std::vector<std::string>{"flush", request, "flush"}));
+        EXPECT_EQ(fake.calls, (command ? std::vector<std::string>{"flush", "async_command", "flush"}
+                                       : std::vector<std::string>{"flush", "flush"}));
         ASSERT_EQ(fake.flushed.size(), 2u);
         EXPECT_EQ(fake.flushed[0][0].id, 104u);
         EXPECT_EQ(fake.flushed[1][0].id, 105u);
@@ -436,20 +440,21 @@ TEST_F(ClapPluginTest, ARequestWaitsForTheEditsMadeBeforeItWithoutWaitingForTheA
         EXPECT_EQ(out.seen[0].id, 104u);
         EXPECT_EQ(out.seen[1].id, 105u);
     }
-    EXPECT_TRUE(host.errors.empty());
 }
 
 // The host loads a state while the audio side is applying an editor edit
-// made before it: the load waits for the main thread's next turn instead of
-// for the audio thread, a save meanwhile gives the state loaded, and an edit
-// made after the load reaches the runtime after it.
-TEST_F(ClapPluginTest, AStateLoadWhileTheAudioSideAppliesAnEditWaitsForItsTurn) {
+// made before it: the main thread cannot take the turn without waiting for
+// the audio thread, so the load is answered "not available" and dropped.
+// The host may load again once the block is done: the runtime then answers,
+// and only an edit made after that load follows it.
+TEST_F(ClapPluginTest, AStateLoadWhileTheAudioSideAppliesAnEditIsNotAvailable) {
     run();
     open_editor();
     const auto* state = ext<clap_plugin_state>(plugin, CLAP_EXT_STATE);
+    fake.state.assign(32, 'r');
     Streams loaded;
     loaded.bytes.assign(64, 's');
-    bool answer = false;
+    bool answer = true;
     fake.during_flush = [&] {
         answer = state->load(plugin, &loaded.in);
         edit(105, 4.0f);
@@ -459,123 +464,169 @@ TEST_F(ClapPluginTest, AStateLoadWhileTheAudioSideAppliesAnEditWaitsForItsTurn) 
     Audio audio(64);
     OutputEvents out;
     process(audio, nullptr, &out);
-    EXPECT_TRUE(answer);
-    // The edit made after the load will play over it: the waiting bytes are
-    // not what plays, and the sound that will is not ready.
-    Streams saved;
-    EXPECT_FALSE(state->save(plugin, &saved.out));
-    process(audio, nullptr, &out);
-    const int rescans = host.rescans;
+    EXPECT_FALSE(answer);
     plugin->on_main_thread(plugin);
-    EXPECT_EQ(host.rescans, rescans + 1);
     process(audio, nullptr, &out);
-    EXPECT_EQ(fake.calls, (std::vector<std::string>{"flush", "set_state", "flush"}));
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"flush", "flush"})) << "nothing waited";
     ASSERT_EQ(fake.flushed.size(), 2u);
     EXPECT_EQ(fake.flushed[1][0].id, 105u);
-    EXPECT_EQ(fake.restored, loaded.bytes);
+    Streams saved;
+    EXPECT_TRUE(state->save(plugin, &saved.out));
+    EXPECT_EQ(saved.bytes, fake.state) << "what the runtime has";
+
+    Streams again;
+    again.bytes.assign(64, 't');
+    const int rescans = host.rescans;
+    ASSERT_TRUE(state->load(plugin, &again.in));
+    EXPECT_EQ(host.rescans, rescans + 1);
+    EXPECT_EQ(fake.restored, again.bytes);
 }
 
-// A state load that waited and that the runtime cannot take when it goes
-// out: the host was told it was taken, so a busy runtime gets it again and
-// a refusal for good reaches the host's on_error.
-TEST_F(ClapPluginTest, AWaitingStateLoadTheRuntimeRefusesIsRetriedOrReported) {
+// A state load the runtime cannot take (busy, or refused for good) is
+// answered false at the call and never sent again: the plug-in keeps no
+// load the host heard of as refused, and no main-thread turn retries one
+// (a busy runtime may keep the caller for a while on each try).
+TEST_F(ClapPluginTest, AStateLoadTheRuntimeCannotTakeIsAnsweredFalseOnce) {
     const auto* state = ext<clap_plugin_state>(plugin, CLAP_EXT_STATE);
     run();
     open_editor();
-    Audio audio(64);
-    OutputEvents out;
     for (const std::uint32_t status : {ZENDRI_AMP_BUSY, ZENDRI_AMP_REFUSED}) {
         SCOPED_TRACE(status);
         Streams loaded;
         loaded.bytes.assign(64, char('a' + status));
-        bool answer = false;
-        fake.during_flush = [&] { answer = state->load(plugin, &loaded.in); };
-        ASSERT_EQ(edit(104, 3.0f), 0);
-        process(audio, nullptr, &out);
-        fake.during_flush = nullptr;
-        ASSERT_TRUE(answer);
-        host.errors.clear();
         fake.refuse = {{"set_state", status}};
         fake.calls.clear();
-        plugin->on_main_thread(plugin);
+        EXPECT_FALSE(state->load(plugin, &loaded.in));
+        for (int i = 0; i < 3; ++i) plugin->on_main_thread(plugin);
         fake.refuse.clear();
         plugin->on_main_thread(plugin);
-        const auto tries = std::count(fake.calls.begin(), fake.calls.end(), "set_state");
-        if (status == ZENDRI_AMP_BUSY) {
-            EXPECT_EQ(tries, 2);
-            EXPECT_EQ(fake.restored, loaded.bytes);
-            EXPECT_TRUE(host.errors.empty());
-        } else {
-            EXPECT_EQ(tries, 1);
-            EXPECT_EQ(host.errors, std::vector<std::string>{"Zendri Amp could not load the saved state"});
+        EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "set_state"), 1);
+    }
+    // Behind an editor command the runtime keeps answering busy, a load is
+    // not available at all: nothing is tried on later turns, even once the
+    // command went out and the runtime would answer the load busy.
+    wait_behind_a_command();
+    plugin->on_main_thread(plugin);
+    Streams loaded;
+    loaded.bytes.assign(64, 'w');
+    fake.calls.clear();
+    fake.restored.clear();
+    EXPECT_FALSE(state->load(plugin, &loaded.in));
+    for (int i = 0; i < 3; ++i) plugin->on_main_thread(plugin);
+    fake.async_status = ZENDRI_AMP_OK;
+    fake.refuse = {{"set_state", ZENDRI_AMP_BUSY}};
+    for (int i = 0; i < 3; ++i) plugin->on_main_thread(plugin);
+    fake.refuse.clear();
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "async_command"), 5);
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "set_state"), 0);
+    EXPECT_TRUE(fake.restored.empty());
+    EXPECT_TRUE(host.errors.empty());
+}
+
+// Edits kept while inactive, a gesture among them, and a state load behind
+// an editor command that waits (it outlives a deactivation): the load is
+// answered false and overtakes nothing, so the kept edits reach the runtime
+// once it is active again, and a save meanwhile answers the runtime's state.
+TEST_F(ClapPluginTest, AStateLoadBehindAWaitingCommandLosesNoKeptEdit) {
+    run();
+    open_editor();
+    const auto* state = ext<clap_plugin_state>(plugin, CLAP_EXT_STATE);
+    fake.state.assign(32, 'r');
+    wait_behind_a_command();
+    plugin->on_main_thread(plugin);
+    plugin->stop_processing(plugin);
+    plugin->deactivate(plugin);
+    ASSERT_EQ(edit(106, 0.0f, 1), 0);
+    ASSERT_EQ(edit(106, 9.0f), 0);
+    Streams loaded;
+    loaded.bytes.assign(64, 's');
+    EXPECT_FALSE(state->load(plugin, &loaded.in));
+    Streams before;
+    EXPECT_TRUE(state->save(plugin, &before.out));
+    EXPECT_EQ(before.bytes, fake.state);
+    fake.flushed.clear();
+    fake.calls.clear();
+    run();
+    Streams after;
+    EXPECT_TRUE(state->save(plugin, &after.out));
+    EXPECT_EQ(after.bytes, fake.state);
+    fake.async_status = ZENDRI_AMP_OK;
+    fake.refuse = {{"set_state", ZENDRI_AMP_REFUSED}};  // would a load go out now, the runtime refuses it
+    Audio audio(64);
+    OutputEvents out;
+    for (int i = 0; i < 3; ++i) {
+        plugin->on_main_thread(plugin);
+        process(audio, nullptr, &out);
+    }
+    fake.refuse.clear();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> applied;  // id, phase
+    for (const auto& flushed : fake.flushed)
+        for (const auto& e : flushed) applied.emplace_back(e.id, e.phase);
+    EXPECT_EQ(applied, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{106, 1}, {106, 0}}));
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "set_state"), 0);
+}
+
+// Edits kept while inactive around editor commands that wait through the
+// deactivation reach the runtime in the order made: one made before a
+// command before it, one made after it after it.
+TEST_F(ClapPluginTest, KeptEditsAndWaitingCommandsReachTheRuntimeInTheOrderMade) {
+    run();
+    open_editor();
+    wait_behind_a_command();
+    plugin->on_main_thread(plugin);
+    plugin->stop_processing(plugin);
+    plugin->deactivate(plugin);
+    ASSERT_EQ(edit(106, 9.0f), 0);
+    ASSERT_EQ(edit(107, 0.0f, 1), 0);
+    ASSERT_EQ(command(R"({"op":"factory.select","id":"factory.metal"})"), 0);
+    ASSERT_EQ(edit(107, 2.0f), 0);
+    ASSERT_EQ(edit(108, 0.0f, 1), 0);
+    ASSERT_EQ(edit(108, 3.0f), 0);
+    ASSERT_EQ(edit(108, 0.0f, 2), 0);
+    run();
+    fake.async_status = ZENDRI_AMP_OK;
+    fake.calls.clear();
+    fake.flushed.clear();
+    fake.async_text.clear();
+    Audio audio(64);
+    OutputEvents out;
+    for (int i = 0; i < 3; ++i) {
+        plugin->on_main_thread(plugin);
+        process(audio, nullptr, &out);
+    }
+    std::vector<std::string> order;
+    std::size_t f = 0;
+    for (const auto& c : fake.calls) {
+        if (c == "flush" && f < fake.flushed.size()) {
+            for (const auto& e : fake.flushed[f++])
+                order.push_back(std::to_string(e.id) + ":" + std::to_string(e.phase));
+        } else if (c == "async_command") {
+            order.push_back(c);
         }
     }
+    EXPECT_EQ(order, (std::vector<std::string>{"async_command", "106:0", "107:1", "async_command", "107:0", "108:0"}));
+    EXPECT_NE(fake.async_text.find("factory.select"), std::string::npos);
+    std::vector<std::pair<clap_id, std::uint16_t>> heard;  // the edit before the first command too
+    for (const auto& e : out.seen) heard.emplace_back(e.id, e.type);
+    EXPECT_EQ(heard, (std::vector<std::pair<clap_id, std::uint16_t>>{{104, CLAP_EVENT_PARAM_VALUE},
+                                                                      {106, CLAP_EVENT_PARAM_VALUE},
+                                                                      {107, CLAP_EVENT_PARAM_GESTURE_BEGIN},
+                                                                      {107, CLAP_EVENT_PARAM_VALUE},
+                                                                      {108, CLAP_EVENT_PARAM_VALUE}}));
 }
 
-// Edits kept while inactive and a state load that waits behind an earlier
-// request (which outlives a deactivation): the load overtakes the edit made
-// before it and not the one made after it, whether it goes out before the
-// next activation or after it.
-TEST_F(ClapPluginTest, AWaitingStateLoadOvertakesOnlyTheEditsKeptBeforeIt) {
+// Past the stated bound an editor command is refused at the call.
+TEST_F(ClapPluginTest, WaitingCommandsAreBounded) {
     run();
     open_editor();
-    const auto* state = ext<clap_plugin_state>(plugin, CLAP_EXT_STATE);
-    for (const bool activated_first : {false, true}) {
-        SCOPED_TRACE(activated_first ? "goes out after the activation" : "goes out while inactive");
-        wait_behind_a_command();
-        plugin->on_main_thread(plugin);
-        plugin->stop_processing(plugin);
-        plugin->deactivate(plugin);
-        ASSERT_EQ(edit(106, 9.0f), 0);
-        Streams loaded;
-        loaded.bytes.assign(64, activated_first ? 't' : 's');
-        ASSERT_TRUE(state->load(plugin, &loaded.in));
-        ASSERT_EQ(edit(107, 2.0f), 0);
-        fake.flushed.clear();
-        if (activated_first) run();
-        fake.async_status = ZENDRI_AMP_OK;
-        plugin->on_main_thread(plugin);
-        EXPECT_EQ(fake.restored, loaded.bytes);
-        if (!activated_first) run();
-        Audio audio(64);
-        OutputEvents out;
-        process(audio, nullptr, &out);
-        std::vector<std::uint32_t> ids;
-        for (const auto& flushed : fake.flushed)
-            for (const auto& e : flushed) ids.push_back(e.id);
-        EXPECT_EQ(ids, std::vector<std::uint32_t>{107u});
-    }
-}
-
-// While a request waits, a newer state load replaces a waiting one it would
-// overtake anyway, a save answers the newest, and past the stated bound a
-// request is refused at the call.
-TEST_F(ClapPluginTest, WaitingRequestsAreBoundedAndWaitingStatesReplaced) {
-    run();
-    open_editor();
-    const auto* state = ext<clap_plugin_state>(plugin, CLAP_EXT_STATE);
     wait_behind_a_command();
-    Streams loaded[3];
-    for (int i = 0; i < 3; ++i) {
-        loaded[i].bytes.assign(64, char('x' + i));
-        ASSERT_TRUE(state->load(plugin, &loaded[i].in));
-        plugin->on_main_thread(plugin);
-    }
-    Streams saved;
-    ASSERT_TRUE(state->save(plugin, &saved.out));
-    EXPECT_EQ(saved.bytes, loaded[2].bytes);
-    // The command and one state wait; commands fill the rest.
-    for (std::size_t i = 2; i < Plugin::kMaxWaitingRequests; ++i)
-        ASSERT_EQ(command(kList), 0) << i;
+    for (std::size_t i = 1; i < Plugin::kMaxWaitingRequests; ++i) ASSERT_EQ(command(kList), 0) << i;
     EXPECT_EQ(command(kList), ZENDRI_AMP_BUSY);
-    Streams refused;
-    refused.bytes.assign(64, 'r');
-    EXPECT_FALSE(state->load(plugin, &refused.in));
     fake.async_status = ZENDRI_AMP_OK;
     fake.calls.clear();
     plugin->on_main_thread(plugin);
-    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "set_state"), 1);
-    EXPECT_EQ(fake.restored, loaded[2].bytes);
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "async_command"),
+              std::ptrdiff_t(Plugin::kMaxWaitingRequests));
 }
 
 // An editor edit the playing sound refuses, made before an editor command
