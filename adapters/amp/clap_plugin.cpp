@@ -516,9 +516,11 @@ void Plugin::release_held() noexcept {
             break;
         }
         Held& h = held[kept[k].index];
-        edit_ring[written++ % kRingSize] = {descriptors[kept[k].index].id, 0, 1, kept[k].phase,
-                                            kept[k].phase == 0 ? h.value : 0.0f, 0, h.gesture};
-        (kept[k].phase == 1 ? h.begin : kept[k].phase == 0 ? h.has_value : h.end) = false;
+        const std::uint32_t phase = kept[k].phase;
+        edit_ring[written++ % kRingSize] = {descriptors[kept[k].index].id, 0, 1, phase,
+                                            phase == 0 ? h.value : 0.0f, 0, h.gesture};
+        bool& flag = phase == 1 ? h.begin : phase == 0 ? h.has_value : h.end;
+        flag = false;
         // Those asked after it follow it.
         for (auto later = request; later != requests.end(); ++later) later->made = written;
     }

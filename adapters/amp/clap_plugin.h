@@ -31,8 +31,8 @@ public:
     // Room kept for gesture ends and cancels, so an open gesture can always close.
     static constexpr std::uint32_t kValueRoom = 237;
     static constexpr std::uint32_t kDefaultWidth = 840, kDefaultHeight = 520;
-    // Requests that may wait for their turn at once; one more is refused at
-    // the call (each state load may hold a whole state's bytes).
+    // Editor commands that may wait for their turn at once; one more is
+    // refused at the call.
     static constexpr std::size_t kMaxWaitingRequests = 8;
 
     static const clap_plugin_descriptor descriptor;
@@ -100,8 +100,9 @@ private:
         std::uint32_t made = 0;    // the ring's write position when asked
         std::uint64_t held_before = 0;  // `hold_count` when asked
     };
-    // The request's own answer when it went out now, else none (a command
-    // that waits). Busy: not sent, and nothing waits.
+    // The request's own answer when it went out now; busy, unsent, for a
+    // host's load that could not go now; none for an editor command that
+    // waits.
     std::optional<std::uint32_t> submit(Request request);
     // Sends the waiting requests whose edits are in, oldest first.
     void run_requests() noexcept;
