@@ -195,6 +195,58 @@ TEST(ClapEditRing, NoEditMadeBeforeAStateLoadReachesTheRuntimeAfterIt) {
     plugin->destroy(plugin);
 }
 
+// A host loads states while its audio thread plays blocks and no editor edit
+// is outstanding: the audio side then has nothing to apply, so it never
+// keeps a load from its turn, and every load is taken.
+namespace playing {
+std::atomic<int> loaded{0};
+}  // namespace playing
+
+TEST(ClapEditRing, AStateLoadWithNoEditorEditOutstandingIsTakenWhilePlaying) {
+    testing::FakeRuntime fake;
+    testing::FakeView view;
+    testing::TestHost host;
+    fake.api.set_state = [](zendri_amp_instance*, const void*, std::uint32_t) -> std::uint32_t {
+        playing::loaded.fetch_add(1);
+        return ZENDRI_AMP_OK;
+    };
+    playing::loaded.store(0);
+    const clap_plugin* plugin = playing_with_editor(fake, host);
+    ASSERT_TRUE(plugin);
+    const auto* state = static_cast<const clap_plugin_state*>(plugin->get_extension(plugin, CLAP_EXT_STATE));
+    constexpr int kLoads = 20000;
+    int refused = 0;
+    {
+        std::atomic<bool> done{false};
+        std::atomic<int> blocks{0};
+        zendri::test::ScopedThreads threads([&] { done.store(true); });
+        threads.start([&] {
+            std::vector<float> l(64), r(64), ol(64), orr(64);
+            float* in[2] = {l.data(), r.data()};
+            float* outs[2] = {ol.data(), orr.data()};
+            clap_audio_buffer input{in, nullptr, 2, 0, 0}, output{outs, nullptr, 2, 0, 0};
+            clap_process process{-1, 64, nullptr, &input, &output, 1, 1, nullptr, nullptr};
+            while (!done.load()) {
+                plugin->process(plugin, &process);
+                blocks.fetch_add(1);
+            }
+        });
+        while (blocks.load() == 0) std::this_thread::yield();
+        for (int i = 0; i < kLoads; ++i) {
+            testing::Streams bytes;
+            bytes.bytes.assign(64, 's');
+            refused += !state->load(plugin, &bytes.in);
+        }
+        done.store(true);
+        threads.join();
+    }
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(playing::loaded.load(), kLoads);
+    plugin->stop_processing(plugin);
+    plugin->deactivate(plugin);
+    plugin->destroy(plugin);
+}
+
 // The host's audio thread sits in the plug-in's report of an editor edit, in
 // its own output list's try_push, until its main thread has done something
 // (a host whose output list hands events to its main thread, or takes a lock

@@ -294,8 +294,11 @@ void Plugin::flush_translated(std::uint32_t count) noexcept {
 
 void Plugin::output_edits(const clap_output_events* out) noexcept {
     // The main thread may hold the turn for a request: the edits then wait
-    // for the next block, and this one reports what is already in.
-    if (!ring_turn.exchange(true, std::memory_order_acquire)) {
+    // for the next block, and this one reports what is already in. With
+    // nothing to apply the turn stays free, so a host's load made then is
+    // never refused for it.
+    if (ring_applied.load(std::memory_order_acquire) != ring_write.load(std::memory_order_acquire) &&
+        !ring_turn.exchange(true, std::memory_order_acquire)) {
         const std::uint32_t written = ring_write.load(std::memory_order_acquire);
         // Read after the edits: one made after a waiting request shows the fence.
         const bool fenced = ring_fenced.load(std::memory_order_acquire);
