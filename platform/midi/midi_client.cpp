@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/midi/jack_backend.h"
 #include "platform/midi/port_backend.h"
 #include "platform/midi/ump.h"
 
@@ -587,6 +588,23 @@ Status received_loss(ObjectRef source) {
     if (e == h.endpoints.end() || !e->second.source) return kUnknownEndpoint;
     h.enqueue_loss_from_source(source, host_time_ns());
     return kOk;
+}
+
+void use_jack_server(const std::string& server) {
+    Hub& h = hub();
+    auto& jack = static_cast<JackBackend&>(jack_backend());
+    JackBackend::State* left = nullptr;
+    {
+        std::lock_guard lock(h.mutex);
+        jack.set_server(server);
+        if (!jack.open_elsewhere(server)) return;
+        left = jack.take();
+        // No port of the backend is listed now: its endpoints go.
+        h.refresh_backend_locked(jack);
+        h.backends_tried = {};
+    }
+    // Its reader's callbacks take the layer's mutex: waited for without it.
+    JackBackend::close_taken(left);
 }
 
 static std::size_t endpoint_count(bool source) {
