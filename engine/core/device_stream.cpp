@@ -23,6 +23,7 @@
 #include "engine/timeline/channel_strip.h"
 #include "engine/timeline/master_strip.h"
 #include "engine/timeline/metronome.h"
+#include "platform/midi/midi_client.h"
 
 namespace zendri {
 
@@ -154,10 +155,22 @@ bool DeviceStream::stranded() {
     return true;
 }
 
+namespace {
+
+// libjack serves one server per process: the MIDI layer's JACK client moves
+// to the server the audio system is about to join, as the environment names
+// it now, before PortAudio opens its client there.
+PaError initialize_on_the_named_server() {
+    midi::use_jack_server(jack_server_in_environment());
+    return Pa_Initialize();
+}
+
+}  // namespace
+
 void DeviceStream::initialize_audio_system() {
     if (initialized_) return;
     if (stream_abandoned_) throw std::runtime_error(kAudioSystemStranded);
-    const PaError err = Pa_Initialize();
+    const PaError err = initialize_on_the_named_server();
     if (err != paNoError) throw std::runtime_error(std::string("Pa_Initialize failed: ") + Pa_GetErrorText(err));
     jack_server_ = jack_server_in_environment();
     initialized_ = true;
@@ -249,7 +262,7 @@ bool DeviceStream::refresh_device_list() {
         Pa_Terminate();
         initialized_ = false;
     }
-    if (Pa_Initialize() != paNoError) return false;
+    if (initialize_on_the_named_server() != paNoError) return false;
     jack_server_ = jack_server_in_environment();
     initialized_ = true;
     watch_jack_server();

@@ -226,6 +226,8 @@ TEST_F(CaptureStartWait, TwoStartsAtOnceBothGoOn) {
 // A start whose blocks come round each time, but that finds other callers'
 // commands still queued after each wait for longer than it would wait for a
 // stuck callback, is no stuck callback: it goes on once the queue is applied.
+// However long it goes on, it holds the engine only between its waits: a
+// member that holds the engine returns in each of them.
 TEST_F(CaptureStartWait, AStartWhoseBlocksCameRoundOutlastsOtherCallersCommands) {
     test::ScopedThreads threads;
     const auto past_the_callback_wait = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -234,6 +236,8 @@ TEST_F(CaptureStartWait, AStartWhoseBlocksCameRoundOutlastsOtherCallersCommands)
         play_blocks(2);
         if (std::chrono::steady_clock::now() >= past_the_callback_wait) return;
         EXPECT_TRUE(returns(threads, [&] { engine.cmd_set_track_armed(0, queued++ % 2 == 0); }));
+        EXPECT_TRUE(returns(threads, [&] { (void)engine.drain_live_midi_events(8); }))
+            << "a locked member waited for the start";
     });
     try {
         engine.start_midi_capture(0);

@@ -8,10 +8,12 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <ctime>
+#include <utility>
 
 namespace zendri::midi {
 
@@ -51,6 +53,7 @@ struct OutSlot {
 
 struct JackBackend::State {
     jack_client_t* client = nullptr;
+    std::string server;  // "" for JACK's default
     std::mutex mutex;
     std::array<InSlot, kPorts> in;
     std::array<OutSlot, kPorts> out;
@@ -156,12 +159,21 @@ bool JackBackend::open(Received received, std::function<void()> ports_changed) {
     // Without a server the attempt only fails: keep libjack's complaint off stderr.
     jack_set_error_function([](const char*) {});
     jack_set_info_function([](const char*) {});
-    jack_client_t* client = jack_client_open("zendri-midi", JackNoStartServer, &status);
+    std::string server = server_;
+    if (!server_set_) {
+        const char* named = std::getenv("JACK_DEFAULT_SERVER");
+        server = named ? named : "";
+    }
+    jack_client_t* client =
+        server.empty() ? jack_client_open("zendri-midi", JackNoStartServer, &status)
+                       : jack_client_open("zendri-midi", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                          &status, server.c_str());
     jack_set_error_function(nullptr);
     jack_set_info_function(nullptr);
     if (!client) return false;
     auto* s = new State;
     s->client = client;
+    s->server = server;
     s->received = std::move(received);
     s->ports_changed = std::move(ports_changed);
     sem_init(&s->wake, 0, 0);
@@ -228,14 +240,31 @@ bool JackBackend::open(Received received, std::function<void()> ports_changed) {
     return true;
 }
 
-void JackBackend::close() {
-    State* s = state_;
+void JackBackend::close() { close_taken(take()); }
+
+void JackBackend::set_server(const std::string& server) {
+    server_set_ = true;
+    server_ = server;
+}
+
+bool JackBackend::open_elsewhere(const std::string& server) const {
+    return state_ && state_->client && !state_->dead.load() && state_->server != server;
+}
+
+JackBackend::State* JackBackend::take() { return std::exchange(state_, nullptr); }
+
+void JackBackend::close_taken(State* s) {
     if (!s) return;
     s->stop.store(true);
     sem_post(&s->wake);
     if (s->reader.joinable()) s->reader.join();
-    if (!s->dead.load()) jack_client_close(s->client);
-    s->client = nullptr;
+    // A client whose server has gone is left to libjack, which frees it at
+    // the process's next open (closing it would talk to no server), and with
+    // it the state its callbacks were given.
+    if (s->dead.load()) return;
+    jack_client_close(s->client);
+    sem_destroy(&s->wake);
+    delete s;
 }
 
 std::vector<JackBackend::PortInfo> JackBackend::ports() const {

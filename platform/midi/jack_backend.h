@@ -4,6 +4,8 @@
 // destinations, each named by the port's full name. The layer's own JACK
 // client ("zendri-midi") opens one input port per source it listens to and
 // one output port per destination it sends to.
+#include <string>
+
 #include "platform/midi/port_backend.h"
 
 namespace zendri::midi {
@@ -19,6 +21,18 @@ public:
               std::size_t length) override;
     std::uint64_t lost_output(const std::string& destination) const override;
     void close();
+    // The server the client joins at its next open: "" for JACK's default,
+    // unset (the default) for the one the environment names then.
+    void set_server(const std::string& server);
+    // Whether a client is open on a server other than `server`.
+    bool open_elsewhere(const std::string& server) const;
+
+    struct State;
+    // The open client's state, taken out: no member reaches it any more, and
+    // the next open joins afresh. Ended by `close_taken`, which waits for its
+    // reader thread (whose callbacks may wait for the caller's locks).
+    State* take();
+    static void close_taken(State* state);
     // Test seam: while held the reader thread leaves the receive ring alone,
     // as a stalled reader would, so that the ring fills and input is lost.
     void hold_reader(bool held);
@@ -30,10 +44,10 @@ public:
     // (told to the receiver only by the reader, which a hold keeps away).
     std::uint64_t lost_input() const;
 
-    struct State;
-
 private:
     State* state_ = nullptr;
+    bool server_set_ = false;
+    std::string server_;
 };
 
 }  // namespace zendri::midi

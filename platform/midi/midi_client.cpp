@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/midi/jack_backend.h"
 #include "platform/midi/port_backend.h"
 #include "platform/midi/ump.h"
 
@@ -93,6 +94,7 @@ public:
     std::thread::id delivery_thread_id;
     bool started = false;
     std::chrono::steady_clock::time_point backends_tried{};
+    bool jack_leaving = false;  // the JACK client of another server is being closed (use_jack_server)
 
     void start_locked() {
         if (started) return;
@@ -110,7 +112,7 @@ public:
         if (backends_tried.time_since_epoch().count() != 0 && now - backends_tried < std::chrono::seconds(1)) return;
         backends_tried = now;
         for (PortBackend* backend : {&jack_backend(), &alsa_backend()}) {
-            if (backend->is_open()) continue;
+            if (backend->is_open() || (jack_leaving && backend == &jack_backend())) continue;
             const bool opened = backend->open(
                 [this, backend](const std::string& source, std::uint64_t time, const std::uint8_t* bytes,
                                 std::size_t length) {
@@ -587,6 +589,29 @@ Status received_loss(ObjectRef source) {
     if (e == h.endpoints.end() || !e->second.source) return kUnknownEndpoint;
     h.enqueue_loss_from_source(source, host_time_ns());
     return kOk;
+}
+
+void use_jack_server(const std::string& server) {
+    Hub& h = hub();
+    auto& jack = static_cast<JackBackend&>(jack_backend());
+    JackBackend::State* left = nullptr;
+    {
+        std::unique_lock lock(h.mutex);
+        // Another caller closing the client: no client of any server opens until it is gone.
+        h.settled.wait(lock, [&] { return !h.jack_leaving; });
+        jack.set_server(server);
+        if (!jack.open_elsewhere(server)) return;
+        left = jack.take();
+        h.jack_leaving = true;  // no client of the new server until this one is closed
+        // No port of the backend is listed now: its endpoints go.
+        h.refresh_backend_locked(jack);
+    }
+    // Its reader's callbacks take the layer's mutex: waited for without it.
+    JackBackend::close_taken(left);
+    std::lock_guard lock(h.mutex);
+    h.jack_leaving = false;
+    h.backends_tried = {};
+    h.settled.notify_all();
 }
 
 static std::size_t endpoint_count(bool source) {

@@ -119,6 +119,14 @@ Status destination_lost_messages(ObjectRef destination, std::uint64_t* out);
 ObjectRef find_source(std::uint32_t unique_id);
 ObjectRef find_destination(std::uint32_t unique_id);
 
+// libjack keeps the state of one server per process: a client opened on
+// another server beside the layer's JACK client turns the first one's cycles
+// onto the second one's shared memory, and the process crashes. Whoever opens
+// JACK clients elsewhere in the process names its server here first: the
+// layer's client on another server goes, with its endpoints, and the layer
+// joins that server from its next listing on ("" is JACK's default).
+void use_jack_server(const std::string& server);
+
 // Waits until every delivery due by now has run (tests).
 void settle();
 

@@ -1,10 +1,10 @@
 """Shared helpers of the AudioEngine test suites: polling and a private JACK device.
 
 Import the fixture into a test module (`from engine_test_support import jack_device, wait_for`)."""
-import ctypes
 import os
 import shutil
 import subprocess
+import sys
 import time
 import uuid
 from pathlib import Path
@@ -78,6 +78,16 @@ def wait_for(predicate, seconds=60.0):
     return predicate()
 
 
+_JACK_DEVICE_LOOKUP = """
+import ctypes, sys
+pa = ctypes.CDLL("libportaudio.so.2")
+assert pa.Pa_Initialize() == 0
+api = pa.Pa_HostApiTypeIdToHostApiIndex(int(sys.argv[1]))
+print(pa.Pa_HostApiDeviceIndexToDeviceIndex(api, 0) if api >= 0 else -1)
+pa.Pa_Terminate()
+"""
+
+
 @pytest.fixture(scope="module")
 def jack_device():
     """A private JACK server (dummy driver) and the audio system's index of its device.
@@ -93,11 +103,11 @@ def jack_device():
     previous = os.environ.get("JACK_DEFAULT_SERVER")
     os.environ["JACK_DEFAULT_SERVER"] = name
     try:
-        pa = ctypes.CDLL("libportaudio.so.2")
-        assert pa.Pa_Initialize() == 0
-        api = pa.Pa_HostApiTypeIdToHostApiIndex(_PA_JACK)
-        index = pa.Pa_HostApiDeviceIndexToDeviceIndex(api, 0) if api >= 0 else -1
-        pa.Pa_Terminate()
+        # Looked up in a child: libjack serves one server per process, and an audio system client opened here
+        # beside the MIDI layer's client of another server (the one the environment named when a test listed
+        # MIDI ports) crashes this process at that client's next cycle.
+        index = int(subprocess.run([sys.executable, "-c", _JACK_DEVICE_LOOKUP, str(_PA_JACK)], check=True,
+                                   capture_output=True, text=True, timeout=120).stdout)
         assert index >= 0, "the audio system does not list the JACK device"
         yield index
     finally:

@@ -213,6 +213,42 @@ def test_the_audio_system_outlives_a_jack_server_that_went():
     assert out.split() == ["False", "True", "shut"]
 
 
+def test_the_midi_layer_follows_the_audio_system_to_another_jack_server(jack_device):
+    # libjack serves one server per process: the MIDI layer's client, left on the server the environment named
+    # first, crashed the process (SIGSEGV in libjack) once the audio system opened its client on another one.
+    tool = str(REPO / "tools" / "jack-test-server")
+    first = f"zendri-first-{os.getpid()}-{uuid.uuid4().hex[:6]}"
+    subprocess.run([tool, "start", first], check=True, stdout=subprocess.DEVNULL)
+    try:
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+            import json, os, sys, time
+            import zendri_engine as ze
+            device, audio_server, first = int(sys.argv[1]), os.environ["JACK_DEFAULT_SERVER"], sys.argv[2]
+            os.environ["JACK_DEFAULT_SERVER"] = first
+            m = ze.AudioEngine()
+            m.midi_out_create_test_destination()  # the MIDI layer starts, and joins the server named now
+            m.list_midi_inputs()
+            os.environ["JACK_DEFAULT_SERVER"] = audio_server
+            e = ze.AudioEngine()
+            e.initialize()
+            e.open_stream(device_index=device, sample_rate=float(sys.argv[3]), frames_per_buffer=256)
+            e.start()
+            epoch = e.callback_epoch
+            deadline = time.monotonic() + 120
+            while e.callback_epoch < epoch + 400 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            ran = e.callback_epoch >= epoch + 400
+            m.list_midi_inputs()
+            e.stop(); e.close_stream(); e.shutdown()
+            print(json.dumps({"ran": ran}))
+        """), str(jack_device), first, str(JACK_RATE)], capture_output=True, text=True, timeout=CHILD_SECONDS,
+            env=dict(os.environ))
+    finally:
+        subprocess.run([tool, "stop", first], check=False)
+    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout}\n{done.stderr[-4000:]}"
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == {"ran": True}
+
+
 def test_executor_probes_while_another_thread_opens_and_closes_it():
     # The wake benchmark and the cluster probe drive the executor's workers: a close meanwhile once left the
     # benchmark waiting for a worker that was gone. Each probe now runs on an open executor or finds none.
