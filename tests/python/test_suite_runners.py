@@ -209,7 +209,8 @@ def test_a_test_that_outlives_its_deadline_ends_the_run_with_its_stack(tmp_path)
     assert "== pytest     FAILED" in printed, log
 
 
-@pytest.mark.parametrize("deadline", ["0", "-1", "nan", "inf", "1e12", "soon", ""])
+# Below a second the timers fire before a test can start, and the last resort ends the run with a stack dump.
+@pytest.mark.parametrize("deadline", ["0", "-1", "nan", "inf", "1e12", "soon", "", "1e-7", "1e-300", "0.999"])
 def test_a_deadline_the_timers_refuse_stops_the_run_with_one_message(tmp_path, deadline):
     _tree(tmp_path, "def test_passes():\n    pass\n", "")
     run = subprocess.run(["/usr/bin/python3", "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests/python"],
