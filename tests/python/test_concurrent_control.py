@@ -895,6 +895,10 @@ def test_a_device_call_the_frozen_server_never_answers_is_given_up(member):
     # frozen and the stream reported dead. A stop meanwhile waits for it, so that it never passes for done while
     # the start may still succeed; once the server resumes the stream does not run.
     before = OPEN_STREAM if member == "start" else RUNNING_STREAM
+    # The call is inside the device, its mark set, once the engine shows what it did just before: a start counts
+    # itself among the calls that may bring blocks (a flush is left to them), a halt has taken the stream off
+    # running. One that has ended already is past it too.
+    inside = "not e.flush_command_queue()" if member == "start" else "not e.is_running"
     out = _jack_child(FROZEN_PEER + before + textwrap.dedent(f"""
         raised, ended = [], []
         def call(name, f):
@@ -907,7 +911,9 @@ def test_a_device_call_the_frozen_server_never_answers_is_given_up(member):
         try:
             a = threading.Thread(target=call, args=({member!r}, e.{member}), daemon=True)
             a.start()
-            time.sleep(0.5)
+            deadline = time.monotonic() + 60
+            while a.is_alive() and not ({inside}) and time.monotonic() < deadline:
+                time.sleep(0.005)
             b = threading.Thread(target=call, args=("stop", e.stop), daemon=True)
             b.start()
             a.join(60)
@@ -925,8 +931,4 @@ def test_a_device_call_the_frozen_server_never_answers_is_given_up(member):
         print(json.dumps([returned_while_frozen, ended, raised, died, running]))
     """), f"m101-{member[:5]}-{os.getpid()}-{uuid.uuid4().hex[:6]}")
     raised = ["The stream died; close it"] if member == "start" else []
-    # Both return while the server is frozen, in either order: a busy machine may run the stop before the other
-    # thread's call reaches the device, and nothing outside tells when it has.
-    returned_while_frozen, ended, said, died, running = out
-    assert [returned_while_frozen, sorted(ended), said, died, running] == [True, sorted([member, "stop"]), raised,
-                                                                          True, False], out
+    assert out == [True, [member, "stop"], raised, True, False]
