@@ -385,7 +385,7 @@ def test_clip_warp_and_audible_clip_gates_reach_a_clip(engine):
 # it. The server starts at the helper's first refresh, so the first look always finds nothing; a server that never
 # comes fails the helper with its message.
 LATE_SERVER = """
-import json, os, subprocess, sys, uuid
+import json, os, subprocess, sys, time, uuid
 sys.path.insert(0, sys.argv[1])
 import zendri_engine as ze
 from engine_test_support import listed_jack_device, open_jack_stream
@@ -407,12 +407,12 @@ class Looking:
 
 looking = Looking()
 try:
-    device = listed_jack_device(looking, seconds=60.0 if comes else 1.0)
+    listed_jack_device(looking, seconds=60.0 if comes else 1.0)
     open_jack_stream(e)
     e.start()
     epoch = e.callback_epoch
     while e.callback_epoch < epoch + 3:
-        pass
+        time.sleep(0.005)
     ran, said = e.is_running, ""
     e.stop()
     e.close_stream()
