@@ -107,6 +107,11 @@ constexpr auto kStopLimit = std::chrono::seconds(4);
 // (a loaded one included: a close or a look given up strands the audio
 // system for the rest of the process).
 constexpr auto kClientLimit = std::chrono::seconds(10);
+// How long a member waits for another thread's device call before it answers
+// busy: past kClientLimit, at which a start or an abort under way is given
+// up. With the same limit, a stop that came just after such a call would be
+// refused as busy a moment before the call gives up and lets it through.
+constexpr auto kCallWaitLimit = 2 * kClientLimit;
 }  // namespace
 
 void await_device_calls(ControlMutex& mutex, DeviceStream& device) {
@@ -145,7 +150,7 @@ bool DeviceStream::wait_for_device_call() {
     lock.unlock();
     BlockingWait waiting;
     lock.lock();
-    return device_call_ended_.wait_for(lock, kClientLimit, [&] { return device_caller_ == std::thread::id{}; });
+    return device_call_ended_.wait_for(lock, kCallWaitLimit, [&] { return device_caller_ == std::thread::id{}; });
 }
 
 bool DeviceStream::stranded() {

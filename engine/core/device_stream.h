@@ -137,8 +137,8 @@ public:
     // one answers nothing) is made with the control mutex free, so that it
     // holds no other member. It is marked under the mutex for its whole
     // member (`DeviceCall`); a device member of another thread waits for it
-    // to end first (`wait_for_device_call`, no lock held, a few seconds at
-    // most), since the call may be rebuilding the audio system's tables.
+    // to end first (`wait_for_device_call`, no lock held, longer than a call
+    // waits before it is given up), since it may rebuild the audio tables.
     class DeviceCall {
     public:
         explicit DeviceCall(DeviceStream& device);

@@ -20,6 +20,8 @@ import pytest
 DEADLINE = 600.0
 # The timers refuse more than about 30 years; a billion seconds is as good as none.
 LONGEST_DEADLINE = 1e9
+# Below this a test's phase cannot even start before its deadline, and the last resort ends the whole run.
+SHORTEST_DEADLINE = 1.0
 # When the failure raised at the deadline cannot end the test (its main thread is stuck in native code, or the
 # test swallows it), faulthandler prints every thread's stack and ends the run a quarter of the deadline later.
 LAST_RESORT = 1.25
@@ -28,15 +30,16 @@ _stderr = pytest.StashKey()
 
 
 def _configured_deadline():
-    """ZENDRI_TEST_DEADLINE, checked once: a value the timers refuse would otherwise error every test."""
+    """ZENDRI_TEST_DEADLINE, checked once: a value the timers refuse would otherwise error every test, and a tiny
+    one would end the run inside its first test."""
     text = os.environ.get("ZENDRI_TEST_DEADLINE", str(DEADLINE))
     try:
         seconds = float(text)
     except ValueError:
         seconds = math.nan
-    if not 0 < seconds <= LONGEST_DEADLINE:  # also false for NaN
+    if not SHORTEST_DEADLINE <= seconds <= LONGEST_DEADLINE:  # also false for NaN
         raise pytest.UsageError(f"ZENDRI_TEST_DEADLINE={text!r}: give the deadline of a test phase as a number of "
-                                f"seconds above 0 and at most {LONGEST_DEADLINE:g}")
+                                f"seconds, at least {SHORTEST_DEADLINE:g} and at most {LONGEST_DEADLINE:g}")
     return seconds
 
 

@@ -79,20 +79,60 @@ def wait_for(predicate, seconds=60.0):
 
 
 _JACK_DEVICE_LOOKUP = """
-import ctypes, sys
+import ctypes, sys, time
 pa = ctypes.CDLL("libportaudio.so.2")
+jack, seconds = int(sys.argv[1]), float(sys.argv[2])
+deadline = time.monotonic() + seconds
 assert pa.Pa_Initialize() == 0
-api = pa.Pa_HostApiTypeIdToHostApiIndex(int(sys.argv[1]))
-print(pa.Pa_HostApiDeviceIndexToDeviceIndex(api, 0) if api >= 0 else -1)
+# Looked for again until listed: on a loaded machine the audio system's one try to reach a running server can fail.
+while (index := pa.Pa_HostApiDeviceIndexToDeviceIndex(pa.Pa_HostApiTypeIdToHostApiIndex(jack), 0)) < 0 \
+        and time.monotonic() < deadline:
+    time.sleep(0.2)
+    pa.Pa_Terminate()
+    assert pa.Pa_Initialize() == 0
+print(index)
 pa.Pa_Terminate()
 """
+
+
+def _listed_jack_device(refresh, what, seconds):
+    """The index under which the audio system lists the JACK server's device, calling `refresh` between looks until
+    it does; fails, naming `what`, after `seconds` of looking. The audio system tries to connect to the server once
+    when it starts, and on a loaded machine that try can fail although the server runs: a host looks again."""
+    pa = ctypes.CDLL("libportaudio.so.2")  # the very library the engine uses: the same device table
+    deadline = time.monotonic() + seconds
+    while (index := pa.Pa_HostApiDeviceIndexToDeviceIndex(pa.Pa_HostApiTypeIdToHostApiIndex(_PA_JACK), 0)) < 0:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} did not list the device of the JACK server "
+                                 f"{os.environ.get('JACK_DEFAULT_SERVER')!r} in {seconds:g} s of looking again")
+        time.sleep(0.2)
+        refresh()
+    return index
+
+
+def listed_jack_device(e, seconds=60.0):
+    """The private JACK server's device as the initialised engine `e` lists it, refreshing `e`'s device list until
+    it does: the jack_device fixture's look was its own, and an engine initialised later may have missed it."""
+    assert e.is_initialized, "the engine lists devices once it is initialised"
+    return _listed_jack_device(e.refresh_device_list, "the engine", seconds)
+
+
+def open_jack_stream(e, frames_per_buffer=256, enable_input=False, **more):
+    """Opens the initialised engine `e`'s stream on the private JACK device (its input too with `enable_input`) once
+    `e` lists it; the device's index."""
+    device = listed_jack_device(e)
+    if enable_input:
+        more.update(input_device_index=device, enable_input=True)
+    e.open_stream(device_index=device, sample_rate=JACK_RATE, frames_per_buffer=frames_per_buffer, **more)
+    return device
 
 
 @pytest.fixture(scope="module")
 def jack_device():
     """A private JACK server (dummy driver) and the audio system's index of its device.
 
-    Engines must be initialised while the fixture is active so that the audio system sees the server."""
+    Engines must be initialised while the fixture is active so that the audio system sees the server; they open
+    their streams through `open_jack_stream`."""
     if shutil.which("jackd") is None:
         pytest.skip("jackd is not installed")
     name = f"zendri-engine-{os.getpid()}-{uuid.uuid4().hex[:6]}"
@@ -106,9 +146,10 @@ def jack_device():
         # Looked up in a child: libjack serves one server per process, and an audio system client opened here
         # beside the MIDI layer's client of another server (the one the environment named when a test listed
         # MIDI ports) crashes this process at that client's next cycle.
-        index = int(subprocess.run([sys.executable, "-c", _JACK_DEVICE_LOOKUP, str(_PA_JACK)], check=True,
+        index = int(subprocess.run([sys.executable, "-c", _JACK_DEVICE_LOOKUP, str(_PA_JACK), "60"], check=True,
                                    capture_output=True, text=True, timeout=120).stdout)
-        assert index >= 0, "the audio system does not list the JACK device"
+        assert index >= 0, \
+            f"the audio system did not list the device of the JACK server {name!r} in 60 s of looking again"
         yield index
     finally:
         if previous is None:

@@ -9,11 +9,13 @@ import subprocess
 import sys
 import textwrap
 import uuid
+from pathlib import Path
 
 import pytest
 
 from engine_test_support import JACK_RATE, REPO, jack_device  # noqa: F401
 
+HERE = Path(__file__).resolve().parent
 # Generous: a loaded two-core machine runs the children many times slower than a desk.
 CHILD_SECONDS = 240
 
@@ -42,13 +44,17 @@ def for_a_while(seconds=1.5):
         count += 1
 e = ze.AudioEngine()
 e.initialize()
+if DEVICE >= 0:  # the private JACK device, as this engine lists it
+    sys.path.insert(0, sys.argv[3])
+    from engine_test_support import listed_jack_device
+    DEVICE = listed_jack_device(e)
 """
 
 
 def run_child(body, device=-1):
     script = PRELUDE + textwrap.dedent(body)
-    done = subprocess.run([sys.executable, "-c", script, str(device), str(JACK_RATE)], capture_output=True,
-                          text=True, timeout=CHILD_SECONDS, env=dict(os.environ))
+    done = subprocess.run([sys.executable, "-c", script, str(device), str(JACK_RATE), str(HERE)],
+                          capture_output=True, text=True, timeout=CHILD_SECONDS, env=dict(os.environ))
     assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout}\n{done.stderr[-4000:]}"
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -277,8 +283,10 @@ def test_executor_probes_while_another_thread_opens_and_closes_it():
 def _jack_child(body, name):
     """A child on a private JACK server of its own (started and stopped by the child under `name`)."""
     script = textwrap.dedent("""
-        import ctypes, json, os, signal, subprocess, sys, threading, time
+        import json, os, signal, subprocess, sys, threading, time
         TOOL, NAME = sys.argv[1], sys.argv[2]
+        sys.path.insert(0, sys.argv[3])
+        from engine_test_support import listed_jack_device
         def server(cmd):
             subprocess.run([TOOL, cmd, NAME], check=True, stdout=subprocess.DEVNULL)
         server("start")
@@ -286,19 +294,10 @@ def _jack_child(body, name):
         import zendri_engine as ze
         e = ze.AudioEngine()
         e.initialize()
-        # A new server on a loaded machine may miss the audio system's one look at start: look again, as a host
-        # would, until it lists the server's device.
-        # Without it the tests would open some other device, which no frozen server holds.
-        _pa = ctypes.CDLL("libportaudio.so.2")
-        _deadline = time.monotonic() + 60
-        while _pa.Pa_HostApiDeviceIndexToDeviceIndex(_pa.Pa_HostApiTypeIdToHostApiIndex(12), 0) < 0:
-            if time.monotonic() > _deadline:
-                server("stop")
-                sys.exit("the audio system never listed the private JACK server's device")
-            time.sleep(0.2)
-            e.refresh_device_list()
+        # Without the look again the tests would open some other device, which no frozen server holds.
+        device = listed_jack_device(e)
     """) + textwrap.dedent(body)
-    done = subprocess.run([sys.executable, "-c", script, str(REPO / "tools" / "jack-test-server"), name],
+    done = subprocess.run([sys.executable, "-c", script, str(REPO / "tools" / "jack-test-server"), name, str(HERE)],
                           capture_output=True, text=True, timeout=CHILD_SECONDS, env=dict(os.environ))
     assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout}\n{done.stderr[-4000:]}"
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -324,12 +323,8 @@ def test_a_jack_server_restarted_under_its_name_is_still_the_one_that_went(step)
     assert out == {"result": False if step == "refresh_device_list" else None}
 
 
-# The child's server process (to freeze it with SIGSTOP) and its JACK output device.
+# The child's server process, to freeze it with SIGSTOP.
 FROZEN_PEER = """pid = int(open(os.path.join(os.environ.get("XDG_RUNTIME_DIR", "/tmp"), "zendri-jack", NAME + ".pid")).read())
-pa = ctypes.CDLL("libportaudio.so.2")
-assert pa.Pa_Initialize() == 0
-device = pa.Pa_HostApiDeviceIndexToDeviceIndex(pa.Pa_HostApiTypeIdToHostApiIndex(12), 0)
-pa.Pa_Terminate()
 """
 
 
@@ -936,6 +931,10 @@ def test_a_device_call_the_frozen_server_never_answers_is_given_up(member):
     # frozen and the stream reported dead. A stop meanwhile waits for it, so that it never passes for done while
     # the start may still succeed; once the server resumes the stream does not run.
     before = OPEN_STREAM if member == "start" else RUNNING_STREAM
+    # The call is inside the device, its mark set, once the engine shows what it did just before: a start counts
+    # itself among the calls that may bring blocks (a flush is left to them), a halt has taken the stream off
+    # running. One that has ended already is past it too.
+    inside = "not e.flush_command_queue()" if member == "start" else "not e.is_running"
     out = _jack_child(FROZEN_PEER + before + textwrap.dedent(f"""
         raised, ended = [], []
         def call(name, f):
@@ -948,7 +947,9 @@ def test_a_device_call_the_frozen_server_never_answers_is_given_up(member):
         try:
             a = threading.Thread(target=call, args=({member!r}, e.{member}), daemon=True)
             a.start()
-            time.sleep(0.5)
+            deadline = time.monotonic() + 60
+            while a.is_alive() and not ({inside}) and time.monotonic() < deadline:
+                time.sleep(0.005)
             b = threading.Thread(target=call, args=("stop", e.stop), daemon=True)
             b.start()
             a.join(60)
@@ -966,8 +967,4 @@ def test_a_device_call_the_frozen_server_never_answers_is_given_up(member):
         print(json.dumps([returned_while_frozen, ended, raised, died, running]))
     """), f"m101-{member[:5]}-{os.getpid()}-{uuid.uuid4().hex[:6]}")
     raised = ["The stream died; close it"] if member == "start" else []
-    # Both return while the server is frozen, in either order: a busy machine may run the stop before the other
-    # thread's call reaches the device, and nothing outside tells when it has.
-    returned_while_frozen, ended, said, died, running = out
-    assert [returned_while_frozen, sorted(ended), said, died, running] == [True, sorted([member, "stop"]), raised,
-                                                                          True, False], out
+    assert out == [True, [member, "stop"], raised, True, False]

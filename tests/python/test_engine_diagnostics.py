@@ -9,7 +9,8 @@ import time
 import pytest
 
 import zendri_engine as ze
-from engine_test_support import JACK_RATE, jack_device, wait_for  # noqa: F401 (jack_device is a fixture)
+from engine_test_support import (JACK_RATE, jack_device, open_jack_stream,  # noqa: F401 (jack_device is a fixture)
+                                  wait_for)
 
 JACK_FRAMES = 256  # the test server's block
 
@@ -365,7 +366,7 @@ def test_callback_measurements_on_a_real_device(jack_device):
     e = ze.AudioEngine()
     e.initialize()
     try:
-        e.open_stream(device_index=jack_device, sample_rate=JACK_RATE, frames_per_buffer=JACK_FRAMES)
+        open_jack_stream(e, frames_per_buffer=JACK_FRAMES)
         e.start()
         assert wait_for(lambda: e.callback_telemetry_count > 8)
         assert e.last_callback_frame_count == JACK_FRAMES and e.last_callback_us > 0.0

@@ -20,7 +20,7 @@ import pytest
 import soundfile
 
 import zendri_engine as ze
-from engine_test_support import JACK_RATE, engine, jack_device, wait_for  # noqa: F401 (fixtures)
+from engine_test_support import JACK_RATE, engine, jack_device, open_jack_stream, wait_for  # noqa: F401 (fixtures)
 
 HERE = Path(__file__).resolve().parent
 CHILD_SECONDS = 300
@@ -44,7 +44,7 @@ def refusal(change):
 
 def streaming(e, jack_device, **inputs):
     e.initialize()
-    e.open_stream(device_index=jack_device, sample_rate=JACK_RATE, frames_per_buffer=256, **inputs)
+    open_jack_stream(e, **inputs)
     e.start()
     epoch = e.callback_epoch
     assert wait_for(lambda: e.callback_epoch > epoch + 2, 30)
@@ -145,11 +145,10 @@ def test_a_rig_tap_is_not_handed_out_of_the_engines_graph(jack_device):
         import gc, os, sys
         sys.path.insert(0, sys.argv[1])
         import zendri_engine as ze
-        from engine_test_support import JACK_RATE
+        from engine_test_support import open_jack_stream
         e = ze.AudioEngine()
         e.initialize()
-        e.open_stream(device_index=int(sys.argv[2]), sample_rate=JACK_RATE, frames_per_buffer=256,
-                      input_device_index=int(sys.argv[2]), enable_input=True, requested_input_channels=2)
+        open_jack_stream(e, enable_input=True, requested_input_channels=2)
         e.set_channel_strip_count(1)
         e.setup_track_nodes(1, [0])
         before = set(e.graph.processing_order_ids)
@@ -252,8 +251,7 @@ def test_a_render_keeps_its_switches_while_it_runs(tmp_path):
 def engine_with_inputs(jack_device):
     e = ze.AudioEngine()
     e.initialize()
-    e.open_stream(device_index=jack_device, sample_rate=JACK_RATE, frames_per_buffer=256,
-                  input_device_index=jack_device, enable_input=True, requested_input_channels=2)
+    open_jack_stream(e, enable_input=True, requested_input_channels=2)
     e.set_channel_strip_count(1)
     e.setup_track_nodes(1, [0])
     return e
@@ -333,8 +331,8 @@ STOP_WINDOW = """
 import os, shutil, sys, threading, time
 sys.path.insert(0, sys.argv[1])
 import zendri_engine as ze
-from engine_test_support import JACK_RATE, wait_for
-row, device, bundle = sys.argv[2], int(sys.argv[3]), sys.argv[4]
+from engine_test_support import JACK_RATE, open_jack_stream, wait_for
+row, bundle = sys.argv[2], sys.argv[4]
 e = ze.AudioEngine()
 e.initialize()
 e.set_channel_strip_count(1)
@@ -345,7 +343,7 @@ if row == "prime":
     e.cmd_insert_plugin(ze.PluginTarget.Master, 0, 0, nid)
     assert e.flush_command_queue()
     node = e.plugin_node(nid)
-e.open_stream(device_index=device, sample_rate=JACK_RATE, frames_per_buffer=256)
+open_jack_stream(e)
 STOPS = 300
 stops, done = [0], threading.Event()
 def start_stop():

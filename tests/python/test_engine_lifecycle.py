@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import zendri_engine as ze
-from engine_test_support import JACK_RATE, assert_members_registered, jack_device, wait_for  # noqa: F401
+from engine_test_support import (JACK_RATE, assert_members_registered, jack_device,  # noqa: F401
+                                  open_jack_stream, wait_for)
 
 # Registration order of this area's members (they interleave with other areas').
 LIFECYCLE = ["__init__", "initialize", "shutdown", "is_initialized", "open_stream", "close_stream", "start", "stop",
@@ -306,9 +307,9 @@ def test_stream_transport_and_probe_on_a_real_device(jack_device):
     e = ze.AudioEngine()
     e.initialize()
     try:
-        e.open_stream(device_index=jack_device, sample_rate=JACK_RATE, frames_per_buffer=256)
+        device = open_jack_stream(e)
         with pytest.raises(RuntimeError, match="^Stream already open$"):
-            e.open_stream(device_index=jack_device, sample_rate=JACK_RATE)
+            e.open_stream(device_index=device, sample_rate=JACK_RATE)
         assert e.sample_rate == JACK_RATE and e.is_running is False
         assert e.refresh_device_list() is False and e.is_initialized  # retryable, stream untouched
         e.start()
@@ -377,3 +378,65 @@ def test_clip_warp_and_audible_clip_gates_reach_a_clip(engine):
     assert engine.cmd_publish_audio_clip_gates([]) is True and clip.audible is False
     assert engine.cmd_publish_audio_clip_gates(audible_node_ids=[node_id]) is True and clip.audible is True
     assert engine.cmd_publish_audio_clip_gates([node_id, node_id + 1]) is False and clip.audible is True
+
+
+# An engine initialised while its JACK server is not up yet (as one that missed a loaded server's answer) lists no
+# JACK device: the look-again helper refreshes the list until the server's device shows, and only then opens on
+# it. The server starts at the helper's first refresh, so the first look always finds nothing; a server that never
+# comes fails the helper with its message.
+LATE_SERVER = """
+import json, os, subprocess, sys, time, uuid
+sys.path.insert(0, sys.argv[1])
+import zendri_engine as ze
+from engine_test_support import listed_jack_device, open_jack_stream
+comes = sys.argv[2] == "late"
+tool = os.path.join(sys.argv[1], "..", "..", "tools", "jack-test-server")
+name = f"zendri-late-{os.getpid()}-{uuid.uuid4().hex[:6]}"
+os.environ["JACK_DEFAULT_SERVER"] = name
+e = ze.AudioEngine()
+e.initialize()
+
+class Looking:
+    refreshes = 0
+    is_initialized = property(lambda self: e.is_initialized)
+    def refresh_device_list(self):
+        if self.refreshes == 0 and comes:
+            subprocess.run([tool, "start", name], check=True, stdout=subprocess.DEVNULL)
+        self.refreshes += 1
+        return e.refresh_device_list()
+
+looking = Looking()
+try:
+    listed_jack_device(looking, seconds=60.0 if comes else 1.0)
+    open_jack_stream(e)
+    e.start()
+    epoch = e.callback_epoch
+    while e.callback_epoch < epoch + 3:
+        time.sleep(0.005)
+    ran, said = e.is_running, ""
+    e.stop()
+    e.close_stream()
+except AssertionError as exc:
+    ran, said = False, str(exc)
+e.shutdown()
+if comes:
+    subprocess.run([tool, "stop", name], check=True)
+print(json.dumps([looking.refreshes, ran, said.replace(name, "<name>")]))
+"""
+
+
+@pytest.mark.parametrize("server", ["late", "never"])
+def test_the_jack_device_is_looked_for_again_until_it_is_listed(server):
+    import json
+    import subprocess
+    import sys
+    from pathlib import Path
+    done = subprocess.run([sys.executable, "-c", LATE_SERVER, str(Path(__file__).resolve().parent), server],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout[-3000:]}\n{done.stderr[-3000:]}"
+    refreshes, ran, said = json.loads(done.stdout.strip().splitlines()[-1])
+    if server == "late":
+        assert refreshes >= 1 and ran and said == "", (refreshes, ran, said)
+    else:
+        assert refreshes >= 1 and not ran, (refreshes, ran, said)
+        assert said == "the engine did not list the device of the JACK server '<name>' in 1 s of looking again", said

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import zendri_engine as ze
-from engine_test_support import JACK_RATE, dpf_home, engine, jack_device, wait_for  # noqa: F401
+from engine_test_support import JACK_RATE, dpf_home, engine, jack_device, open_jack_stream, wait_for  # noqa: F401
 
 GAIN_LATENCY = 64
 
@@ -284,7 +284,7 @@ def test_insert_drive_save_and_remove_while_playing(gain, jack_device):
     try:
         e.set_channel_strip_count(1)
         e.setup_track_nodes(1)
-        e.open_stream(device_index=jack_device, sample_rate=JACK_RATE, frames_per_buffer=256)
+        open_jack_stream(e)
         e.start()
         e.cmd_play()
         node_id = e.create_plugin_node(gain.module_path, gain.uid_string)

@@ -16,7 +16,7 @@ import pytest
 import soundfile
 
 import zendri_engine as ze
-from engine_test_support import engine, jack_device  # noqa: F401 (fixtures)
+from engine_test_support import engine, jack_device, open_jack_stream  # noqa: F401 (fixtures)
 from test_offline_render import config as render_config
 
 RATE = 44100
@@ -428,7 +428,7 @@ def test_changes_beside_a_playing_stream(jack_device, tmp_path):
         e.set_channel_strip_count(1)
         e.setup_track_nodes(1, [0])
         plugin = _plugin_node(e)
-        e.open_stream(device_index=jack_device, sample_rate=JACK_RATE, frames_per_buffer=256)
+        open_jack_stream(e)
         e.start()
         epoch = e.callback_epoch
         assert wait_for(lambda: e.callback_epoch > epoch + 2, 30)
@@ -510,7 +510,8 @@ def run_walk():
             outcomes[qual] = "other: " + type(exc).__name__
 if where == "stream":
     e.initialize()
-    e.open_stream(device_index=int(sys.argv[4]), sample_rate=48000.0, frames_per_buffer=256)
+    from engine_test_support import open_jack_stream
+    open_jack_stream(e)
     e.start()
     def blocks_after(epoch):
         deadline = time.monotonic() + 60

@@ -342,7 +342,9 @@ def test_a_stream_running_at_exit_stops_before_the_exit_hooks_use_the_engine(jac
     # the engine stopped and may use it, and the process ends cleanly whether or not finalization destroys it.
     for keep in (False, True):
         proc = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
-            import atexit, threading, time
+            import atexit, sys, threading, time
+            sys.path.insert(0, {str(Path(__file__).resolve().parent)!r})
+            from engine_test_support import open_jack_stream
             seen = {{}}
             def hook():
                 seen["running"] = e.is_running
@@ -353,7 +355,7 @@ def test_a_stream_running_at_exit_stops_before_the_exit_hooks_use_the_engine(jac
             import zendri_engine as ze
             e = ze.AudioEngine()
             e.initialize()
-            e.open_stream(device_index={jack_device}, sample_rate={JACK_RATE}, frames_per_buffer=256)
+            open_jack_stream(e)
             e.start()
             e.open_graph_executor(2)
             epoch = e.callback_epoch

@@ -10,7 +10,8 @@ import numpy as np
 import pytest
 
 import zendri_engine as ze
-from engine_test_support import JACK_RATE, jack_device, misbehaving, misbehaving_uid, wait_for  # noqa: F401
+from engine_test_support import (JACK_RATE, jack_device, misbehaving, misbehaving_uid,  # noqa: F401
+                                  open_jack_stream, wait_for)
 
 ANY_LATENCY = 12  # the misbehaving plug-in whose latency follows parameter 1 over the unsigned 32-bit range
 MANY_PARAMETERS = 13  # the misbehaving plug-in whose controller lists 10,000 parameters
@@ -37,7 +38,7 @@ def play_tones(e, jack_device, tracks=(1,)):
     e.setup_track_nodes(2)
     for track in tracks:
         add_tone(e, track)
-    e.open_stream(device_index=jack_device, sample_rate=JACK_RATE, frames_per_buffer=256)
+    open_jack_stream(e)
     e.start()
     e.cmd_play()
 

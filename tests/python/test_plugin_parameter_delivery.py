@@ -9,7 +9,8 @@ from pathlib import Path
 import pytest
 
 import zendri_engine as ze
-from engine_test_support import JACK_RATE, dpf_home, jack_device, misbehaving, misbehaving_uid, wait_for  # noqa: F401
+from engine_test_support import (JACK_RATE, dpf_home, jack_device, misbehaving, misbehaving_uid,  # noqa: F401
+                                  open_jack_stream, wait_for)
 
 RECORDER = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / "zendri_test_clap_recorder.clap"
 LATENCY_CHANGE = 7  # the misbehaving plug-in whose latency is 1000 frames times its parameter 1
@@ -214,7 +215,7 @@ def running_engine(jack_device, tracks=1):
     e.initialize()
     e.set_channel_strip_count(tracks)
     e.setup_track_nodes(tracks)
-    e.open_stream(device_index=jack_device, sample_rate=JACK_RATE, frames_per_buffer=256)
+    open_jack_stream(e)
     e.start()
     epoch = e.callback_epoch
     assert wait_for(lambda: e.callback_epoch > epoch + 2, 30.0)
@@ -387,7 +388,7 @@ def test_a_state_saved_while_the_stream_runs_holds_the_edit_made_just_before(mis
         if param is None:
             (param,) = [i.id for i in map(node.get_parameter_info, range(node.get_parameter_count()))
                         if i.title == "Gain"]
-        e.open_stream(device_index=jack_device, sample_rate=JACK_RATE, frames_per_buffer=256)
+        open_jack_stream(e)
         e.start()
         assert e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id)
         e.lock_audio_graph()

@@ -1,7 +1,8 @@
 """The suite's runners (tools/stage, tools/run-tests, tools/run-loaded, tools/run-pytest and the deadline of
 tests/python/conftest.py), run through the Makefile's own recipes on a copy of the tools with a tiny stand-in
-suite: one ctest test and one Python test that wait for ever. However the user's command ends, the suite and
-the load end with it; a Python test that hangs fails at its deadline and the run reports it."""
+suite: one ctest test and one Python test that wait for ever, and a stand-in build. However the user's command
+ends, the suite, the load and the build end with it; a Python test that hangs fails at its deadline and the run
+reports it."""
 import fcntl
 import os
 import pty
@@ -120,7 +121,25 @@ CASES = [
     ("test", "tools/run-tests", signal.SIGKILL),
     ("test", "make", signal.SIGKILL),
     ("test", "tools/stage", signal.SIGKILL),
+    ("build", "make", signal.SIGTERM),
+    ("build", "ctrl-c", signal.SIGINT),
+    ("build", "tools/stage", signal.SIGTERM),
+    ("build", "make", signal.SIGKILL),
+    ("build", "tools/stage", signal.SIGKILL),
+    ("sanitize", "make", signal.SIGTERM),
 ]
+
+# What each target has started once it runs: marks its stand-ins leave.
+STARTED = {"test": ("ctest", "pytest"), "test-loaded": ("ctest", "pytest"), "build": ("build",),
+           "sanitize": ("pytest",)}
+
+# cmake --build ignores TERM and waits for its build, which goes on without it; the build's grandchild here
+# ignores TERM too, as a command may. Configuring, and the sanitizer build, pass at once.
+CMAKE = """#!/bin/bash
+[[ $1 == --build && $2 == build ]] || exit 0
+trap '' TERM
+sh -c 'echo $$ > "$MARKS/build"; exec sleep 100000'
+"""
 
 
 # A terminal's shell: it runs its command as the terminal's foreground job, says the job's pid and, once the
@@ -150,19 +169,25 @@ def test_the_suite_and_the_load_end_with_the_command(tmp_path, target, whom, sig
         signal.signal(signal.SIGINT, signal.SIG_DFL)
         signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 
-    env = dict(os.environ, MARKS=str(marks))
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "bin" / "cmake").write_text(CMAKE)
+    (tmp_path / "bin" / "cmake").chmod(0o755)
+    (tmp_path / "build-sanitize").mkdir()
+    (tmp_path / "build-sanitize" / "CTestTestfile.cmake").write_text("")
+    env = dict(os.environ, MARKS=str(marks), PATH=f"{tmp_path / 'bin'}:{os.environ['PATH']}")
     for name in ("ZENDRI_TEST_DEADLINE", "MAKEFLAGS", "MFLAGS", "MAKELEVEL"):  # not the outer make's or suite's
         env.pop(name, None)
     out = tmp_path / "make.out"
+    built = "build" if target.startswith("test") else "deps"  # taken as made: the suite's targets run no build
     shell = subprocess.Popen(["/usr/bin/python3", "-c", SHELL, str(out), "taskset", "-c", cpu,
-                              "make", "-f", str(ROOT / "Makefile"), "-o", "build", target],
+                              "make", "-f", str(ROOT / "Makefile"), "-o", built, target],
                              cwd=tmp_path, env=env, stdin=slave, stdout=subprocess.PIPE, text=True,
                              preexec_fn=own_terminal)
     os.close(slave)
     processes = []
     try:
         make = int(shell.stdout.readline())
-        assert wait_for(lambda: (marks / "ctest").exists() and (marks / "pytest").exists(), 120), out.read_text()
+        assert wait_for(lambda: all((marks / name).exists() for name in STARTED[target]), 120), out.read_text()
         processes = _tree_of(make)
         if whom == "make":
             os.kill(make, sig)
@@ -209,7 +234,8 @@ def test_a_test_that_outlives_its_deadline_ends_the_run_with_its_stack(tmp_path)
     assert "== pytest     FAILED" in printed, log
 
 
-@pytest.mark.parametrize("deadline", ["0", "-1", "nan", "inf", "1e12", "soon", ""])
+# Below a second the timers fire before a test can start, and the last resort ends the run with a stack dump.
+@pytest.mark.parametrize("deadline", ["0", "-1", "nan", "inf", "1e12", "soon", "", "1e-7", "1e-300", "0.999"])
 def test_a_deadline_the_timers_refuse_stops_the_run_with_one_message(tmp_path, deadline):
     _tree(tmp_path, "def test_passes():\n    pass\n", "")
     run = subprocess.run(["/usr/bin/python3", "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests/python"],

@@ -33,6 +33,7 @@ import zendri_engine as ze
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import surface_walk  # noqa: E402
+from engine_test_support import listed_jack_device  # noqa: E402
 
 BUILD = Path(os.environ.get("ZENDRI_BUILD_DIR", "build"))
 WORKER = BUILD / "engine" / "hosting" / "zendri_sandbox_test_worker"
@@ -112,6 +113,7 @@ class Prepared:
         self.midi_source = e.midi_create_test_source("walk")
         e.event_scheduler.add_events([note(b / 2) for b in range(8)])
         if stream:
+            self.device = listed_jack_device(e)
             e.open_stream(device_index=self.device, sample_rate=self.rate, frames_per_buffer=256)
             # The launcher runs at the device's rate: the engine adopts it through a program.
             self.launcher = ze.LiveLauncher(int(e.sample_rate), 120.0, 4.0, [0.0])
@@ -576,6 +578,7 @@ def final_check(p, seconds):
     e.cmd_set_punch(False, 0.0, 0.0)
     e.cmd_seek(0.0)
     e.flush_command_queue()
+    p.device = listed_jack_device(e)  # the walk's refreshes may have lost it on a loaded machine
     e.open_stream(device_index=p.device, sample_rate=p.rate, frames_per_buffer=256)
     e.start()
     e.cmd_play()
