@@ -526,7 +526,8 @@ TEST_F(ClapPluginTest, AStateLoadTheRuntimeCannotTakeIsAnsweredFalseOnce) {
 // Edits kept while inactive, a gesture among them, and a state load behind
 // an editor command that waits (it outlives a deactivation): the load is
 // answered false and overtakes nothing, so the kept edits reach the runtime
-// once it is active again, and a save meanwhile answers the runtime's state.
+// once it is active again. A save meanwhile fails: the kept value cannot go
+// in ahead of the command, and the runtime's state lacks it.
 TEST_F(ClapPluginTest, AStateLoadBehindAWaitingCommandLosesNoKeptEdit) {
     run();
     open_editor();
@@ -542,8 +543,7 @@ TEST_F(ClapPluginTest, AStateLoadBehindAWaitingCommandLosesNoKeptEdit) {
     loaded.bytes.assign(64, 's');
     EXPECT_FALSE(state->load(plugin, &loaded.in));
     Streams before;
-    EXPECT_TRUE(state->save(plugin, &before.out));
-    EXPECT_EQ(before.bytes, fake.state);
+    EXPECT_FALSE(state->save(plugin, &before.out));
     fake.flushed.clear();
     fake.calls.clear();
     run();
@@ -706,6 +706,27 @@ TEST_F(ClapPluginTest, AKeptEditDoesNotPlayOverAPresetOrCommandSentWhileInactive
         plugin->stop_processing(plugin);
         plugin->deactivate(plugin);
     }
+}
+
+// The host sets a value while inactive (its flush), after an editor edit
+// kept then: the edit reaches the runtime first, and the host's value stays.
+TEST_F(ClapPluginTest, AKeptEditDoesNotPlayOverALaterHostValue) {
+    open_editor();
+    run();
+    plugin->stop_processing(plugin);
+    plugin->deactivate(plugin);
+    fake.flushed.clear();
+    ASSERT_EQ(edit(106, 9.0f), 0);
+    InputEvents in;
+    in.add(106, 2.0);
+    params->flush(plugin, &in.list, nullptr);
+    run();
+    Audio audio(64);
+    process(audio);
+    std::vector<std::pair<std::uint32_t, float>> applied;
+    for (const auto& batch : fake.flushed)
+        for (const zendri_amp_event& e : batch) applied.emplace_back(e.id, e.value);
+    EXPECT_EQ(applied, (std::vector<std::pair<std::uint32_t, float>>{{106, 9.0f}, {106, 2.0f}}));
 }
 
 // Past the stated bound an editor command is refused at the call.
