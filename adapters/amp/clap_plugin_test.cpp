@@ -50,6 +50,22 @@ std::uint32_t parameters(std::uint32_t index, zendri_amp_parameter* out) {
     return ZENDRI_AMP_OK;
 }
 
+// What reached the runtime, in order: each flushed edit as `name` gives it,
+// and the commands by their entry.
+template <typename Name>
+std::vector<std::string> runtime_order(const FakeRuntime& fake, Name name) {
+    std::vector<std::string> order;
+    std::size_t f = 0;
+    for (const auto& call : fake.calls) {
+        if (call == "flush" && f < fake.flushed.size()) {
+            for (const auto& e : fake.flushed[f++]) order.push_back(name(e));
+        } else if (call == "async_command" || call == "command") {
+            order.push_back(call);
+        }
+    }
+    return order;
+}
+
 template <typename T>
 const T* ext(const clap_plugin* plugin, const char* id) {
     return static_cast<const T*>(plugin->get_extension(plugin, id));
@@ -594,16 +610,9 @@ TEST_F(ClapPluginTest, KeptEditsAndWaitingCommandsReachTheRuntimeInTheOrderMade)
         plugin->on_main_thread(plugin);
         process(audio, nullptr, &out);
     }
-    std::vector<std::string> order;
-    std::size_t f = 0;
-    for (const auto& c : fake.calls) {
-        if (c == "flush" && f < fake.flushed.size()) {
-            for (const auto& e : fake.flushed[f++])
-                order.push_back(std::to_string(e.id) + ":" + std::to_string(e.phase));
-        } else if (c == "async_command") {
-            order.push_back(c);
-        }
-    }
+    const auto order = runtime_order(fake, [](const zendri_amp_event& e) {
+        return std::to_string(e.id) + ":" + std::to_string(e.phase);
+    });
     EXPECT_EQ(order, (std::vector<std::string>{"async_command", "106:0", "107:1", "async_command", "107:0", "108:0"}));
     EXPECT_NE(fake.async_text.find("factory.select"), std::string::npos);
     std::vector<std::pair<clap_id, std::uint16_t>> heard;  // the edit before the first command too
@@ -686,15 +695,9 @@ TEST_F(ClapPluginTest, AKeptEditDoesNotPlayOverAPresetOrCommandSentWhileInactive
             plugin->on_main_thread(plugin);
             process(audio, nullptr, &out);
         }
-        std::vector<std::string> order;
-        std::size_t f = 0;
-        for (const auto& call : fake.calls) {
-            if (call == "flush" && f < fake.flushed.size()) {
-                for (const auto& e : fake.flushed[f++]) order.push_back(std::to_string(e.id) + "=" + std::to_string(int(e.value)));
-            } else if (call == "async_command" || call == "command") {
-                order.push_back(call);
-            }
-        }
+        const auto order = runtime_order(fake, [](const zendri_amp_event& e) {
+            return std::to_string(e.id) + "=" + std::to_string(int(e.value));
+        });
         const std::vector<std::vector<std::string>> expected{{"106=9", "command", "108=3"},
                                                              {"106=9", "async_command", "108=3"},
                                                              {"108=3"},
