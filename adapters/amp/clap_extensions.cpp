@@ -142,7 +142,11 @@ struct Extensions {
     static void param_flush(const clap_plugin* plugin, const clap_input_events* in, const clap_output_events* out) {
         Plugin& p = self(plugin);
         if (!p.instance || p.api.flush(p.instance, nullptr, 0) != ZENDRI_AMP_OK) return;
-        p.flush_translated(p.translate(in, 0));
+        const std::uint32_t count = p.translate(in, 0);
+        // Inactive (the main thread), the host's values come after the
+        // editor's kept before them.
+        if (count > 0 && !p.active) p.settle_held(p.hold_count);
+        p.flush_translated(count);
         p.output_edits(out);
     }
 
@@ -152,6 +156,15 @@ struct Extensions {
         if (!stream || !stream->write || !p.instance) return false;
         std::uint32_t size = 0;
         if (p.api.get_state(p.instance, nullptr, 0, &size) != ZENDRI_AMP_BUFFER || size == 0) return false;
+        // The edits kept since the deactivation are not in the runtime's
+        // state yet: they go in first (a sound never prepared is by now),
+        // behind any command still waiting, and without them there is no
+        // state to answer.
+        if (p.keeps_values()) {
+            if (p.settle_held(p.hold_count) != ZENDRI_AMP_OK ||
+                p.keeps_values() || p.api.get_state(p.instance, nullptr, 0, &size) != ZENDRI_AMP_BUFFER || size == 0)
+                return false;
+        }
         try {
             std::vector<char> bytes(size);
             std::uint32_t written = 0;

@@ -117,6 +117,11 @@ struct Callbacks {
         if (!p.active) return false;
         p.sample_rate = std::uint32_t(rate);
         p.release_held();
+        // Commands that waited for the values kept before them go on now.
+        if (!p.requests.empty())
+            p.to_host([&p] {
+                if (p.host->request_callback) p.host->request_callback(p.host);
+            });
         p.start_pending.store(false, std::memory_order_relaxed);
         p.running.store(false, std::memory_order_relaxed);
         p.refresh_counters();
@@ -364,8 +369,14 @@ std::optional<std::uint32_t> Plugin::submit(Request request) {
     run_requests();
     request.made = ring_write.load(std::memory_order_relaxed);
     request.held_before = hold_count;
-    if (requests.empty() && !ring_turn.exchange(true, std::memory_order_acquire)) {
-        // A state overtakes the edits made before it; anything else follows them.
+    // A state overtakes the edits made before it. Anything else follows
+    // them, the values kept while inactive too; a preset the runtime gets
+    // before those overtakes them, as the runtime lets it overtake the edits
+    // made before it, and a command waits for them.
+    if (requests.empty() &&
+        (request.kind == Request::Kind::state || settle_held(request.held_before) == ZENDRI_AMP_OK ||
+         request.kind == Request::Kind::preset) &&
+        !ring_turn.exchange(true, std::memory_order_acquire)) {
         if (request.kind == Request::Kind::state || apply_edits(request.made, true)) {
             const std::uint32_t answer = send(request, false);
             ring_turn.store(false, std::memory_order_release);
@@ -392,9 +403,17 @@ std::optional<std::uint32_t> Plugin::submit(Request request) {
 }
 
 void Plugin::run_requests() noexcept {
+    bool behind_kept = false;
     while (!requests.empty()) {
-        if (ring_turn.exchange(true, std::memory_order_acquire)) break;
         Request& request = requests.front();
+        // The values kept before it that the inactive runtime does not take
+        // (but for a moment) reach it at the activation, which sends the
+        // command on.
+        if (const std::uint32_t kept = settle_held(request.held_before); kept != ZENDRI_AMP_OK) {
+            behind_kept = kept != ZENDRI_AMP_BUSY;
+            break;
+        }
+        if (ring_turn.exchange(true, std::memory_order_acquire)) break;
         // A command the runtime cannot take yet (another still running)
         // keeps its place.
         const bool sent = apply_edits(request.made, true) && send(request, true) != ZENDRI_AMP_BUSY;
@@ -406,7 +425,7 @@ void Plugin::run_requests() noexcept {
         ring_turn.store(false, std::memory_order_release);
         if (!sent) break;
     }
-    if (!requests.empty())
+    if (!requests.empty() && !behind_kept)
         to_host([this] {
             if (host->request_callback) host->request_callback(host);
         });
@@ -417,7 +436,10 @@ std::uint32_t Plugin::send(Request& request, bool waited) noexcept {
         case Request::Kind::state:
             return load_state(request);
         case Request::Kind::preset:
-            return send_preset(request) ? ZENDRI_AMP_OK : ZENDRI_AMP_REFUSED;
+            if (!send_preset(request)) return ZENDRI_AMP_REFUSED;
+            // The values kept before it that the inactive runtime took not.
+            overtake_held(request.held_before);
+            return ZENDRI_AMP_OK;
         case Request::Kind::command:
             break;
     }
@@ -452,6 +474,56 @@ std::uint32_t Plugin::load_state(const Request& request) noexcept {
 void Plugin::overtake_held(std::uint64_t before) noexcept {
     for (Held& h : held)
         if (h.made <= before) h.has_value = false;
+}
+
+std::uint32_t Plugin::settle_held(std::uint64_t before) noexcept {
+    if (active || !holding) return ZENDRI_AMP_OK;
+    // Those made after a command still waiting go to the runtime after it.
+    if (!requests.empty() && requests.front().held_before < before) before = requests.front().held_before;
+    std::uint32_t order[ZENDRI_AMP_PARAMETER_COUNT];
+    std::size_t count = 0;
+    for (std::uint32_t i = 0; i < ZENDRI_AMP_PARAMETER_COUNT; ++i)
+        if (held[i].has_value && held[i].made <= before) order[count++] = i;
+    if (count == 0) return ZENDRI_AMP_OK;
+    std::sort(order, order + count, [this](std::uint32_t a, std::uint32_t b) { return held[a].made < held[b].made; });
+    zendri_amp_readback readback{};
+    readback.size = sizeof readback;
+    const std::uint32_t open = api.readback(instance, &readback) == ZENDRI_AMP_OK ? readback.gesture_mask : 0;
+    std::uint32_t status = ZENDRI_AMP_OK;
+    std::size_t settled = 0;
+    for (; settled < count; ++settled) {
+        const std::uint32_t i = order[settled];
+        Held& h = held[i];
+        // A gesture the runtime holds open (begun while active) takes the
+        // value as its own; any other value is one plain edit, its gesture
+        // marks reaching the runtime at the activation.
+        const std::uint64_t gesture = (open >> i) & 1u ? h.gesture : 0;
+        zendri_amp_event event{descriptors[i].id, 0, 1, 0, h.value, 0, gesture};
+        status = api.flush(instance, &event, 1);
+        if (status == ZENDRI_AMP_REFUSED) {
+            // No sound prepared yet (never active, or a state loaded since):
+            // the stored state takes a value as the host's, there being no
+            // history yet to date an editor edit in.
+            event.source = 3;
+            event.gesture = 0;
+            status = api.flush(instance, &event, 1);
+        }
+        if (status != ZENDRI_AMP_OK) break;
+        h.has_value = false;
+    }
+    // No block reports them to the host: it reads them anew.
+    if (settled > 0)
+        to_host([this] {
+            if (host_params && host_params->rescan) host_params->rescan(host, CLAP_PARAM_RESCAN_VALUES);
+        });
+    return status;
+}
+
+bool Plugin::keeps_values() const noexcept {
+    if (active) return false;
+    for (const Held& h : held)
+        if (h.has_value) return true;
+    return false;
 }
 
 void Plugin::hold(const zendri_amp_event& event) noexcept {

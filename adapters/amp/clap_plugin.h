@@ -128,6 +128,13 @@ private:
     void release_held() noexcept;
     // Forgets the values kept up to `before` (`hold_count`): a state load overtakes them.
     void overtake_held(std::uint64_t before) noexcept;
+    // While inactive, puts the values kept up to `before` (and before any
+    // command still waiting) into the runtime, in the order made, so that
+    // what is saved, set or asked for next comes after them; the host
+    // rescans them. The runtime's answer to the first it did
+    // not take, which stays kept. Gesture marks stay kept for the activation.
+    std::uint32_t settle_held(std::uint64_t before) noexcept;
+    bool keeps_values() const noexcept;
     const zendri_amp_parameter* descriptor_of(clap_id id) const noexcept;
     void close_editor() noexcept;
 

@@ -50,6 +50,22 @@ std::uint32_t parameters(std::uint32_t index, zendri_amp_parameter* out) {
     return ZENDRI_AMP_OK;
 }
 
+// What reached the runtime, in order: each flushed edit as `name` gives it,
+// and the commands by their entry.
+template <typename Name>
+std::vector<std::string> runtime_order(const FakeRuntime& fake, Name name) {
+    std::vector<std::string> order;
+    std::size_t f = 0;
+    for (const auto& call : fake.calls) {
+        if (call == "flush" && f < fake.flushed.size()) {
+            for (const auto& e : fake.flushed[f++]) order.push_back(name(e));
+        } else if (call == "async_command" || call == "command") {
+            order.push_back(call);
+        }
+    }
+    return order;
+}
+
 template <typename T>
 const T* ext(const clap_plugin* plugin, const char* id) {
     return static_cast<const T*>(plugin->get_extension(plugin, id));
@@ -526,7 +542,8 @@ TEST_F(ClapPluginTest, AStateLoadTheRuntimeCannotTakeIsAnsweredFalseOnce) {
 // Edits kept while inactive, a gesture among them, and a state load behind
 // an editor command that waits (it outlives a deactivation): the load is
 // answered false and overtakes nothing, so the kept edits reach the runtime
-// once it is active again, and a save meanwhile answers the runtime's state.
+// once it is active again. A save meanwhile fails: the kept value cannot go
+// in ahead of the command, and the runtime's state lacks it.
 TEST_F(ClapPluginTest, AStateLoadBehindAWaitingCommandLosesNoKeptEdit) {
     run();
     open_editor();
@@ -542,8 +559,7 @@ TEST_F(ClapPluginTest, AStateLoadBehindAWaitingCommandLosesNoKeptEdit) {
     loaded.bytes.assign(64, 's');
     EXPECT_FALSE(state->load(plugin, &loaded.in));
     Streams before;
-    EXPECT_TRUE(state->save(plugin, &before.out));
-    EXPECT_EQ(before.bytes, fake.state);
+    EXPECT_FALSE(state->save(plugin, &before.out));
     fake.flushed.clear();
     fake.calls.clear();
     run();
@@ -594,16 +610,9 @@ TEST_F(ClapPluginTest, KeptEditsAndWaitingCommandsReachTheRuntimeInTheOrderMade)
         plugin->on_main_thread(plugin);
         process(audio, nullptr, &out);
     }
-    std::vector<std::string> order;
-    std::size_t f = 0;
-    for (const auto& c : fake.calls) {
-        if (c == "flush" && f < fake.flushed.size()) {
-            for (const auto& e : fake.flushed[f++])
-                order.push_back(std::to_string(e.id) + ":" + std::to_string(e.phase));
-        } else if (c == "async_command") {
-            order.push_back(c);
-        }
-    }
+    const auto order = runtime_order(fake, [](const zendri_amp_event& e) {
+        return std::to_string(e.id) + ":" + std::to_string(e.phase);
+    });
     EXPECT_EQ(order, (std::vector<std::string>{"async_command", "106:0", "107:1", "async_command", "107:0", "108:0"}));
     EXPECT_NE(fake.async_text.find("factory.select"), std::string::npos);
     std::vector<std::pair<clap_id, std::uint16_t>> heard;  // the edit before the first command too
@@ -613,6 +622,114 @@ TEST_F(ClapPluginTest, KeptEditsAndWaitingCommandsReachTheRuntimeInTheOrderMade)
                                                                       {107, CLAP_EVENT_PARAM_GESTURE_BEGIN},
                                                                       {107, CLAP_EVENT_PARAM_VALUE},
                                                                       {108, CLAP_EVENT_PARAM_VALUE}}));
+}
+
+// A save while inactive answers the sound the edits kept since the
+// deactivation make: they go to the inactive runtime first, once, and the
+// host rescans the values it did not hear as edits. A runtime that takes
+// none of them makes the save fail, never answer a state without them.
+TEST_F(ClapPluginTest, ASaveWhileInactiveHoldsTheEditsKeptSinceTheDeactivation) {
+    run();
+    open_editor();
+    const auto* state = ext<clap_plugin_state>(plugin, CLAP_EXT_STATE);
+    fake.state.assign(32, 'r');
+    plugin->stop_processing(plugin);
+    plugin->deactivate(plugin);
+    ASSERT_EQ(edit(106, 9.0f), 0);
+    ASSERT_EQ(edit(107, 2.0f), 0);
+    fake.refuse = {{"flush", ZENDRI_AMP_REFUSED}};
+    Streams refused;
+    EXPECT_FALSE(state->save(plugin, &refused.out));
+    fake.refuse.clear();
+    fake.flushed.clear();
+    const int rescans = host.rescans;
+    fake.during_flush = [&] { fake.state.assign(32, 'e'); };  // the runtime's state once an edit is in
+    Streams saved;
+    EXPECT_TRUE(state->save(plugin, &saved.out));
+    EXPECT_EQ(saved.bytes, std::vector<char>(32, 'e'));
+    EXPECT_GT(host.rescans, rescans);
+    run();
+    Audio audio(64);
+    OutputEvents out;
+    process(audio, nullptr, &out);
+    std::vector<std::pair<std::uint32_t, float>> applied;
+    for (const auto& batch : fake.flushed)
+        for (const zendri_amp_event& e : batch) applied.emplace_back(e.id, e.value);
+    EXPECT_EQ(applied, (std::vector<std::pair<std::uint32_t, float>>{{106, 9.0f}, {107, 2.0f}})) << "each once";
+}
+
+// Edits kept while inactive, then a preset or an editor command sent to the
+// inactive runtime: no value kept before it plays over it at the
+// activation. They reach the runtime before it. While the inactive runtime
+// takes none of them, a command waits behind them, and a preset, which
+// replaces the sound as a state load does, overtakes them.
+TEST_F(ClapPluginTest, AKeptEditDoesNotPlayOverAPresetOrCommandSentWhileInactive) {
+    open_editor();
+    const auto* load = ext<clap_plugin_preset_load>(plugin, CLAP_EXT_PRESET_LOAD);
+    enum Case { preset, command_taken, preset_overtakes, command_waits };
+    for (const Case c : {preset, command_taken, preset_overtakes, command_waits}) {
+        SCOPED_TRACE(c);
+        run();
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+        fake.calls.clear();
+        fake.flushed.clear();
+        ASSERT_EQ(edit(106, 9.0f), 0);
+        const bool refused = c == preset_overtakes || c == command_waits;
+        if (refused) fake.refuse = {{"flush", ZENDRI_AMP_REFUSED}};
+        if (c == preset || c == preset_overtakes)
+            ASSERT_TRUE(load->from_location(plugin, CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN, nullptr, "factory.metal"));
+        else
+            ASSERT_EQ(command(R"({"op":"factory.select","id":"factory.metal"})"), 0);
+        ASSERT_EQ(edit(108, 3.0f), 0);
+        plugin->on_main_thread(plugin);  // still inactive
+        if (refused) {
+            fake.refuse.clear();
+            fake.calls.clear();  // the refused tries
+            fake.flushed.clear();
+        }
+        run();
+        Audio audio(64);
+        OutputEvents out;
+        for (int i = 0; i < 2; ++i) {
+            plugin->on_main_thread(plugin);
+            process(audio, nullptr, &out);
+        }
+        const auto order = runtime_order(fake, [](const zendri_amp_event& e) {
+            return std::to_string(e.id) + "=" + std::to_string(int(e.value));
+        });
+        const std::vector<std::vector<std::string>> expected{{"106=9", "command", "108=3"},
+                                                             {"106=9", "async_command", "108=3"},
+                                                             {"108=3"},
+                                                             {"106=9", "async_command", "108=3"}};
+        EXPECT_EQ(order, expected[c]);
+        std::vector<clap_id> heard;
+        for (const auto& e : out.seen) heard.push_back(e.id);
+        EXPECT_EQ(heard, (c == command_waits ? std::vector<clap_id>{106, 108} : std::vector<clap_id>{108}));
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+    }
+}
+
+// The host sets a value while inactive (its flush), after an editor edit
+// kept then: the edit reaches the runtime first, and the host's value stays.
+TEST_F(ClapPluginTest, AKeptEditDoesNotPlayOverALaterHostValue) {
+    open_editor();
+    run();
+    plugin->stop_processing(plugin);
+    plugin->deactivate(plugin);
+    fake.flushed.clear();
+    ASSERT_EQ(edit(106, 9.0f), 0);
+    InputEvents in;
+    in.add(106, 2.0);
+    params->flush(plugin, &in.list, nullptr);
+    run();
+    Audio audio(64);
+    process(audio);
+    std::vector<std::pair<std::uint32_t, float>> applied;
+    for (const auto& batch : fake.flushed)
+        for (const zendri_amp_event& e : batch) applied.emplace_back(e.id, e.value);
+    EXPECT_EQ(applied, (std::vector<std::pair<std::uint32_t, float>>{{106, 9.0f}, {106, 2.0f}}));
 }
 
 // Past the stated bound an editor command is refused at the call.

@@ -158,5 +158,107 @@ TEST(AnEditorEditBesideARefusedOne, PlaysAndAloneReachesTheHost) {
     }
 }
 
+// The user turns knobs in the editor while the host keeps the amp inactive,
+// one inside a gesture begun while it played, and the host saves the
+// project: the saved state holds both, and the activation afterwards plays
+// them as they are, the gesture ending in the runtime.
+TEST(EditsKeptWhileInactive, AreInTheStateSavedBeforeTheActivation) {
+    zendri::test::TempDir folder;
+    setenv("ZENDRI_AMP_USER_DATA_DIR", folder.path().c_str(), 1);
+    ASSERT_NE(runtime_entry(), nullptr) << dlerror();
+    PlayingWithEditor playing;
+    ASSERT_TRUE(playing.start());
+    const clap_plugin* plugin = playing.plugin;
+    const zendri_amp_view_client& c = playing.view.client;
+    const auto* params = static_cast<const clap_plugin_params*>(plugin->get_extension(plugin, CLAP_EXT_PARAMS));
+    const auto* state = static_cast<const clap_plugin_state*>(plugin->get_extension(plugin, CLAP_EXT_STATE));
+    Audio audio(512);
+    for (int i = 0; i < 4; ++i) plugin->process(plugin, &audio.process);
+    ASSERT_EQ(c.edit(c.context, 0x1001, 0.0f, 1, 5), 0);
+    plugin->process(plugin, &audio.process);
+    plugin->stop_processing(plugin);
+    plugin->deactivate(plugin);
+    playing.processing = false;
+    ASSERT_EQ(c.edit(c.context, 0x1001, 6.0f, 0, 5), 0);
+    ASSERT_EQ(c.edit(c.context, 0x1002, -20.0f, 0, 0), 0);
+    testing::Streams saved;
+    ASSERT_TRUE(state->save(plugin, &saved.out));
+
+    TestHost other_host;
+    const clap_plugin* other = Plugin::create(&other_host.host, kPluginId);
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(other->init(other));
+    const auto* other_state = static_cast<const clap_plugin_state*>(other->get_extension(other, CLAP_EXT_STATE));
+    const auto* other_params = static_cast<const clap_plugin_params*>(other->get_extension(other, CLAP_EXT_PARAMS));
+    testing::Streams loaded;
+    loaded.bytes = saved.bytes;
+    EXPECT_TRUE(other_state->load(other, &loaded.in));
+    double input = 99, output = 99;
+    EXPECT_TRUE(other_params->get_value(other, 0x1001, &input));
+    EXPECT_TRUE(other_params->get_value(other, 0x1002, &output));
+    EXPECT_EQ(input, 6.0);
+    EXPECT_EQ(output, -20.0);
+    other->destroy(other);
+
+    ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, 512));
+    ASSERT_TRUE(plugin->start_processing(plugin));
+    playing.processing = true;
+    ASSERT_EQ(c.edit(c.context, 0x1001, 0.0f, 2, 5), 0);
+    for (int i = 0; i < 4; ++i) {
+        plugin->process(plugin, &audio.process);
+        plugin->on_main_thread(plugin);
+    }
+    zendri_amp_readback seen{};
+    seen.size = sizeof seen;
+    ASSERT_EQ(c.read(c.context, &seen), 0);
+    EXPECT_EQ(seen.gesture_mask, 0u) << "the gesture ended";
+    EXPECT_TRUE(params->get_value(plugin, 0x1001, &input));
+    EXPECT_TRUE(params->get_value(plugin, 0x1002, &output));
+    EXPECT_EQ(input, 6.0);
+    EXPECT_EQ(output, -20.0);
+}
+
+// The same before any activation, on a state the host loaded first (no
+// sound prepared yet): the save still holds the edit.
+TEST(EditsKeptWhileInactive, AreInTheStateSavedBeforeAnyActivation) {
+    zendri::test::TempDir folder;
+    setenv("ZENDRI_AMP_USER_DATA_DIR", folder.path().c_str(), 1);
+    ASSERT_NE(runtime_entry(), nullptr) << dlerror();
+    FakeView view;
+    TestHost host;
+    const auto instance = [&] {
+        const clap_plugin* plugin = Plugin::create(&host.host, kPluginId);
+        EXPECT_TRUE(plugin && plugin->init(plugin));
+        return plugin;
+    };
+    const auto state_of = [](const clap_plugin* plugin) {
+        return static_cast<const clap_plugin_state*>(plugin->get_extension(plugin, CLAP_EXT_STATE));
+    };
+    const clap_plugin* first = instance();
+    testing::Streams project;
+    ASSERT_TRUE(state_of(first)->save(first, &project.out));
+    first->destroy(first);
+
+    const clap_plugin* plugin = instance();
+    ASSERT_TRUE(state_of(plugin)->load(plugin, &project.in));
+    const auto* gui = static_cast<const clap_plugin_gui*>(plugin->get_extension(plugin, CLAP_EXT_GUI));
+    ASSERT_TRUE(gui->create(plugin, CLAP_WINDOW_API_X11, false));
+    ASSERT_EQ(view.client.edit(view.client.context, 0x1002, -20.0f, 0, 0), 0);
+    testing::Streams saved;
+    EXPECT_TRUE(state_of(plugin)->save(plugin, &saved.out));
+    gui->destroy(plugin);
+    plugin->destroy(plugin);
+
+    const clap_plugin* reopened = instance();
+    testing::Streams loaded;
+    loaded.bytes = saved.bytes;
+    EXPECT_TRUE(state_of(reopened)->load(reopened, &loaded.in));
+    const auto* params = static_cast<const clap_plugin_params*>(reopened->get_extension(reopened, CLAP_EXT_PARAMS));
+    double output = 99;
+    EXPECT_TRUE(params->get_value(reopened, 0x1002, &output));
+    EXPECT_EQ(output, -20.0);
+    reopened->destroy(reopened);
+}
+
 }  // namespace
 }  // namespace zendri::amp::clap
