@@ -149,7 +149,7 @@ void EventScheduler::dispatch(std::int64_t start, std::int64_t end, const EventC
     pending_chase = 0;
 
     const std::uint64_t length = frame_offset(end, start);
-    const std::uint64_t cap = std::max<std::uint64_t>(256, length);
+    const std::uint64_t cap = std::max<std::uint64_t>(kWindowCapFloor, length);
     const bool bound = engine != nullptr;
     const bool lagging = parameter_history.any_lag;
     std::uint64_t n = 0;
@@ -180,6 +180,33 @@ void EventScheduler::dispatch(std::int64_t start, std::int64_t end, const EventC
     owed_before_ = owed ? end : kNothingOwed;
     lag_owed_before_ = lag_owed ? end : kNothingOwed;
     if (owed || lag_owed) events_deferred.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::int64_t EventScheduler::uncapped_end(std::int64_t start, std::int64_t end) const noexcept {
+    if (!sorted || end <= start) return end;
+    // Walks as dispatch does, counting what it would deliver.
+    const bool bound = engine != nullptr;
+    const bool lagging = parameter_history.any_lag;
+    std::uint64_t n = 0;
+    for (std::uint64_t c = cursor; c < events.size();) {
+        const ScheduledEvent& e = events[c];
+        if (bound && e.type == EventType::TrackParameter) {
+            c = e.timeline_link > c ? e.timeline_link : c + 1;
+            continue;
+        }
+        if (e.sample_position >= end) break;
+        const bool stale = e.sample_position < start && e.sample_position >= owed_before_;
+        if (stale || (lagging && parameter_history.lag_of_event(c) > 0)) {
+            ++c;
+            continue;
+        }
+        // Every event before this one's frame fits; those at its frame go
+        // with it into the next window.
+        if (n == kWindowCapFloor) return std::max(e.sample_position, start + 1);
+        ++n;
+        ++c;
+    }
+    return end;
 }
 
 void EventScheduler::swap_timeline(EventScheduler& other) noexcept {

@@ -43,6 +43,11 @@ public:
     void seek(std::int64_t position);
     void reseat_after_publication(std::int64_t position);
     void dispatch(std::int64_t start, std::int64_t end, const EventCallback& callback);
+    // The end of the longest window from `start` (up to `end`) whose events
+    // dispatch delivers whole, under any window's cap: one that need not keep
+    // real time (an offline render) shortens its block to it rather than
+    // play the rest of the window's events late. Never less than one frame.
+    std::int64_t uncapped_end(std::int64_t start, std::int64_t end) const noexcept;
     void swap_timeline(EventScheduler& other) noexcept;
     void release_removed_notes(const EventScheduler& next, std::int64_t position,
                                const EventCallback& callback) const;
@@ -62,6 +67,9 @@ public:
     bool sorted = true;
     std::int64_t seek_position = 0;
     std::atomic<std::uint64_t> events_deferred{0};
+
+    // The fewest events a window delivers before it owes the rest.
+    static constexpr std::uint64_t kWindowCapFloor = 256;
 
 private:
     static constexpr std::int64_t kNothingOwed = std::numeric_limits<std::int64_t>::min();
