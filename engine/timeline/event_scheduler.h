@@ -78,6 +78,10 @@ private:
     void chase_lanes(std::int64_t start, const EventCallback& callback) const;
     // Returns whether the per-window cap stopped it with an event still due.
     bool lag_pass(std::int64_t start, std::int64_t end, std::uint64_t cap, const EventCallback& callback);
+    // The first event from index `c` that dispatch of [start, end) delivers
+    // (or the first at or past `end`, or the end of the list), past those
+    // it steps over: track mix runs the strips read, stale and lagged ones.
+    std::uint64_t next_due(std::uint64_t c, std::int64_t start, std::int64_t end) const noexcept;
     void bind_track_mix(bool on);
     void forget_owed() noexcept;
 

@@ -461,6 +461,19 @@ def insert(engine, target, target_id, node_id):
         engine.unlock_audio_graph()
 
 
+def fails_keeping_old_files(renderer, c, tmp_path, stems):
+    """Renders `c` (to mix.wav, or stems a and b of it) over old files: it fails, lists nothing, keeps their bytes."""
+    written = [tmp_path / "mix_a.wav", tmp_path / "mix_b.wav"] if stems else [tmp_path / "mix.wav"]
+    for path in written:
+        path.write_bytes(b"old bytes that must survive")
+    r = renderer.render(c)
+    assert not r.success
+    assert list(r.output_paths) == []
+    for path in written:
+        assert path.read_bytes() == b"old bytes that must survive"
+    return r
+
+
 @pytest.mark.parametrize("stems", [False, True])
 def test_a_hosted_plugin_that_throws_fails_the_render_by_name(engine, tmp_path, misbehaving, stems):
     clip = scene(engine)
@@ -476,15 +489,8 @@ def test_a_hosted_plugin_that_throws_fails_the_render_by_name(engine, tmp_path, 
             s.name = n
             whole.append(s)
         c.stems = whole
-    written = [tmp_path / "mix_a.wav", tmp_path / "mix_b.wav"] if stems else [tmp_path / "mix.wav"]
-    for path in written:
-        path.write_bytes(b"old bytes that must survive")
-    r = ze.OfflineRenderer(engine).render(c)
-    assert not r.success
+    r = fails_keeping_old_files(ze.OfflineRenderer(engine), c, tmp_path, stems)
     assert r.error == f"Plug-in '{name}' failed during the render: its processing threw an exception"
-    assert list(r.output_paths) == []
-    for path in written:
-        assert path.read_bytes() == b"old bytes that must survive"
 
 
 def _built(name):
@@ -518,15 +524,8 @@ def test_a_native_plugin_that_cannot_play_as_asked_fails_the_render_by_name(engi
     c = config(tmp_path / "mix.wav", channels=channels)
     if stems:
         c.source, c.stems = ze.RenderSource.Stems, whole_mix_stems("a", "b")
-    written = [tmp_path / "mix_a.wav", tmp_path / "mix_b.wav"] if stems else [tmp_path / "mix.wav"]
-    for path in written:
-        path.write_bytes(b"old bytes that must survive")
-    r = ze.OfflineRenderer(engine).render(c)
-    assert not r.success
+    r = fails_keeping_old_files(ze.OfflineRenderer(engine), c, tmp_path, stems)
     assert r.error == f"Plug-in '{node.plugin_name}' failed during the render: {why}"
-    assert list(r.output_paths) == []
-    for path in written:
-        assert path.read_bytes() == b"old bytes that must survive"
 
 
 def test_a_faulty_plugin_on_a_track_the_render_leaves_out_does_not_fail_it(engine, tmp_path, misbehaving):
@@ -745,15 +744,8 @@ def test_a_plugin_driven_past_the_latency_limit_fails_the_render_by_name(engine,
     c = config(tmp_path / "mix.wav", end_beat=4.0)
     if stems:
         c.source, c.stems = ze.RenderSource.Stems, whole_mix_stems("a", "b")
-    written = [tmp_path / "mix_a.wav", tmp_path / "mix_b.wav"] if stems else [tmp_path / "mix.wav"]
-    for path in written:
-        path.write_bytes(b"old bytes that must survive")
-    r = ze.OfflineRenderer(engine, selection_events=[ev]).render(c)
-    assert not r.success
+    r = fails_keeping_old_files(ze.OfflineRenderer(engine, selection_events=[ev]), c, tmp_path, stems)
     assert r.error.startswith(f"Plug-in '{name}' stopped during the render: reported latency"), r.error
-    assert list(r.output_paths) == []
-    for path in written:
-        assert path.read_bytes() == b"old bytes that must survive"
 
 
 # A track the mix cannot hear (muted, or silenced by another track's solo) is no source of a whole-mix render: its
@@ -770,22 +762,22 @@ def test_a_track_the_mix_cannot_hear_is_no_source_of_the_render(engine, tmp_path
     for ev in events:
         ev.track_index = 0
     engine.cmd_set_scheduled_events(events)
-    if silenced == "muted":
-        engine.cmd_set_channel_mute(0, True)
-    else:
-        engine.cmd_set_channel_solo(1, True)
-    assert engine.flush_command_queue()
+
+    def silence(on):
+        if silenced == "muted":
+            engine.cmd_set_channel_mute(0, on)
+        else:
+            engine.cmd_set_channel_solo(1, on)
+        assert engine.flush_command_queue()
+
+    silence(True)
     r = ze.OfflineRenderer(engine).render(config(tmp_path / "heard.wav"))
     assert r.success, r.error
     instrument.rename(tmp_path / "moved.sfz")
     r = ze.OfflineRenderer(engine).render(config(tmp_path / "gone.wav"))
     assert r.success, r.error
     assert read(tmp_path / "gone.wav") == read(tmp_path / "heard.wav")
-    if silenced == "muted":
-        engine.cmd_set_channel_mute(0, False)
-    else:
-        engine.cmd_set_channel_solo(1, False)
-    assert engine.flush_command_queue()
+    silence(False)
     r = ze.OfflineRenderer(engine).render(config(tmp_path / "heard.wav"))
     assert not r.success
     assert "could not be loaded from disk" in r.error
