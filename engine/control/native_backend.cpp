@@ -145,10 +145,14 @@ public:
         if (ramp && !auto_bypassed && node.dry_copy.size() >= 2 * frames)
             std::fill(node.dry_copy.begin(), node.dry_copy.begin() + static_cast<std::ptrdiff_t>(2 * frames), 0.0f);
         const bool silent = auto_bypassed || (bypassed && !ramp);
-        if (buffer.channels == 2)
+        if (buffer.channels == 2) {
+            const std::uint64_t failed = runtime->failures();
             runtime->process(buffer.data, static_cast<std::uint32_t>(frames), node.transport, silent);
-        else
+            if (runtime->failures() != failed) node.report_render_fault(PlugInFault::ProcessFailed);
+        } else {
             std::fill(buffer.data, buffer.data + frames * static_cast<std::size_t>(std::max(buffer.channels, 0)), 0.0f);
+            node.report_render_fault(PlugInFault::StereoOnly);
+        }
         if (ramp && !auto_bypassed) node.apply_bypass_crossfade(buffer, frames);
         node.publish_tail(reported_tail(runtime->tail_frames()));
     }
@@ -225,11 +229,12 @@ public:
         const std::size_t samples = frames * static_cast<std::size_t>(std::max(buffer.channels, 0));
         if (node.dry_copy.size() < 2 * frames || buffer.channels != 2) {
             std::fill(buffer.data, buffer.data + samples, 0.0f);
+            node.report_render_fault(buffer.channels != 2 ? PlugInFault::StereoOnly : PlugInFault::SkippedBlock);
             return;
         }
         const auto n = static_cast<std::uint32_t>(frames);
         effect->delay_dry(buffer.data, node.dry_copy.data(), n);
-        effect->process(buffer.data, n);
+        if (!effect->process(buffer.data, n)) node.report_render_fault(PlugInFault::ProcessFailed);
         const bool auto_bypassed = node.is_auto_bypassed.load(std::memory_order_acquire);
         const bool bypassed = node.is_bypassed.load(std::memory_order_acquire);
         const bool ramp = node.bypass_ramp_left.load(std::memory_order_acquire) > 0;

@@ -462,6 +462,20 @@ struct OfflineRenderer::Session {
         }
     }
 
+    // A played plug-in may announce a new latency while it plays (a
+    // parameter the render automates); one past the limit goes offline, and
+    // the pass was made without it. Read before its file is written.
+    void reread_latencies() {
+        for (PluginNode* node : r.plugin_nodes) {
+            if (!node || node->render_failures != &record || !node->is_loaded() ||
+                node->is_offline_placeholder.load(std::memory_order_acquire))
+                continue;
+            node->refresh_reported_latency_and_tail();
+            if (node->is_offline_placeholder.load(std::memory_order_acquire))
+                record.report(RenderSourceKind::PlugIn, static_cast<uint8_t>(PlugInFault::Stopped), node, -1);
+        }
+    }
+
     void disarm() noexcept {
         if (!armed) return;
         armed = false;
@@ -665,10 +679,21 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
     std::vector<float> block(kBlockFrames * static_cast<size_t>(channels), 0.0f);
     int64_t rendered = 0;
     while (rendered < total && !cancelled() && !session.failed) {
-        const auto n = static_cast<size_t>(std::min<int64_t>(kBlockFrames, total - rendered));
-        std::fill_n(block.begin(), n * static_cast<size_t>(channels), 0.0f);
         const int64_t p = transport->position_samples;
+        int64_t length = std::min<int64_t>(kBlockFrames, total - rendered);
+        // A render keeps no time to catch up in: a block ends where the
+        // scheduler's cap would push events past their frame, and one it
+        // still cannot deliver whole fails the render.
+        const uint64_t deferred = scheduler ? scheduler->deferred_count() : 0;
+        if (scheduler) length = std::min(length, scheduler->uncapped_end(p, p + length) - p);
+        const auto n = static_cast<size_t>(length);
+        std::fill_n(block.begin(), n * static_cast<size_t>(channels), 0.0f);
         dispatch_events(p, p + static_cast<int64_t>(n), midi_channels, tracks);
+        if (scheduler && scheduler->deferred_count() != deferred) {
+            session.note("Render failed: the timeline holds more events at sample " + std::to_string(p) +
+                         " than a block can deliver at their time");
+            break;
+        }
         if (host_transport) {
             host_transport->tempo_map = tempo_map;
             host_transport->valid = true;
@@ -714,6 +739,10 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
             progress(report);
         }
     }
+    if (!session.failed && !cancelled()) {
+        session.reread_latencies();
+        source_failed(session, transport->position_samples);
+    }
     session.end_pass();
     return out;
 }
@@ -721,17 +750,26 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
 std::vector<uint32_t> OfflineRenderer::played_nodes(const std::vector<uint32_t>& node_ids,
                                                     const GraphFeeders& feeders) const {
     // A track's inserts run inside its effect input, and the master's
-    // inside the master strip, joined by no edge.
-    return feeders.upstream(node_ids, [&](uint32_t id, std::vector<uint32_t>& add) {
-        const AudioNode* node = feeders.find(id);
-        const std::vector<PluginSlot>* inserts = nullptr;
-        if (node && node == master_strip)
-            inserts = master_strip->master_inserts;
-        else if (node && node->strip_kind() == kChannelFxStripKind)
-            inserts = static_cast<const ChannelFxNode*>(node)->inserts;
-        if (inserts)
-            for (const PluginSlot& slot : *inserts) add.push_back(slot.node_id);
-    });
+    // inside the master strip, joined by no edge. A channel that plays
+    // nothing (muted, solo-muted) is no part of the render, nor what feeds
+    // only it: a fault there is not heard.
+    return feeders.upstream(
+        node_ids,
+        [&](uint32_t id, std::vector<uint32_t>& add) {
+            const AudioNode* node = feeders.find(id);
+            const std::vector<PluginSlot>* inserts = nullptr;
+            if (node && node == master_strip)
+                inserts = master_strip->master_inserts;
+            else if (node && node->strip_kind() == kChannelFxStripKind)
+                inserts = static_cast<const ChannelFxNode*>(node)->inserts;
+            if (inserts)
+                for (const PluginSlot& slot : *inserts) add.push_back(slot.node_id);
+        },
+        [&](uint32_t id) {
+            const AudioNode* node = feeders.find(id);
+            return node && node->strip_kind() == kChannelFxStripKind &&
+                   static_cast<const ChannelFxNode*>(node)->chain_silenced();
+        });
 }
 
 std::string OfflineRenderer::failure_text(const RenderFailure& failure, int64_t position) const {
@@ -753,6 +791,7 @@ std::string OfflineRenderer::failure_text(const RenderFailure& failure, int64_t 
                                : fault == PlugInFault::ProcessFailed ? "its processing reported a failure"
                                : fault == PlugInFault::SkippedBlock  ? "it could not take a block of the render"
                                : fault == PlugInFault::NotRestarted  ? "it did not come back from its restart between passes"
+                               : fault == PlugInFault::StereoOnly    ? "it plays two channels only; render in stereo"
                                                                      : "it was switched off after a fault";
             return "Plug-in '" + node->plugin_name + "' failed during the render: " + what;
         }
@@ -946,9 +985,14 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         for (const StemDescriptor& stem : config.stems) trim_nodes.insert(trim_nodes.end(), stem.node_ids.begin(), stem.node_ids.end());
     else if (config.source == RenderSource::SelectedNodes)
         trim_nodes = config.selected_node_ids;
-    if (leading_trim_mode == 1 && master_strip && master_strip->accumulated_latency > 0)
-        leading_trim = master_strip->accumulated_latency;
-    if (!trim_nodes.empty()) leading_trim = chosen_trim(trim_nodes);
+    // A stem that lists no node is the whole mix, and is trimmed as the mix.
+    const int64_t mix_trim = leading_trim_mode == 1 && master_strip && master_strip->accumulated_latency > 0
+                                 ? master_strip->accumulated_latency
+                                 : 0;
+    const auto trim_for = [&](const std::vector<uint32_t>& ids) { return ids.empty() ? mix_trim : chosen_trim(ids); };
+    leading_trim = trim_for(trim_nodes);
+    if (config.source == RenderSource::Stems)
+        for (const StemDescriptor& stem : config.stems) leading_trim = std::max(leading_trim, trim_for(stem.node_ids));
     started = std::chrono::steady_clock::now();
     timed = true;
     const double rate = transport->sample_rate;
@@ -1007,7 +1051,7 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
                 break;
             }
             const StemDescriptor& stem = config.stems[i];
-            leading_trim = chosen_trim(stem.node_ids);
+            leading_trim = trim_for(stem.node_ids);
             std::vector<float> samples = render_pass(config, stem.node_ids, stem.midi_channels, stem.track_indices,
                                                      progress, static_cast<float>(i) / n * 100.0f, 1.0f / n, session);
             if (cancelled()) {

@@ -20,11 +20,12 @@ GraphFeeders::GraphFeeders(const AudioGraph& graph) {
 }
 
 std::vector<uint32_t> GraphFeeders::upstream(const std::vector<uint32_t>& from,
-                                             const std::function<void(uint32_t, std::vector<uint32_t>&)>& more) const {
+                                             const std::function<void(uint32_t, std::vector<uint32_t>&)>& more,
+                                             const std::function<bool(uint32_t)>& unheard) const {
     std::vector<uint32_t> set;
     std::unordered_set<uint32_t> seen;
     const auto reach = [&](uint32_t id) {
-        if (seen.insert(id).second) set.push_back(id);
+        if (seen.insert(id).second && !(unheard && unheard(id))) set.push_back(id);
     };
     for (uint32_t id : from) reach(id);
     std::vector<uint32_t> extra;

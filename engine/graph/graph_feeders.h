@@ -20,8 +20,10 @@ public:
     // `from` and every node an edge path leads from to one of them, each once,
     // in the order met. `more` (may be empty) names, for a node reached, nodes
     // that feed it without an edge (a strip's inserts); they are walked too.
+    // A node `unheard` names is not reached, nor through it what feeds it.
     std::vector<uint32_t> upstream(const std::vector<uint32_t>& from,
-                                   const std::function<void(uint32_t id, std::vector<uint32_t>& add)>& more = {}) const;
+                                   const std::function<void(uint32_t id, std::vector<uint32_t>& add)>& more = {},
+                                   const std::function<bool(uint32_t id)>& unheard = {}) const;
     // The node of the graph with this id, or null.
     AudioNode* find(uint32_t id) const;
 

@@ -33,6 +33,7 @@ enum class PlugInFault : std::uint8_t {
     SkippedBlock,     // it refused a block larger than it was prepared for
     Offline,          // it was offline or not running before the render began
     NotRestarted,     // it did not come back from its restart between passes
+    StereoOnly,       // it takes two channels and the render has another count
 };
 
 // What a sampler could not do (RenderFailure::code for Sampler).

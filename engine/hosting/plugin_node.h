@@ -228,6 +228,12 @@ public:
 
     // Block processing.
     void process(AudioBuffer& buffer, size_t frames) override;
+    // Tells a render that plays this node of a block it did not process as
+    // asked; nothing when no render plays it.
+    void report_render_fault(PlugInFault fault) noexcept {
+        if (render_failures)
+            render_failures->report(RenderSourceKind::PlugIn, static_cast<std::uint8_t>(fault), this, -1);
+    }
     void set_sidechain_input(const float* samples, size_t frames, int channels) override;
     bool can_go_idle() const override { return true; }
     void going_idle() override;

@@ -325,7 +325,10 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
     const std::uint64_t started = profiling ? profile_now_ticks() : 0;
 
     // 2. Native runtimes run the whole block themselves.
+    // What it cannot process it reports itself; switched off, it plays
+    // nothing of its own, like any other format.
     if (own_block_) {
+        if (is_auto_bypassed.load(std::memory_order_acquire)) report_render_fault(PlugInFault::SwitchedOff);
         backend->run_block(*this, buffer, frames);
         if (profiling) process_stats.record(profile_now_ticks() - started, epoch);
         return;
@@ -347,10 +350,7 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
     const bool auto_bypassed = is_auto_bypassed.load(std::memory_order_acquire);
     const std::int32_t ramp = bypass_ramp_left.load(std::memory_order_acquire);
     // A render that plays this node learns of every block it did not process.
-    const auto render_fault = [this](PlugInFault fault) {
-        if (render_failures)
-            render_failures->report(RenderSourceKind::PlugIn, static_cast<std::uint8_t>(fault), this, -1);
-    };
+    const auto render_fault = [this](PlugInFault fault) { report_render_fault(fault); };
     do {
         if (hold_off.load(std::memory_order_seq_cst)) break;
         // 5.

@@ -68,11 +68,14 @@ void ChannelFxNode::follow_strip_pan() noexcept {
     }
 }
 
+bool ChannelFxNode::chain_silenced() const noexcept {
+    const bool audible_now = now_audible();
+    return needs_key() ? (muted.load(std::memory_order_relaxed) && !audible_now) : !audible_now;
+}
+
 bool ChannelFxNode::process_chain_input(AudioBuffer& buffer, size_t frames) noexcept {
     if (frames == 0) return true;
-    const bool audible_now = now_audible();
-    const bool silenced = needs_key() ? (muted.load(std::memory_order_relaxed) && !audible_now) : !audible_now;
-    if (silenced && (!fade_armed || fade_gain == 0.0f)) return false;
+    if (chain_silenced() && (!fade_armed || fade_gain == 0.0f)) return false;
     if (buffer.channels == 2)
         delay_stereo(buffer.data, frames, delay_ring.data(), delay_ring_frames, compensation_delay, delay_write_index);
     return true;

@@ -77,6 +77,10 @@ public:
     const std::vector<PluginSlot>* inserts = nullptr;
     InsertLookup insert_lookup;
 
+    // Whether the chain plays nothing at all (muted, or solo-muted and no
+    // key for a compressor elsewhere): then nothing feeding only it is heard.
+    bool chain_silenced() const noexcept;
+
 private:
     bool now_audible() const noexcept;
     bool needs_key() const noexcept { return key_source || key_duty; }

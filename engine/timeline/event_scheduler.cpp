@@ -149,23 +149,13 @@ void EventScheduler::dispatch(std::int64_t start, std::int64_t end, const EventC
     pending_chase = 0;
 
     const std::uint64_t length = frame_offset(end, start);
-    const std::uint64_t cap = std::max<std::uint64_t>(256, length);
-    const bool bound = engine != nullptr;
+    const std::uint64_t cap = std::max<std::uint64_t>(kWindowCapFloor, length);
     const bool lagging = parameter_history.any_lag;
     std::uint64_t n = 0;
-    while (cursor < events.size() && n < cap) {
+    while (n < cap) {
+        cursor = next_due(cursor, start, end);
+        if (cursor >= events.size() || events[cursor].sample_position >= end) break;
         const ScheduledEvent& e = events[cursor];
-        if (bound && e.type == EventType::TrackParameter) {
-            // The strips read the whole run from the track mix timeline.
-            cursor = e.timeline_link > cursor ? e.timeline_link : cursor + 1;
-            continue;
-        }
-        if (e.sample_position >= end) break;
-        const bool stale = e.sample_position < start && e.sample_position >= owed_before_;
-        if (stale || (lagging && parameter_history.lag_of_event(cursor) > 0)) {
-            ++cursor;
-            continue;
-        }
         callback(e, frame_offset(e.sample_position, start));
         ++n;
         ++cursor;  // the member: the callback may have moved it
@@ -180,6 +170,37 @@ void EventScheduler::dispatch(std::int64_t start, std::int64_t end, const EventC
     owed_before_ = owed ? end : kNothingOwed;
     lag_owed_before_ = lag_owed ? end : kNothingOwed;
     if (owed || lag_owed) events_deferred.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t EventScheduler::next_due(std::uint64_t c, std::int64_t start, std::int64_t end) const noexcept {
+    const bool bound = engine != nullptr;
+    const bool lagging = parameter_history.any_lag;
+    while (c < events.size()) {
+        const ScheduledEvent& e = events[c];
+        if (bound && e.type == EventType::TrackParameter) {
+            // The strips read the whole run from the track mix timeline.
+            c = e.timeline_link > c ? e.timeline_link : c + 1;
+            continue;
+        }
+        if (e.sample_position >= end) break;
+        const bool stale = e.sample_position < start && e.sample_position >= owed_before_;
+        if (!stale && !(lagging && parameter_history.lag_of_event(c) > 0)) break;
+        ++c;
+    }
+    return c;
+}
+
+std::int64_t EventScheduler::uncapped_end(std::int64_t start, std::int64_t end) const noexcept {
+    if (!sorted || end <= start) return end;
+    std::uint64_t n = 0;
+    for (std::uint64_t c = next_due(cursor, start, end); c < events.size() && events[c].sample_position < end;
+         c = next_due(c + 1, start, end)) {
+        // Every event before this one's frame fits; those at its frame go
+        // with it into the next window.
+        if (n == kWindowCapFloor) return std::max(events[c].sample_position, start + 1);
+        ++n;
+    }
+    return end;
 }
 
 void EventScheduler::swap_timeline(EventScheduler& other) noexcept {

@@ -43,6 +43,11 @@ public:
     void seek(std::int64_t position);
     void reseat_after_publication(std::int64_t position);
     void dispatch(std::int64_t start, std::int64_t end, const EventCallback& callback);
+    // The end of the longest window from `start` (up to `end`) whose events
+    // dispatch delivers whole, under any window's cap: one that need not keep
+    // real time (an offline render) shortens its block to it rather than
+    // play the rest of the window's events late. Never less than one frame.
+    std::int64_t uncapped_end(std::int64_t start, std::int64_t end) const noexcept;
     void swap_timeline(EventScheduler& other) noexcept;
     void release_removed_notes(const EventScheduler& next, std::int64_t position,
                                const EventCallback& callback) const;
@@ -63,6 +68,9 @@ public:
     std::int64_t seek_position = 0;
     std::atomic<std::uint64_t> events_deferred{0};
 
+    // The fewest events a window delivers before it owes the rest.
+    static constexpr std::uint64_t kWindowCapFloor = 256;
+
 private:
     static constexpr std::int64_t kNothingOwed = std::numeric_limits<std::int64_t>::min();
 
@@ -70,6 +78,10 @@ private:
     void chase_lanes(std::int64_t start, const EventCallback& callback) const;
     // Returns whether the per-window cap stopped it with an event still due.
     bool lag_pass(std::int64_t start, std::int64_t end, std::uint64_t cap, const EventCallback& callback);
+    // The first event from index `c` that dispatch of [start, end) delivers
+    // (or the first at or past `end`, or the end of the list), past those
+    // it steps over: track mix runs the strips read, stale and lagged ones.
+    std::uint64_t next_due(std::uint64_t c, std::int64_t start, std::int64_t end) const noexcept;
     void bind_track_mix(bool on);
     void forget_owed() noexcept;
 

@@ -75,6 +75,35 @@ TEST(EventScheduler, DeliversEachWindowInTimeOrderWithOffsets) {
     EXPECT_EQ(rec.got.size(), 1u);
 }
 
+// A window shortened to `uncapped_end` is delivered whole: the same 300
+// events in windows cut there all come at their own frame, none owed. 257 on
+// one frame cannot be cut apart: the window is one frame, and owes.
+TEST(EventScheduler, AWindowCutWhereTheCapFallsOwesNothing) {
+    EventScheduler s;
+    for (int i = 0; i < 150; ++i) s.add_event(on(i % 32, static_cast<std::uint8_t>(i % 128)));
+    for (int i = 0; i < 150; ++i) s.add_event(off(32 + i % 32, static_cast<std::uint8_t>(i % 128)));
+    s.sort();
+    Recorder rec;
+    for (std::int64_t p = 0; p < 64;) {
+        const std::int64_t end = s.uncapped_end(p, 64);
+        ASSERT_GT(end, p);
+        const std::size_t before = rec.got.size();
+        s.dispatch(p, end, rec.callback());
+        for (std::size_t i = before; i < rec.got.size(); ++i)
+            EXPECT_EQ(static_cast<std::int64_t>(rec.got[i].offset) + p, rec.got[i].event.sample_position);
+        p = end;
+    }
+    EXPECT_EQ(rec.got.size(), 300u);
+    EXPECT_EQ(s.deferred_count(), 0u);
+
+    EventScheduler crowded;
+    for (int i = 0; i < 257; ++i) crowded.add_event(on(10, static_cast<std::uint8_t>(i % 128)));
+    crowded.sort();
+    EXPECT_EQ(crowded.uncapped_end(0, 64), 10);
+    EXPECT_EQ(crowded.uncapped_end(10, 64), 11);
+    EXPECT_EQ(crowded.uncapped_end(11, 64), 64);
+}
+
 TEST(EventScheduler, EventsBeyondTheCapAreCarriedNotDropped) {
     EventScheduler s;
     // 150 notes inside one 64-frame window: 300 events, note-offs last.

@@ -22,7 +22,12 @@ public:
     void prepare(double rate) noexcept;
     void reset() noexcept;
     void reset_filter_state() noexcept { state1 = state2 = 0.0f; }
-    void arm_render_start() noexcept { started = 0; }
+    // A render starts at its settings, as it starts at the master gain: the
+    // glide from unity belongs to switching the stage on while it plays.
+    void arm_render_start() noexcept {
+        reset();
+        started = 1;
+    }
     void set_state(bool on, float width_value, float mid_db, float side_db, float mono_hz) noexcept;
     void set_width_value(float value) noexcept;
     void set_mid_gain_db(float db) noexcept;

@@ -461,6 +461,19 @@ def insert(engine, target, target_id, node_id):
         engine.unlock_audio_graph()
 
 
+def fails_keeping_old_files(renderer, c, tmp_path, stems):
+    """Renders `c` (to mix.wav, or stems a and b of it) over old files: it fails, lists nothing, keeps their bytes."""
+    written = [tmp_path / "mix_a.wav", tmp_path / "mix_b.wav"] if stems else [tmp_path / "mix.wav"]
+    for path in written:
+        path.write_bytes(b"old bytes that must survive")
+    r = renderer.render(c)
+    assert not r.success
+    assert list(r.output_paths) == []
+    for path in written:
+        assert path.read_bytes() == b"old bytes that must survive"
+    return r
+
+
 @pytest.mark.parametrize("stems", [False, True])
 def test_a_hosted_plugin_that_throws_fails_the_render_by_name(engine, tmp_path, misbehaving, stems):
     clip = scene(engine)
@@ -476,15 +489,43 @@ def test_a_hosted_plugin_that_throws_fails_the_render_by_name(engine, tmp_path, 
             s.name = n
             whole.append(s)
         c.stems = whole
-    written = [tmp_path / "mix_a.wav", tmp_path / "mix_b.wav"] if stems else [tmp_path / "mix.wav"]
-    for path in written:
-        path.write_bytes(b"old bytes that must survive")
-    r = ze.OfflineRenderer(engine).render(c)
-    assert not r.success
+    r = fails_keeping_old_files(ze.OfflineRenderer(engine), c, tmp_path, stems)
     assert r.error == f"Plug-in '{name}' failed during the render: its processing threw an exception"
-    assert list(r.output_paths) == []
-    for path in written:
-        assert path.read_bytes() == b"old bytes that must survive"
+
+
+def _built(name):
+    build = os.environ.get("ZENDRI_BUILD_DIR")
+    found = sorted(Path(build).glob(f"**/{name}")) if build else []
+    return str(found[0]) if found else None
+
+
+LIMITER = _built("libzendri_test_limiter.so")
+LIMITER_UUID = "0f8e6a52-2c1b-4d6e-9a77-51c0de5e7a11"
+
+
+# A native plug-in (one that runs its own block) reports into the render as a hosted one does: switched off after a
+# fault, or handed a block of a channel count it cannot take, it fails the render by name before a file is written.
+@pytest.mark.skipif(not LIMITER, reason="libzendri_test_limiter.so is not built")
+@pytest.mark.parametrize("stems", [False, True])
+@pytest.mark.parametrize("state,channels,why", [
+    ("switched off", 2, "it was switched off after a fault"),
+    ("one channel", 1, "it plays two channels only; render in stereo"),
+])
+def test_a_native_plugin_that_cannot_play_as_asked_fails_the_render_by_name(engine, tmp_path, stems, state, channels,
+                                                                             why):
+    scene(engine)
+    node_id = engine.publish_prepared_plugin_node(
+        engine.prepare_native_plugin_node(LIMITER, "studio.zendri.limiter", LIMITER_UUID))
+    assert node_id
+    insert(engine, ze.PluginTarget.Master, 0, node_id)
+    node = engine.plugin_node(node_id)
+    if state == "switched off":
+        node.force_auto_bypass_for_test()
+    c = config(tmp_path / "mix.wav", channels=channels)
+    if stems:
+        c.source, c.stems = ze.RenderSource.Stems, whole_mix_stems("a", "b")
+    r = fails_keeping_old_files(ze.OfflineRenderer(engine), c, tmp_path, stems)
+    assert r.error == f"Plug-in '{node.plugin_name}' failed during the render: {why}"
 
 
 def test_a_faulty_plugin_on_a_track_the_render_leaves_out_does_not_fail_it(engine, tmp_path, misbehaving):
@@ -600,3 +641,143 @@ def test_every_stem_starts_from_the_state_the_render_began_with(engine, tmp_path
     assert np.abs(expected).max() > 0.3
     for path in stems.output_paths:
         np.testing.assert_allclose(soundfile.read(path, dtype="float32")[0], expected, atol=1e-6, err_msg=path)
+
+
+def master_event(target, value, frame):
+    ev = ze.ScheduledEvent()
+    ev.type = ze.EventType.MasterParameter
+    ev.plugin_param_id = target
+    ev.plugin_param_value = value
+    ev.sample_position = frame
+    ev.beat_position = frame * 2.0 / RATE
+    return ev
+
+
+# Automation denser than a block's share of events (a point on every sample, on one to three lanes) plays every point
+# at its own sample: the master gain falls 1 -> 0 over the first second, whatever the other lanes hold.
+@pytest.mark.parametrize("lanes", [1, 2, 3])
+def test_dense_automation_plays_every_point_at_its_time(engine, tmp_path, lanes):
+    engine.create_audio_file_node(np.full((2 * RATE, 2), 0.5, dtype=np.float32).tobytes(), 2, RATE, 0.0, 4.0, 0.0, 1.0)
+    events = []
+    for f in range(RATE):
+        events.append(master_event(0, 1.0 - f / RATE, f))
+        if lanes > 1:
+            events.append(master_event(1, 1.0, f))  # width held at its neutral value
+        if lanes > 2:
+            events.append(master_event(2, 0.0, f))  # mid gain held at 0 dB
+    r = ze.OfflineRenderer(engine, selection_events=events).render(config(tmp_path / "dense.wav", end_beat=4.0))
+    assert r.success, r.error
+    left = soundfile.read(tmp_path / "dense.wav")[0][:, 0]
+    for t in (0.25, 0.5, 0.75, 0.99):
+        assert abs(left[int(t * RATE)] - 0.5 * (1.0 - t)) < 0.01, t
+    assert abs(left[int(1.5 * RATE)]) < 1e-3
+
+
+# More events on one sample than a block delivers cannot all play at their time: the render fails and says so.
+def test_more_events_on_one_sample_than_a_block_delivers_fail_the_render(engine, tmp_path):
+    engine.create_audio_file_node(np.full((RATE, 2), 0.5, dtype=np.float32).tobytes(), 2, RATE, 0.0, 2.0, 0.0, 1.0)
+    events = [master_event(0, 1.0 - i / 1000.0, 1000) for i in range(600)]
+    (tmp_path / "crowd.wav").write_bytes(b"old bytes that must survive")
+    r = ze.OfflineRenderer(engine, selection_events=events).render(config(tmp_path / "crowd.wav"))
+    assert not r.success
+    assert r.error == "Render failed: the timeline holds more events at sample 1000 than a block can deliver at their time"
+    assert (tmp_path / "crowd.wav").read_bytes() == b"old bytes that must survive"
+
+
+# A render and each of its stems start at the master width the document holds (here mono), not at full width
+# gliding there.
+def test_every_pass_starts_at_the_master_width(engine, tmp_path):
+    x = np.zeros((RATE, 2), dtype=np.float32)
+    x[:, 0] = 0.5
+    engine.create_audio_file_node(x.tobytes(), 2, RATE, 0.0, 2.0, 0.0, 1.0)
+    engine.cmd_set_master_width_state(True, 0.0, 0.0, 0.0, 0.0, 0xFFFFFFFF)
+    assert engine.flush_command_queue()
+    assert ze.OfflineRenderer(engine).render(config(tmp_path / "mix.wav")).success
+    c = config(tmp_path / "mix.wav")
+    c.source, c.stems = ze.RenderSource.Stems, whole_mix_stems("a", "b")
+    r = ze.OfflineRenderer(engine).render(c)
+    assert r.success, r.error
+    for name in ("mix.wav", "mix_a.wav", "mix_b.wav"):
+        data = soundfile.read(tmp_path / name)[0]
+        assert np.allclose(data[:RATE // 2], 0.25, atol=1e-4), name
+
+
+# A stem that lists no node is the whole mix: with latency on the master (the native test limiter looks 64 frames
+# ahead) it is trimmed as the mix is, and its file equals the mix's, beside a stem of the clip.
+@pytest.mark.skipif(not LIMITER, reason="libzendri_test_limiter.so is not built")
+def test_a_stem_of_the_whole_mix_is_trimmed_as_the_mix(engine, tmp_path):
+    clip = engine.create_audio_file_node(np.full((RATE, 2), 0.5, dtype=np.float32).tobytes(), 2, RATE, 0.0, 2.0, 0.0,
+                                         1.0)
+    node_id = engine.publish_prepared_plugin_node(
+        engine.prepare_native_plugin_node(LIMITER, "studio.zendri.limiter", LIMITER_UUID))
+    insert(engine, ze.PluginTarget.Master, 0, node_id)
+    r = ze.OfflineRenderer(engine).render(config(tmp_path / "mix.wav"))
+    assert r.success, r.error
+    stems = whole_mix_stems("whole", "clip")
+    stems[1].node_ids = [clip]
+    c = config(tmp_path / "stem.wav")
+    c.source, c.stems = ze.RenderSource.Stems, stems
+    r = ze.OfflineRenderer(engine).render(c)
+    assert r.success, r.error
+    mix = soundfile.read(tmp_path / "mix.wav")[0]
+    assert np.abs(mix[0]).max() > 0.1  # the mix starts at once, its latency trimmed
+    assert np.array_equal(soundfile.read(tmp_path / "stem_whole.wav")[0], mix)
+
+
+ANY_LATENCY = 12  # the misbehaving effect whose latency follows its parameter 1 over 32 bits
+
+
+# A plug-in the render's automation drives past the latency limit goes offline while it plays: the render fails by its
+# name before a file is written, wherever the point falls, for the mix and for stems.
+@pytest.mark.parametrize("stems", [False, True])
+@pytest.mark.parametrize("beat", [0.0, 1.0, 3.99])
+def test_a_plugin_driven_past_the_latency_limit_fails_the_render_by_name(engine, tmp_path, misbehaving, stems, beat):
+    engine.create_audio_file_node(np.full((2 * RATE, 2), 0.25, dtype=np.float32).tobytes(), 2, RATE, 0.0, 4.0, 0.0,
+                                  1.0)
+    node_id = engine.create_plugin_node(misbehaving, misbehaving_uid(ANY_LATENCY))
+    assert node_id
+    insert(engine, ze.PluginTarget.Master, 0, node_id)
+    name = engine.plugin_node(node_id).plugin_name
+    ev = ze.ScheduledEvent()
+    ev.type, ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = ze.EventType.PluginParameter, node_id, 1, 0.5
+    ev.beat_position, ev.sample_position = beat, int(beat * RATE / 2)
+    c = config(tmp_path / "mix.wav", end_beat=4.0)
+    if stems:
+        c.source, c.stems = ze.RenderSource.Stems, whole_mix_stems("a", "b")
+    r = fails_keeping_old_files(ze.OfflineRenderer(engine, selection_events=[ev]), c, tmp_path, stems)
+    assert r.error.startswith(f"Plug-in '{name}' stopped during the render: reported latency"), r.error
+
+
+# A track the mix cannot hear (muted, or silenced by another track's solo) is no source of a whole-mix render: its
+# instrument gone from disk fails it no more than a faulty plug-in there does, and the file equals the heard tracks.
+# Unmuted, the same instrument fails the render.
+@pytest.mark.parametrize("silenced", ["muted", "solo-muted"])
+def test_a_track_the_mix_cannot_hear_is_no_source_of_the_render(engine, tmp_path, silenced):
+    instrument = write_instrument(tmp_path, 2.0)
+    engine.set_channel_strip_count(2)
+    engine.setup_track_nodes(2, [1, 0], [str(instrument), ""])
+    engine.create_audio_file_node(np.full((RATE, 2), 0.25, dtype=np.float32).tobytes(), 2, RATE, 0.0, 2.0, 0.0, 1.0,
+                                  1)
+    events = note_events([(ze.NoteOn, 0.0), (ze.NoteOff, 1.0)])
+    for ev in events:
+        ev.track_index = 0
+    engine.cmd_set_scheduled_events(events)
+
+    def silence(on):
+        if silenced == "muted":
+            engine.cmd_set_channel_mute(0, on)
+        else:
+            engine.cmd_set_channel_solo(1, on)
+        assert engine.flush_command_queue()
+
+    silence(True)
+    r = ze.OfflineRenderer(engine).render(config(tmp_path / "heard.wav"))
+    assert r.success, r.error
+    instrument.rename(tmp_path / "moved.sfz")
+    r = ze.OfflineRenderer(engine).render(config(tmp_path / "gone.wav"))
+    assert r.success, r.error
+    assert read(tmp_path / "gone.wav") == read(tmp_path / "heard.wav")
+    silence(False)
+    r = ze.OfflineRenderer(engine).render(config(tmp_path / "heard.wav"))
+    assert not r.success
+    assert "could not be loaded from disk" in r.error
