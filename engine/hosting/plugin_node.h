@@ -298,6 +298,8 @@ public:
     void resume_parameter_automation(std::uint32_t id);
     // Adds a watched parameter (the engine's controller links); false when full.
     bool watch_parameter(std::uint32_t id);
+    // Throws the render refusal when edits made before a render on another
+    // thread still wait for its blocks (see deliver_edits_before_save).
     std::vector<std::uint8_t> get_component_state();
     bool set_component_state(const std::vector<std::uint8_t>& bytes);
     std::vector<std::uint8_t> get_controller_state();
@@ -457,7 +459,12 @@ private:
     void take_full_edit_ring();
     // Control side, before a save: the edits that returned true reach the
     // plug-in first, by the block that takes them or, with none, a flush here.
+    // Throws the render refusal when a render on another thread has not
+    // taken them in time (its blocks are in the plug-in: no flush here).
     void deliver_edits_before_save();
+    // Whether an offline render runs on a thread other than this one (its
+    // blocks run the plug-ins there, outside the graph lock).
+    bool render_runs_elsewhere() const;
     void take_pending_lock();
     // Every holder of the lock leaves `pending_waiting` telling whether the
     // slots or their counters hold anything, so the block can skip the lock.

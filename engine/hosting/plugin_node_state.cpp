@@ -250,11 +250,12 @@ void PluginNode::take_full_edit_ring() {
 
 void PluginNode::deliver_edits_before_save() {
     if (!backend->edits_unprocessed()) return;
-    if (block_reaches_node()) {
-        // The next block takes them; a node the stream does not run now
-        // (asleep, or in no chain) leaves them waiting, and the graph is
-        // held for the flush below instead. The audio thread never waits on
-        // this thread, so the wait is bounded by blocks alone.
+    if (block_reaches_node() || render_runs_elsewhere()) {
+        // The next block takes them: the stream's, or a render's on its own
+        // thread. A node the stream does not run now (asleep, or in no
+        // chain) leaves them waiting, and the graph is held for the flush
+        // below instead. The audio thread never waits on this thread, so the
+        // wait is bounded by blocks alone.
         const auto until = std::chrono::steady_clock::now() + kSaveWaitForBlock;
         gate.poke();
         {
@@ -268,6 +269,14 @@ void PluginNode::deliver_edits_before_save() {
     }
     std::unique_lock<ControlMutex> lock;
     if (render_guard_mutex) lock = std::unique_lock<ControlMutex>(*render_guard_mutex);
+    // A render runs its blocks on its own thread and holds no lock this
+    // thread could take while it is inside the plug-in: a flush from here
+    // would be a second thread in it. What the render has not taken in time
+    // cannot be in the state, so the save is refused, as a restore is.
+    if (render_runs_elsewhere()) {
+        if (!backend->edits_unprocessed()) return;
+        render_guard_or_throw(lock, "get_component_state");
+    }
     InPlaceRestore held(blocks_may_run_node() ? graph_hold : nullptr, "get_component_state");
     // A call without samples: a save must not move the plug-in's sound.
     // (A plug-in that takes changes only in a block with samples gets them
