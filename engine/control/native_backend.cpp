@@ -69,6 +69,7 @@ public:
     bool params_flush_pending() const override {
         return runtime->live_release_pending() || runtime->changes_pending();
     }
+    bool control_edits_full() const override { return runtime->ring_full(); }
     std::int64_t parameter_count() override {
         std::uint32_t n = 0;
         runtime->parameters(n);
@@ -175,6 +176,7 @@ public:
     std::int64_t latency() override { return effect->latency(); }
     std::int64_t tail() override { return reported_tail(effect->tail()); }
     bool params_flush_pending() const override { return effect->changes_pending(); }
+    bool control_edits_full() const override { return effect->ring_full(); }
     std::int64_t parameter_count() override {
         std::int32_t n = 0;
         while (effect->parameter_info(n)) ++n;

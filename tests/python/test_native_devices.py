@@ -181,3 +181,28 @@ def test_effect_lease(engine):
         engine.prepare_native_plugin_node(LIMITER, "studio.zendri.limiter", "not-a-uuid")
     engine.destroy_plugin_node(node_id)
     assert lease.status == (False, 0, 1)
+
+
+@pytest.mark.parametrize("device", ["synth", "limiter"])
+@pytest.mark.parametrize("edits", [1, 1024, 1025, 1100])
+def test_a_knob_dragged_on_a_stopped_engine_keeps_every_value(engine, device, edits):
+    """A knob of a native device on a track, dragged on an engine without a stream: more edits than the runtime's
+    change ring holds come before any block. No block will take the ring, so the control side hands it over as it
+    fills: every edit returns True, nothing is counted as lost, and after the blocks the device holds the last."""
+    library, capability, param = (SYNTH, "studio.zendri.synth", 1) if device == "synth" else (
+        LIMITER, "studio.zendri.limiter", 10)
+    if not library:
+        pytest.skip(f"the {device} runtime is not built")
+    engine.set_channel_strip_count(1)
+    engine.setup_track_nodes(1)
+    node_id = engine.publish_prepared_plugin_node(engine.prepare_native_plugin_node(library, capability, UUID))
+    assert engine.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id) and engine.flush_command_queue()
+    node = engine.plugin_node(node_id)
+    engine.render_test_block(64)
+    node.consume_diagnostics()
+    values = [0.1 + 0.8 * (i + 1) / edits for i in range(edits)]
+    assert all(node.set_parameter(param, v) for v in values)
+    for _ in range(3):
+        engine.render_test_block(64)
+    assert node.get_parameter(param) == pytest.approx(0.9, abs=1e-6)
+    assert node.consume_diagnostics() == ""
