@@ -42,8 +42,20 @@ public:
     bool has_aux_input() const override { return false; }
     const char* note_form() const override { return "native"; }
     bool runs_own_block() const override { return true; }
+    // The device state (an effect's, else an instrument's), pumping the
+    // runtime itself when `pump`; throws when the runtime cannot give it.
+    virtual std::vector<std::uint8_t> snapshot(bool pump) const = 0;
 
 protected:
+    bool save(std::vector<std::uint8_t>& out, bool pump) const {
+        try {
+            out = snapshot(pump);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
     std::string name_, vendor_;
 };
 
@@ -109,14 +121,9 @@ public:
     bool editor_exists() const override { return runtime->editor() != nullptr; }
     std::string own_diagnostics() override { return runtime->diagnostics(); }
     bool flush_parameters(bool) override { return runtime->flush(); }
-    bool save_component_state(std::vector<std::uint8_t>& out) override {
-        try {
-            out = runtime->state(false, NativeRuntime::kStateDevice);
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }
+    bool save_component_state(std::vector<std::uint8_t>& out) override { return save(out, false); }
+    bool save_needs_block() const override { return true; }
+    bool save_component_state_driven(std::vector<std::uint8_t>& out) override { return save(out, true); }
     bool set_component_state(const std::vector<std::uint8_t>& bytes) override { return runtime->restore(bytes); }
     bool has_controller_state() const override { return false; }
     bool set_controller_state(const std::vector<std::uint8_t>& bytes) override { return bytes.empty(); }
@@ -152,6 +159,10 @@ public:
             std::fill(buffer.data, buffer.data + frames * static_cast<std::size_t>(std::max(buffer.channels, 0)), 0.0f);
         if (ramp && !auto_bypassed) node.apply_bypass_crossfade(buffer, frames);
         node.publish_tail(reported_tail(runtime->tail_frames()));
+    }
+
+    std::vector<std::uint8_t> snapshot(bool pump) const override {
+        return runtime->state(pump, NativeRuntime::kStateDevice);
     }
 
     std::shared_ptr<NativeRuntime> runtime;
@@ -212,14 +223,9 @@ public:
     bool supports_note_expression() override { return effect->has_editor(); }
     std::string own_diagnostics() override { return effect->diagnostics(); }
     bool flush_parameters(bool) override { return effect->flush(); }
-    bool save_component_state(std::vector<std::uint8_t>& out) override {
-        try {
-            out = effect->state(false);
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }
+    bool save_component_state(std::vector<std::uint8_t>& out) override { return save(out, false); }
+    bool save_needs_block() const override { return true; }
+    bool save_component_state_driven(std::vector<std::uint8_t>& out) override { return save(out, true); }
     bool set_component_state(const std::vector<std::uint8_t>& bytes) override { return effect->restore(bytes); }
     bool set_controller_state(const std::vector<std::uint8_t>& bytes) override { return bytes.empty(); }
 
@@ -241,6 +247,8 @@ public:
         else if (ramp)
             node.apply_bypass_crossfade(buffer, frames);
     }
+
+    std::vector<std::uint8_t> snapshot(bool pump) const override { return effect->state(pump); }
 
     std::shared_ptr<NativeEffectRuntime> effect;
 };
@@ -322,8 +330,7 @@ std::vector<ZS_RuntimeVoice> native_voices(const PluginNode& node) {
 }
 
 std::vector<std::uint8_t> native_snapshot(const PluginNode& node, bool pump) {
-    if (const auto effect = native_effect(node)) return effect->state(pump);
-    if (const auto runtime = native_runtime(node)) return runtime->state(pump, NativeRuntime::kStateDevice);
+    if (const auto* b = dynamic_cast<const NativeBackendBase*>(node.backend_ptr())) return b->snapshot(pump);
     throw std::runtime_error("device has no native runtime");
 }
 

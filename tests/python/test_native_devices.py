@@ -206,3 +206,30 @@ def test_a_knob_dragged_on_a_stopped_engine_keeps_every_value(engine, device, ed
         engine.render_test_block(64)
     assert node.get_parameter(param) == pytest.approx(0.9, abs=1e-6)
     assert node.consume_diagnostics() == ""
+
+
+@pytest.mark.parametrize("device", ["synth", "limiter"])
+@pytest.mark.parametrize("blocks", [0, 1], ids=["edit waiting", "edit taken"])
+def test_a_native_node_saves_its_state_on_a_stopped_engine(engine, device, blocks):
+    """A native device's own save on an engine without a stream: no block will answer the runtime's snapshot, so
+    the save drives the runtime itself, as the engine's snapshot member does. The state holds the last edit,
+    whether a block took it or it still waits."""
+    library, capability, param = (SYNTH, "studio.zendri.synth", 1) if device == "synth" else (
+        LIMITER, "studio.zendri.limiter", 10)
+    if not library:
+        pytest.skip(f"the {device} runtime is not built")
+    engine.set_channel_strip_count(1)
+    engine.setup_track_nodes(1)
+    node_id = engine.publish_prepared_plugin_node(engine.prepare_native_plugin_node(library, capability, UUID))
+    assert engine.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id) and engine.flush_command_queue()
+    node = engine.plugin_node(node_id)
+    engine.render_test_block(64)
+    assert node.set_parameter(param, 0.25)
+    for _ in range(blocks):
+        engine.render_test_block(64)
+    state = node.get_component_state()
+    assert state
+    fresh = engine.plugin_node(engine.publish_prepared_plugin_node(
+        engine.prepare_native_plugin_node(library, capability, UUID)))
+    assert fresh.set_component_state(state)
+    assert fresh.get_parameter(param) == pytest.approx(0.25, abs=1e-6)
