@@ -277,7 +277,7 @@ bool PluginNode::read_state(const char* operation, const std::function<bool(bool
     // a restore is; a read the render's blocks answer waits for them.
     if (render_runs_elsewhere()) {
         if (backend->edits_unprocessed()) render_guard_or_throw(lock, operation);
-        lock.unlock();
+        if (lock.owns_lock()) lock.unlock();
         return read(false);
     }
     const bool drive = must_drive();
@@ -289,7 +289,7 @@ bool PluginNode::read_state(const char* operation, const std::function<bool(bool
         if (backend->edits_unprocessed()) backend->flush_parameters(false);
         if (drive) return read(true);
     }
-    lock.unlock();
+    if (lock.owns_lock()) lock.unlock();
     return read(false);
 }
 
