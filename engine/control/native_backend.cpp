@@ -42,8 +42,20 @@ public:
     bool has_aux_input() const override { return false; }
     const char* note_form() const override { return "native"; }
     bool runs_own_block() const override { return true; }
+    // The device state (an effect's, else an instrument's), pumping the
+    // runtime itself when `pump`; throws when the runtime cannot give it.
+    virtual std::vector<std::uint8_t> snapshot(bool pump) const = 0;
 
 protected:
+    bool save(std::vector<std::uint8_t>& out, bool pump) const {
+        try {
+            out = snapshot(pump);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
     std::string name_, vendor_;
 };
 
@@ -69,6 +81,7 @@ public:
     bool params_flush_pending() const override {
         return runtime->live_release_pending() || runtime->changes_pending();
     }
+    bool control_edits_full() const override { return runtime->ring_full(); }
     std::int64_t parameter_count() override {
         std::uint32_t n = 0;
         runtime->parameters(n);
@@ -108,14 +121,9 @@ public:
     bool editor_exists() const override { return runtime->editor() != nullptr; }
     std::string own_diagnostics() override { return runtime->diagnostics(); }
     bool flush_parameters(bool) override { return runtime->flush(); }
-    bool save_component_state(std::vector<std::uint8_t>& out) override {
-        try {
-            out = runtime->state(false, NativeRuntime::kStateDevice);
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }
+    bool save_component_state(std::vector<std::uint8_t>& out) override { return save(out, false); }
+    bool save_needs_block() const override { return true; }
+    bool save_component_state_driven(std::vector<std::uint8_t>& out) override { return save(out, true); }
     bool set_component_state(const std::vector<std::uint8_t>& bytes) override { return runtime->restore(bytes); }
     bool has_controller_state() const override { return false; }
     bool set_controller_state(const std::vector<std::uint8_t>& bytes) override { return bytes.empty(); }
@@ -157,6 +165,10 @@ public:
         node.publish_tail(reported_tail(runtime->tail_frames()));
     }
 
+    std::vector<std::uint8_t> snapshot(bool pump) const override {
+        return runtime->state(pump, NativeRuntime::kStateDevice);
+    }
+
     std::shared_ptr<NativeRuntime> runtime;
 };
 
@@ -179,6 +191,7 @@ public:
     std::int64_t latency() override { return effect->latency(); }
     std::int64_t tail() override { return reported_tail(effect->tail()); }
     bool params_flush_pending() const override { return effect->changes_pending(); }
+    bool control_edits_full() const override { return effect->ring_full(); }
     std::int64_t parameter_count() override {
         std::int32_t n = 0;
         while (effect->parameter_info(n)) ++n;
@@ -214,14 +227,9 @@ public:
     bool supports_note_expression() override { return effect->has_editor(); }
     std::string own_diagnostics() override { return effect->diagnostics(); }
     bool flush_parameters(bool) override { return effect->flush(); }
-    bool save_component_state(std::vector<std::uint8_t>& out) override {
-        try {
-            out = effect->state(false);
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }
+    bool save_component_state(std::vector<std::uint8_t>& out) override { return save(out, false); }
+    bool save_needs_block() const override { return true; }
+    bool save_component_state_driven(std::vector<std::uint8_t>& out) override { return save(out, true); }
     bool set_component_state(const std::vector<std::uint8_t>& bytes) override { return effect->restore(bytes); }
     bool set_controller_state(const std::vector<std::uint8_t>& bytes) override { return bytes.empty(); }
 
@@ -244,6 +252,8 @@ public:
         else if (ramp)
             node.apply_bypass_crossfade(buffer, frames);
     }
+
+    std::vector<std::uint8_t> snapshot(bool pump) const override { return effect->state(pump); }
 
     std::shared_ptr<NativeEffectRuntime> effect;
 };
@@ -325,8 +335,7 @@ std::vector<ZS_RuntimeVoice> native_voices(const PluginNode& node) {
 }
 
 std::vector<std::uint8_t> native_snapshot(const PluginNode& node, bool pump) {
-    if (const auto effect = native_effect(node)) return effect->state(pump);
-    if (const auto runtime = native_runtime(node)) return runtime->state(pump, NativeRuntime::kStateDevice);
+    if (const auto* b = dynamic_cast<const NativeBackendBase*>(node.backend_ptr())) return b->snapshot(pump);
     throw std::runtime_error("device has no native runtime");
 }
 

@@ -65,6 +65,8 @@ public:
     std::uint64_t delivered_index() const { return delivered_index_.load(std::memory_order_acquire); }
     std::uint64_t failures() const { return failures_.load(std::memory_order_acquire); }
     bool changes_pending() const { return delivered_index() != write_index(); }
+    // Whether the next change would be refused until a block takes the ring.
+    bool ring_full() const { return ring_.full(); }
 
 private:
 

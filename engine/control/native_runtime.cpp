@@ -477,8 +477,10 @@ void NativeRuntime::process(float* output, std::uint32_t frames, const HostTrans
                 const bool keyed = e.kind == kRawMidi || e.kind <= ZS_EVENT_NOTE_EXPRESSION;
                 if (slot.live && keyed && source_key_of(e) != 0) track_live_source(source_key_of(e));
                 if (e.kind == ZS_EVENT_ALL_SOUND_OFF && e.scope.group == kAllScope) forget_live_source(e.scope.source_key);
-                if (slot.epoch != epoch) drop = true;
-                else if (silent && e.kind != ZS_EVENT_PARAMETER) drop = true;
+                // A reset and a silent block guard against hanging notes: a
+                // parameter value queued before either returned true when it
+                // was queued, and is still applied.
+                if (e.kind != ZS_EVENT_PARAMETER && (slot.epoch != epoch || silent)) drop = true;
             }
             if (!drop) {
                 // Events queued for a longer block land on this block's last frame.

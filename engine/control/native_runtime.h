@@ -99,6 +99,8 @@ public:
     std::uint64_t pattern_revision() const { return pattern_revision_.load(std::memory_order_acquire); }
     bool live_release_pending() const { return live_release_pending_.load(std::memory_order_acquire) != 0; }
     bool changes_pending() const { return delivered_index() != write_index(); }
+    // Whether the next event would be refused until a block takes the ring.
+    bool ring_full() const { return ring_.full(); }
 
 private:
     struct Queued {

@@ -145,11 +145,42 @@ TEST_F(Synth, FullRingRefusesAndTheNextBlockResets) {
         ASSERT_TRUE(runtime.enqueue(note(EventType::NoteOn, 40 + i % 40, 90), 0, false));
     EXPECT_FALSE(runtime.enqueue(note(EventType::NoteOff, 60, 0), 0, false));
     EXPECT_EQ(runtime.failures(), 1u);
-    // The reset drops every queued event, so no note can hang.
+    // The reset drops every queued note event, so no note can hang.
     block();
     EXPECT_EQ(runtime.voices().size(), 0u);
     EXPECT_EQ(runtime.delivered_index(), runtime.write_index());
     EXPECT_EQ(block(), 0.0f);
+}
+
+// Either reset drops the queued note events, so no note hangs, and keeps the
+// parameter values queued before it: each of them returned true.
+TEST_F(Synth, AResetKeepsTheParameterValuesQueuedBeforeIt) {
+    std::uint32_t count = 0;
+    const ZS_ParameterInfo& p = runtime.parameters(count)[0];
+    for (const bool full_ring : {true, false}) {
+        SCOPED_TRACE(full_ring ? "a full ring" : "the first silent block");
+        runtime.enqueue(note(EventType::NoteOn, 60, 100), 0, false);
+        block();
+        ASSERT_EQ(held_voices(), 1u);
+        const double start = runtime.parameter(p.id) < 0.5 ? 0.6 : 0.1;
+        const std::uint32_t values = full_ring ? NativeRuntime::kRingSlots - 1 : 1;
+        ASSERT_TRUE(runtime.enqueue(note(EventType::NoteOn, 64, 100), 0, false));
+        double last = 0.0;
+        for (std::uint32_t i = 0; i < values; ++i) {
+            last = start + 0.3 * (i + 1) / values;
+            ASSERT_TRUE(runtime.set_parameter(p.id, 0, last));
+        }
+        const std::uint64_t failures = runtime.failures();
+        if (full_ring) {
+            EXPECT_FALSE(runtime.set_parameter(p.id, 0, 0.95));
+            EXPECT_EQ(runtime.failures(), failures + 1);
+        }
+        block(nullptr, !full_ring);
+        EXPECT_EQ(runtime.voices().size(), 0u);
+        EXPECT_EQ(runtime.delivered_index(), runtime.write_index());
+        EXPECT_NEAR(runtime.parameter(p.id), last, 1e-6);
+        block();
+    }
 }
 
 TEST_F(Synth, LiveSourcesAreReleasedWhenMonitoringEnds) {

@@ -39,9 +39,14 @@ std::vector<std::uint8_t> AudioEngine::snapshot_native_plugin_node(std::uint32_t
     OfflineRenderGuard guard(*this, "native device snapshot", OfflineRenderGuard::Mode::Rejecting);
     StateReadScope read(*this);
     PluginNode& node = native_node(*this, node_id);
-    if (is_running()) return native_snapshot(node, false);
-    GraphLockHold hold(*this, GraphLockReason::ControlExplicit, "snapshot_native_plugin_node");
-    return native_snapshot(node, true);
+    // The node's own save takes the same path: blocks answer the snapshot
+    // where they run the node, and without them it is pumped here.
+    std::vector<std::uint8_t> bytes;
+    node.read_state("snapshot_native_plugin_node", [&](bool drive) {
+        bytes = native_snapshot(node, drive);
+        return true;
+    });
+    return bytes;
 }
 
 std::vector<ZS_RuntimeVoice> AudioEngine::native_voice_snapshots(std::uint32_t node_id) {

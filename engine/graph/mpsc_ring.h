@@ -62,6 +62,8 @@ public:
     // Claims made and entries taken since construction or the last reset.
     std::uint64_t claimed() const noexcept { return write_.load(std::memory_order_acquire); }
     std::uint64_t taken() const noexcept { return read_.load(std::memory_order_acquire); }
+    // Any thread: whether a push now would find the ring full.
+    bool full() const noexcept { return claimed() - taken() >= N; }
 
     // Empties the ring; only while no producer and no consumer runs.
     void reset() noexcept {

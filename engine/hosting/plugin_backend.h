@@ -120,6 +120,12 @@ public:
 
     // State. A format without controller state answers false.
     virtual bool save_component_state(std::vector<std::uint8_t>& out) = 0;
+    // Whether a save needs a block to answer it (a native runtime's snapshot
+    // request). With no block to come, the caller holds the blocks off and
+    // saves through `save_component_state_driven`, which runs that block on
+    // the calling thread.
+    virtual bool save_needs_block() const { return false; }
+    virtual bool save_component_state_driven(std::vector<std::uint8_t>& out) { return save_component_state(out); }
     virtual bool set_component_state(const std::vector<std::uint8_t>& bytes) = 0;
     virtual bool has_controller_state() const { return false; }
     virtual bool save_controller_state(std::vector<std::uint8_t>& out) {

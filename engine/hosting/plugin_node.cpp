@@ -559,11 +559,15 @@ bool PluginNode::consume_param_titles_changed() {
     return backend && !is_sandboxed && backend->format() == PluginFormat::VST3 && backend->param_titles_changed(true);
 }
 
+bool PluginNode::render_runs_elsewhere() const {
+    return render_in_progress && render_in_progress->load(std::memory_order_acquire) &&
+           !(render_thread && *render_thread == std::this_thread::get_id());
+}
+
 bool PluginNode::render_blocks_edit(std::unique_lock<ControlMutex>& lock, const char* operation) {
     if (!render_guard_mutex) return false;
     lock = std::unique_lock<ControlMutex>(*render_guard_mutex);
-    if (render_in_progress && render_in_progress->load(std::memory_order_acquire) &&
-        !(render_thread && *render_thread == std::this_thread::get_id())) {
+    if (render_runs_elsewhere()) {
         if (render_rejections) render_rejections->fetch_add(1, std::memory_order_relaxed);
         std::fprintf(stderr, "PluginNode: %s rejected \xE2\x80\x94 %s\n", operation, render_refusal());
         return true;

@@ -304,7 +304,19 @@ public:
     void resume_parameter_automation(std::uint32_t id);
     // Adds a watched parameter (the engine's controller links); false when full.
     bool watch_parameter(std::uint32_t id);
+    // Throws the render refusal when edits made before a render on another
+    // thread still wait for its blocks (see read_state).
     std::vector<std::uint8_t> get_component_state();
+    // A control-side read of the plug-in's state, the node's own save and
+    // the engine's snapshot alike: `read(drive)` runs once every edit that
+    // returned true has reached the plug-in, by the block that takes it or,
+    // with none to come, a flush here. `drive` says no block runs the node
+    // meanwhile (the graph is held for the read), so a read that a block
+    // must answer runs that block itself. Returns what `read` returns;
+    // throws the render refusal when a render on another thread has not
+    // taken the edits in time (its blocks are in the plug-in: nothing is
+    // run here then).
+    bool read_state(const char* operation, const std::function<bool(bool drive)>& read);
     bool set_component_state(const std::vector<std::uint8_t>& bytes);
     std::vector<std::uint8_t> get_controller_state();
     bool set_controller_state(const std::vector<std::uint8_t>& bytes);
@@ -461,9 +473,9 @@ private:
     // Control side: the edit ring full with no block to take it is taken
     // here, so the next edit is not refused.
     void take_full_edit_ring();
-    // Control side, before a save: the edits that returned true reach the
-    // plug-in first, by the block that takes them or, with none, a flush here.
-    void deliver_edits_before_save();
+    // Whether an offline render runs on a thread other than this one (its
+    // blocks run the plug-ins there, outside the graph lock).
+    bool render_runs_elsewhere() const;
     void take_pending_lock();
     // Every holder of the lock leaves `pending_waiting` telling whether the
     // slots or their counters hold anything, so the block can skip the lock.

@@ -201,9 +201,10 @@ std::vector<std::uint8_t> PluginNode::get_component_state() {
         return keep_sandbox_state(std::move(bytes), *host, last_good_component_state);
     }
     if (!backend || is_sandboxed) return {};
-    deliver_edits_before_save();
     std::vector<std::uint8_t> bytes;
-    if (!backend->save_component_state(bytes)) {
+    if (!read_state("get_component_state", [&](bool drive) {
+            return drive ? backend->save_component_state_driven(bytes) : backend->save_component_state(bytes);
+        })) {
         note_state_refusal();
         return last_good_state_after_failed_save();
     }
@@ -248,31 +249,48 @@ void PluginNode::take_full_edit_ring() {
     backend->flush_parameters(false);
 }
 
-void PluginNode::deliver_edits_before_save() {
-    if (!backend->edits_unprocessed()) return;
-    if (block_reaches_node()) {
-        // The next block takes them; a node the stream does not run now
-        // (asleep, or in no chain) leaves them waiting, and the graph is
-        // held for the flush below instead. The audio thread never waits on
-        // this thread, so the wait is bounded by blocks alone.
+bool PluginNode::read_state(const char* operation, const std::function<bool(bool drive)>& read) {
+    if (backend->edits_unprocessed() && (block_reaches_node() || render_runs_elsewhere())) {
+        // The next block takes them: the stream's, or a render's on its own
+        // thread. A node the stream does not run now (asleep, or in no
+        // chain) leaves them waiting, and the graph is held for the flush
+        // below instead. The audio thread never waits on this thread, so the
+        // wait is bounded by blocks alone.
         const auto until = std::chrono::steady_clock::now() + kSaveWaitForBlock;
         gate.poke();
-        {
-            // Marked as a wait on the real-time thread: the interpreter lock
-            // is given up meanwhile, and the control mutex may stay held.
-            BlockingWait waiting(BlockingWait::Peer::RealTimeThread);
-            while (backend->edits_unprocessed() && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (!backend->edits_unprocessed()) return;
+        // Marked as a wait on the real-time thread: the interpreter lock is
+        // given up meanwhile, and the control mutex may stay held.
+        BlockingWait waiting(BlockingWait::Peer::RealTimeThread);
+        while (backend->edits_unprocessed() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // A save that a block must answer waits for one where one will come;
+    // where none will, it is driven here with the blocks held off.
+    const auto must_drive = [this] { return backend->save_needs_block() && !block_reaches_node(); };
+    if (!backend->edits_unprocessed() && !must_drive()) return read(false);
     std::unique_lock<ControlMutex> lock;
     if (render_guard_mutex) lock = std::unique_lock<ControlMutex>(*render_guard_mutex);
-    InPlaceRestore held(blocks_may_run_node() ? graph_hold : nullptr, "get_component_state");
-    // A call without samples: a save must not move the plug-in's sound.
-    // (A plug-in that takes changes only in a block with samples gets them
-    // in the next one, as after any flush.)
-    backend->flush_parameters(false);
+    // A render runs its blocks on its own thread and holds no lock this
+    // thread could take while it is inside the plug-in: a flush or a driven
+    // block from here would be a second thread in it. What the render has
+    // not taken in time cannot be in the state, so the save is refused, as
+    // a restore is; a read the render's blocks answer waits for them.
+    if (render_runs_elsewhere()) {
+        if (backend->edits_unprocessed()) render_guard_or_throw(lock, operation);
+        if (lock.owns_lock()) lock.unlock();
+        return read(false);
+    }
+    const bool drive = must_drive();
+    {
+        InPlaceRestore held(drive || blocks_may_run_node() ? graph_hold : nullptr, operation);
+        // A call without samples: a save must not move the plug-in's sound.
+        // (A plug-in that takes changes only in a block with samples gets
+        // them in the next one, as after any flush.)
+        if (backend->edits_unprocessed()) backend->flush_parameters(false);
+        if (drive) return read(true);
+    }
+    if (lock.owns_lock()) lock.unlock();
+    return read(false);
 }
 
 bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {

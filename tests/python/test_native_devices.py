@@ -181,3 +181,54 @@ def test_effect_lease(engine):
         engine.prepare_native_plugin_node(LIMITER, "studio.zendri.limiter", "not-a-uuid")
     engine.destroy_plugin_node(node_id)
     assert lease.status == (False, 0, 1)
+
+
+DEVICES = {"synth": (SYNTH, "studio.zendri.synth", 1), "limiter": (LIMITER, "studio.zendri.limiter", 10)}
+
+
+def native_on_track_0(engine, device):
+    """(node, library, capability, parameter) of the native `device` on track 0 of a stopped engine, after one
+    block."""
+    library, capability, param = DEVICES[device]
+    if not library:
+        pytest.skip(f"the {device} runtime is not built")
+    engine.set_channel_strip_count(1)
+    engine.setup_track_nodes(1)
+    node_id = engine.publish_prepared_plugin_node(engine.prepare_native_plugin_node(library, capability, UUID))
+    assert engine.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id) and engine.flush_command_queue()
+    engine.render_test_block(64)
+    return engine.plugin_node(node_id), library, capability, param
+
+
+@pytest.mark.parametrize("device", DEVICES)
+@pytest.mark.parametrize("edits", [1, 1024, 1025, 1100])
+def test_a_knob_dragged_on_a_stopped_engine_keeps_every_value(engine, device, edits):
+    """A knob of a native device on a track, dragged on an engine without a stream: more edits than the runtime's
+    change ring holds come before any block. No block will take the ring, so the control side hands it over as it
+    fills: every edit returns True, nothing is counted as lost, and after the blocks the device holds the last."""
+    node, _, _, param = native_on_track_0(engine, device)
+    node.consume_diagnostics()
+    values = [0.1 + 0.8 * (i + 1) / edits for i in range(edits)]
+    assert all(node.set_parameter(param, v) for v in values)
+    for _ in range(3):
+        engine.render_test_block(64)
+    assert node.get_parameter(param) == pytest.approx(0.9, abs=1e-6)
+    assert node.consume_diagnostics() == ""
+
+
+@pytest.mark.parametrize("device", DEVICES)
+@pytest.mark.parametrize("blocks", [0, 1], ids=["edit waiting", "edit taken"])
+def test_a_native_node_saves_its_state_on_a_stopped_engine(engine, device, blocks):
+    """A native device's own save on an engine without a stream: no block will answer the runtime's snapshot, so
+    the save drives the runtime itself, as the engine's snapshot member does. The state holds the last edit,
+    whether a block took it or it still waits."""
+    node, library, capability, param = native_on_track_0(engine, device)
+    assert node.set_parameter(param, 0.25)
+    for _ in range(blocks):
+        engine.render_test_block(64)
+    state = node.get_component_state()
+    assert state
+    fresh = engine.plugin_node(engine.publish_prepared_plugin_node(
+        engine.prepare_native_plugin_node(library, capability, UUID)))
+    assert fresh.set_component_state(state)
+    assert fresh.get_parameter(param) == pytest.approx(0.25, abs=1e-6)

@@ -2,8 +2,10 @@
 else the block carries: a full command ring on a stopped engine, ids the plug-in never listed moved in the same
 block or from the control side, a latency poll before the block that takes the edit, an older control-side edit
 still waiting for the block. Every refusal shows in a result and a counter."""
+import ctypes
 import gc
 import os
+import threading
 from pathlib import Path
 
 import pytest
@@ -411,6 +413,95 @@ def test_a_state_saved_while_the_stream_runs_holds_the_edit_made_just_before(mis
             assert fresh.get_parameter(param) == value, f"save {i}"
         e.stop()
     finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
+PROCESS_TURNS = 27  # the misbehaving plug-in whose processor counts the calls entered beside another thread's
+
+
+def short_render(path):
+    c = ze.RenderConfig()
+    c.output_path, c.end_beat, c.tail_seconds = str(path), 0.25, 0.0
+    c.format, c.bit_depth = ze.RenderFormat.WAV, ze.RenderBitDepth.Float32
+    return c
+
+
+@pytest.mark.parametrize("kind", ["vst3", "clap"])
+def test_a_save_during_a_render_never_enters_the_plugin_beside_the_render(misbehaving, tmp_path, kind):
+    """An autosave of a plug-in while a render runs, with an edit made just before the render began that its
+    first block has not yet taken: the render's thread is inside the plug-in's process then, so the save never
+    hands the edit over from its own thread. It holds the edit (the render's block took it) or is refused as a
+    restore is during a render. Each round: an edit, the render begins, the save; no call of the plug-in's
+    processing overlaps another."""
+    if kind == "vst3":
+        path, uid, param = misbehaving, misbehaving_uid(PROCESS_TURNS), 0
+    else:
+        path, uid, param = recorder(), "test.recorder", 3
+        fixture = ctypes.CDLL(path)
+        fixture.fixture_overlaps.restype = ctypes.c_uint64
+        overlaps_before = fixture.fixture_overlaps()
+        fixture.fixture_linger_us(ctypes.c_uint64(2000))
+    e = ze.AudioEngine()
+    rounds, saved, refused, missed, done = 12, [], [], [], [0]
+    edited, finished, stop = threading.Event(), threading.Event(), threading.Event()
+    failures = []
+    try:
+        node_id = e.create_plugin_node(path, uid)
+        assert node_id and e.cmd_insert_plugin(ze.PluginTarget.Master, 0, 0, node_id)
+        assert e.flush_command_queue()
+        node = e.plugin_node(node_id)
+
+        def ui():
+            try:
+                for i in range(rounds):
+                    if i > 0:
+                        while not finished.wait(1.0):
+                            if stop.is_set():
+                                return
+                        finished.clear()
+                    assert node.set_parameter(param, 0.5), "no render runs between rounds"
+                    edited.set()
+                    # Edits go on until the first refusal: render i has begun, its first block not yet done.
+                    while node.set_parameter(param, 0.25 + 0.5 * (i % 2)) and done[0] == i and not stop.is_set():
+                        pass
+                    if done[0] != i:
+                        missed.append(i)  # the render ended before this thread saw it
+                        continue
+                    try:
+                        saved.append(node.get_component_state())
+                    except RuntimeError as refusal:
+                        assert "offline render in progress" in str(refusal)
+                        refused.append(i)
+            except BaseException as failure:  # noqa: B036 (reported by the test's own thread)
+                failures.append(failure)
+                edited.set()
+
+        thread = threading.Thread(target=ui)
+        thread.start()
+        try:
+            for i in range(rounds):
+                assert edited.wait(60), "the edit before the render"
+                edited.clear()
+                assert not failures, failures
+                r = ze.OfflineRenderer(e).render(short_render(tmp_path / f"r{i}.wav"))
+                assert r.success, r.error
+                done[0] = i + 1
+                finished.set()
+        finally:
+            stop.set()
+            thread.join()
+        assert not failures, failures
+        assert len(saved) + len(refused) + len(missed) == rounds and len(saved) + len(refused) > 0
+        if kind == "vst3":
+            overlaps = int.from_bytes(bytes(node.get_component_state()[4:8]), "little")
+        else:
+            overlaps = fixture.fixture_overlaps() - overlaps_before
+        assert overlaps == 0, f"{overlaps} calls entered the plug-in while another thread was inside it"
+    finally:
+        if kind == "clap":
+            fixture.fixture_linger_us(ctypes.c_uint64(0))
         e.shutdown()
         del e
         gc.collect()

@@ -29,6 +29,9 @@
 // `fixture_state_size` makes every saved state that many bytes (0: the
 // values); `fixture_blocks` counts the blocks processed; `fixture_request_process`
 // makes the last plug-in created call its host's request_process.
+// `fixture_linger_us` makes each process call last that long; `fixture_overlaps`
+// counts the process and parameter-flush calls entered while another thread was
+// inside one of them (a plug-in's processing is single-threaded).
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -153,7 +156,18 @@ void log_events(const clap_input_events* in) {
     }
 }
 
+std::atomic<int> g_inside{0};
+std::atomic<std::uint64_t> g_overlaps{0}, g_linger_us{0};
+struct Inside {
+    explicit Inside(bool linger) {
+        if (g_inside.fetch_add(1) > 0) g_overlaps.fetch_add(1);
+        if (const std::uint64_t us = linger ? g_linger_us.load() : 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+    }
+    ~Inside() { g_inside.fetch_sub(1); }
+};
+
 clap_process_status process(const clap_plugin* plugin, const clap_process* pr) {
+    Inside inside(true);
     Plugin* p = self(plugin);
     ++g_blocks;
     log_events(pr->in_events);
@@ -250,6 +264,7 @@ bool params_from_text(const clap_plugin*, clap_id, const char* text, double* out
     return end != text;
 }
 void params_flush(const clap_plugin* plugin, const clap_input_events* in, const clap_output_events*) {
+    Inside inside(false);
     ++g_log.flushes;
     log_events(in);
     for (std::uint32_t i = 0; i < in->size(in); ++i) apply(self(plugin), in->get(in, i));
@@ -445,6 +460,8 @@ __attribute__((visibility("default"))) void fixture_report_range(double min, dou
 __attribute__((visibility("default"))) std::uint64_t fixture_parameter_asks() { return g_info_asks.load(); }
 __attribute__((visibility("default"))) bool fixture_key_on() { return g_key.on; }
 __attribute__((visibility("default"))) std::uint64_t fixture_blocks() { return g_blocks; }
+__attribute__((visibility("default"))) void fixture_linger_us(std::uint64_t us) { g_linger_us.store(us); }
+__attribute__((visibility("default"))) std::uint64_t fixture_overlaps() { return g_overlaps.load(); }
 __attribute__((visibility("default"))) std::uint64_t fixture_timer_ticks() { return g_timer_ticks.load(); }
 __attribute__((visibility("default"))) std::uint64_t fixture_timer_late() { return g_timer_late.load(); }
 __attribute__((visibility("default"))) std::uint64_t fixture_rearm_ticks() { return g_rearm_ticks.load(); }

@@ -56,6 +56,9 @@ enum Kind : uint32 {
     kChannelsAfterFirst = 26,  // well behaved, but its input bus answers its own 2 channels to the first ask only,
                                // later asks the environment's ZENDRI_FIXTURE_LATER_CHANNELS; it reports no
                                // arrangement, so the host keeps what it was told
+    kProcessTurns = 27,  // well behaved; its processor counts the process calls entered while another thread was
+                         // inside one, and lingers 2 ms in each so that one would overlap; its state holds the
+                         // count after the four bytes the others save
 };
 constexpr int32 kManyParameterCount = 10000;
 
@@ -152,6 +155,12 @@ public:
             return kResultOk;
         }
         char bytes[4] = {'Z', 'M', 'B', static_cast<char>(kind_)};
+        if (kind_ == kProcessTurns) {
+            const uint32 overlaps = process_overlaps_.load();
+            return stream->write(bytes, 4, nullptr) == kResultOk
+                       ? stream->write(const_cast<uint32*>(&overlaps), sizeof overlaps, nullptr)
+                       : kResultFalse;
+        }
         if (kind_ == kLatencyChange) {
             // Its state holds the latency its processor took, after the four bytes.
             const uint32 latency = latency_.load();
@@ -180,6 +189,22 @@ public:
     }
 
     tresult process(ProcessData& data) override {
+        if (kind_ == kProcessTurns) {
+            // A processor is single-threaded: a second thread inside it may corrupt it.
+            struct Inside {
+                explicit Inside(Misbehaving& m) : m_(m) {
+                    if (m_.inside_.fetch_add(1) > 0) m_.process_overlaps_.fetch_add(1);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                ~Inside() { m_.inside_.fetch_sub(1); }
+                Misbehaving& m_;
+            } inside(*this);
+            return process_block(data);
+        }
+        return process_block(data);
+    }
+
+    tresult process_block(ProcessData& data) {
         if (kind_ == kThrows) throw std::runtime_error("misbehaving plug-in");
         if (kind_ == kStalls) std::this_thread::sleep_for(std::chrono::milliseconds(3));
         if (IParameterChanges* changes = data.inputParameterChanges) {
@@ -232,6 +257,8 @@ private:
     int restores_ = 0;
     uint64 state_size_ = 0;
     int input_asks_ = 0;
+    std::atomic<int> inside_{0};
+    std::atomic<uint32> process_overlaps_{0};
 };
 
 // A component without an audio processor.
@@ -357,6 +384,7 @@ ZENDRI_VST3_EXPORT IPluginFactory* GetPluginFactory() {
     add(kInfiniteTail, "Infinite Tail", &Misbehaving::create<kInfiniteTail>);
     add(kCountAfterLoad, "Count After Load", &Misbehaving::create<kCountAfterLoad>);
     add(kChannelsAfterFirst, "Channels After First", &Misbehaving::create<kChannelsAfterFirst>);
+    add(kProcessTurns, "Process Turns", &Misbehaving::create<kProcessTurns>);
     auto controller = [](const FUID& id, const char* name, FUnknown* (*create)(void*)) {
         factory->registerClass(makeClassInfo2(id, kVstComponentControllerClass, name, "", "Zendri Test", "1.0.0"), create);
     };
