@@ -1,6 +1,7 @@
 """Shared helpers of the AudioEngine test suites: polling and a private JACK device.
 
 Import the fixture into a test module (`from engine_test_support import jack_device, wait_for`)."""
+import ctypes
 import os
 import shutil
 import subprocess
