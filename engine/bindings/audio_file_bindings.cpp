@@ -92,6 +92,9 @@ py::tuple read_audio_file(const std::string& path) {
 
 py::tuple read_audio_peaks(const std::string& path, std::uint64_t peak_count) {
     if (peak_count == 0) throw py::value_error("peak_count must be positive");
+    if (peak_count > AudioFileReader::kMaxPeakColumns)
+        throw py::value_error("peak_count " + std::to_string(peak_count) + " is past the limit of " +
+                              std::to_string(AudioFileReader::kMaxPeakColumns));
     AudioFileInfo info{};
     std::vector<AudioPeak> columns;
     const auto count = static_cast<std::size_t>(peak_count);

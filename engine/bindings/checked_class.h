@@ -41,6 +41,8 @@ namespace zendri::module {
 // Upper bounds of the sizes the members take, refused with ValueError above them.
 inline constexpr std::uint64_t kMaxNodeBlockFrames = 1 << 16;  // one block a node is prepared for
 inline constexpr double kMaxNodeSampleRate = 768000.0;
+// Blocks one prime of a plug-in runs (it needs a handful; each holds the node's control side).
+inline constexpr int kMaxPrimeBlocks = 1024;
 // Channels of a buffer handed to the stretcher: as many as a clip holds (each
 // channel sizes the stretcher's spectra, about 200 KB).
 inline constexpr int kMaxStretchChannels = 64;

@@ -1,8 +1,11 @@
 #include "engine/bindings/mixing_bindings.h"
+#include "engine/bindings/checked_class.h"
 
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "engine/core/command.h"
 #include "engine/core/track_mix_gesture.h"
@@ -58,6 +61,15 @@ bool audio_engine_cmd_set_track_space(AudioEngine& engine, std::uint64_t track_i
     // come back negative.
     if (chorus_voices > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
         throw std::invalid_argument("chorus_voices must be at most 2147483647");
+    // A room past 1 makes the combs' feedback pass 1 (growth without end), and
+    // the send and levels are gains like any other.
+    for (const auto& [value, name] : {std::pair{reverb_room, "reverb_room"}, std::pair{reverb_damp, "reverb_damp"},
+                                      std::pair{reverb_width, "reverb_width"}})
+        if (!(value >= 0.0f && value <= 1.0f))
+            throw std::invalid_argument(std::string("cmd_set_track_space: ") + name + " must be within 0..1");
+    module::check_gain(reverb_send, "cmd_set_track_space: reverb_send");
+    module::check_gain(reverb_level, "cmd_set_track_space: reverb_level");
+    module::check_gain(chorus_level, "cmd_set_track_space: chorus_level");
     SpaceParams space;
     set_space_switch(space, enabled, reverb_send);
     space.reverb_level = reverb_level;

@@ -158,6 +158,20 @@ TEST_F(Presets, ErrorsAreCappedAndLimitsReported) {
     EXPECT_EQ(none.errors, std::vector<std::string>{"Stopped at 0 presets"});
 }
 
+// An error text is held to the preset text limit: a provider's words never
+// crowd its presets out of the report.
+TEST_F(Presets, AnErrorTextIsCutAtThePresetTextLimit) {
+    touch(dir / "bad.preset");
+    set(fx.extension, sizeof fx.extension, "preset");
+    set(fx.folder, sizeof fx.folder, dir.string());
+    fx.error_bytes = 3'000'000;
+    const ClapPresetIndex index = discover_clap_presets(ZENDRI_TEST_CONTROL_PLUGIN, 20000);
+    ASSERT_EQ(index.errors.size(), 1u);
+    EXPECT_EQ(index.errors[0], (dir / "bad.preset").string() + ": " +
+                                   std::string(plugin_limits::kMaxPresetTextBytes, 'e'));
+    EXPECT_EQ(index.presets.size(), 1u);
+}
+
 // What a provider adds to one preset and what it declares are held to their
 // limits: at the limit all is kept; past it the rest is dropped with one
 // error line naming the count; a provider adding millions ends the same way.

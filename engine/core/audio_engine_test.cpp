@@ -148,7 +148,8 @@ TEST(AudioEngine, OpenStreamRejectsBadRateOrBlockBeforeTouchingTheDevice) {
         EXPECT_EQ(error_of([&, &rate = rate, &frames = frames] {
                       engine.open_stream(-1, rate, frames, -1, false, 0, 0);
                   }),
-                  "Processing configuration requires a positive sample rate and block size")
+                  "Processing configuration requires a positive sample rate and block size (a rate of 1..768000 Hz, a "
+                  "block of 1..32768 frames)")
             << rate << " " << frames;
         EXPECT_FALSE(engine.has_stream());
     }
@@ -165,13 +166,15 @@ TEST(AudioEngine, ReconfigureRejectsBadValuesAndChangesNothing) {
     // int once left the rate changed and the plug-ins inactive.
     const std::pair<double, int> cases[] = {{0.0, 256},     {-1.0, 256},       {inf, 256},
                                             {nan, 256},     {48000.0, 0},      {48000.0, 32769},
+                                            {768001.0, 256}, {1e10, 256},      {5e-324, 256},
                                             {48000.0, 400000000}, {48000.0, std::numeric_limits<int>::max()}};
     for (const auto& [rate, frames] : cases) {
         try {
             engine.reconfigure_processing(rate, frames);
             ADD_FAILURE() << "accepted " << rate << " " << frames;
         } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), "Processing configuration requires a positive sample rate and block size");
+            EXPECT_STREQ(e.what(), "Processing configuration requires a positive sample rate and block size (a rate of 1..768000 Hz, a "
+                  "block of 1..32768 frames)");
         }
     }
     EXPECT_EQ(engine.sample_rate(), 44100.0);

@@ -36,12 +36,16 @@ std::runtime_error pa_error(const char* what, PaError code) {
 // Past this block size the buffers sized from it would be gigabytes: refused
 // with the other malformed requests.
 constexpr int kMaxProcessingFrames = 32768;
+// Every part of the engine sizes from the rate: it meets the bound every
+// caller's rate meets (kMaxNodeSampleRate of the module's members).
+constexpr double kMaxProcessingRate = 768000.0;
 
 bool valid_processing(double rate, int frames) {
-    return std::isfinite(rate) && rate > 0.0 && frames >= 1 && frames <= kMaxProcessingFrames;
+    return rate >= 1.0 && rate <= kMaxProcessingRate && frames >= 1 && frames <= kMaxProcessingFrames;
 }
 
-constexpr const char* kBadProcessing = "Processing configuration requires a positive sample rate and block size";
+constexpr const char* kBadProcessing = "Processing configuration requires a positive sample rate and block size (a "
+                                       "rate of 1..768000 Hz, a block of 1..32768 frames)";
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include "engine/sampler/sfizz_node.h"
 #include "engine/timeline/channel_fx_node.h"
 #include "engine/timeline/event_scheduler.h"
+#include "engine/graph/mix_kernels.h"
 #include "engine/timeline/master_strip.h"
 #include "engine/timeline/metronome.h"
 #include "engine/timeline/tempo_map.h"
@@ -832,6 +833,12 @@ void OfflineRenderer::finish_samplers() {
 
 std::string OfflineRenderer::post_process(std::vector<float>& samples, const RenderConfig& config, double rate,
                                           float& peak) const {
+    // Every rendered buffer passes the output's guard here, stems too (their
+    // nodes reach no master strip): no file holds a sample past float range.
+    if (master_strip)
+        master_strip->guard_output(samples.data(), samples.size());
+    else
+        zero_non_finite(samples.data(), samples.size());
     trim_leading_pdc_latency(samples, config.channels);
     if (std::fabs(config.sample_rate - rate) > 1.0)
         samples = config.resample_quality == ResampleQuality::Sinc

@@ -145,7 +145,10 @@ const void* indexer_extension(const clap_preset_discovery_indexer*, const char*)
 void on_error(const clap_preset_discovery_metadata_receiver* r, std::int32_t, const char* message) {
     ReceiverState& s = receiver_of(r);
     if (s.result->errors.size() >= kMaxProviderErrors) return;
-    s.result->errors.push_back((s.path.empty() ? std::string("plug-in") : s.path) + ": " + text(message));
+    // Cut at the preset text limit (never read past it): a provider's words
+    // must not crowd its presets out of the report.
+    const std::string said = message ? std::string(message, ::strnlen(message, plugin_limits::kMaxPresetTextBytes)) : "";
+    s.result->errors.push_back((s.path.empty() ? std::string("plug-in") : s.path) + ": " + said);
 }
 
 bool begin_preset(const clap_preset_discovery_metadata_receiver* r, const char* name, const char* load_key) {

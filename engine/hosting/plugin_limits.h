@@ -84,9 +84,10 @@ enum class Kind : std::uint8_t {
     ClassTextBytes,
     PresetWalkEntries,
     Presets,
+    PresetReportBytes,
 };
 // The last kind, for walks over all of them.
-inline constexpr Kind kLastKind = Kind::Presets;
+inline constexpr Kind kLastKind = Kind::PresetReportBytes;
 
 // One row per kind, in the enumeration's order: its limit and the words for
 // a value past it, "<before><value><after><limit>".
@@ -119,6 +120,9 @@ inline constexpr KindRow kKindRows[] = {
     {Kind::PresetWalkEntries, kMaxPresetWalkEntries, "preset folders of at least ",
      " entries; the engine walks at most "},
     {Kind::Presets, kMaxPresets, "asked for ", " presets; the engine indexes at most "},
+    // The scanner's report on a bundle's presets: the same bound as its plug-in list, in the presets' words.
+    {Kind::PresetReportBytes, kMaxScannerReportBytes, "reported a preset list of at least ",
+     " bytes; the engine reads at most "},
 };
 
 inline constexpr bool rows_follow_the_kinds() {

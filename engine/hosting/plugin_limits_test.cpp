@@ -34,6 +34,8 @@ TEST(PluginLimits, EveryKindRefusesPastItsLimitInItsOwnWords) {
          "reported a plug-in class of at least 65537 bytes of text; the engine lists at most 65536"},
         {Kind::PresetWalkEntries, "preset folders of at least 1048577 entries; the engine walks at most 1048576"},
         {Kind::Presets, "asked for 100001 presets; the engine indexes at most 100000"},
+        {Kind::PresetReportBytes,
+         "reported a preset list of at least 134217729 bytes; the engine reads at most 134217728"},
     };
     for (int k = 0; k <= static_cast<int>(plugin_limits::kLastKind); ++k) {
         const Kind kind = static_cast<Kind>(k);

@@ -152,9 +152,8 @@ ScannerRun run_scanner(const std::string& scanner, const std::vector<std::string
 }
 
 // The words for a report cut at the limit: what was read is past it.
-std::string report_refusal() {
-    return plugin_limits::refusal_text(plugin_limits::Kind::ReportBytes,
-                                       static_cast<std::int64_t>(plugin_limits::kMaxScannerReportBytes + 1));
+std::string report_refusal(plugin_limits::Kind kind = plugin_limits::Kind::ReportBytes) {
+    return plugin_limits::refusal_text(kind, static_cast<std::int64_t>(plugin_limits::limit_of(kind) + 1));
 }
 
 }  // namespace
@@ -430,7 +429,8 @@ ClapPresetIndex run_clap_preset_scanner(const std::string& bundle_path, std::uin
     std::string refusal;
     const bool exited_ok = WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
     if (run.timed_out) throw std::runtime_error("Indexing the presets of " + bundle_path + " timed out");
-    if (run.too_long) throw std::runtime_error("The presets of " + bundle_path + " were refused: " + report_refusal());
+    if (run.too_long) throw std::runtime_error("The presets of " + bundle_path + " were refused: " +
+                                                 report_refusal(plugin_limits::Kind::PresetReportBytes));
     if (!exited_ok || !parse_clap_preset_report(run.report, index, refusal))
         throw std::runtime_error("The plug-in crashed while its presets were indexed: " + bundle_path);
     if (!refusal.empty()) throw std::runtime_error(refusal);

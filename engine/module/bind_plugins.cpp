@@ -182,7 +182,14 @@ void register_plugin_node(py::module_& m) {
         .def("set_parameter", locked_routed, &bindings::plugin_node_set_parameter, py::arg("param_id"), py::arg("value"));
     c.def("_set_parameter_for_audio_thread", locked, &bindings::plugin_node_set_parameter_for_audio_thread,
               py::arg("param_id"), py::arg("value"), py::arg("sample_offset"));
-    c.def("prime", locked, &N::prime, py::arg("n_blocks") = 8)
+    c.def("prime", locked,
+          [](N& n, int blocks) {
+              if (blocks > kMaxPrimeBlocks)
+                  throw std::invalid_argument("PluginNode.prime: n_blocks must be at most " +
+                                              std::to_string(kMaxPrimeBlocks));
+              n.prime(blocks);
+          },
+          py::arg("n_blocks") = 8)
         .def("param_normalized_to_plain", locked_read, &N::param_normalized_to_plain, py::arg("param_id"), py::arg("norm"))
         .def("param_plain_to_normalized", locked_read, &N::param_plain_to_normalized, py::arg("param_id"), py::arg("plain"))
         .def("param_display_for_normalized", locked_read, &N::param_display_for_normalized, py::arg("param_id"), py::arg("norm"))

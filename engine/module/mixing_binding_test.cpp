@@ -229,6 +229,37 @@ TEST(MixingBinding, TrackSpaceIsStoredForTheTrackAndItsSampler) {
     EXPECT_TRUE(f.engine->track_sampler(0)->space_params().enabled);
 }
 
+// Room, damping and width past 0..1 (a comb feedback past 1 grows without
+// end) and a send or level past the gain bound are refused with their name;
+// the space stored before stays.
+TEST(MixingBinding, TrackSpaceValuesPastTheirRangesAreRefused) {
+    Fixture f;
+    f.run("e.setup_track_nodes(1)");
+    ASSERT_TRUE(f.eval<bool>("e.cmd_set_track_space(0, True, 1e6, 1e6, 1.0, 1.0, 1.0, True, 1e6, 3.5, 0.7, 6)"));
+    ASSERT_TRUE(f.eval<bool>("e.cmd_set_track_space(0, True, 0.3, 0.4, 0.0, 0.0, 0.0, True, 0.5, 3.5, 0.7, 6)"));
+    const char* args[] = {"0.3", "0.4", "0.5", "0.2", "0.9", "True", "0.5"};
+    const struct {
+        int at;
+        const char* value;
+        const char* words;
+    } cases[] = {
+        {0, "1.0000002e6", "gain must be within"}, {0, "-3e38", "gain must be within"},
+        {1, "3e38", "gain must be within"},        {6, "1.0000002e6", "gain must be within"},
+        {2, "1.0000001", "reverb_room must be within 0..1"}, {2, "1e6", "reverb_room must be within 0..1"},
+        {2, "-0.01", "reverb_room must be within 0..1"},    {3, "2.0", "reverb_damp must be within 0..1"},
+        {4, "-1.0", "reverb_width must be within 0..1"},
+    };
+    for (const auto& c : cases) {
+        std::string call = "e.cmd_set_track_space(0, True";
+        for (int i = 0; i < 7; ++i) call += std::string(", ") + (i == c.at ? c.value : args[i]);
+        call += ", 3.5, 0.7, 6)";
+        const std::string attempt = "try:\n    " + call + "\n    said = 'taken'\nexcept ValueError as exc:\n    said = str(exc)";
+        f.run(attempt.c_str());
+        EXPECT_NE(f.eval<std::string>("said").find(c.words), std::string::npos) << call << ": " << f.eval<std::string>("said");
+    }
+    EXPECT_EQ(f.engine->track_sampler(0)->space_params().reverb_room, 0.0f);
+}
+
 // Members that wait on the engine's control mutex (or the graph lock behind
 // it) must let other Python threads run meanwhile: with the mutex held
 // natively, the main thread must get the interpreter back while a Python

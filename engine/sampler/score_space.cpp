@@ -144,6 +144,7 @@ void ScoreSpace::process(float* left, float* right, std::size_t frames) {
     const int voices = voice_count(params.chorus_voices);
     const std::size_t chorus_length = chorus_left.size();
     const double chorus_span = static_cast<double>(chorus_length);
+    bool finite = true;
     for (std::size_t i = 0; i < frames; ++i) {
         const float xl = left[i], xr = right[i];
         float yl = xl, yr = xr;
@@ -170,6 +171,7 @@ void ScoreSpace::process(float* left, float* right, std::size_t frames) {
                     advance(a.index, a.line.size());
                 }
             }
+            finite = finite && std::isfinite(input) && std::isfinite(acc_l) && std::isfinite(acc_r);
             yl = xl + acc_l * wet1 + acc_r * wet2;
             yr = xr + acc_r * wet1 + acc_l * wet2;
         }
@@ -209,6 +211,9 @@ void ScoreSpace::process(float* left, float* right, std::size_t frames) {
         left[i] = yl;
         right[i] = yr;
     }
+    // Lines holding a value past float range would ring it for good (a comb
+    // feeds itself back): the space starts again from silence.
+    if (!finite) reset();
 }
 
 }  // namespace zendri

@@ -114,6 +114,35 @@ TEST(ScoreSpace, ImpulseTailDecaysToExactSilence) {
     EXPECT_TRUE(s.is_quiescent());
 }
 
+// A sample past float range (from a source upstream) must not leave the
+// reverb's lines non-finite for good: the space starts again from silence.
+TEST(ScoreSpace, AStateGoneNonFiniteResets) {
+    for (const float bad : {INFINITY, NAN, 3.0e38f}) {
+        ScoreSpace s;
+        s.prepare(48000.0);
+        SpaceParams p = reverb_on(1.0f, 1.0f);
+        p.chorus_enabled = true;
+        p.chorus_level = 0.5f;
+        s.set_params(p);
+        std::vector<float> l(4800, 0.0f), r(4800, 0.0f);
+        l[0] = bad;
+        r[0] = bad;
+        s.process(l.data(), r.data(), l.size());
+        for (int block = 0; block < 4; ++block) {
+            std::fill(l.begin(), l.end(), 0.0f);
+            std::fill(r.begin(), r.end(), 0.0f);
+            s.process(l.data(), r.data(), l.size());
+        }
+        std::fill(l.begin(), l.end(), 0.25f);
+        std::fill(r.begin(), r.end(), 0.25f);
+        s.process(l.data(), r.data(), l.size());
+        for (std::size_t i = 0; i < l.size(); ++i) {
+            ASSERT_TRUE(std::isfinite(l[i]) && std::isfinite(r[i])) << bad << " at " << i;
+        }
+        EXPECT_NE(l.back(), 0.0f) << bad;
+    }
+}
+
 // The reverb and chorus recomputed by numpy in double precision from the
 // same description: a burst of noise through both parts at 48 kHz.
 TEST(ScoreSpace, MatchesAnIndependentReference) {

@@ -156,6 +156,9 @@ void WidthProcessor::process(AudioBuffer& buffer, size_t frames) noexcept {
         s[2 * f] = mid + side;
         s[2 * f + 1] = mid - side;
     }
+    // A non-finite sample from an insert before the stage would keep the
+    // filter non-finite for good: it starts again from silence.
+    if (!std::isfinite(state1) || !std::isfinite(state2)) reset_filter_state();
 }
 
 // --- MasterStrip ---
@@ -209,6 +212,10 @@ void MasterStrip::guard_output(float* samples, std::size_t count) noexcept {
 
 void MasterStrip::process(AudioBuffer& buffer, size_t frames) {
     if (frames == 0) return;
+    // Sources each finite may sum past float range before the master: such a
+    // sample is silenced before a stage keeping state (an insert, the mono
+    // maker's filter) takes it and stays non-finite for every later block.
+    guard_output(buffer.data, frames * static_cast<std::size_t>(std::max(buffer.channels, 0)));
     const size_t n = master_inserts && insert_lookup ? master_inserts->size() : 0;
     const size_t k = std::min<size_t>(width_anchor_slot.load(std::memory_order_relaxed), n);
     run_insert_chain(master_inserts, insert_lookup, buffer, frames, 0, k);

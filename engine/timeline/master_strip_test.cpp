@@ -117,6 +117,36 @@ TEST(MasterStrip, WidthStageRunsAtItsAnchorAmongTheInserts) {
     EXPECT_EQ(MasterStrip::resolve_width_anchor(7, 3), 3u);
 }
 
+// One block whose sources overflowed (an inf, a NaN) costs that block alone:
+// the master guards its input before the mono maker's filter keeps state, and
+// a filter whose state went non-finite anyway (from an insert) starts again.
+TEST(MasterStrip, ANonFiniteBlockCostsOnlyItselfWithTheMonoMakerOn) {
+    MasterStrip m;
+    m.set_sample_rate(48000.0);
+    m.width_stage.set_state(true, 1.0f, 0.0f, 0.0f, 120.0f);
+    for (const float bad : {INFINITY, -INFINITY, NAN}) {
+        auto v = testing::stereo(256, 0.5f, 0.0f);
+        v[10] = bad;
+        const auto before = m.guarded_samples.load();
+        run(m, v);
+        EXPECT_EQ(m.guarded_samples.load() - before, 1u) << bad;
+        for (float x : v) ASSERT_TRUE(std::isfinite(x)) << bad;
+        v = testing::stereo(256, 0.5f, 0.0f);
+        run(m, v);
+        EXPECT_EQ(m.guarded_samples.load() - before, 1u) << "the next block plays: " << bad;
+        EXPECT_GT(std::fabs(v[510]), 0.01f) << bad;
+    }
+    // A state gone non-finite inside the stage (not from its input) resets.
+    m.width_stage.state1 = NAN;
+    auto v = testing::stereo(256, 0.5f, 0.0f);
+    run(m, v);
+    v = testing::stereo(256, 0.5f, 0.0f);
+    const auto before = m.guarded_samples.load();
+    run(m, v);
+    EXPECT_EQ(m.guarded_samples.load(), before);
+    EXPECT_GT(std::fabs(v[510]), 0.01f);
+}
+
 TEST(MasterStrip, GainGlidesAndMetersHold) {
     MasterStrip m;
     m.set_sample_rate(48000.0);

@@ -535,6 +535,13 @@ def run_containers(*group_names):
 # Parameters holding a linear gain, and channel counts: found by name on every member (and every property so
 # named), each called at and past its bound.
 GAIN_PARAMETERS = {"gain", "level", "volume"}
+GAIN_SUFFIXES = ("_gain", "_level", "_send")  # reverb_send, chorus_level, ...
+
+
+def is_gain(name):
+    return name in GAIN_PARAMETERS or name.endswith(GAIN_SUFFIXES)
+
+
 GAIN_BOUND = 1e6
 GAINS_PAST = [GAIN_BOUND * 1.0000002, -GAIN_BOUND * 1.0000002, 3.0e38]
 CHANNEL_PARAMETERS = {"channels"}
@@ -550,7 +557,7 @@ def bound_calls(group, ctx):
             continue
         name = qual.rsplit(".", 1)[1]
         if kind == "property":
-            if name not in GAIN_PARAMETERS or v.fset is None or group == "module":
+            if not is_gain(name) or v.fset is None or group == "module":
                 continue
             inst = instance_of(cls, ctx)
             if inst is None:
@@ -561,7 +568,7 @@ def bound_calls(group, ctx):
             continue
         for target, params, base in _overloads(cls, qual, kind, v, ctx):
             for i, (pname, _, _) in enumerate(params):
-                values = ([GAIN_BOUND] + GAINS_PAST if pname in GAIN_PARAMETERS
+                values = ([GAIN_BOUND] + GAINS_PAST if is_gain(pname)
                           else CHANNEL_COUNTS if pname in CHANNEL_PARAMETERS else [])
                 for value in values:
                     args = list(base)
@@ -582,7 +589,7 @@ def run_bounds(*group_names):
         try:
             result = target(*args)
         except ValueError as exc:
-            if pname in GAIN_PARAMETERS and abs(value) <= GAIN_BOUND and "gain must be within" in str(exc):
+            if is_gain(pname) and abs(value) <= GAIN_BOUND and "gain must be within" in str(exc):
                 _say(f"FAULT {qual}: a gain at the bound was refused")
             continue
         except (SystemError, MemoryError) as exc:
@@ -590,7 +597,7 @@ def run_bounds(*group_names):
             continue
         except Exception:  # noqa: B902 - any other refusal of a benign call is not this walk's concern
             continue
-        if pname in GAIN_PARAMETERS and abs(value) > GAIN_BOUND:
+        if is_gain(pname) and abs(value) > GAIN_BOUND:
             _say(f"FAULT {qual}: a gain of {value!r} was taken")
         if qual.startswith("module.stretch_") and pname == "channels" and value > 64 and result not in (b"", None):
             _say(f"FAULT {qual}: {value} channels were stretched")

@@ -87,6 +87,13 @@ def test_peaks_cover_the_file_and_pad_short_files(files):
     assert info.total_frames == 0 and columns == [(0.0, 0.0, 0.0)] * 4
 
 
+def test_a_peak_count_past_its_limit_is_refused_with_the_count(files):
+    # Checked before the file is opened: the caller learns the count was refused, not that the file was unreadable.
+    for count in (2**24 + 1, 2**31 - 1):
+        with pytest.raises(ValueError, match=f"peak_count {count} is past the limit of 16777216"):
+            ze.read_audio_peaks(files["short"], count)
+
+
 def test_blocks_reach_the_callback_in_order(files):
     whole, _ = ze.read_audio_file(files["wav"])
     got = []

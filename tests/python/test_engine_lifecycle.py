@@ -92,6 +92,13 @@ def test_lifecycle_order_errors_and_argument_widths(engine):
         engine.open_stream(sample_rate=0.0)
     with pytest.raises(ValueError, match="positive sample rate and block size"):
         engine.reconfigure_processing(48000.0, 0)
+    # A rate past the one every caller meets sizes every part of the engine from it.
+    for rate in (768001.0, 1e9, 0.5):
+        with pytest.raises(ValueError, match="a rate of 1..768000 Hz"):
+            engine.reconfigure_processing(rate, 512)
+        with pytest.raises(ValueError, match="a rate of 1..768000 Hz"):
+            engine.open_stream(sample_rate=rate)
+    assert engine.sample_rate == 44100.0
     assert engine.reconfigure_processing(sample_rate=96000.0, frames_per_buffer=64) is True
     assert engine.sample_rate == 96000.0
     # Without a stream these are harmless no-ops.

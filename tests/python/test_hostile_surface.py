@@ -101,4 +101,4 @@ def test_the_bounds_walk_reaches_the_gain_and_channel_members():
     # Found by parameter name: a member taking a gain or a channel count needs no row of its own.
     found = {q for g in GROUPS for q, *_ in surface_walk.bound_calls(g, surface_walk.context())}
     assert {"AudioEngine.cmd_set_master_gain", "AudioEngine.cmd_set_channel_gain", "AudioEngine.create_audio_file_node",
-            "module.stretch_buffer", "module.stretch_latencies", "MasterStrip.gain"} <= found
+            "module.stretch_buffer", "module.stretch_latencies", "MasterStrip.gain", "AudioEngine.cmd_set_track_space"} <= found

@@ -126,6 +126,15 @@ def test_stretch_buffer_pitch_measured_by_fft(ratio, semitones, mode, expected_h
     assert np.sqrt(np.mean(mid.astype(np.float64) ** 2)) > 0.2  # the tone is there, not faded to nothing
 
 
+def test_stretch_rates_past_the_callers_bound_are_refused():
+    # Each channel sizes from the rate: the rate meets the bound every caller's rate meets, as the channels do.
+    for rate in (768001.0, 139e6, 0.5):
+        with pytest.raises(ValueError, match="sample_rate must be 1..768000"):
+            ze.stretch_latencies(64, rate)
+        assert ze.stretch_buffer(bytes(4 * 64 * 16), 64, rate, 1.0) == b""
+    assert ze.stretch_latencies(64, 768000.0)[0] > 0
+
+
 def test_stretch_buffer_modes_and_argument_handling():
     data = sine(330.0, 0.3, 2).tobytes()
     # An unknown mode is the default stretch, byte for byte.

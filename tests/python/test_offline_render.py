@@ -296,3 +296,38 @@ def test_selection_events_replace_the_timeline(engine, tmp_path):
     assert level(ze.OfflineRenderer(engine), "timeline.wav") > 0.1
     assert level(ze.OfflineRenderer(engine, selection_events=events), "selection.wav") > 0.1
     assert level(ze.OfflineRenderer(engine, selection_events=[]), "empty.wav") == 0.0
+
+
+@pytest.mark.parametrize("how", ["mono", "stem", "stem with a NaN frame"])
+def test_no_render_writes_a_sample_past_float_range(tmp_path, how):
+    """Finite samples that overflow when folded to mono, and a stem (whose nodes reach no master) carrying a
+    product past float range or a NaN, leave the file finite: each sample replaced is counted as the master's
+    guard counts them."""
+    e = ze.AudioEngine()
+    try:
+        x = np.full((RATE, 2), 1.0e33 if how == "stem" else 3.0e38, np.float32)
+        if how == "stem with a NaN frame":
+            x[:] = 0.25
+            x[1000] = np.nan
+        clip = e.create_audio_file_node(x.tobytes(), 2, RATE, 0.0, 2.0, 0.0, 1.0e6 if how == "stem" else 1.0)
+        c = config(tmp_path / "x.wav", end_beat=2.0, tail_seconds=0.0, format=ze.RenderFormat.WAV,
+                   bit_depth=ze.RenderBitDepth.Float32)
+        if how == "mono":
+            c.mono = True
+        else:
+            s = ze.StemDescriptor()
+            s.name, s.node_ids = "a", [clip]
+            c.source, c.stems = ze.RenderSource.Stems, [s]
+        guarded = e.master_strip.guarded_samples
+        r = ze.OfflineRenderer(e).render(c)
+        assert r.success, r.error
+        data, _ = soundfile.read((list(r.output_paths) or [c.output_path])[0], dtype="float32")
+        assert np.isfinite(data).all() and np.isfinite(r.peak_db)
+        if how == "mono":
+            assert np.abs(data).max() == pytest.approx(3.0e38, rel=1e-6)
+        else:
+            # The stem's own buffer is counted (the master, running beside it for the pass, counts its copy too).
+            assert e.master_strip.guarded_samples - guarded >= (2 if "NaN" in how else 2 * RATE)
+    finally:
+        del e
+        gc.collect()

@@ -299,3 +299,39 @@ def test_a_preset_limit_past_what_discovery_indexes_is_refused():
             ze.discover_clap_presets(str(RECORDER), limit)
     found = ze.discover_clap_presets(str(RECORDER), 100000)
     assert found["presets"] == [] and not found["has_factory"]
+
+
+def test_prime_runs_at_most_its_bound_of_blocks(misbehaving):
+    """A caller's block count past what priming needs is refused with the bound before a block runs."""
+    e = ze.AudioEngine()
+    try:
+        node = e.plugin_node(e.create_plugin_node(misbehaving, uid(9)))
+        for n in (1025, 2**31 - 1):
+            with pytest.raises(ValueError, match="n_blocks must be at most 1024"):
+                node.prime(n)
+        node.prime(1024)
+        assert node.is_loaded
+    finally:
+        del e
+        gc.collect()
+
+
+def test_a_refresh_whose_activation_refuses_the_parameter_count_answers_false(misbehaving, capfd, monkeypatch):
+    """A reactivation that takes the node offline for a count past the limit is a failed reactivation."""
+    e = ze.AudioEngine()
+    try:
+        e.set_channel_strip_count(1)
+        e.setup_track_nodes(1)
+        node_id = e.create_plugin_node(misbehaving, uid(25))
+        assert node_id
+        insert_on_track_0(e, node_id)
+        assert e.refresh_plugin_after_state_restore(node_id)
+        monkeypatch.setenv("ZENDRI_FIXTURE_PARAMETER_COUNT", "65537")
+        capfd.readouterr()
+        assert not e.refresh_plugin_after_state_restore(node_id)
+        assert "failed to reactivate after state restore" in capfd.readouterr().err
+        node = e.plugin_node(node_id)
+        assert not node.is_loaded and "65537 parameters" in node.offline_reason
+    finally:
+        del e
+        gc.collect()

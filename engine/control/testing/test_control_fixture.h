@@ -56,5 +56,7 @@ struct ControlFixture {
     std::uint32_t folder_repeats = 0;
     // Providers the factory lists after "broken", each another "files".
     std::uint32_t extra_providers = 0;
+    // The length of the error text "files" gives for a "bad" file (0: "broken").
+    std::uint32_t error_bytes = 0;
 };
 }

@@ -330,7 +330,7 @@ bool provider_metadata(const clap_preset_discovery_provider* p, std::uint32_t ki
     }
     const char* name = std::strrchr(location, '/');
     if (std::strncmp(name ? name + 1 : location, "bad", 3) == 0) {
-        r->on_error(r, 5, "broken");
+        r->on_error(r, 5, fx.error_bytes ? std::string(fx.error_bytes, 'e').c_str() : "broken");
         return false;
     }
     if (r->begin_preset(r, "", nullptr)) r->set_soundpack_id(r, "unknown");

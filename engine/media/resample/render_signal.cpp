@@ -66,15 +66,16 @@ void RenderSignalProcessing::apply_mono_downmix(std::vector<float>& samples, int
     const std::size_t frames = samples.size() / ch;
     // Frame i reads from ch * i on before writing i, so in place is safe.
     if (ch == 2) {
-        for (std::size_t i = 0; i < frames; ++i) samples[i] = (samples[2 * i] + samples[2 * i + 1]) * 0.5f;
+        // Halved before the sum: two halves within float range never sum past it.
+        for (std::size_t i = 0; i < frames; ++i) samples[i] = 0.5f * samples[2 * i] + 0.5f * samples[2 * i + 1];
     } else {
         // A mono file is declared with one channel whatever the render's
         // count, so wider buffers are folded too: the mean of the channels.
         const float scale = 1.0f / static_cast<float>(channels);
         for (std::size_t i = 0; i < frames; ++i) {
             float sum = 0.0f;
-            for (std::size_t c = 0; c < ch; ++c) sum += samples[i * ch + c];
-            samples[i] = sum * scale;
+            for (std::size_t c = 0; c < ch; ++c) sum += samples[i * ch + c] * scale;
+            samples[i] = sum;
         }
     }
     samples.resize(frames);
