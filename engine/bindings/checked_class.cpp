@@ -43,9 +43,34 @@ void check_constructed(pybind11::handle object) {
                                    ": the object was never constructed (made by __new__ without __init__)");
 }
 
-OwnerHold::OwnerHold(ControlMutex* mutex, const char* member, MemberAccess access) : mutex_(mutex) {
-    if (!mutex_) throw std::logic_error("a locked member's object has no owner mutex");
-    callers_before_ = mutex_->lock_member();
+OwnerHold::OwnerHold(OwnerOf owner, const char* member, MemberAccess access) {
+    // The owner looked up may change while this waits for it (a node joins a
+    // host graph, its graph ends). Every change holds the owner it leaves, so
+    // the owner found again once this holds one stays until it is given back:
+    // a changed one is given back and the new one taken instead.
+    for (;;) {
+        std::shared_ptr<ObjectMutex> keep;
+        ControlMutex* looked_up = nullptr;
+        {
+            const auto lookup = lock_owner_lookup();
+            looked_up = owner.look_up(owner.object);
+            keep = keep_object_mutex(looked_up);
+        }
+        if (!looked_up) throw std::logic_error("a locked member's object has no owner mutex");
+        const int callers_before = looked_up->lock_member();
+        bool still = false;
+        {
+            const auto lookup = lock_owner_lookup();
+            still = owner.look_up(owner.object) == looked_up;
+        }
+        if (still) {
+            mutex_ = looked_up;
+            keep_ = std::move(keep);
+            callers_before_ = callers_before;
+            break;
+        }
+        looked_up->unlock_member(callers_before);
+    }
     quiet_.emplace();
     if (!member) return;
     try {

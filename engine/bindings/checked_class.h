@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,7 @@
 #include "engine/bindings/python_under_hold.h"
 #include "engine/bindings/signature_types.h"
 #include "engine/graph/control_mutex.h"
+#include "engine/graph/object_mutex.h"
 #include "engine/timeline/gain_limit.h"
 
 namespace zendri {
@@ -508,10 +510,22 @@ auto method_of(const char* name, F f) {
 // `thread_rule_owner(const T&)` beside the class (argument-dependent
 // lookup). A change of a node then passes the holder check: `member` names
 // it, null for a read or an object no stream or render plays.
+// An object and how to look its owner up: the hold looks again once it has
+// waited, since the owner may have changed meanwhile.
+struct OwnerOf {
+    const void* object;
+    ControlMutex* (*look_up)(const void* object);
+};
+
+template <class T>
+ControlMutex* look_up_owner(const void* object) {
+    return thread_rule_owner(*static_cast<const T*>(object));
+}
+
 class OwnerHold {
 public:
     // Out of line (checked_class.cpp): one copy for every locked member.
-    OwnerHold(ControlMutex* mutex, const char* member, MemberAccess access);
+    OwnerHold(OwnerOf owner, const char* member, MemberAccess access);
     ~OwnerHold();
     // The quiet scope ends after the mutex is given back (members go after
     // the body), so what it held back runs holding nothing.
@@ -519,7 +533,9 @@ public:
     OwnerHold& operator=(const OwnerHold&) = delete;
 
 private:
-    ControlMutex* mutex_;
+    ControlMutex* mutex_ = nullptr;
+    // A host graph's mutex may go with its graph while this waits for it.
+    std::shared_ptr<ObjectMutex> keep_;
     int callers_before_ = 0;
     std::optional<zendri::bindings::PythonQuietHold> quiet_;
 };
@@ -553,18 +569,18 @@ template <class T>
 struct is_constructed<Constructed<T>> : std::true_type {};
 
 template <class T, class P>
-ControlMutex* owner_of(P&& self) {
+OwnerOf owner_of(P&& self) {
     if constexpr (is_constructed<std::decay_t<P>>::value) {
-        return thread_rule_owner(static_cast<const T&>(*self.ptr));
+        return {static_cast<const T*>(self.ptr), &look_up_owner<T>};
     } else if constexpr (std::is_pointer_v<std::decay_t<P>>) {
-        return thread_rule_owner(static_cast<const T&>(*self));
+        return {static_cast<const T*>(self), &look_up_owner<T>};
     } else if constexpr (is_python_self<P>) {
         // The body may run without the interpreter lock: take it to look.
         zendri::bindings::HeldLock held;
         if (!held) throw std::runtime_error("the interpreter is shutting down");
-        return thread_rule_owner(*self.template cast<const T*>());
+        return {self.template cast<const T*>(), &look_up_owner<T>};
     } else {
-        return thread_rule_owner(static_cast<const T&>(self));
+        return {std::addressof(static_cast<const T&>(self)), &look_up_owner<T>};
     }
 }
 

@@ -1,6 +1,7 @@
 #include "engine/graph/audio_graph.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "engine/graph/audio_node.h"
 #include "engine/graph/back_plan.h"
@@ -21,6 +22,8 @@ AudioGraph::~AudioGraph() {
     // nodes.
     if (!holds_own_mutex()) return;
     std::lock_guard<ControlMutex> hold(*host_mutex);
+    // Calls on the nodes look their owner up beside this.
+    const auto lookup = lock_owner_lookup();
     for (AudioNode* n : nodes) {
         if (n->profile_control == &profile_control) n->profile_control = nullptr;
         if (n->sleep_control == &sleep_control) n->sleep_control = nullptr;
@@ -53,10 +56,19 @@ PlanInput* AudioGraph::live_record(uint32_t source, uint32_t dest) {
 void AudioGraph::add_node(AudioNode* node) {
     if (!node || find_node(node->id)) return;
     nodes.push_back(node);
-    // A node the control side queued already carries its engine; the compare
-    // keeps a block that applies the queued add from writing the field.
-    if (host_mutex && node->host_mutex != host_mutex) node->host_mutex = host_mutex;
-    if (holds_own_mutex()) node->host_mutex_keeper = shared_mutex;
+    if (holds_own_mutex()) {
+        // Calls on the node look its owner up beside this. The mutex of the
+        // graph it joined before goes (if nothing else keeps it) once the
+        // lookup lock is given back: its end takes that lock.
+        std::shared_ptr<ObjectMutex> left;
+        const auto lookup = lock_owner_lookup();
+        node->host_mutex = host_mutex;
+        left = std::exchange(node->host_mutex_keeper, shared_mutex);
+    } else if (host_mutex && node->host_mutex != host_mutex) {
+        // A node the control side queued already carries its engine; the
+        // compare keeps a block that applies the queued add from writing it.
+        node->host_mutex = host_mutex;
+    }
     node->profile_control = &profile_control;
     node->sleep_control = &sleep_control;
     mark_structural_edit();

@@ -162,7 +162,7 @@ public:
     // finds the mutex still alive.
     std::shared_ptr<ObjectMutex> shared_mutex;
     void take_own_mutex() {
-        shared_mutex = std::make_shared<ObjectMutex>();
+        shared_mutex = make_shared_object_mutex();
         host_mutex = &shared_mutex->mutex;
     }
     bool holds_own_mutex() const { return shared_mutex && host_mutex == &shared_mutex->mutex; }

@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "engine/bindings/timeline_bindings.h"
+#include "engine/control/key_tap.h"
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/audio_node.h"
 #include "engine/graph/graph_executor.h"
@@ -28,6 +29,15 @@ auto edit(const char* name, void (AudioGraph::*member)(A...)) {
         else
             change();
     };
+}
+
+// Whether Python may be handed `node`: only a node whose end goes through
+// its engine's retirement, which keeps a node Python holds (a host graph's
+// nodes are Python's own). A rig's taps and a device sidechain's key taps
+// belong to their rig or route set and go with it, outright, when it is
+// replaced: they have nothing of their own to show either.
+bool handed_out(const AudioNode* node) {
+    return node && !dynamic_cast<const LiveRig::Tap*>(node) && !dynamic_cast<const KeyTap*>(node);
 }
 
 }  // namespace
@@ -82,16 +92,18 @@ void register_graph(py::module_& m) {
                         "AudioGraph.add_node: the engine's own graph does not take nodes from Python");
                 if (!node) return;
                 // A node is in one graph at most: the one it joined points it
-                // at its idle gate and profiler and plays it.
-                ControlMutex* node_owner = thread_rule_owner(*node);
-                if (node_owner == g->host_mutex) {
-                    g->add_node(node);
-                    return;
-                }
-                if (node_owner != &node->own_mutex.mutex)
-                    throw std::runtime_error("AudioGraph.add_node: the node belongs to another graph or an engine");
-                // Calls on the node that hold its own mutex finish first.
+                // at its idle gate and profiler and plays it. Calls on the node
+                // that hold its own mutex finish first; another graph may take
+                // the node meanwhile, so its owner is read once this holds it
+                // (a change of owner holds the owner it leaves).
                 std::lock_guard<ControlMutex> node_hold(node->own_mutex.mutex);
+                ControlMutex* node_owner = nullptr;
+                {
+                    const auto lookup = lock_owner_lookup();
+                    node_owner = thread_rule_owner(*node);
+                }
+                if (node_owner != g->host_mutex && node_owner != &node->own_mutex.mutex)
+                    throw std::runtime_error("AudioGraph.add_node: the node belongs to another graph or an engine");
                 g->add_node(node);
             },
             py::arg("node"), py::keep_alive<1, 2>())
@@ -117,9 +129,7 @@ void register_graph(py::module_& m) {
             "find_node", locked_read,
             [](const AudioGraph& g, std::uint32_t id) -> AudioNode* {
                 AudioNode* node = g.find_node(id);
-                // A rig's tap lives as long as its rig, which the engine
-                // drops when the rig is replaced: the graph does not keep it.
-                return dynamic_cast<LiveRig::Tap*>(node) ? nullptr : node;
+                return handed_out(node) ? node : nullptr;
             },
             py::arg("node_id"), py::return_value_policy::reference_internal)
         .def_property_readonly("is_dirty", locked, &AudioGraph::is_dirty)

@@ -68,6 +68,18 @@ def test_routes_are_installed_read_back_and_refused_whole(keyed):
     assert e.device_sidechains() == []
 
 
+def test_a_key_tap_is_not_handed_out_of_the_engines_graph(keyed):
+    # The taps go with their route set when it is replaced, past the engine's keeping of nodes Python holds: a tap
+    # handed out would be read after it is freed.
+    e, node = keyed
+    e.replace_device_sidechains([route(2501, node)])
+    (installed,) = e.device_sidechains()
+    tap = e.graph.find_node(installed.proxy)
+    e.replace_device_sidechains([])
+    assert tap is None
+    assert e.graph.find_node(2501) is not None  # the rest of the graph still is
+
+
 def test_sidechain_answer_must_be_callable(engine):
     with pytest.raises(TypeError, match="the sidechain answer must be callable or None"):
         engine.set_sidechain_answer(answer="not callable")

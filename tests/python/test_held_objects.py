@@ -270,6 +270,140 @@ def test_a_host_master_strip_metered_from_two_threads_reads_as_from_one():
     assert one > -20.0 and abs(one - two) < 1.0, (one, two)
 
 
+# A node changes owner when a host graph takes it (its own mutex -> the graph's) and when that graph ends (back):
+# a call on the node that waited meanwhile holds the owner it looked up before, which is no longer the node's.
+# The children's threads end on every path: a failing one breaks the others' barrier.
+JOINING = """
+import sys, threading
+import numpy as np
+import zendri_engine as ze
+
+def run_all(targets):
+    failures = []
+    def guarded(target, args):
+        try:
+            target(*args)
+        except BaseException as exc:
+            failures.append(repr(exc))
+            for gate in GATES:
+                gate.abort()
+    threads = [threading.Thread(target=guarded, args=t) for t in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures, failures
+
+GATES = []
+"""
+
+
+def test_two_graphs_taking_one_node_at_once_take_it_once():
+    # A third thread keeps the node's own mutex busy with the interpreter lock released, so both adds wait for
+    # it; the second to get it finds the node taken by the first.
+    out = run_child(JOINING + textwrap.dedent("""
+        node = ze.SfizzNode()
+        node.id = 41
+        ROUNDS = 1500
+        stop = threading.Event()
+        gate = threading.Barrier(3)
+        GATES.append(gate)
+        graphs, accepted, wrong = [None, None], [None, None], []
+        def keep_busy():
+            while not stop.is_set():
+                node.wait_for_background_loading_for_test()
+        def adder(k):
+            for _ in range(ROUNDS):
+                graphs[k] = ze.AudioGraph()
+                gate.wait()
+                try:
+                    graphs[k].add_node(node)
+                    accepted[k] = True
+                except RuntimeError as exc:
+                    assert "another graph" in str(exc), exc
+                    accepted[k] = False
+                gate.wait()
+                gate.wait()
+        def rounds():
+            try:
+                for r in range(ROUNDS):
+                    gate.wait()
+                    gate.wait()
+                    listed = [g.find_node(41) is node for g in graphs]
+                    if accepted.count(True) != 1 or listed != accepted:
+                        wrong.append((r, list(accepted), listed))
+                    graphs[0] = graphs[1] = None
+                    gate.wait()
+            finally:
+                stop.set()
+        run_all([(keep_busy, ()), (adder, (0,)), (adder, (1,)), (rounds, ())])
+        print(len(wrong), wrong[:3])
+    """))
+    assert out == "0 []"
+
+
+def test_a_host_master_strip_joining_a_graph_while_threads_meter_it_reads_as_from_one():
+    out = run_child(JOINING + textwrap.dedent("""
+        rng = np.random.default_rng(7)
+        def noise():
+            x = rng.standard_normal((512, 2)).astype(np.float32)
+            return x * (0.5 / np.sqrt(np.mean(x ** 2)))
+        BLOCKS = [noise() for _ in range(4000)]
+        def measure(threads, joining):
+            s = ze.MasterStrip()
+            s.set_sample_rate(48000.0)
+            s.loudness_enabled = True
+            metered = threading.Event()
+            left = [threads]
+            count = threading.Lock()
+            def meter(part):
+                try:
+                    for b in part:
+                        s.process(b.copy())
+                finally:
+                    with count:
+                        left[0] -= 1
+                        if left[0] == 0:
+                            metered.set()
+            def join_and_leave():
+                while not metered.is_set():
+                    g = ze.AudioGraph()
+                    g.add_node(s)
+                    del g
+            run_all([(meter, (BLOCKS[k::threads],)) for k in range(threads)] + ([(join_and_leave, ())] if joining else []))
+            return s.integrated_lufs
+        print(measure(1, False), *(measure(threads, True) for threads in (2, 3, 2, 3, 2, 3)))
+    """))
+    one, *joined = (float(v) for v in out.split())
+    assert one > -20.0 and all(abs(v - one) < 0.1 for v in joined), (one, joined)
+
+
+def test_a_call_waiting_for_a_graph_mutex_outlives_the_graph_and_the_nodes_next_join():
+    # Three threads meter a strip while a fourth adds it to a new graph and drops that graph, again and again: a
+    # call that looked up the old graph's mutex and waits for it must not find it freed by the next join (a
+    # sanitizer build, `make sanitize`, reports the access; a plain build may crash).
+    out = run_child(JOINING + textwrap.dedent("""
+        s = ze.MasterStrip()
+        s.set_sample_rate(48000.0)
+        b = np.zeros((64, 2), np.float32)
+        joined = threading.Event()
+        def meter():
+            while not joined.is_set():
+                s.process(b)
+        def joiner():
+            try:
+                for _ in range(3000):
+                    g = ze.AudioGraph()
+                    g.add_node(s)
+                    del g
+            finally:
+                joined.set()
+        run_all([(meter, ()), (meter, ()), (meter, ()), (joiner, ())])
+        print("survived")
+    """))
+    assert out == "survived"
+
+
 # Objects no engine owns, each with a member that lets go of the interpreter lock (or, for the scheduler, of its
 # own mutex while it calls back) and one that edits the same object. Each row runs both N times on one thread,
 # then on two at once: the outcome must be the same. A row's edit retries the refusal the object documents while
