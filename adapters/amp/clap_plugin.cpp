@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "adapters/amp/block.h"
 #include "adapters/amp/clap_ids.h"
@@ -370,12 +371,12 @@ std::optional<std::uint32_t> Plugin::submit(Request request) {
     request.made = ring_write.load(std::memory_order_relaxed);
     request.held_before = hold_count;
     // A state overtakes the edits made before it. Anything else follows
-    // them, the values kept while inactive too; a preset the runtime gets
-    // before those overtakes them, as the runtime lets it overtake the edits
-    // made before it, and a command waits for them.
+    // them, the values kept while inactive too: a command waits for them,
+    // and a preset the inactive runtime cannot take them before for the
+    // moment is not available, as a state load is then. Dropping them for
+    // it at the send lost them when the preset failed later.
     if (requests.empty() &&
-        (request.kind == Request::Kind::state || settle_held(request.held_before) == ZENDRI_AMP_OK ||
-         request.kind == Request::Kind::preset) &&
+        (request.kind == Request::Kind::state || settle_held(request.held_before) == ZENDRI_AMP_OK) &&
         !ring_turn.exchange(true, std::memory_order_acquire)) {
         if (request.kind == Request::Kind::state || apply_edits(request.made, true)) {
             const std::uint32_t answer = send(request, false);
@@ -436,10 +437,7 @@ std::uint32_t Plugin::send(Request& request, bool waited) noexcept {
         case Request::Kind::state:
             return load_state(request);
         case Request::Kind::preset:
-            if (!send_preset(request)) return ZENDRI_AMP_REFUSED;
-            // The values kept before it that the inactive runtime took not.
-            overtake_held(request.held_before);
-            return ZENDRI_AMP_OK;
+            return send_preset(request) ? ZENDRI_AMP_OK : ZENDRI_AMP_REFUSED;
         case Request::Kind::command:
             break;
     }
@@ -486,6 +484,14 @@ std::uint32_t Plugin::settle_held(std::uint64_t before) noexcept {
         if (held[i].has_value && held[i].made <= before) order[count++] = i;
     if (count == 0) return ZENDRI_AMP_OK;
     std::sort(order, order + count, [this](std::uint32_t a, std::uint32_t b) { return held[a].made < held[b].made; });
+    // The ring's edits not yet in were made before the deactivation, so
+    // before every kept value: they go first (up to a command still
+    // waiting, which they precede anyway), or nothing goes.
+    if (ring_turn.exchange(true, std::memory_order_acquire)) return ZENDRI_AMP_BUSY;
+    const bool ring_in =
+        apply_edits(requests.empty() ? ring_write.load(std::memory_order_relaxed) : requests.front().made, true);
+    ring_turn.store(false, std::memory_order_release);
+    if (!ring_in) return ZENDRI_AMP_BUSY;
     zendri_amp_readback readback{};
     readback.size = sizeof readback;
     const std::uint32_t open = api.readback(instance, &readback) == ZENDRI_AMP_OK ? readback.gesture_mask : 0;
@@ -499,23 +505,25 @@ std::uint32_t Plugin::settle_held(std::uint64_t before) noexcept {
         // marks reaching the runtime at the activation.
         const std::uint64_t gesture = (open >> i) & 1u ? h.gesture : 0;
         zendri_amp_event event{descriptors[i].id, 0, 1, 0, h.value, 0, gesture};
-        status = api.flush(instance, &event, 1);
+        // An enable the sound lacks is left out, as a host's flush leaves it.
+        status = flush_events(api, instance, &event, 1);
         if (status == ZENDRI_AMP_REFUSED) {
             // No sound prepared yet (never active, or a state loaded since):
             // the stored state takes a value as the host's, there being no
             // history yet to date an editor edit in.
-            event.source = 3;
-            event.gesture = 0;
-            status = api.flush(instance, &event, 1);
+            event = {descriptors[i].id, 0, 3, 0, h.value, 0, 0};
+            status = flush_events(api, instance, &event, 1);
         }
-        if (status != ZENDRI_AMP_OK) break;
+        if (status == ZENDRI_AMP_BUSY) break;
+        // One refused for good is left out, as the ring leaves it out: the
+        // host hears it never, and what follows goes on.
+        status = ZENDRI_AMP_OK;
         h.has_value = false;
     }
-    // No block reports them to the host: it reads them anew.
-    if (settled > 0)
-        to_host([this] {
-            if (host_params && host_params->rescan) host_params->rescan(host, CLAP_PARAM_RESCAN_VALUES);
-        });
+    // No block reports them to the host: it reads them anew, at the next
+    // main-thread callback, since the call that settled them goes on and a
+    // host may remove the plug-in inside its rescan.
+    if (settled > 0) rescan_later();
     return status;
 }
 
@@ -758,8 +766,19 @@ void Plugin::preset_error(std::uint32_t kind, const char* location, const char* 
     });
 }
 
+void Plugin::rescan_later() noexcept {
+    rescan_due = true;
+    to_host([this] {
+        if (host->request_callback) host->request_callback(host);
+    });
+}
+
 void Plugin::on_main_thread() noexcept {
     run_requests();
+    if (std::exchange(rescan_due, false))
+        to_host([this] {
+            if (host_params && host_params->rescan) host_params->rescan(host, CLAP_PARAM_RESCAN_VALUES);
+        });
     zendri_amp_readback readback{};
     readback.size = sizeof readback;
     if (!instance || api.readback(instance, &readback) != ZENDRI_AMP_OK) return;

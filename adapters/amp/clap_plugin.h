@@ -129,11 +129,15 @@ private:
     // Forgets the values kept up to `before` (`hold_count`): a state load overtakes them.
     void overtake_held(std::uint64_t before) noexcept;
     // While inactive, puts the values kept up to `before` (and before any
-    // command still waiting) into the runtime, in the order made, so that
-    // what is saved, set or asked for next comes after them; the host
-    // rescans them. The runtime's answer to the first it did
-    // not take, which stays kept. Gesture marks stay kept for the activation.
+    // command still waiting) into the runtime, in the order made, after the
+    // ring's edits still outstanding, so that what is saved, set or asked
+    // for next comes after them; the host rescans them later. A value the
+    // runtime refuses for good is left out. Busy when the runtime cannot
+    // take them for the moment; what it did not take stays kept. Gesture
+    // marks stay kept for the activation.
     std::uint32_t settle_held(std::uint64_t before) noexcept;
+    // The host rescans the values at the next main-thread callback.
+    void rescan_later() noexcept;
     bool keeps_values() const noexcept;
     const zendri_amp_parameter* descriptor_of(clap_id id) const noexcept;
     void close_editor() noexcept;
@@ -211,6 +215,9 @@ private:
     // made before it, and a waiting command follows them.
     std::uint64_t hold_count = 0;
     bool holding = false;
+    // Values changed inside a host call that goes on afterwards: the host
+    // rescans them from the next main-thread callback.
+    bool rescan_due = false;
 
     struct ScreenDeleter {
         void operator()(Screen* screen) const noexcept;

@@ -626,8 +626,9 @@ TEST_F(ClapPluginTest, KeptEditsAndWaitingCommandsReachTheRuntimeInTheOrderMade)
 
 // A save while inactive answers the sound the edits kept since the
 // deactivation make: they go to the inactive runtime first, once, and the
-// host rescans the values it did not hear as edits. A runtime that takes
-// none of them makes the save fail, never answer a state without them.
+// host rescans the values it did not hear as edits, from its next
+// main-thread callback. A runtime that cannot take them for the moment makes
+// the save fail, never answer a state without them.
 TEST_F(ClapPluginTest, ASaveWhileInactiveHoldsTheEditsKeptSinceTheDeactivation) {
     run();
     open_editor();
@@ -637,7 +638,7 @@ TEST_F(ClapPluginTest, ASaveWhileInactiveHoldsTheEditsKeptSinceTheDeactivation) 
     plugin->deactivate(plugin);
     ASSERT_EQ(edit(106, 9.0f), 0);
     ASSERT_EQ(edit(107, 2.0f), 0);
-    fake.refuse = {{"flush", ZENDRI_AMP_REFUSED}};
+    fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
     Streams refused;
     EXPECT_FALSE(state->save(plugin, &refused.out));
     fake.refuse.clear();
@@ -647,6 +648,7 @@ TEST_F(ClapPluginTest, ASaveWhileInactiveHoldsTheEditsKeptSinceTheDeactivation) 
     Streams saved;
     EXPECT_TRUE(state->save(plugin, &saved.out));
     EXPECT_EQ(saved.bytes, std::vector<char>(32, 'e'));
+    plugin->on_main_thread(plugin);
     EXPECT_GT(host.rescans, rescans);
     run();
     Audio audio(64);
@@ -661,13 +663,12 @@ TEST_F(ClapPluginTest, ASaveWhileInactiveHoldsTheEditsKeptSinceTheDeactivation) 
 // Edits kept while inactive, then a preset or an editor command sent to the
 // inactive runtime: no value kept before it plays over it at the
 // activation. They reach the runtime before it. While the inactive runtime
-// takes none of them, a command waits behind them, and a preset, which
-// replaces the sound as a state load does, overtakes them.
+// cannot take them for the moment, a command waits behind them.
 TEST_F(ClapPluginTest, AKeptEditDoesNotPlayOverAPresetOrCommandSentWhileInactive) {
     open_editor();
     const auto* load = ext<clap_plugin_preset_load>(plugin, CLAP_EXT_PRESET_LOAD);
-    enum Case { preset, command_taken, preset_overtakes, command_waits };
-    for (const Case c : {preset, command_taken, preset_overtakes, command_waits}) {
+    enum Case { preset, command_taken, command_waits };
+    for (const Case c : {preset, command_taken, command_waits}) {
         SCOPED_TRACE(c);
         run();
         plugin->stop_processing(plugin);
@@ -675,9 +676,9 @@ TEST_F(ClapPluginTest, AKeptEditDoesNotPlayOverAPresetOrCommandSentWhileInactive
         fake.calls.clear();
         fake.flushed.clear();
         ASSERT_EQ(edit(106, 9.0f), 0);
-        const bool refused = c == preset_overtakes || c == command_waits;
-        if (refused) fake.refuse = {{"flush", ZENDRI_AMP_REFUSED}};
-        if (c == preset || c == preset_overtakes)
+        const bool refused = c == command_waits;
+        if (refused) fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
+        if (c == preset)
             ASSERT_TRUE(load->from_location(plugin, CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN, nullptr, "factory.metal"));
         else
             ASSERT_EQ(command(R"({"op":"factory.select","id":"factory.metal"})"), 0);
@@ -700,7 +701,6 @@ TEST_F(ClapPluginTest, AKeptEditDoesNotPlayOverAPresetOrCommandSentWhileInactive
         });
         const std::vector<std::vector<std::string>> expected{{"106=9", "command", "108=3"},
                                                              {"106=9", "async_command", "108=3"},
-                                                             {"108=3"},
                                                              {"106=9", "async_command", "108=3"}};
         EXPECT_EQ(order, expected[c]);
         std::vector<clap_id> heard;
@@ -709,6 +709,141 @@ TEST_F(ClapPluginTest, AKeptEditDoesNotPlayOverAPresetOrCommandSentWhileInactive
         plugin->stop_processing(plugin);
         plugin->deactivate(plugin);
     }
+}
+
+// An editor edit the audio side had not taken when the host deactivated,
+// then one of the same control kept while inactive: whatever settles the
+// kept one (a save, an editor command, a host value) puts the older one in
+// first, so the last edit made is the one that stays.
+TEST_F(ClapPluginTest, AnEditLeftInTheRingAtTheDeactivationGoesInBeforeTheKeptOnes) {
+    open_editor();
+    const auto* state = ext<clap_plugin_state>(plugin, CLAP_EXT_STATE);
+    fake.state.assign(16, 'x');
+    for (const std::string via : {"save", "command", "host value"}) {
+        SCOPED_TRACE(via);
+        run();
+        Audio audio(64);
+        OutputEvents out;
+        fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};  // the audio side cannot take it in its block
+        ASSERT_EQ(edit(106, 1.0f), 0);
+        process(audio, nullptr, &out);
+        fake.refuse.clear();
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+        ASSERT_EQ(edit(106, 9.0f), 0);
+        fake.calls.clear();
+        fake.flushed.clear();
+        if (via == "save") {
+            Streams saved;
+            EXPECT_TRUE(state->save(plugin, &saved.out));
+        } else if (via == "command") {
+            EXPECT_EQ(command(kList), 0);
+        } else {
+            InputEvents in;
+            in.add(107, 4.0);
+            params->flush(plugin, &in.list, nullptr);
+        }
+        run();
+        for (int i = 0; i < 3; ++i) {
+            process(audio, nullptr, &out);
+            plugin->on_main_thread(plugin);
+        }
+        std::vector<std::string> values;
+        for (const std::string& e : runtime_order(fake, [](const zendri_amp_event& e) {
+                 return std::to_string(e.id) + "=" + std::to_string(int(e.value));
+             }))
+            if (e.rfind("106=", 0) == 0) values.push_back(e);
+        EXPECT_EQ(values, (std::vector<std::string>{"106=1", "106=9"}));
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+    }
+}
+
+// A preset asked for while inactive, with a kept edit the runtime cannot
+// take before it for the moment: the preset is not available then (as a
+// state load is), and the edit stays. One the runtime took that fails later
+// is reported and overtook nothing: the kept edit went in before it.
+TEST_F(ClapPluginTest, AKeptEditOutlivesAPresetThatDidNotLand) {
+    open_editor();
+    const auto* load = ext<clap_plugin_preset_load>(plugin, CLAP_EXT_PRESET_LOAD);
+    fake.handler = [](const nlohmann::json& request) -> testing::Answer {
+        if (request.value("op", "") == "device.inspect")
+            return {ZENDRI_AMP_OK, nlohmann::json{{"failed_ticket", 4}, {"error", "Request failed"},
+                                                  {"load_error", "model file not found"}}
+                                       .dump()};
+        return {ZENDRI_AMP_OK, nlohmann::json{{"ticket", 4}}.dump()};
+    };
+    for (const bool busy : {true, false}) {
+        SCOPED_TRACE(busy ? "runtime busy at the load" : "runtime free at the load");
+        run();
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+        ASSERT_EQ(edit(106, 9.0f), 0);
+        if (busy) fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
+        zendri_amp_readback& r = fake.readback_record;
+        r = {};
+        r.size = sizeof r;
+        r.applied = r.settled = 3;
+        r.requested = 4;
+        EXPECT_EQ(load->from_location(plugin, CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN, nullptr, "factory.metal"), !busy);
+        fake.refuse.clear();
+        fake.calls.clear();
+        fake.flushed.clear();
+        const std::size_t errors = host.errors.size();
+        r.flags = ZENDRI_AMP_READBACK_REQUEST_FAILED;
+        plugin->on_main_thread(plugin);
+        run();
+        Audio audio(64);
+        OutputEvents out;
+        for (int i = 0; i < 3; ++i) {
+            process(audio, nullptr, &out);
+            plugin->on_main_thread(plugin);
+        }
+        const auto order = runtime_order(fake, [](const zendri_amp_event& e) {
+            return std::to_string(e.id) + "=" + std::to_string(int(e.value));
+        });
+        EXPECT_EQ(std::count(order.begin(), order.end(), "106=9"), busy ? 1 : 0) << "in before the preset, or after";
+        EXPECT_EQ(host.errors.size(), errors + (busy ? 0 : 1));
+        r.flags = 0;
+        r.requested = r.settled = r.applied = 1;
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+    }
+}
+
+// A kept value the inactive runtime refuses for good is left out, as the
+// ring leaves such an edit out: the saves and editor commands behind it go
+// on, and the host never hears it as an edit.
+TEST_F(ClapPluginTest, AKeptValueRefusedForGoodIsLeftOutAndTheRestGoesOn) {
+    open_editor();
+    const auto* state = ext<clap_plugin_state>(plugin, CLAP_EXT_STATE);
+    fake.state.assign(16, 'x');
+    run();
+    plugin->stop_processing(plugin);
+    plugin->deactivate(plugin);
+    ASSERT_EQ(edit(105, 4.0f), 0);
+    ASSERT_EQ(edit(106, 9.0f), 0);
+    fake.refused_flush = 105;
+    fake.calls.clear();
+    fake.flushed.clear();
+    Streams saved;
+    EXPECT_TRUE(state->save(plugin, &saved.out));
+    ASSERT_EQ(edit(107, 2.0f), 0);
+    EXPECT_EQ(command(kList), 0);
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "async_command"), 1);
+    fake.refused_flush = 0;
+    run();
+    Audio audio(64);
+    OutputEvents out;
+    for (int i = 0; i < 2; ++i) {
+        process(audio, nullptr, &out);
+        plugin->on_main_thread(plugin);
+    }
+    const auto order = runtime_order(fake, [](const zendri_amp_event& e) {
+        return std::to_string(e.id) + "=" + std::to_string(int(e.value));
+    });
+    EXPECT_EQ(order, (std::vector<std::string>{"105=4", "106=9", "107=2", "async_command"}));
+    for (const auto& e : out.seen) EXPECT_NE(e.id, 105u);
 }
 
 // The host sets a value while inactive (its flush), after an editor edit
@@ -911,6 +1046,54 @@ TEST(ClapPluginRemoved, InsideItsOwnNotificationItIsFreedAfterwardsAndCallsTheHo
             EXPECT_EQ(Remover::calls_after, 0) << "the host was called after it destroyed the plug-in";
             EXPECT_EQ(fake.destroyed, 1) << "freed once the call returned";
         }
+}
+
+// Values kept while inactive that a save or a host's flush settles are
+// rescanned from the next main-thread callback, never inside that call: a
+// host may remove the plug-in inside its rescan, and the save or flush went
+// on with the freed plug-in.
+TEST(ClapPluginRemoved, InsideTheRescanOfValuesSettledByASaveOrAFlushOnlyFromTheCallback) {
+    for (const std::string via : {"save", "flush"}) {
+        SCOPED_TRACE(via);
+        FakeRuntime fake;
+        fake.api.parameter = parameters;
+        fake.readback_record.requested = fake.readback_record.settled = 1;
+        fake.state.assign(16, 'x');
+        FakeView view;
+        TestHost host;
+        Remover::install(host);
+        Remover::runtime = &fake;
+        Remover::on = "rescan";
+        Remover::freed_inside = -1;
+        Remover::calls_after = 0;
+        const clap_plugin* plugin = Plugin::create(&host.host, kPluginId);
+        ASSERT_TRUE(plugin->init(plugin));
+        ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, 512));
+        plugin->deactivate(plugin);
+        ASSERT_TRUE(ext<clap_plugin_gui>(plugin, CLAP_EXT_GUI)->create(plugin, CLAP_WINDOW_API_X11, false));
+        ASSERT_EQ(view.client.edit(view.client.context, 106, 9.0f, 0, 7), 0);
+        // Inside the call the host only counts its rescans: removing the
+        // plug-in there is what this guards against.
+        Remover::on = "none";
+        Remover::victim = plugin;
+        Remover::calls_after = 0;
+        if (via == "save") {
+            Streams saved;
+            EXPECT_TRUE(ext<clap_plugin_state>(plugin, CLAP_EXT_STATE)->save(plugin, &saved.out));
+        } else {
+            InputEvents in;
+            in.add(107, 4.0);
+            ext<clap_plugin_params>(plugin, CLAP_EXT_PARAMS)->flush(plugin, &in.list, nullptr);
+        }
+        EXPECT_EQ(host.rescans, 0) << "rescanned inside the host's own call";
+        Remover::on = "rescan";
+        plugin->on_main_thread(plugin);
+        EXPECT_EQ(Remover::victim, nullptr) << "the callback rescans";
+        if (Remover::victim) std::exchange(Remover::victim, nullptr)->destroy(plugin);
+        EXPECT_EQ(Remover::freed_inside, 0);
+        EXPECT_EQ(Remover::calls_after, 0);
+        EXPECT_EQ(fake.destroyed, 1);
+    }
 }
 
 // A preset load the runtime took, whose request fails afterwards (its model
