@@ -833,12 +833,6 @@ void OfflineRenderer::finish_samplers() {
 
 std::string OfflineRenderer::post_process(std::vector<float>& samples, const RenderConfig& config, double rate,
                                           float& peak) const {
-    // Every rendered buffer passes the output's guard here, stems too (their
-    // nodes reach no master strip): no file holds a sample past float range.
-    if (master_strip)
-        master_strip->guard_output(samples.data(), samples.size());
-    else
-        zero_non_finite(samples.data(), samples.size());
     trim_leading_pdc_latency(samples, config.channels);
     if (std::fabs(config.sample_rate - rate) > 1.0)
         samples = config.resample_quality == ResampleQuality::Sinc
@@ -858,6 +852,14 @@ std::string OfflineRenderer::post_process(std::vector<float>& samples, const Ren
     if (config.mono) RenderSignalProcessing::apply_mono_downmix(samples, config.channels);
     if (config.dither == DitherType::TPDF && config.bit_depth != RenderBitDepth::Float32)
         RenderSignalProcessing::apply_dither(samples, config.bit_depth);
+    // Every rendered buffer passes the output's guard here, stems too (their
+    // nodes reach no master strip), and last: finite samples can still pass
+    // float range in the stages above (a rate filter's overshoot), so no file
+    // holds a sample past it. The peak above skips what this silences.
+    if (master_strip)
+        master_strip->guard_output(samples.data(), samples.size());
+    else
+        zero_non_finite(samples.data(), samples.size());
     return {};
 }
 

@@ -298,22 +298,27 @@ def test_selection_events_replace_the_timeline(engine, tmp_path):
     assert level(ze.OfflineRenderer(engine, selection_events=[]), "empty.wav") == 0.0
 
 
-@pytest.mark.parametrize("how", ["mono", "stem", "stem with a NaN frame"])
+@pytest.mark.parametrize("how", ["mono", "stem", "stem with a NaN frame", "resampled Sinc", "resampled Linear"])
 def test_no_render_writes_a_sample_past_float_range(tmp_path, how):
-    """Finite samples that overflow when folded to mono, and a stem (whose nodes reach no master) carrying a
-    product past float range or a NaN, leave the file finite: each sample replaced is counted as the master's
-    guard counts them."""
+    """Finite samples that overflow when folded to mono or converted to another rate (the filter's overshoot),
+    and a stem (whose nodes reach no master) carrying a product past float range or a NaN, leave the file finite
+    and the peak finite: each sample replaced is counted as the master's guard counts them."""
     e = ze.AudioEngine()
     try:
         x = np.full((RATE, 2), 1.0e33 if how == "stem" else 3.0e38, np.float32)
         if how == "stem with a NaN frame":
             x[:] = 0.25
             x[1000] = np.nan
+        if how.startswith("resampled"):
+            x[(np.arange(RATE) // 20) % 2 == 1] = -3.0e38
         clip = e.create_audio_file_node(x.tobytes(), 2, RATE, 0.0, 2.0, 0.0, 1.0e6 if how == "stem" else 1.0)
         c = config(tmp_path / "x.wav", end_beat=2.0, tail_seconds=0.0, format=ze.RenderFormat.WAV,
                    bit_depth=ze.RenderBitDepth.Float32)
         if how == "mono":
             c.mono = True
+        elif how.startswith("resampled"):
+            c.sample_rate = 48000
+            c.resample_quality = getattr(ze.ResampleQuality, how.split()[1])
         else:
             s = ze.StemDescriptor()
             s.name, s.node_ids = "a", [clip]
@@ -321,10 +326,14 @@ def test_no_render_writes_a_sample_past_float_range(tmp_path, how):
         guarded = e.master_strip.guarded_samples
         r = ze.OfflineRenderer(e).render(c)
         assert r.success, r.error
-        data, _ = soundfile.read((list(r.output_paths) or [c.output_path])[0], dtype="float32")
+        data, rate = soundfile.read((list(r.output_paths) or [c.output_path])[0], dtype="float32")
         assert np.isfinite(data).all() and np.isfinite(r.peak_db)
         if how == "mono":
             assert np.abs(data).max() == pytest.approx(3.0e38, rel=1e-6)
+        elif how.startswith("resampled"):
+            # Only the overshoot past float range is silenced; the wave itself is kept, and counted where cut.
+            assert rate == 48000 and np.abs(data).max() >= 2.9e38
+            assert 0 < e.master_strip.guarded_samples - guarded < data.size // 2
         else:
             # The stem's own buffer is counted (the master, running beside it for the pass, counts its copy too).
             assert e.master_strip.guarded_samples - guarded >= (2 if "NaN" in how else 2 * RATE)

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "engine/media/resample/bessel.h"
@@ -45,9 +46,11 @@ RatePlan plan_rates(std::size_t samples, int channels, double source_rate, doubl
 
 float RenderSignalProcessing::compute_peak_db(const std::vector<float>& samples) {
     float peak = 0.0f;
+    // Measured as the file will hold it: a non-finite sample is written as
+    // silence, so neither an infinity nor a NaN is the peak.
     for (float s : samples) {
         const float a = std::fabs(s);
-        if (a > peak) peak = a;
+        if (a > peak && a <= std::numeric_limits<float>::max()) peak = a;
     }
     if (!(peak > 0.0f)) return kSilenceDb;
     return 20.0f * std::log10(peak);

@@ -29,6 +29,7 @@ TEST(RenderSignal, PeakLevel) {
         {{0.25f, -0.5f, 0.125f}, 20.0f * std::log10(0.5f)},
         {{nan, 0.25f, nan}, 20.0f * std::log10(0.25f)},  // NaN never wins
         {{nan, nan}, -100.0f},
+        {{-std::numeric_limits<float>::infinity(), 0.5f}, 20.0f * std::log10(0.5f)},  // written as silence
         {{1e-6f}, -120.0f},  // quiet but not silent
         {{-1.0f}, 0.0f},
     };
