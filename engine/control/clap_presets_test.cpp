@@ -133,6 +133,46 @@ TEST_F(Presets, TheWalkBudgetIsSharedByABundlesProviders) {
     EXPECT_EQ(plugin, 299u);
 }
 
+// Declarations too are counted for the bundle: two providers, each within
+// the limit, end at it together with one error line, and the locations
+// declared before it are indexed.
+TEST_F(Presets, TheDeclarationBudgetIsSharedByABundlesProviders) {
+    constexpr std::uint64_t declared = plugin_limits::kMaxPresetDeclarations;
+    fx.extra_providers = 1;  // "files", "broken", "files"
+    fx.init_locations = 3000;  // with its sound pack and its own location, 3002 a provider
+    const ClapPresetIndex index = discover_clap_presets(ZENDRI_TEST_CONTROL_PLUGIN, 20000);
+    EXPECT_EQ(index.errors, std::vector<std::string>{"Files: " + plugin_limits::refusal_text(
+                                                                     plugin_limits::Kind::PresetDeclarations,
+                                                                     declared + 1)});
+    EXPECT_EQ(index.presets.size(), declared - 2);  // one a plug-in location; two sound packs
+}
+
+// Each creator costs what it takes to hold, over the whole discovery: presets
+// each within their item limit, whose empty creators would cost the host far
+// more than the report limit, stop at it with one error line.
+TEST_F(Presets, ListedItemsCostWhatTheyTakeToHoldOverTheWholeDiscovery) {
+    constexpr std::uint64_t files = 18000;
+    for (std::uint64_t i = 0; i < files; ++i) touch(dir / ("p" + std::to_string(100000 + i) + ".preset"));
+    set(fx.extension, sizeof fx.extension, "preset");
+    set(fx.folder, sizeof fx.folder, dir.string());
+    fx.extra_creators = plugin_limits::kMaxPresetItems - 1;  // about 8,500 bytes held a preset
+    const int code = test::in_limited_child(
+        [&] {
+            const ClapPresetIndex index = discover_clap_presets(ZENDRI_TEST_CONTROL_PLUGIN, 100000);
+            if (index.errors != std::vector<std::string>{plugin_limits::refusal_text(
+                                    plugin_limits::Kind::PresetReportBytes,
+                                    static_cast<std::int64_t>(plugin_limits::kMaxScannerReportBytes + 1))}) {
+                for (const std::string& e : index.errors) std::fprintf(stderr, "error: %s\n", e.c_str());
+                return 1;
+            }
+            // The presets before the limit are kept whole.
+            if (index.presets.empty() || index.presets.size() >= files) return 2;
+            return index.presets.back().creators.size() == plugin_limits::kMaxPresetItems - 1 ? 0 : 3;
+        },
+        rlim_t{1} << 30, 240);
+    EXPECT_EQ(code, 0);
+}
+
 TEST_F(Presets, NoFileTypeMeansNoFolderFilesButSingleFilesStillCount) {
     touch(dir / "one.preset");
     set(fx.folder, sizeof fx.folder, dir.string());

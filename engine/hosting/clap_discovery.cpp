@@ -109,8 +109,9 @@ PluginInfo clap_plugin_info(const std::string& bundle_path, const char* id, cons
     return info;
 }
 
-// The bytes of one class's texts, counted only as far as one past the limit:
-// a text or feature list without an end is never walked to it.
+// The bytes of one class's texts, each feature charged what it takes to
+// hold besides, counted only as far as one past the limit: a text or feature
+// list without an end is never walked to it.
 std::uint64_t class_text_bytes(const clap_plugin_descriptor& d) {
     constexpr std::uint64_t past = plugin_limits::kMaxClassTextBytes + 1;
     std::uint64_t bytes = 0;
@@ -120,7 +121,8 @@ std::uint64_t class_text_bytes(const clap_plugin_descriptor& d) {
     add(d.id);
     add(d.name);
     add(d.vendor);
-    for (const char* const* f = d.features; f && *f && bytes < past; ++f) add(*f), ++bytes;
+    for (const char* const* f = d.features; f && *f && bytes < past; ++f)
+        add(*f), bytes += plugin_limits::kListedItemBytes;
     return std::min(bytes, past);
 }
 

@@ -12,6 +12,8 @@
 
 #include "engine/hosting/plugin_info.h"
 
+struct clap_plugin_descriptor;
+
 namespace zendri {
 
 // The binary to load for a bundle: the path itself when it is a regular file
@@ -51,6 +53,10 @@ void probe_clap_bundle(const std::string& path, std::vector<PluginInfo>& out, st
 // The record of one descriptor: category, instrument flag and features.
 PluginInfo clap_plugin_info(const std::string& bundle_path, const char* id, const char* name, const char* vendor,
                             const char* const* features);
+
+// What one class's texts cost to hold, counted only as far as one past the
+// class text limit.
+std::uint64_t class_text_bytes(const clap_plugin_descriptor& d);
 
 // The failure entry for a bundle whose binary could not be opened.
 PluginInfo clap_failure_entry(const std::string& bundle_path, std::string error);

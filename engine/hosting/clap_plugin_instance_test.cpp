@@ -584,6 +584,33 @@ TEST(ClapDiscovery, ClassesAndReportsPastTheirLimitsListTheBundleRefused) {
     }
 }
 
+// A class is measured by what its texts cost to hold, not by their bytes
+// alone: thousands of empty features pass no byte limit, yet each is a
+// string in the scanner and in the host.
+TEST(ClapDiscovery, EachFeatureCostsWhatItTakesToHold) {
+    constexpr std::uint64_t limit = plugin_limits::kMaxClassTextBytes, item = plugin_limits::kListedItemBytes;
+    struct Case {
+        std::uint64_t features;  // empty ones
+        bool within;
+    } cases[] = {
+        {0, true},
+        {(limit - 3) / item, true},  // the id, name and vendor take one byte each
+        {(limit - 3) / item + 1, false},
+        {65000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.features);
+        std::vector<const char*> features(c.features, "");
+        features.push_back(nullptr);
+        clap_plugin_descriptor d{};
+        d.id = "i";
+        d.name = "n";
+        d.vendor = "v";
+        d.features = features.data();
+        EXPECT_EQ(plugin_limits::within(plugin_limits::Kind::ClassTextBytes, class_text_bytes(d)), c.within);
+    }
+}
+
 // A saved state is kept up to the engine's limit with storage never past it;
 // one byte more fails the save, though the plug-in ignores the refused writes
 // and answers true, and the node reports the size and the limit once and

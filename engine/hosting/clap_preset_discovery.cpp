@@ -29,15 +29,28 @@ struct Location {
     std::string path;
 };
 
+// What one bundle's providers spend together: many providers end where one
+// would.
+struct BundleBudget {
+    // Entries their folder walks visited.
+    std::uint64_t visited = 0;
+    // Declarations taken; past the limit the rest are refused, said once
+    // under the name of the provider that reached it.
+    std::uint64_t declarations = 0;
+    bool declarations_refused = false;
+    // What the presets kept cost to hold: their texts, and each listed item
+    // charged besides. Past the report limit the preset that reached it is
+    // dropped and discovery stops, said once.
+    std::uint64_t held = 0;
+    bool full = false;
+};
+
 struct IndexerState {
     std::set<std::string> extensions;  // lower case, without a leading dot
     bool any_file = false;
     std::vector<Location> locations;
     std::map<std::string, std::string> soundpacks;
-    // Declarations taken so far; past the limit the rest are refused, said
-    // once in `errors` under the provider's name.
-    std::uint64_t declarations = 0;
-    bool declarations_refused = false;
+    BundleBudget* budget = nullptr;
     std::string provider;
     std::vector<std::string>* errors = nullptr;
 };
@@ -72,31 +85,45 @@ ReceiverState& receiver_of(const clap_preset_discovery_metadata_receiver* r) {
 
 std::size_t length_of(const char* s) { return s ? std::strlen(s) : 0; }
 
-// Takes one more declaration of `bytes` of text, or refuses it (said once).
+// Takes one more declaration of `bytes` of text, or refuses it (said once a
+// bundle).
 bool admit_declaration(IndexerState& state, std::uint64_t bytes) {
     using plugin_limits::Kind;
-    const bool declarations_ok = plugin_limits::within(Kind::PresetDeclarations, state.declarations + 1);
+    BundleBudget& budget = *state.budget;
+    const bool declarations_ok = plugin_limits::within(Kind::PresetDeclarations, budget.declarations + 1);
     if (declarations_ok && plugin_limits::within(Kind::PresetTextBytes, bytes)) {
-        ++state.declarations;
+        ++budget.declarations;
         return true;
     }
-    if (!state.declarations_refused && state.errors && state.errors->size() < kMaxProviderErrors) {
+    if (!budget.declarations_refused && state.errors && state.errors->size() < kMaxProviderErrors) {
         state.errors->push_back(
             state.provider + ": " +
             (declarations_ok ? plugin_limits::refusal_text(Kind::PresetTextBytes, static_cast<std::int64_t>(bytes))
                              : plugin_limits::refusal_text(Kind::PresetDeclarations,
-                                                           static_cast<std::int64_t>(state.declarations + 1))));
+                                                           static_cast<std::int64_t>(budget.declarations + 1))));
     }
-    state.declarations_refused = true;
+    budget.declarations_refused = true;
     return false;
 }
 
 // Takes `items` more items and `bytes` more text for the current preset, or
-// drops the addition (said once per preset).
+// drops the addition (said once per preset); past what the bundle's presets
+// may cost to hold, drops the preset and stops discovery (said once).
 bool admit_addition(ReceiverState& s, std::uint64_t items, std::uint64_t bytes) {
     using plugin_limits::Kind;
+    if (s.indexer->budget->full) return false;
     const bool items_ok = plugin_limits::within(Kind::PresetItems, s.items + items);
     if (items_ok && plugin_limits::within(Kind::PresetTextBytes, s.text_bytes + bytes)) {
+        BundleBudget& budget = *s.indexer->budget;
+        budget.held += items * plugin_limits::kListedItemBytes + bytes;
+        if (!plugin_limits::within(Kind::PresetReportBytes, budget.held)) {
+            budget.full = true;
+            s.result->errors.push_back(plugin_limits::refusal_text(
+                Kind::PresetReportBytes, static_cast<std::int64_t>(plugin_limits::kMaxScannerReportBytes + 1)));
+            if (s.current) s.result->presets.pop_back();
+            s.current = nullptr;
+            return false;
+        }
         s.items += items;
         s.text_bytes += bytes;
         return true;
@@ -153,10 +180,9 @@ void on_error(const clap_preset_discovery_metadata_receiver* r, std::int32_t, co
 
 bool begin_preset(const clap_preset_discovery_metadata_receiver* r, const char* name, const char* load_key) {
     ReceiverState& s = receiver_of(r);
-    if (s.result->presets.size() >= s.limit) {
-        s.current = nullptr;
-        return false;
-    }
+    // The last preset is done: a refusal from here on never takes it back.
+    s.current = nullptr;
+    if (s.result->presets.size() >= s.limit) return false;
     s.items = 0;
     s.text_bytes = 0;
     s.dropped = false;
@@ -226,7 +252,8 @@ void add_extra_info(const clap_preset_discovery_metadata_receiver*, const char*,
 // matching or not: past the walk limit this walk and every later one stop,
 // said once.
 std::vector<std::string> folder_files(const std::string& folder, const IndexerState& indexer,
-                                      std::vector<std::string>& errors, std::uint64_t& visited) {
+                                      std::vector<std::string>& errors) {
+    std::uint64_t& visited = indexer.budget->visited;
     std::vector<std::string> files;
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
@@ -261,8 +288,9 @@ std::vector<std::string> folder_files(const std::string& folder, const IndexerSt
 }
 
 void run_provider(const clap_preset_discovery_factory* factory, const clap_preset_discovery_provider_descriptor* desc,
-                  ClapPresetIndex& result, std::uint64_t limit, std::uint64_t& visited) {
+                  ClapPresetIndex& result, std::uint64_t limit, BundleBudget& budget) {
     IndexerState state;
+    state.budget = &budget;
     state.provider = text(desc->name);
     state.errors = &result.errors;
     clap_preset_discovery_indexer indexer{{1, 2, 7}, "Zendri Studio", "Zendri", "", "",
@@ -294,7 +322,7 @@ void run_provider(const clap_preset_discovery_factory* factory, const clap_prese
         // A file or folder declared twice is read once.
         std::set<std::string> taken;
         for (const Location& l : locations) {
-            if (result.presets.size() >= limit) break;
+            if (result.presets.size() >= limit || budget.full) break;
             if (l.kind != CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN &&
                 !taken.insert(fs::path(l.path).lexically_normal().string()).second)
                 continue;
@@ -309,8 +337,8 @@ void run_provider(const clap_preset_discovery_factory* factory, const clap_prese
             if (fs::is_regular_file(st)) {
                 metadata(l.kind, l.path);
             } else if (fs::is_directory(st)) {
-                for (const std::string& file : folder_files(l.path, state, result.errors, visited)) {
-                    if (result.presets.size() >= limit) break;
+                for (const std::string& file : folder_files(l.path, state, result.errors)) {
+                    if (result.presets.size() >= limit || budget.full) break;
                     metadata(l.kind, file);
                 }
             }
@@ -342,14 +370,12 @@ ClapPresetIndex discover_clap_presets(const std::string& bundle_path, std::uint6
         // Each provider is a class of the bundle: a list past what a bundle
         // may hold is refused whole, as discovery of its plug-ins refuses it.
         const bool listable = plugin_limits::within(plugin_limits::Kind::BundleClasses, count);
-        // The walk budget is the bundle's: many providers walking folders
-        // (the same one, even) end where one provider would.
-        std::uint64_t visited = 0;
+        BundleBudget budget;
         if (!listable) result.errors.push_back(plugin_limits::refusal_text(plugin_limits::Kind::BundleClasses, count));
-        for (std::uint32_t i = 0; listable && i < count && result.presets.size() < limit; ++i) {
+        for (std::uint32_t i = 0; listable && i < count && result.presets.size() < limit && !budget.full; ++i) {
             const clap_preset_discovery_provider_descriptor* desc = factory->get_descriptor(factory, i);
             if (!desc || !desc->id) continue;
-            run_provider(factory, desc, result, limit, visited);
+            run_provider(factory, desc, result, limit, budget);
         }
     }
     if (result.presets.size() >= limit)

@@ -35,16 +35,20 @@ inline constexpr std::uint64_t kMaxStateBytes = std::uint64_t(64) << 20;
 inline constexpr std::uint64_t kMaxBundleClasses = 16384;
 // The scanner process's report on one bundle (its classes, or its presets),
 // held by the host before it parses a line of it: every class a bundle may
-// list, or the default count of presets each at its text limit, fits.
+// list, or the default count of presets each at its text limit, fits. What
+// one discovery's presets cost to hold (their texts, each listed item at
+// kListedItemBytes besides) is held to it as well.
 inline constexpr std::uint64_t kMaxScannerReportBytes = std::uint64_t(128) << 20;
 // What a preset provider adds to one preset: creators, features and plug-in
 // ids together, and the bytes of all its texts. Past either, the rest of that
 // preset's additions are dropped with one error line.
 inline constexpr std::uint64_t kMaxPresetItems = 256;
 inline constexpr std::uint64_t kMaxPresetTextBytes = 4096;
-// What one preset provider may declare: locations, file types and sound
-// packs together (each is kept while the provider runs; a location is
-// walked). A declaration's texts are held to kMaxPresetTextBytes too.
+// What the preset providers of one bundle may declare together: locations,
+// file types and sound packs (each is kept while its provider runs; a
+// location is walked and watched). Counted for the bundle, as the walk
+// entries are: many providers end where one would. A declaration's texts are
+// held to kMaxPresetTextBytes too.
 inline constexpr std::uint64_t kMaxPresetDeclarations = 4096;
 // Slots one search passes for a parameter id in the tables that hand values
 // on from the audio thread, kMaxHandOverProbe: ids a plug-in crowds onto one
@@ -55,6 +59,11 @@ inline constexpr std::uint64_t kMaxPresetDeclarations = 4096;
 // features together): past it the bundle is listed refused, before the
 // class's texts are copied.
 inline constexpr std::uint64_t kMaxClassTextBytes = std::uint64_t(64) << 10;
+// What one listed text (a class's feature, a preset's creator, feature or
+// plug-in id) costs to hold beyond its bytes: a string in the scanner and
+// again in the host. Each is charged this and its length against the byte
+// limits, so that a list of empty texts costs the host in proportion to them.
+inline constexpr std::uint64_t kListedItemBytes = 32;
 // Entries the folders of one bundle's preset providers may hold, counted
 // together as they are visited (every file and folder, matching or not; a
 // folder one provider declares twice is walked once): past it every walk of

@@ -47,8 +47,8 @@ struct ControlFixture {
     // Locations "files" declares again from inside each metadata call.
     std::uint32_t late_locations = 0;
     // More from "files": plug-in locations declared in init, creators
-    // ("c") added to the plug-in preset after its own, and its description
-    // made this many bytes long (0: its own).
+    // ("c") added to every preset after its own, and the plug-in preset's
+    // description made this many bytes long (0: its own).
     std::uint32_t init_locations = 0;
     std::uint64_t extra_creators = 0;
     std::uint32_t description_bytes = 0;

@@ -333,7 +333,10 @@ bool provider_metadata(const clap_preset_discovery_provider* p, std::uint32_t ki
         r->on_error(r, 5, fx.error_bytes ? std::string(fx.error_bytes, 'e').c_str() : "broken");
         return false;
     }
-    if (r->begin_preset(r, "", nullptr)) r->set_soundpack_id(r, "unknown");
+    if (r->begin_preset(r, "", nullptr)) {
+        r->set_soundpack_id(r, "unknown");
+        for (std::uint64_t i = 0; i < fx.extra_creators; ++i) r->add_creator(r, "c");
+    }
     return true;
 }
 const void* provider_extension(const clap_preset_discovery_provider*, const char*) { return nullptr; }
