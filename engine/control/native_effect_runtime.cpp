@@ -323,12 +323,24 @@ std::vector<std::uint8_t> NativeEffectRuntime::state(bool pump) {
         if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("native effect snapshot pending");
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // A request an earlier save gave up on stays the runtime's until a block
+    // answers it and it is taken: dropped untaken, it would leave the runtime
+    // busy for every later request. Its answer may predate edits since, so
+    // it is taken and discarded, and a fresh one asked.
     if (ticket_ != 0) {
-        std::uint64_t length = 0;
-        api_.take_snapshot(instance_, ticket_, nullptr, 0, &length);
-        std::vector<std::uint8_t> discard(length >= 1 && length <= kMaxStateBytes ? length : 0);
-        if (!discard.empty()) api_.take_snapshot(instance_, ticket_, discard.data(), discard.size(), &length);
-        ticket_ = 0;
+        if (pump) process(nullptr, 0);
+        for (;;) {
+            std::uint64_t length = 0;
+            const std::uint32_t status = api_.take_snapshot(instance_, ticket_, nullptr, 0, &length);
+            if (status != kNotReady) {
+                std::vector<std::uint8_t> discard(length >= 1 && length <= kMaxStateBytes ? length : 0);
+                if (!discard.empty()) api_.take_snapshot(instance_, ticket_, discard.data(), discard.size(), &length);
+                ticket_ = 0;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("native effect snapshot pending");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     std::uint64_t ticket = 0;
     if (api_.request_snapshot(instance_, &ticket) != 0) throw std::runtime_error("native effect snapshot busy");

@@ -168,5 +168,28 @@ TEST(NativeEffectNode, BypassPlaysTheDryCopyInTime) {
     EXPECT_EQ(native_snapshot(node, true).size(), 48u);
 }
 
+TEST_F(Effect, ASnapshotRequestGivenUpOnIsKeptUntilTakenSoLaterSavesAreNotBusy) {
+    ASSERT_TRUE(e.set_parameter(kGain, 0.5, 0, false));
+    ASSERT_TRUE(e.flush());
+    // Two saves on a side no block answers: each gives up on the same request.
+    for (int save = 0; save < 2; ++save) {
+        try {
+            e.state(false);
+            FAIL();
+        } catch (const std::runtime_error& x) {
+            EXPECT_STREQ(x.what(), "native effect snapshot pending") << "save " << save;
+        }
+    }
+    // A later edit, then a save that a block answers: the old request is
+    // taken and the state holds the edit.
+    ASSERT_TRUE(e.set_parameter(kGain, 0.75, 0, false));
+    const auto state = e.state(true);
+    ASSERT_EQ(state.size(), 48u);
+    ASSERT_TRUE(e.set_parameter(kGain, 0.1, 0, false));
+    ASSERT_TRUE(e.flush());
+    ASSERT_TRUE(e.restore(state));
+    EXPECT_NEAR(e.parameter(kGain), 0.75, 1e-12);
+}
+
 }  // namespace
 }  // namespace zendri

@@ -42,10 +42,21 @@ std::vector<std::uint8_t> AudioEngine::snapshot_native_plugin_node(std::uint32_t
     // The node's own save takes the same path: blocks answer the snapshot
     // where they run the node, and without them it is pumped here.
     std::vector<std::uint8_t> bytes;
-    node.read_state("snapshot_native_plugin_node", [&](bool drive) {
-        bytes = native_snapshot(node, drive);
-        return true;
+    // A read the blocks did not answer is driven with them held off (a
+    // muted track's chain runs none of its inserts).
+    const bool read_ok = node.read_state("snapshot_native_plugin_node", [&](bool drive) {
+        if (drive) {
+            bytes = native_snapshot(node, true);
+            return true;
+        }
+        try {
+            bytes = native_snapshot(node, false);
+            return true;
+        } catch (const std::runtime_error&) {
+            return false;
+        }
     });
+    if (!read_ok) throw std::runtime_error("native device snapshot failed");
     return bytes;
 }
 

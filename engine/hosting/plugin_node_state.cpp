@@ -237,19 +237,33 @@ private:
 }  // namespace
 
 void PluginNode::take_full_edit_ring() {
-    if (block_reaches_node() || !backend->control_edits_full()) return;
+    if (!backend->control_edits_full()) return;
     // As the engine's own command ring does without a stream: the control
-    // side takes what no block will, under the lock every other control-side
+    // side takes what no block has, under the lock every other control-side
     // flush holds, instead of refusing the edit. While the stream runs the
     // graph is held for it, as the engine's own flush does: no block can be
-    // in the plug-in then, whatever plan it runs.
+    // in the plug-in then, whatever plan it runs. A ring the stream fills is
+    // one its blocks do not take (a muted track's chain runs no insert), so
+    // it is taken whether or not the node sits in a chain.
     std::unique_lock<ControlMutex> lock;
     if (render_guard_mutex) lock = std::unique_lock<ControlMutex>(*render_guard_mutex);
+    // A render that began since the edit was let through runs the plug-in on
+    // its own thread, which no hold keeps out.
+    if (render_runs_elsewhere()) return;
     InPlaceRestore held(blocks_may_run_node() ? graph_hold : nullptr, "set_parameter");
     backend->flush_parameters(false);
 }
 
 bool PluginNode::read_state(const char* operation, const std::function<bool(bool drive)>& read) {
+    // The render's own callback runs on the thread that must finish the
+    // render's block: no block can answer a save there, and a driven one
+    // would enter the plug-in between two of the render's blocks. Refused
+    // as an edit is there.
+    if (render_in_progress && callout_thread && *callout_thread == std::this_thread::get_id() &&
+        (backend->edits_unprocessed() || backend->save_needs_block())) {
+        std::unique_lock<ControlMutex> refused;
+        render_guard_or_throw(refused, operation);
+    }
     if (backend->edits_unprocessed() && (block_reaches_node() || render_runs_elsewhere())) {
         // The next block takes them: the stream's, or a render's on its own
         // thread. A node the stream does not run now (asleep, or in no
@@ -267,7 +281,15 @@ bool PluginNode::read_state(const char* operation, const std::function<bool(bool
     // A save that a block must answer waits for one where one will come;
     // where none will, it is driven here with the blocks held off.
     const auto must_drive = [this] { return backend->save_needs_block() && !block_reaches_node(); };
-    if (!backend->edits_unprocessed() && !must_drive()) return read(false);
+    // Whether a node in a chain is reached is a hint only: a muted track's
+    // chain runs none of its inserts. A save the blocks did not answer is
+    // driven here with them held off, which is sound whichever runs it.
+    bool answered_by_none = false;
+    if (!backend->edits_unprocessed() && !must_drive()) {
+        if (read(false)) return true;
+        if (!backend->save_needs_block()) return false;
+        answered_by_none = true;
+    }
     std::unique_lock<ControlMutex> lock;
     if (render_guard_mutex) lock = std::unique_lock<ControlMutex>(*render_guard_mutex);
     // A render runs its blocks on its own thread and holds no lock this
@@ -278,9 +300,14 @@ bool PluginNode::read_state(const char* operation, const std::function<bool(bool
     if (render_runs_elsewhere()) {
         if (backend->edits_unprocessed()) render_guard_or_throw(lock, operation);
         if (lock.owns_lock()) lock.unlock();
-        return read(false);
+        if (read(false)) return true;
+        // No block of the render answered (it does not play the node, or
+        // not in time): an empty or older state is no save, so it is refused
+        // as the render refuses any other entry into the plug-in.
+        render_guard_or_throw(lock, operation);
+        // The render ended meanwhile: read as on an engine without one.
     }
-    const bool drive = must_drive();
+    const bool drive = answered_by_none || must_drive();
     {
         InPlaceRestore held(drive || blocks_may_run_node() ? graph_hold : nullptr, operation);
         // A call without samples: a save must not move the plug-in's sound.
@@ -290,7 +317,14 @@ bool PluginNode::read_state(const char* operation, const std::function<bool(bool
         if (drive) return read(true);
     }
     if (lock.owns_lock()) lock.unlock();
-    return read(false);
+    if (read(false)) return true;
+    if (!backend->save_needs_block()) return false;
+    // The flushed edits' block did not answer either: as above.
+    lock = std::unique_lock<ControlMutex>();
+    if (render_guard_mutex) lock = std::unique_lock<ControlMutex>(*render_guard_mutex);
+    if (render_runs_elsewhere()) render_guard_or_throw(lock, operation);
+    InPlaceRestore held(graph_hold, operation);
+    return read(true);
 }
 
 bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {

@@ -8,7 +8,7 @@ import pathlib
 import pytest
 
 import zendri_engine as ze
-from engine_test_support import engine  # noqa: F401 (fixture)
+from engine_test_support import JACK_RATE, engine, jack_device, wait_for  # noqa: F401 (fixtures)
 
 UUID = "0f8e6a52-2c1b-4d6e-9a77-51c0de5e7a11"
 
@@ -232,3 +232,134 @@ def test_a_native_node_saves_its_state_on_a_stopped_engine(engine, device, block
         engine.prepare_native_plugin_node(library, capability, UUID)))
     assert fresh.set_component_state(state)
     assert fresh.get_parameter(param) == pytest.approx(0.25, abs=1e-6)
+
+
+def render_config(tmp_path, beats):
+    config = ze.RenderConfig()
+    config.output_path = str(tmp_path / "mix.wav")
+    config.end_beat = beats
+    config.tail_seconds = 0.0
+    return config
+
+
+@pytest.mark.parametrize("device", DEVICES)
+def test_a_native_save_from_the_renders_own_callback_is_refused(engine, device, tmp_path):
+    """No block runs while the render's progress callback does, so a native device's save there cannot be answered:
+    it is refused as an edit is there, never an empty state."""
+    node, _, _, _ = native_on_track_0(engine, device)
+    outcomes = []
+
+    def progress(*_):
+        if not outcomes:
+            try:
+                outcomes.append(len(node.get_component_state()))
+            except RuntimeError as refused:
+                outcomes.append(str(refused))
+        return True
+
+    assert ze.OfflineRenderer(engine).render(render_config(tmp_path, 2.0), progress).success
+    assert len(outcomes) == 1 and "called from an offline render's callback" in str(outcomes[0]), outcomes
+    assert node.get_component_state()  # after the render, the save gives the state
+
+
+@pytest.mark.parametrize("where", ["muted track", "never inserted"])
+@pytest.mark.parametrize("saved_before", [False, True], ids=["first save", "earlier save"])
+def test_a_native_save_beside_a_render_that_does_not_play_it_is_refused_not_empty_or_stale(
+        engine, where, saved_before, tmp_path):
+    """A render runs on one thread, held in its progress callback; a native limiter the render does not play is saved
+    on another. No block of the render answers the save: it is refused with the render's reason, never an empty state
+    or the one from before the last edit reported as the save."""
+    import threading
+    if not LIMITER:
+        pytest.skip("the limiter runtime is not built")
+    engine.set_channel_strip_count(2)
+    engine.setup_track_nodes(2)
+    node_id = engine.publish_prepared_plugin_node(
+        engine.prepare_native_plugin_node(LIMITER, "studio.zendri.limiter", UUID))
+    if where == "muted track":
+        assert engine.cmd_insert_plugin(ze.PluginTarget.Channel, 1, 0, node_id) and engine.flush_command_queue()
+        assert engine.cmd_set_channel_mute(1, True) is not False and engine.flush_command_queue()
+    node = engine.plugin_node(node_id)
+    engine.render_test_block(64)
+    if saved_before:
+        assert node.get_component_state()
+    assert node.set_parameter(10, 0.25)
+    engine.render_test_block(64)
+    in_callback, saved = threading.Event(), threading.Event()
+    results = {}
+
+    def progress(*_):
+        in_callback.set()
+        saved.wait(60)
+        return True
+
+    def render():
+        results["render"] = ze.OfflineRenderer(engine).render(render_config(tmp_path, 4.0), progress)
+
+    renderer = threading.Thread(target=render)
+    renderer.start()
+    try:
+        assert in_callback.wait(60)
+        try:
+            results["save"] = node.get_component_state()
+        except RuntimeError as refused:
+            results["save"] = str(refused)
+    finally:
+        saved.set()
+        renderer.join()
+    assert results["render"].success
+    assert isinstance(results["save"], str) and "offline render in progress" in results["save"], results["save"]
+    state = node.get_component_state()
+    fresh = engine.plugin_node(engine.publish_prepared_plugin_node(
+        engine.prepare_native_plugin_node(LIMITER, "studio.zendri.limiter", UUID)))
+    assert fresh.set_component_state(state)
+    assert fresh.get_parameter(10) == pytest.approx(0.25, abs=1e-6)
+
+
+def test_a_native_effect_on_a_muted_track_saves_and_takes_every_edit_while_the_stream_plays(jack_device):
+    """A muted track's chain runs none of its inserts, so no block of the playing stream answers its native limiter's
+    save or takes its edits. Its saves are driven with the graph held, every edit of a drag is taken, and saves stay
+    answered (never busy) once the track is heard again."""
+    if not LIMITER:
+        pytest.skip("the limiter runtime is not built")
+    e = ze.AudioEngine()
+    e.initialize()
+    e.set_channel_strip_count(2)
+    e.setup_track_nodes(2)
+    node_id = e.publish_prepared_plugin_node(e.prepare_native_plugin_node(LIMITER, "studio.zendri.limiter", UUID))
+    assert e.cmd_insert_plugin(ze.PluginTarget.Channel, 1, 0, node_id) and e.flush_command_queue()
+    node = e.plugin_node(node_id)
+
+    def blocks_played(count):
+        start = e.get_audio_stats().callback_count
+        assert wait_for(lambda: e.get_audio_stats().callback_count >= start + count)
+
+    def restored(state):
+        fresh = e.plugin_node(e.publish_prepared_plugin_node(
+            e.prepare_native_plugin_node(LIMITER, "studio.zendri.limiter", UUID)))
+        assert fresh.set_component_state(state)
+        return fresh.get_parameter(10)
+
+    e.open_stream(device_index=jack_device, sample_rate=JACK_RATE, frames_per_buffer=256)
+    try:
+        e.start()
+        blocks_played(4)
+        assert node.get_component_state()  # heard: a block answers
+        e.cmd_set_channel_mute(1, True)
+        e.flush_command_queue()
+        blocks_played(200)  # past the mute's fade: the chain runs no insert now
+        for value in (0.3, 0.6):
+            assert node.set_parameter(10, value)
+            assert restored(node.get_component_state()) == pytest.approx(value, abs=1e-6)
+        assert len(e.snapshot_native_plugin_node(node_id)) == 48
+        values = [0.1 + 0.8 * (i + 1) / 1100 for i in range(1100)]
+        assert all(node.set_parameter(10, v) for v in values)
+        assert restored(node.get_component_state()) == pytest.approx(0.9, abs=1e-6)
+        e.cmd_set_channel_mute(1, False)
+        e.flush_command_queue()
+        blocks_played(4)
+        assert node.set_parameter(10, 0.4)
+        assert restored(node.get_component_state()) == pytest.approx(0.4, abs=1e-6)
+    finally:
+        e.stop()
+        e.shutdown()
