@@ -262,6 +262,11 @@ bool DeviceStream::refresh_device_list() {
         Pa_Terminate();
         initialized_ = false;
     }
+    // The presence client is one of the old server's: while it is open,
+    // libjack stays on that server whatever the next client names (its server
+    // answered the look above, so the close returns).
+    jack_presence_.close();
+    jack_client_name_.clear();
     if (initialize_on_the_named_server() != paNoError) return false;
     jack_server_ = jack_server_in_environment();
     initialized_ = true;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -591,24 +592,37 @@ Status received_loss(ObjectRef source) {
     return kOk;
 }
 
+// As long as the device calls wait for a client call: a frozen server would
+// otherwise hold every move of the layer, and every initialize, with it.
+constexpr auto kCloseLimit = std::chrono::seconds(10);
+
 void use_jack_server(const std::string& server) {
     Hub& h = hub();
     auto& jack = static_cast<JackBackend&>(jack_backend());
-    JackBackend::State* left = nullptr;
-    {
-        std::unique_lock lock(h.mutex);
-        // Another caller closing the client: no client of any server opens until it is gone.
-        h.settled.wait(lock, [&] { return !h.jack_leaving; });
-        jack.set_server(server);
-        if (!jack.open_elsewhere(server)) return;
-        left = jack.take();
-        h.jack_leaving = true;  // no client of the new server until this one is closed
-        // No port of the backend is listed now: its endpoints go.
-        h.refresh_backend_locked(jack);
-    }
-    // Its reader's callbacks take the layer's mutex: waited for without it.
-    JackBackend::close_taken(left);
-    std::lock_guard lock(h.mutex);
+    std::unique_lock lock(h.mutex);
+    // Another caller closing the client: no client of any server opens until
+    // it is gone or given up, which that caller does by the same limit.
+    h.settled.wait_for(lock, kCloseLimit, [&] { return !h.jack_leaving; });
+    jack.set_server(server);
+    if (!jack.open_elsewhere(server)) return;
+    JackBackend::State* left = jack.take();
+    h.jack_leaving = true;  // no client of the new server until this one is closed
+    // No port of the backend is listed now: its endpoints go.
+    h.refresh_backend_locked(jack);
+    // Closed on a thread of its own: its server may not answer (frozen). Its
+    // reader's callbacks take the layer's mutex, which the wait below gives up.
+    auto closed = std::make_shared<bool>(false);
+    std::thread([left, closed] {
+        JackBackend::close_taken(left);
+        Hub& h = hub();
+        std::lock_guard lock(h.mutex);
+        *closed = true;
+        h.settled.notify_all();
+    }).detach();
+    // A close that has not ended by then is left to libjack, as a dead
+    // server's client is: the move goes on without it.
+    if (!h.settled.wait_for(lock, kCloseLimit, [&] { return *closed; }))
+        std::fprintf(stderr, "MIDI: the JACK server the layer leaves does not answer; its client is left open\n");
     h.jack_leaving = false;
     h.backends_tried = {};
     h.settled.notify_all();
