@@ -596,36 +596,34 @@ Status received_loss(ObjectRef source) {
 // otherwise hold every move of the layer, and every initialize, with it.
 constexpr auto kCloseLimit = std::chrono::seconds(10);
 
-void use_jack_server(const std::string& server) {
+bool use_jack_server(const std::string& server) {
     Hub& h = hub();
     auto& jack = static_cast<JackBackend&>(jack_backend());
     std::unique_lock lock(h.mutex);
-    // Another caller closing the client: no client of any server opens until
-    // it is gone or given up, which that caller does by the same limit.
-    h.settled.wait_for(lock, kCloseLimit, [&] { return !h.jack_leaving; });
+    const auto closed = [&] { return !h.jack_leaving; };
+    // Another caller's close still running: libjack holds every open of the
+    // process until it ends, so nothing joins any server before.
+    if (!h.settled.wait_for(lock, kCloseLimit, closed)) return false;
     jack.set_server(server);
-    if (!jack.open_elsewhere(server)) return;
+    if (!jack.open_elsewhere(server)) return true;
     JackBackend::State* left = jack.take();
     h.jack_leaving = true;  // no client of the new server until this one is closed
     // No port of the backend is listed now: its endpoints go.
     h.refresh_backend_locked(jack);
     // Closed on a thread of its own: its server may not answer (frozen). Its
     // reader's callbacks take the layer's mutex, which the wait below gives up.
-    auto closed = std::make_shared<bool>(false);
-    std::thread([left, closed] {
+    std::thread([left] {
         JackBackend::close_taken(left);
         Hub& h = hub();
         std::lock_guard lock(h.mutex);
-        *closed = true;
+        h.jack_leaving = false;
+        h.backends_tried = {};
         h.settled.notify_all();
     }).detach();
-    // A close that has not ended by then is left to libjack, as a dead
-    // server's client is: the move goes on without it.
-    if (!h.settled.wait_for(lock, kCloseLimit, [&] { return *closed; }))
-        std::fprintf(stderr, "MIDI: the JACK server the layer leaves does not answer; its client is left open\n");
-    h.jack_leaving = false;
-    h.backends_tried = {};
-    h.settled.notify_all();
+    if (h.settled.wait_for(lock, kCloseLimit, closed)) return true;
+    std::fprintf(stderr, "MIDI: the JACK server the layer leaves does not answer; no JACK client opens until it "
+                         "lets the layer's client go\n");
+    return false;
 }
 
 static std::size_t endpoint_count(bool source) {

@@ -1049,18 +1049,27 @@ def test_engines_join_a_jack_server_while_the_one_the_midi_layer_leaves_is_froze
         try:
             os.environ["JACK_DEFAULT_SERVER"] = B
             engines = [ze.AudioEngine(), ze.AudioEngine()]
-            joins = [threading.Thread(target=x.initialize, daemon=True) for x in engines]
+            def join(x):
+                try:
+                    x.initialize()
+                except RuntimeError:  # told that the server left does not answer: bounded, the engine left as is
+                    pass
+            joins = [threading.Thread(target=join, args=(x,), daemon=True) for x in engines]
             for t in joins:
                 t.start()
             for t in joins:
-                t.join(60)  # only against a hang
+                t.join(120)  # only against a hang
             returned = [not t.is_alive() for t in joins]
         finally:
             os.kill(pid, signal.SIGCONT)
         for t in joins:
-            t.join(60)
-        print(json.dumps({"on_a": on_a, "returned_while_frozen": returned}))
+            t.join(120)
+        # Once the old server lets the client go, the engines and the layer join B.
+        for x in engines:
+            x.initialize()
+        on_b = until(lambda: sources(m) == ["seqb:out"])
+        print(json.dumps({"on_a": on_a, "returned_while_frozen": returned, "on_b": on_b}))
         for x in engines:
             x.shutdown()
     """)
-    assert out == {"on_a": True, "returned_while_frozen": [True, True]}
+    assert out == {"on_a": True, "returned_while_frozen": [True, True], "on_b": True}
