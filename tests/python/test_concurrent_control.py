@@ -977,7 +977,7 @@ def test_a_device_call_the_frozen_server_never_answers_is_given_up(member):
 # Two private JACK servers, A and B, started by the child (and ending with it), each with a MIDI source of its own
 # (`seqa:out`, `seqb:out`) that the MIDI layer lists while its client is on that server.
 TWO_SERVERS = """
-import json, os, signal, subprocess, sys, threading, time
+import ctypes, json, os, signal, subprocess, sys, threading, time
 import zendri_engine as ze
 TOOL, A, B = sys.argv[1], sys.argv[2] + "-a", sys.argv[2] + "-b"
 def jackd_pid(name):
@@ -989,6 +989,9 @@ def until(condition):
     while not condition() and time.monotonic() < deadline:
         time.sleep(0.1)
     return condition()
+def end_with_parent():
+    # A child that crashes or is killed for a hang runs no `finally`: its MIDI sources end with it all the same.
+    ctypes.CDLL("libc.so.6").prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 seqs = []
 """
 
@@ -999,7 +1002,8 @@ def _two_server_child(body):
             subprocess.run([TOOL, "start", name], check=True, stdout=subprocess.DEVNULL)
             seqs.append(subprocess.Popen(["jack_midiseq", seq, "24000", "0", "60", "2000"],
                                          env=dict(os.environ, JACK_DEFAULT_SERVER=name),
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         preexec_fn=end_with_parent))
     """)
     script = TWO_SERVERS + "try:\n" + textwrap.indent(setup + textwrap.dedent(body), "    ") + textwrap.dedent("""
         finally:
