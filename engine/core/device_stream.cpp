@@ -166,12 +166,23 @@ bool DeviceStream::stranded() {
 
 namespace {
 
+// Not one of PortAudio's errors (those are negative from paNotInitialized on).
+constexpr PaError kOldJackServerSilent = 1;
+
 // libjack serves one server per process: the MIDI layer's JACK client moves
 // to the server the audio system is about to join, as the environment names
 // it now, before PortAudio opens its client there.
+//
+// While the MIDI layer's client of a server that does not answer is still
+// closing, libjack would hold the audio system's open as long: the audio
+// system is not set up then (kOldJackServerSilent).
 PaError initialize_on_the_named_server() {
-    midi::use_jack_server(jack_server_in_environment());
-    return Pa_Initialize();
+    bool joined = false;
+    {
+        BlockingWait waiting;  // the server left may not answer
+        joined = midi::use_jack_server(jack_server_in_environment());
+    }
+    return joined ? Pa_Initialize() : kOldJackServerSilent;
 }
 
 }  // namespace
@@ -180,6 +191,9 @@ void DeviceStream::initialize_audio_system() {
     if (initialized_) return;
     if (stream_abandoned_) throw std::runtime_error(kAudioSystemStranded);
     const PaError err = initialize_on_the_named_server();
+    if (err == kOldJackServerSilent)
+        throw std::runtime_error("the JACK server the MIDI layer leaves does not answer; the audio system is not set "
+                                 "up until it does");
     if (err != paNoError) throw std::runtime_error(std::string("Pa_Initialize failed: ") + Pa_GetErrorText(err));
     jack_server_ = jack_server_in_environment();
     initialized_ = true;
@@ -271,6 +285,11 @@ bool DeviceStream::refresh_device_list() {
         Pa_Terminate();
         initialized_ = false;
     }
+    // The presence client is one of the old server's: while it is open,
+    // libjack stays on that server whatever the next client names (its server
+    // answered the look above, so the close returns).
+    jack_presence_.close();
+    jack_client_name_.clear();
     if (initialize_on_the_named_server() != paNoError) return false;
     jack_server_ = jack_server_in_environment();
     initialized_ = true;

@@ -125,7 +125,10 @@ ObjectRef find_destination(std::uint32_t unique_id);
 // JACK clients elsewhere in the process names its server here first: the
 // layer's client on another server goes, with its endpoints, and the layer
 // joins that server from its next listing on ("" is JACK's default).
-void use_jack_server(const std::string& server);
+// False when the client of the server left is still closing after the limit
+// (that server does not answer): libjack opens no client of any server until
+// that close ends, so the caller opens none meanwhile.
+bool use_jack_server(const std::string& server);
 
 // Waits until every delivery due by now has run (tests).
 void settle();

@@ -5,6 +5,7 @@ The child prints what it saw; the test asserts the outcome (which calls succeede
 engine is left in)."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -968,3 +969,108 @@ def test_a_device_call_the_frozen_server_never_answers_is_given_up(member):
     """), f"m101-{member[:5]}-{os.getpid()}-{uuid.uuid4().hex[:6]}")
     raised = ["The stream died; close it"] if member == "start" else []
     assert out == [True, [member, "stop"], raised, True, False]
+
+
+# Two private JACK servers, A and B, started by the child (and ending with it), each with a MIDI source of its own
+# (`seqa:out`, `seqb:out`) that the MIDI layer lists while its client is on that server.
+TWO_SERVERS = """
+import ctypes, json, os, signal, subprocess, sys, threading, time
+import zendri_engine as ze
+TOOL, A, B = sys.argv[1], sys.argv[2] + "-a", sys.argv[2] + "-b"
+def jackd_pid(name):
+    return int(open(os.path.join(os.environ.get("XDG_RUNTIME_DIR", "/tmp"), "zendri-jack", name + ".pid")).read())
+def sources(engine):
+    return sorted(x.name for x in engine.list_midi_inputs() if x.name.startswith("seq"))
+def until(condition):
+    deadline = time.monotonic() + 60  # only against a hang
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return condition()
+def end_with_parent():
+    # A child that crashes or is killed for a hang runs no `finally`: its MIDI sources end with it all the same.
+    ctypes.CDLL("libc.so.6").prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+seqs = []
+"""
+
+
+def _two_server_child(body):
+    setup = textwrap.dedent("""
+        for name, seq in ((A, "seqa"), (B, "seqb")):
+            subprocess.run([TOOL, "start", name], check=True, stdout=subprocess.DEVNULL)
+            seqs.append(subprocess.Popen(["jack_midiseq", seq, "24000", "0", "60", "2000"],
+                                         env=dict(os.environ, JACK_DEFAULT_SERVER=name),
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         preexec_fn=end_with_parent))
+    """)
+    script = TWO_SERVERS + "try:\n" + textwrap.indent(setup + textwrap.dedent(body), "    ") + textwrap.dedent("""
+        finally:
+            for s in seqs:
+                s.terminate()
+                s.wait()
+            for name in (A, B):
+                subprocess.run([TOOL, "stop", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    """)
+    name = f"i101-two-{os.getpid()}-{uuid.uuid4().hex[:6]}"
+    done = subprocess.run([sys.executable, "-c", script, str(REPO / "tools" / "jack-test-server"), name],
+                          capture_output=True, text=True, timeout=CHILD_SECONDS, env=dict(os.environ))
+    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout}\n{done.stderr[-4000:]}"
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.skipif(shutil.which("jack_midiseq") is None, reason="jack_midiseq is not installed")
+def test_a_refreshed_device_list_on_another_jack_server_takes_the_midi_layer_there():
+    # The engine's presence client on the old server, closed only after the audio system joined the new one, kept
+    # libjack on the old server: the MIDI layer listed the old server's ports, and listings during moves crashed.
+    out = _two_server_child("""
+        os.environ["JACK_DEFAULT_SERVER"] = A
+        e = ze.AudioEngine()
+        e.initialize()
+        e.midi_out_create_test_destination()
+        on_a = until(lambda: sources(e) == ["seqa:out"])
+        os.environ["JACK_DEFAULT_SERVER"] = B
+        moved = e.refresh_device_list()
+        until(lambda: sources(e) == ["seqb:out"])
+        print(json.dumps({"on_a": on_a, "moved": moved, "after": sources(e)}))
+        e.shutdown()
+    """)
+    assert out == {"on_a": True, "moved": True, "after": ["seqb:out"]}
+
+
+@pytest.mark.skipif(shutil.which("jack_midiseq") is None, reason="jack_midiseq is not installed")
+def test_engines_join_a_jack_server_while_the_one_the_midi_layer_leaves_is_frozen():
+    # The MIDI layer's client of the old server was closed inline and without a bound, and a second caller waited
+    # for that close as long: every initialize hung for as long as the old server stayed frozen.
+    out = _two_server_child("""
+        os.environ["JACK_DEFAULT_SERVER"] = A
+        m = ze.AudioEngine()
+        m.midi_out_create_test_destination()
+        on_a = until(lambda: sources(m) == ["seqa:out"])
+        pid = jackd_pid(A)
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            os.environ["JACK_DEFAULT_SERVER"] = B
+            engines = [ze.AudioEngine(), ze.AudioEngine()]
+            def join(x):
+                try:
+                    x.initialize()
+                except RuntimeError:  # told that the server left does not answer: bounded, the engine left as is
+                    pass
+            joins = [threading.Thread(target=join, args=(x,), daemon=True) for x in engines]
+            for t in joins:
+                t.start()
+            for t in joins:
+                t.join(120)  # only against a hang
+            returned = [not t.is_alive() for t in joins]
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        for t in joins:
+            t.join(120)
+        # Once the old server lets the client go, the engines and the layer join B.
+        for x in engines:
+            x.initialize()
+        on_b = until(lambda: sources(m) == ["seqb:out"])
+        print(json.dumps({"on_a": on_a, "returned_while_frozen": returned, "on_b": on_b}))
+        for x in engines:
+            x.shutdown()
+    """)
+    assert out == {"on_a": True, "returned_while_frozen": [True, True], "on_b": True}
