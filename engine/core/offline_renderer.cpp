@@ -325,9 +325,11 @@ void OfflineRenderer::handle_event(const ScheduledEvent& e, size_t offset, const
 }
 
 void OfflineRenderer::dispatch_events(int64_t from, int64_t to, const std::vector<uint8_t>& channels,
-                                      const std::vector<int32_t>& tracks) {
+                                      const std::vector<int32_t>& tracks, size_t block_offset) {
     if (!scheduler) return;
-    scheduler->dispatch(from, to, [&](const ScheduledEvent& e, size_t offset) { handle_event(e, offset, channels, tracks); });
+    scheduler->dispatch(from, to, [&](const ScheduledEvent& e, size_t offset) {
+        handle_event(e, offset + block_offset, channels, tracks);
+    });
 }
 
 std::vector<int32_t> OfflineRenderer::sidechain_track_dependencies(const std::vector<uint32_t>& node_ids,
@@ -475,6 +477,17 @@ struct OfflineRenderer::Session {
             if (node->is_offline_placeholder.load(std::memory_order_acquire))
                 record.report(RenderSourceKind::PlugIn, static_cast<uint8_t>(PlugInFault::Stopped), node, -1);
         }
+    }
+
+    // A latency the plug-in announces during the pass is read before the
+    // next block: one past the limit stops it (and fails the render) even if
+    // it drops back before the pass ends. Adopting a change stays with the
+    // pass's end, which finds the announcement still pending.
+    void read_announced_latencies() {
+        for (PluginNode* node : r.plugin_nodes)
+            if (node && node->render_failures == &record && node->is_loaded() &&
+                !node->is_offline_placeholder.load(std::memory_order_acquire))
+                node->read_announced_latency();
     }
 
     void disarm() noexcept {
@@ -666,8 +679,6 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
     if (scheduler) scheduler->seek(transport->position_samples);
     transport->play();
     if (master_strip) {
-        master_strip->snap_gain();
-        master_strip->width_stage.arm_render_start();
         // The live loudness reading belongs to what the listener heard; a
         // render must not add to its integrated value.
         master_strip->loudness_suspended.store(1, std::memory_order_release);
@@ -689,7 +700,19 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
         if (scheduler) length = std::min(length, scheduler->uncapped_end(p, p + length) - p);
         const auto n = static_cast<size_t>(length);
         std::fill_n(block.begin(), n * static_cast<size_t>(channels), 0.0f);
-        dispatch_events(p, p + static_cast<int64_t>(n), midi_channels, tracks);
+        if (rendered == 0) {
+            // A pass starts at the master values due at its first frame (set
+            // there or chased from before), not gliding to them from what
+            // the document held: those arrive in the dispatch of that frame.
+            dispatch_events(p, p + 1, midi_channels, tracks);
+            if (master_strip) {
+                master_strip->snap_gain();
+                master_strip->width_stage.arm_render_start();
+            }
+            dispatch_events(p + 1, p + static_cast<int64_t>(n), midi_channels, tracks, 1);
+        } else {
+            dispatch_events(p, p + static_cast<int64_t>(n), midi_channels, tracks);
+        }
         if (scheduler && scheduler->deferred_count() != deferred) {
             session.note("Render failed: the timeline holds more events at sample " + std::to_string(p) +
                          " than a block can deliver at their time");
@@ -711,6 +734,7 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
         }
         AudioBuffer buffer{block.data(), n, channels};
         graph->process(buffer, n, channels, true, 0.0);
+        session.read_announced_latencies();
         // A source that failed during the block ends the render with its
         // reason; the rest of the file would not be the document.
         if (source_failed(session, p)) break;

@@ -1297,6 +1297,23 @@ TEST_F(OneClipRender, APlugInThatGoesOfflineAsTheRenderBeginsFailsIt) {
     EXPECT_TRUE(file_text(dir.file("out.wav")) == "old render");
 }
 
+// A latency past the limit announced in the middle of a pass fails the
+// render, though the plug-in drops back under the limit before the pass ends.
+TEST_F(OneClipRender, ALatencyPastTheLimitForPartOfThePassFailsIt) {
+    test::TestPluginBackend* plugin = add_master_quarter(e);
+    put_text(dir.file("out.wav"), "old render");
+    std::size_t calls = 0;
+    const RenderResult r =
+        make_engine_offline_renderer(e, nullptr, {})->render(config_for(dir.file("out.wav")), [&](const RenderProgress&) {
+            if (++calls == 2) plugin->report_latency(std::int64_t{1} << 40);
+            if (calls == 3) plugin->report_latency(100);
+        });
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error.rfind("Plug-in 'Quarter' stopped during the render: ", 0), 0u) << r.error;
+    EXPECT_EQ(calls, 2u) << "the render stops at the block the latency was announced in";
+    EXPECT_TRUE(file_text(dir.file("out.wav")) == "old render");
+}
+
 // A streamed file found cut short fails only a render whose clip meets the
 // cut inside its range: not one that leaves the clip out, selects another
 // node, renders after the clip is gone or stops before the cut.

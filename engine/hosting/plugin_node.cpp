@@ -474,6 +474,12 @@ void PluginNode::publish_latency(std::int32_t latency) {
     quarantine_primed = false;
 }
 
+void PluginNode::read_announced_latency() {
+    if (is_sandboxed || !backend || !backend->latency_changed(false)) return;
+    std::int32_t latency = 0;
+    take_reported_latency(latency);  // goes offline past the limit
+}
+
 bool PluginNode::poll_latency_dirty() {
     if (is_sandboxed) return false;
     if (latency_dirty.exchange(false, std::memory_order_acq_rel)) return true;

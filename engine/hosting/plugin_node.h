@@ -208,6 +208,10 @@ public:
     bool quarantine_fits(std::int32_t latency) const;
     void prepare_quarantine_delay();
     void publish_latency(std::int32_t latency);  // audio thread, block boundary
+    // Reads the latency a plug-in has announced and not yet had taken,
+    // leaving the announcement for whoever adopts it: a value past the limit
+    // takes the node offline. Off the audio thread.
+    void read_announced_latency();
     bool poll_latency_dirty();
     bool refresh_reported_latency_and_tail();
     bool refresh_tail_samples();

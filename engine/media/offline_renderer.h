@@ -147,8 +147,9 @@ public:
     // given (a render's record), else is worded in `error` like the others.
     bool restore_plugin_realtime_mode(std::vector<PluginNode*>& switched, std::string& error,
                                       RenderFailureRecord* failures = nullptr);
+    // `block_offset`: the window's first frame within the block it plays in.
     void dispatch_events(int64_t from, int64_t to, const std::vector<uint8_t>& channels,
-                         const std::vector<int32_t>& tracks);
+                         const std::vector<int32_t>& tracks, size_t block_offset = 0);
     std::vector<float> render_pass(const RenderConfig& config, const std::vector<uint32_t>& node_ids,
                                    const std::vector<uint8_t>& channels, const std::vector<int32_t>& tracks,
                                    const ProgressFn& progress, float percent_offset, float percent_scale);

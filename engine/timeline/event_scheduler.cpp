@@ -161,10 +161,12 @@ void EventScheduler::dispatch(std::int64_t start, std::int64_t end, const EventC
         ++cursor;  // the member: the callback may have moved it
     }
 
+    // Only an event this window would still deliver is owed: what dispatch
+    // steps over (track mix runs, stale and lagged events) is no debt.
     bool owed = false;
-    if (n >= cap && cursor < events.size()) {
-        const std::int64_t p = events[cursor].sample_position;
-        owed = p < end && (p >= start || p < owed_before_);
+    if (n >= cap) {
+        const std::uint64_t next = next_due(cursor, start, end);
+        owed = next < events.size() && events[next].sample_position < end;
     }
     const bool lag_owed = lagging && lag_pass(start, end, cap, callback);
     owed_before_ = owed ? end : kNothingOwed;
@@ -190,17 +192,55 @@ std::uint64_t EventScheduler::next_due(std::uint64_t c, std::int64_t start, std:
     return c;
 }
 
+std::uint64_t EventScheduler::lagged_due_before(std::int64_t start, std::int64_t frame) const noexcept {
+    const ParameterHistory& h = parameter_history;
+    std::uint64_t n = 0;
+    for (std::size_t t = 0; t < h.target_lags.size(); ++t) {
+        const std::int32_t lag = h.target_lags[t];
+        if (lag <= 0) continue;
+        const auto& list = h.target_events[t];
+        const auto due_before = [&](std::int64_t key) {
+            return [&, key](std::uint64_t i) { return saturating_add(events[i].sample_position, lag) < key; };
+        };
+        const auto from = list.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(h.target_cursors[t], list.size()));
+        // Owed ones (due before lag_owed_before_) come first, as lag_pass
+        // delivers them; stale ones it steps over.
+        const auto stale = std::partition_point(from, list.end(), due_before(start));
+        const auto owed_end = std::partition_point(from, stale, due_before(lag_owed_before_));
+        const auto due_end = std::partition_point(stale, list.end(), due_before(frame));
+        n += static_cast<std::uint64_t>(owed_end - from) + static_cast<std::uint64_t>(due_end - stale);
+    }
+    return n;
+}
+
 std::int64_t EventScheduler::uncapped_end(std::int64_t start, std::int64_t end) const noexcept {
     if (!sorted || end <= start) return end;
+    std::int64_t cut = end;
     std::uint64_t n = 0;
     for (std::uint64_t c = next_due(cursor, start, end); c < events.size() && events[c].sample_position < end;
          c = next_due(c + 1, start, end)) {
         // Every event before this one's frame fits; those at its frame go
         // with it into the next window.
-        if (n == kWindowCapFloor) return std::max(events[c].sample_position, start + 1);
+        if (n == kWindowCapFloor) {
+            cut = std::max(events[c].sample_position, start + 1);
+            break;
+        }
         ++n;
     }
-    return end;
+    // Lagged events have a cap of their own and count at the frame they are
+    // due: the window ends at the frame of the first that would not fit.
+    if (parameter_history.any_lag && lagged_due_before(start, cut) > kWindowCapFloor) {
+        std::int64_t lo = start + 1, hi = cut;
+        while (lo < hi) {
+            const std::int64_t mid = lo + (hi - lo) / 2;
+            if (lagged_due_before(start, mid) > kWindowCapFloor)
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        cut = std::max(lo - 1, start + 1);
+    }
+    return cut;
 }
 
 void EventScheduler::swap_timeline(EventScheduler& other) noexcept {

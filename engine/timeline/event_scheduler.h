@@ -82,6 +82,9 @@ private:
     // (or the first at or past `end`, or the end of the list), past those
     // it steps over: track mix runs the strips read, stale and lagged ones.
     std::uint64_t next_due(std::uint64_t c, std::int64_t start, std::int64_t end) const noexcept;
+    // How many lagged events lag_pass delivers in a window from `start`
+    // ending before `frame`, owed ones included.
+    std::uint64_t lagged_due_before(std::int64_t start, std::int64_t frame) const noexcept;
     void bind_track_mix(bool on);
     void forget_owed() noexcept;
 

@@ -104,6 +104,54 @@ TEST(EventScheduler, AWindowCutWhereTheCapFallsOwesNothing) {
     EXPECT_EQ(crowded.uncapped_end(11, 64), 64);
 }
 
+// What dispatch never delivers cannot be owed: an engine-bound scheduler
+// leaves track mix points to the strips, so one right after a full window is
+// no debt.
+TEST(EventScheduler, AnUndeliveredEventAfterAFullWindowIsNotOwed) {
+    alignas(64) static unsigned char engine_stand_in[64];
+    EventScheduler s(reinterpret_cast<AudioEngine*>(engine_stand_in));
+    for (int i = 0; i < 256; ++i) s.add_event(on(10, static_cast<std::uint8_t>(i % 128)));
+    s.add_events({track_param(11, 0, 0, 0.5), on(20)});
+    s.sort();
+    Recorder rec;
+    for (std::int64_t p = 0; p < 64;) {
+        const std::int64_t end = s.uncapped_end(p, 64);
+        s.dispatch(p, end, rec.callback());
+        p = end;
+    }
+    EXPECT_EQ(rec.got.size(), 257u);
+    EXPECT_EQ(s.deferred_count(), 0u);
+}
+
+// Lagged targets count at the frame they are due: two lagged lanes with a
+// point on every sample fit a block only when it is cut where their 257th
+// delivery falls.
+TEST(EventScheduler, AWindowCutCountsLaggedEventsWhereTheyAreDue) {
+    EventScheduler s;
+    for (int i = 0; i < 300; ++i) {
+        s.add_event(param(i, 5, 1, 0.001 * i));
+        s.add_event(param(i, 5, 2, 0.001 * i));
+    }
+    s.sort();
+    ASSERT_EQ(s.parameter_history.target_lags.size(), 2u);
+    for (auto& lag : s.parameter_history.target_lags) lag = 100;
+    s.parameter_history.any_lag = true;
+    s.seek(0);
+    EXPECT_EQ(s.uncapped_end(0, 512), 228);  // 256 due in 100..227
+    Recorder rec;
+    for (std::int64_t p = 0; p < 512;) {
+        const std::int64_t end = s.uncapped_end(p, 512);
+        ASSERT_GT(end, p);
+        const std::size_t before = rec.got.size();
+        s.dispatch(p, end, rec.callback());
+        for (std::size_t i = before; i < rec.got.size(); ++i)
+            EXPECT_EQ(static_cast<std::int64_t>(rec.got[i].offset) + p, rec.got[i].event.sample_position + 100);
+        p = end;
+    }
+    EXPECT_EQ(rec.got.size(), 600u);
+    EXPECT_EQ(s.deferred_count(), 0u);
+}
+
 TEST(EventScheduler, EventsBeyondTheCapAreCarriedNotDropped) {
     EventScheduler s;
     // 150 notes inside one 64-frame window: 300 events, note-offs last.

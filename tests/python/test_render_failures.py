@@ -702,6 +702,32 @@ def test_every_pass_starts_at_the_master_width(engine, tmp_path):
         assert np.allclose(data[:RATE // 2], 0.25, atol=1e-4), name
 
 
+# Master values the render's automation sets at its first frame, or that hold there from an earlier point (chased
+# when the render starts later), are where the file starts: no glide from the document's values (width 1, gain 1).
+@pytest.mark.parametrize("timeline", [False, True])
+@pytest.mark.parametrize("start", [0, RATE // 4])
+def test_a_render_starts_at_the_master_values_its_automation_holds_there(engine, tmp_path, timeline, start):
+    x = np.zeros((RATE, 2), dtype=np.float32)
+    x[:, 0] = 0.5
+    engine.create_audio_file_node(x.tobytes(), 2, RATE, 0.0, 2.0, 0.0, 1.0)
+    engine.cmd_set_master_width_state(True, 1.0, 0.0, 0.0, 0.0, 0xFFFFFFFF)
+    assert engine.flush_command_queue()
+    for name, target, value, want in (("width", 1, 0.0, (0.25, 0.25)), ("gain", 0, 0.1, None)):
+        events = [master_event(target, value, 0)]
+        c = config(tmp_path / f"{name}.wav", start_beat=start * 2.0 / RATE)
+        if timeline:
+            engine.cmd_set_scheduled_events(events)
+            r = ze.OfflineRenderer(engine).render(c)
+            engine.cmd_set_scheduled_events([])
+        else:
+            r = ze.OfflineRenderer(engine, selection_events=events).render(c)
+        assert r.success, r.error
+        data = soundfile.read(tmp_path / f"{name}.wav")[0][:RATE // 4]
+        if want is None:  # whatever the gain law makes of 0.1, the level the file settles at
+            want = tuple(data[-1])
+        assert np.allclose(data, want, atol=1e-4), (name, data[0], data[441], want)
+
+
 # A stem that lists no node is the whole mix: with latency on the master (the native test limiter looks 64 frames
 # ahead) it is trimmed as the mix is, and its file equals the mix's, beside a stem of the clip.
 @pytest.mark.skipif(not LIMITER, reason="libzendri_test_limiter.so is not built")
@@ -781,3 +807,4 @@ def test_a_track_the_mix_cannot_hear_is_no_source_of_the_render(engine, tmp_path
     r = ze.OfflineRenderer(engine).render(config(tmp_path / "heard.wav"))
     assert not r.success
     assert "could not be loaded from disk" in r.error
+
