@@ -237,14 +237,15 @@ private:
 }  // namespace
 
 void PluginNode::take_full_edit_ring() {
-    if (!backend->control_edits_full()) return;
+    // A node the stream's blocks reach keeps its ring for them: taking it
+    // here would hold every block off for a flush, a dropout per full ring
+    // of a fast drag, so past its room an edit is refused and counted.
+    if (block_reaches_node() || !backend->control_edits_full()) return;
     // As the engine's own command ring does without a stream: the control
-    // side takes what no block has, under the lock every other control-side
+    // side takes what no block will, under the lock every other control-side
     // flush holds, instead of refusing the edit. While the stream runs the
     // graph is held for it, as the engine's own flush does: no block can be
-    // in the plug-in then, whatever plan it runs. A ring the stream fills is
-    // one its blocks do not take (a muted track's chain runs no insert), so
-    // it is taken whether or not the node sits in a chain.
+    // in the plug-in then, whatever plan it runs.
     std::unique_lock<ControlMutex> lock;
     if (render_guard_mutex) lock = std::unique_lock<ControlMutex>(*render_guard_mutex);
     // A render that began since the edit was let through runs the plug-in on
