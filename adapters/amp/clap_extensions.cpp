@@ -158,9 +158,10 @@ struct Extensions {
         if (p.api.get_state(p.instance, nullptr, 0, &size) != ZENDRI_AMP_BUFFER || size == 0) return false;
         // The edits kept since the deactivation are not in the runtime's
         // state yet: they go in first (a sound never prepared is by now),
-        // behind any command still waiting, and without them there is no
-        // state to answer.
+        // behind any command still waiting (sent first, if the runtime takes
+        // it), and without them there is no state to answer.
         if (p.keeps_values()) {
+            p.run_requests();
             if (p.settle_held(p.hold_count) != ZENDRI_AMP_OK ||
                 p.keeps_values() || p.api.get_state(p.instance, nullptr, 0, &size) != ZENDRI_AMP_BUFFER || size == 0)
                 return false;

@@ -404,6 +404,7 @@ std::optional<std::uint32_t> Plugin::submit(Request request) {
 }
 
 void Plugin::run_requests() noexcept {
+    if (active) release_held();
     bool behind_kept = false;
     while (!requests.empty()) {
         Request& request = requests.front();
@@ -475,7 +476,14 @@ void Plugin::overtake_held(std::uint64_t before) noexcept {
 }
 
 std::uint32_t Plugin::settle_held(std::uint64_t before) noexcept {
-    if (active || !holding) return ZENDRI_AMP_OK;
+    if (!holding) return ZENDRI_AMP_OK;
+    if (active) {
+        for (const Held& h : held)
+            if ((h.has_value && h.made <= before) || (h.begin && h.begin_made <= before) ||
+                (h.end && h.end_made <= before))
+                return ZENDRI_AMP_BUSY;
+        return ZENDRI_AMP_OK;
+    }
     // Those made after a command still waiting go to the runtime after it.
     if (!requests.empty() && requests.front().held_before < before) before = requests.front().held_before;
     std::uint32_t order[ZENDRI_AMP_PARAMETER_COUNT];
@@ -515,6 +523,12 @@ std::uint32_t Plugin::settle_held(std::uint64_t before) noexcept {
             status = flush_events(api, instance, &event, 1);
         }
         if (status == ZENDRI_AMP_BUSY) break;
+        // One refused while a sound asked for is still coming may be that
+        // sound's: as in the ring, it and what follows wait for it.
+        if (status != ZENDRI_AMP_OK && sound_coming()) {
+            status = ZENDRI_AMP_BUSY;
+            break;
+        }
         // One refused for good is left out, as the ring leaves it out: the
         // host hears it never, and what follows goes on.
         status = ZENDRI_AMP_OK;
@@ -571,7 +585,8 @@ void Plugin::hold(const zendri_amp_event& event) noexcept {
 // Activation, before any audio thread runs: the held edits join the ring in
 // the order they were made, to be applied and reported like any other. A
 // command that waited meanwhile moves behind those made before it, so they
-// reach the runtime first. What does not fit waits for the next activation.
+// reach the runtime first. What does not fit waits, with every editor edit
+// and request made after it, for a main-thread turn that finds room.
 void Plugin::release_held() noexcept {
     if (!holding) return;
     struct Kept {
@@ -588,13 +603,13 @@ void Plugin::release_held() noexcept {
     }
     std::sort(kept, kept + count, [](const Kept& a, const Kept& b) { return a.made < b.made; });
     std::uint32_t written = ring_write.load(std::memory_order_relaxed);
-    const std::uint32_t read = ring_read.load(std::memory_order_relaxed);
+    const std::uint32_t read = ring_read.load(std::memory_order_acquire);
     auto request = requests.begin();
     holding = false;
     for (std::size_t k = 0; k < count; ++k) {
         // The requests asked before this edit go before it.
         while (request != requests.end() && request->held_before < kept[k].made) ++request;
-        if (written - read >= kValueRoom) {
+        if (written - read >= kRingSize) {
             holding = true;
             break;
         }
@@ -607,19 +622,27 @@ void Plugin::release_held() noexcept {
         // Those asked after it follow it.
         for (auto later = request; later != requests.end(); ++later) later->made = written;
     }
-    if (!requests.empty()) ring_fence.store(requests.front().made, std::memory_order_relaxed);
+    // The fence moves only later: an audio side that reads it before the
+    // edits stops short of them, never past the ring's end.
     ring_write.store(written, std::memory_order_release);
+    if (!requests.empty()) ring_fence.store(requests.front().made, std::memory_order_relaxed);
 }
 
 std::int32_t Plugin::edit(Plugin& p, std::uint32_t id, float value, std::uint32_t phase, std::uint64_t gesture) {
     const zendri_amp_event event{id, 0, 1, phase, value, 0, gesture};
-    if (!p.active) {
+    if (p.active) p.release_held();
+    if (!p.active || p.holding) {
         p.hold(event);
+        // Kept behind edits that found no room: they go in at the next turn that finds it.
+        if (p.active)
+            p.to_host([&p] {
+                if (p.host->request_callback) p.host->request_callback(p.host);
+            });
         return ZENDRI_AMP_OK;
     }
     const std::uint32_t written = p.ring_write.load(std::memory_order_relaxed);
     const std::uint32_t unforwarded = written - p.ring_read.load(std::memory_order_acquire);
-    const std::uint32_t room = phase <= 1 ? kValueRoom : kRingSize;
+    const std::uint32_t room = phase <= 1 ? kValueRoom : kEditRoom;
     if (unforwarded >= room) return ZENDRI_AMP_BUSY;
     p.edit_ring[written % kRingSize] = event;
     p.ring_write.store(written + 1, std::memory_order_release);

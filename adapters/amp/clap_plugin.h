@@ -27,7 +27,10 @@ class Screen;
 class Plugin {
 public:
     static constexpr std::uint32_t kMaxEvents = ZENDRI_AMP_MAX_BLOCK_EVENTS;
-    static constexpr std::uint32_t kRingSize = 256;
+    static constexpr std::uint32_t kRingSize = 512;
+    // What editor edits made while active may fill: the rest is left for the
+    // values kept while inactive, so that all of them enter at the activation.
+    static constexpr std::uint32_t kEditRoom = 256;
     // Room kept for gesture ends and cancels, so an open gesture can always close.
     static constexpr std::uint32_t kValueRoom = 237;
     static constexpr std::uint32_t kDefaultWidth = 840, kDefaultHeight = 520;
@@ -134,7 +137,8 @@ private:
     // for next comes after them; the host rescans them later. A value the
     // runtime refuses for good is left out. Busy when the runtime cannot
     // take them for the moment; what it did not take stays kept. Gesture
-    // marks stay kept for the activation.
+    // marks stay kept for the activation. While active, busy as long as one
+    // kept up to `before` has found no room in the ring yet.
     std::uint32_t settle_held(std::uint64_t before) noexcept;
     // The host rescans the values at the next main-thread callback.
     void rescan_later() noexcept;
@@ -201,6 +205,9 @@ private:
     // No audio thread drains the ring then, and an inactive runtime takes no
     // editor gestures, so they are kept per parameter (the last value and
     // whether a gesture is open or closed) and enter the ring at activation.
+    // Should the ring have no room for them then (activations with no block
+    // between them), the editor's later edits are kept behind them until it
+    // has: nothing made after a kept edit reaches the runtime before it.
     struct Held {
         float value = 0.0f;
         bool has_value = false;

@@ -867,6 +867,120 @@ TEST_F(ClapPluginTest, AKeptEditDoesNotPlayOverALaterHostValue) {
     EXPECT_EQ(applied, (std::vector<std::pair<std::uint32_t, float>>{{106, 9.0f}, {106, 2.0f}}));
 }
 
+// An editor value kept while inactive enters at the activation even behind a
+// ring the host has not drained yet: none stays kept into the active period,
+// to land over a newer edit of its control at the next save or activation.
+// Past activations with no block between them (the room left for kept values
+// used up), a value still kept goes in before any edit made after it.
+TEST_F(ClapPluginTest, AKeptValueNeverLandsOverANewerEditOfItsControl) {
+    open_editor();
+    const auto* state = ext<clap_plugin_state>(plugin, CLAP_EXT_STATE);
+    fake.state.assign(32, 'r');
+    Audio audio(64);
+    OutputEvents out;
+    auto cycle = [&] {
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+    };
+    for (const int idle_activations : {0, 8}) {
+        SCOPED_TRACE(idle_activations);
+        run();
+        while (edit(104, 1.0f) == 0) {  // a drag the host has taken no block for
+        }
+        for (int i = 0; i < idle_activations; ++i) {
+            cycle();
+            for (std::uint32_t id = 100; id < 100 + ZENDRI_AMP_PARAMETER_COUNT; ++id) {
+                ASSERT_EQ(edit(id, 0.0f, 1), 0);
+                ASSERT_EQ(edit(id, 1.0f), 0);
+            }
+            run();
+        }
+        cycle();
+        fake.flushed.clear();
+        ASSERT_EQ(edit(106, 9.0f), 0);
+        run();
+        for (int i = 0; i < 2; ++i) process(audio, nullptr, &out);
+        ASSERT_EQ(edit(106, 2.0f), 0);
+        for (int i = 0; i < 2; ++i) process(audio, nullptr, &out);
+        cycle();
+        Streams saved;
+        EXPECT_TRUE(state->save(plugin, &saved.out));
+        run();
+        for (int i = 0; i < 2; ++i) process(audio, nullptr, &out);
+        std::vector<float> values;
+        for (const auto& batch : fake.flushed)
+            for (const zendri_amp_event& e : batch)
+                if (e.id == 106 && e.phase == 0) values.push_back(e.value);
+        ASSERT_GE(values.size(), 2u);
+        EXPECT_EQ(std::vector<float>(values.end() - 2, values.end()), (std::vector<float>{9.0f, 2.0f}));
+        cycle();
+    }
+}
+
+// A kept value the playing sound refuses, while a sound asked for is still
+// coming: it may be that sound's, so a save while inactive keeps it (and
+// fails, its state lacking the value) as the ring keeps such an edit. Once
+// the sound lands the value reaches it.
+TEST_F(ClapPluginTest, AKeptValueRefusedWhileASoundIsComingWaitsForIt) {
+    open_editor();
+    const auto* state = ext<clap_plugin_state>(plugin, CLAP_EXT_STATE);
+    fake.state.assign(16, 'x');
+    for (const bool save_first : {false, true}) {
+        SCOPED_TRACE(save_first ? "saved while inactive" : "no save");
+        run();
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+        fake.readback_record.requested = 3;
+        fake.readback_record.settled = 1;
+        fake.refused_flush = 105;
+        ASSERT_EQ(edit(105, 4.0f), 0);
+        if (save_first) {
+            Streams saved;
+            EXPECT_FALSE(state->save(plugin, &saved.out));
+        }
+        fake.flushed.clear();
+        fake.readback_record.settled = 3;
+        fake.refused_flush = 0;
+        run();
+        Audio audio(64);
+        OutputEvents out;
+        for (int i = 0; i < 2; ++i) {
+            process(audio, nullptr, &out);
+            plugin->on_main_thread(plugin);
+        }
+        int landed = 0;
+        for (const auto& batch : fake.flushed)
+            for (const zendri_amp_event& e : batch) landed += e.id == 105 && e.value == 4.0f;
+        EXPECT_EQ(landed, 1);
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+    }
+}
+
+// A save while inactive behind an editor command still waiting, the runtime
+// free again: the command goes out first, then the value kept after it, and
+// the save answers the state they make.
+TEST_F(ClapPluginTest, ASaveSendsTheWaitingCommandBeforeTheValuesKeptAfterIt) {
+    run();
+    open_editor();
+    const auto* state = ext<clap_plugin_state>(plugin, CLAP_EXT_STATE);
+    fake.state.assign(32, 'r');
+    wait_behind_a_command();
+    plugin->stop_processing(plugin);
+    plugin->deactivate(plugin);
+    fake.async_status = ZENDRI_AMP_OK;
+    ASSERT_EQ(edit(106, 9.0f), 0);
+    fake.calls.clear();
+    fake.flushed.clear();
+    Streams saved;
+    EXPECT_TRUE(state->save(plugin, &saved.out));
+    EXPECT_EQ(saved.bytes, fake.state);
+    const auto order = runtime_order(fake, [](const zendri_amp_event& e) {
+        return std::to_string(e.id) + "=" + std::to_string(int(e.value));
+    });
+    EXPECT_EQ(order, (std::vector<std::string>{"104=3", "async_command", "106=9"}));
+}
+
 // Past the stated bound an editor command is refused at the call.
 TEST_F(ClapPluginTest, WaitingCommandsAreBounded) {
     run();
