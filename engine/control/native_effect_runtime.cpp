@@ -184,6 +184,15 @@ bool NativeEffectRuntime::activate(double sample_rate, std::uint32_t max_frames)
 }
 
 void NativeEffectRuntime::deactivate() {
+    // Blocks are held off here, and only a block of the active runtime takes
+    // edits no block reached (a node in no played chain) or answers a
+    // request a save gave up on: one is pumped now, while it can be, so that
+    // no later save of the inactive runtime (activate's own, at a new rate)
+    // waits for them in vain.
+    if (active_ && (ticket_ != 0 || changes_pending())) {
+        process(nullptr, 0);
+        take_kept_request(false, std::chrono::steady_clock::now());
+    }
     if (active_) api_.deactivate(instance_);
     active_ = 0;
 }
@@ -323,25 +332,7 @@ std::vector<std::uint8_t> NativeEffectRuntime::state(bool pump) {
         if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("native effect snapshot pending");
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // A request an earlier save gave up on stays the runtime's until a block
-    // answers it and it is taken: dropped untaken, it would leave the runtime
-    // busy for every later request. Its answer may predate edits since, so
-    // it is taken and discarded, and a fresh one asked.
-    if (ticket_ != 0) {
-        if (pump) process(nullptr, 0);
-        for (;;) {
-            std::uint64_t length = 0;
-            const std::uint32_t status = api_.take_snapshot(instance_, ticket_, nullptr, 0, &length);
-            if (status != kNotReady) {
-                std::vector<std::uint8_t> discard(length >= 1 && length <= kMaxStateBytes ? length : 0);
-                if (!discard.empty()) api_.take_snapshot(instance_, ticket_, discard.data(), discard.size(), &length);
-                ticket_ = 0;
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("native effect snapshot pending");
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
+    if (!take_kept_request(pump, deadline)) throw std::runtime_error("native effect snapshot pending");
     std::uint64_t ticket = 0;
     if (api_.request_snapshot(instance_, &ticket) != 0) throw std::runtime_error("native effect snapshot busy");
     ticket_ = ticket;
@@ -366,8 +357,33 @@ std::vector<std::uint8_t> NativeEffectRuntime::state(bool pump) {
     }
 }
 
+bool NativeEffectRuntime::take_kept_request(bool pump, std::chrono::steady_clock::time_point deadline) {
+    // A request an earlier save gave up on stays the runtime's until a block
+    // answers it and it is taken: dropped untaken, it would leave the runtime
+    // busy for every later request. Its answer may predate edits since, so
+    // it is discarded.
+    if (ticket_ == 0) return true;
+    if (pump && active_) process(nullptr, 0);
+    for (;;) {
+        std::uint64_t length = 0;
+        const std::uint32_t status = api_.take_snapshot(instance_, ticket_, nullptr, 0, &length);
+        if (status != kNotReady) {
+            std::vector<std::uint8_t> discard(length >= 1 && length <= kMaxStateBytes ? length : 0);
+            if (!discard.empty()) api_.take_snapshot(instance_, ticket_, discard.data(), discard.size(), &length);
+            ticket_ = 0;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 bool NativeEffectRuntime::restore(const std::vector<std::uint8_t>& bytes) {
-    if (!instance_ || ticket_ != 0 || !all_delivered() || bytes.empty() || bytes.size() > kMaxStateBytes) return false;
+    if (!instance_ || !all_delivered() || bytes.empty() || bytes.size() > kMaxStateBytes) return false;
+    // The caller holds blocks off, as the restore's own block needs: the
+    // kept request is answered by a block pumped here, not left to refuse
+    // every restore until some save takes it.
+    if (!take_kept_request(true, std::chrono::steady_clock::now())) return false;
     std::uint64_t ticket = 0;
     if (api_.begin_restore(instance_, bytes.data(), bytes.size(), &ticket) != 0) return false;
     if (!process(nullptr, 0) || !all_delivered()) return false;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -71,6 +72,9 @@ public:
 private:
 
     bool read_back();
+    // False while the request kept from a save that gave up has no answer by
+    // `deadline`; `pump` runs one empty block of the active runtime for it.
+    bool take_kept_request(bool pump, std::chrono::steady_clock::time_point deadline);
     const ZL_Parameter* find(std::uint32_t id, std::size_t& index) const;
     bool all_delivered() const { return delivered_index() == write_index(); }
 

@@ -191,5 +191,37 @@ TEST_F(Effect, ASnapshotRequestGivenUpOnIsKeptUntilTakenSoLaterSavesAreNotBusy) 
     EXPECT_NEAR(e.parameter(kGain), 0.75, 1e-12);
 }
 
+TEST_F(Effect, AReactivationAtANewRateKeepsTheEditsNoBlockTook) {
+    ASSERT_TRUE(e.set_parameter(kGain, 0.75, 0, false));
+    e.deactivate();
+    ASSERT_TRUE(e.activate(44100.0, 512)) << e.error();
+    EXPECT_NEAR(e.parameter(kGain), 0.75, 1e-12);
+}
+
+// The control side owns the runtime with blocks held off for a restore and a
+// reactivation: a request a save gave up on is taken there, not left to
+// refuse the restore or to fail the reactivation's own save.
+TEST_F(Effect, ARequestGivenUpOnIsTakenByARestoreAndByAReactivationAtANewRate) {
+    for (const bool reactivate : {false, true}) {
+        SCOPED_TRACE(reactivate ? "reactivation" : "restore");
+        ASSERT_TRUE(e.set_parameter(kGain, 0.25, 0, false));
+        const auto good = e.state(true);
+        ASSERT_TRUE(e.set_parameter(kGain, 0.75, 0, false));
+        ASSERT_TRUE(e.flush());
+        EXPECT_THROW(e.state(false), std::runtime_error);  // no block answers
+        if (reactivate) {
+            e.deactivate();
+            // No block can come now: a save must not wait for one.
+            std::size_t saved = 0;
+            EXPECT_NO_THROW(saved = e.state(false).size());
+            EXPECT_EQ(saved, 48u);
+            ASSERT_TRUE(e.activate(44100.0, 512)) << e.error();
+            EXPECT_NEAR(e.parameter(kGain), 0.75, 1e-12);
+        }
+        ASSERT_TRUE(e.restore(good));
+        EXPECT_NEAR(e.parameter(kGain), 0.25, 1e-12);
+    }
+}
+
 }  // namespace
 }  // namespace zendri

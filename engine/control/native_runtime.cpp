@@ -157,6 +157,10 @@ void NativeRuntime::clear_queue_state() {
 }
 
 void NativeRuntime::deactivate() {
+    // Blocks are held off here: edits no block took (a node in no played
+    // chain) reach the runtime through one short block, not lost with the
+    // ring's reset.
+    if (active_ && changes_pending()) flush();
     if (active_) api_->deactivate(instance_);
     active_ = 0;
     clear_queue_state();

@@ -319,6 +319,16 @@ TEST_F(Synth, StateSnapshotsAndRestore) {
     EXPECT_FALSE(other.state(false, NativeRuntime::kStateDevice).empty());
 }
 
+TEST_F(Synth, AReactivationKeepsTheEditsNoBlockTook) {
+    std::uint32_t count = 0;
+    const ZS_ParameterInfo& p = runtime.parameters(count)[0];
+    const double target = runtime.parameter(p.id) < 0.5 ? 0.8 : 0.2;
+    ASSERT_TRUE(runtime.set_parameter(p.id, 0, target));
+    runtime.deactivate();
+    ASSERT_TRUE(runtime.activate(44100.0, kFrames));
+    EXPECT_NEAR(runtime.parameter(p.id), target, 1e-6);
+}
+
 TEST_F(Synth, SnapshotWaitsForTheAudioThread) {
     // Nothing runs blocks: an undelivered edit makes the snapshot give up.
     std::uint32_t count = 0;

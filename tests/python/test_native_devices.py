@@ -1,9 +1,11 @@
 """Controller links and native device leases from Python: the records, the
 engine members that install links and drain their notices, and the native
 synth runtime (built here, loaded by path) driven through its editor members."""
+import array
 import gc
 import os
 import pathlib
+import threading
 
 import pytest
 
@@ -262,29 +264,9 @@ def test_a_native_save_from_the_renders_own_callback_is_refused(engine, device, 
     assert node.get_component_state()  # after the render, the save gives the state
 
 
-@pytest.mark.parametrize("where", ["muted track", "never inserted"])
-@pytest.mark.parametrize("saved_before", [False, True], ids=["first save", "earlier save"])
-def test_a_native_save_beside_a_render_that_does_not_play_it_is_refused_not_empty_or_stale(
-        engine, where, saved_before, tmp_path):
-    """A render runs on one thread, held in its progress callback; a native limiter the render does not play is saved
-    on another. No block of the render answers the save: it is refused with the render's reason, never an empty state
-    or the one from before the last edit reported as the save."""
-    import threading
-    if not LIMITER:
-        pytest.skip("the limiter runtime is not built")
-    engine.set_channel_strip_count(2)
-    engine.setup_track_nodes(2)
-    node_id = engine.publish_prepared_plugin_node(
-        engine.prepare_native_plugin_node(LIMITER, "studio.zendri.limiter", UUID))
-    if where == "muted track":
-        assert engine.cmd_insert_plugin(ze.PluginTarget.Channel, 1, 0, node_id) and engine.flush_command_queue()
-        assert engine.cmd_set_channel_mute(1, True) is not False and engine.flush_command_queue()
-    node = engine.plugin_node(node_id)
-    engine.render_test_block(64)
-    if saved_before:
-        assert node.get_component_state()
-    assert node.set_parameter(10, 0.25)
-    engine.render_test_block(64)
+def save_beside_a_waiting_render(engine, node, tmp_path):
+    """(render result, saved bytes or the refusal's text) of a save of `node` made here while a render of 4 beats on
+    another thread waits in its first progress callback."""
     in_callback, saved = threading.Event(), threading.Event()
     results = {}
 
@@ -307,13 +289,82 @@ def test_a_native_save_beside_a_render_that_does_not_play_it_is_refused_not_empt
     finally:
         saved.set()
         renderer.join()
-    assert results["render"].success
-    assert isinstance(results["save"], str) and "offline render in progress" in results["save"], results["save"]
+    return results["render"], results["save"]
+
+
+@pytest.mark.parametrize("where", ["muted track", "never inserted"])
+@pytest.mark.parametrize("saved_before", [False, True], ids=["first save", "earlier save"])
+def test_a_native_save_beside_a_render_that_does_not_play_it_is_refused_not_empty_or_stale(
+        engine, where, saved_before, tmp_path):
+    """A render runs on one thread, held in its progress callback; a native limiter the render does not play is saved
+    on another. No block of the render answers the save: it is refused with the render's reason, never an empty state
+    or the one from before the last edit reported as the save."""
+    if not LIMITER:
+        pytest.skip("the limiter runtime is not built")
+    engine.set_channel_strip_count(2)
+    engine.setup_track_nodes(2)
+    node_id = engine.publish_prepared_plugin_node(
+        engine.prepare_native_plugin_node(LIMITER, "studio.zendri.limiter", UUID))
+    if where == "muted track":
+        assert engine.cmd_insert_plugin(ze.PluginTarget.Channel, 1, 0, node_id) and engine.flush_command_queue()
+        assert engine.cmd_set_channel_mute(1, True) is not False and engine.flush_command_queue()
+    node = engine.plugin_node(node_id)
+    engine.render_test_block(64)
+    if saved_before:
+        assert node.get_component_state()
+    assert node.set_parameter(10, 0.25)
+    engine.render_test_block(64)
+    render, save = save_beside_a_waiting_render(engine, node, tmp_path)
+    assert render.success
+    assert isinstance(save, str) and "offline render in progress" in save, save
     state = node.get_component_state()
     fresh = engine.plugin_node(engine.publish_prepared_plugin_node(
         engine.prepare_native_plugin_node(LIMITER, "studio.zendri.limiter", UUID)))
     assert fresh.set_component_state(state)
     assert fresh.get_parameter(10) == pytest.approx(0.25, abs=1e-6)
+
+
+@pytest.mark.parametrize("device", DEVICES)
+@pytest.mark.parametrize("where", ["never inserted", "muted track", "played track"])
+@pytest.mark.parametrize("then", ["restore", "new rate"])
+def test_a_save_refused_beside_a_render_leaves_restores_and_changes_of_rate_working(
+        engine, device, where, then, tmp_path):
+    """A save refused beside a render leaves the runtime's snapshot request behind, answered by no block or by one of
+    the render's. A restore, or a change of rate, after the render owns the runtime with blocks held off and takes
+    it: the restore applies the saved value, and the device comes back active at the new rate with its whole state,
+    not as a dry passthrough that no save can read."""
+    library, capability, param = DEVICES[device]
+    if not library:
+        pytest.skip(f"the {device} runtime is not built")
+    engine.set_channel_strip_count(2)
+    engine.setup_track_nodes(2)
+    sound = array.array("f", [0.25]) * (2 * 44100 * 4)
+    engine.create_audio_file_node(sound.tobytes(), 2, 44100, 0.0, 120.0, 0.0, 1.0, 0)
+    node_id = engine.publish_prepared_plugin_node(engine.prepare_native_plugin_node(library, capability, UUID))
+    if where != "never inserted":
+        track = 0 if where == "played track" else 1
+        assert engine.cmd_insert_plugin(ze.PluginTarget.Channel, track, 0, node_id) and engine.flush_command_queue()
+    if where == "muted track":
+        assert engine.cmd_set_channel_mute(1, True) is not False and engine.flush_command_queue()
+    node = engine.plugin_node(node_id)
+    engine.render_test_block(64)
+    assert node.set_parameter(param, 0.25)
+    good = node.get_component_state()
+    assert node.set_parameter(param, 0.75)
+    engine.render_test_block(64)
+    render, save = save_beside_a_waiting_render(engine, node, tmp_path)
+    assert render.success
+    assert isinstance(save, str) and "offline render in progress" in save, save
+    if then == "restore":
+        assert node.set_component_state(good)
+        assert node.get_parameter(param) == pytest.approx(0.25, abs=1e-6)
+        return
+    assert engine.reconfigure_processing(48000.0, 256)
+    state = node.get_component_state()
+    fresh = engine.plugin_node(engine.publish_prepared_plugin_node(
+        engine.prepare_native_plugin_node(library, capability, UUID)))
+    assert fresh.set_component_state(state)
+    assert fresh.get_parameter(param) == pytest.approx(0.75, abs=1e-6)
 
 
 def test_a_native_effect_on_a_muted_track_saves_and_takes_every_edit_while_the_stream_plays(jack_device):
