@@ -867,6 +867,91 @@ TEST_F(ClapPluginTest, AKeptEditDoesNotPlayOverALaterHostValue) {
     EXPECT_EQ(applied, (std::vector<std::pair<std::uint32_t, float>>{{106, 9.0f}, {106, 2.0f}}));
 }
 
+// Editor values made before a host value of the same parameter, still
+// waiting behind an editor command when the host's reaches the runtime, are
+// older and yield to it: played or inactive alike, the host's value stays
+// and the host hears nothing of the older edit. An edit of another
+// parameter waiting beside it still goes in.
+TEST_F(ClapPluginTest, AHostValueReplacesOlderEditorValuesThatStillWait) {
+    open_editor();
+    for (const bool playing : {true, false}) {
+        SCOPED_TRACE(playing ? "playing" : "inactive");
+        run();
+        Audio audio(64);
+        OutputEvents out;
+        if (playing) {
+            wait_behind_a_command();
+        } else {
+            plugin->stop_processing(plugin);
+            plugin->deactivate(plugin);
+            fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};  // the inactive runtime busy for a moment
+            ASSERT_EQ(edit(105, 1.0f), 0);
+            ASSERT_EQ(command(kList), 0);  // waits behind the kept 105
+            fake.refuse.clear();
+        }
+        ASSERT_EQ(edit(106, 9.0f), 0);  // made after the command, which keeps it waiting
+        ASSERT_EQ(edit(107, 4.0f), 0);
+        fake.flushed.clear();
+        InputEvents in;
+        in.add(106, 2.0);  // made last
+        if (playing)
+            process(audio, &in, &out);
+        else
+            params->flush(plugin, &in.list, nullptr);
+        fake.async_status = ZENDRI_AMP_OK;
+        plugin->on_main_thread(plugin);
+        if (!playing) run();
+        for (int i = 0; i < 3; ++i) {
+            process(audio, nullptr, &out);
+            plugin->on_main_thread(plugin);
+        }
+        std::vector<std::pair<std::uint32_t, float>> values;  // reached the runtime after the host's value
+        bool after = playing;
+        for (const auto& batch : fake.flushed)
+            for (const zendri_amp_event& e : batch) {
+                if (after && e.phase == 0 && (e.id == 106 || e.id == 107)) values.emplace_back(e.id, e.value);
+                if (e.id == 106 && e.value == 2.0f) after = true;
+            }
+        EXPECT_EQ(values, (std::vector<std::pair<std::uint32_t, float>>{{107, 4.0f}}));
+        for (const auto& e : out.seen) EXPECT_FALSE(e.id == 106 && e.type == CLAP_EVENT_PARAM_VALUE) << e.value;
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+    }
+}
+
+// A host block that comes while the main thread holds the edit turn for a
+// request, putting in the editor's edits made before it: the editor's
+// older value of the same parameter does not go in after the host's.
+TEST_F(ClapPluginTest, AHostBlockWhileTheMainThreadAppliesEditsKeepsItsValue) {
+    run();
+    open_editor();
+    fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
+    ASSERT_EQ(edit(104, 3.0f), 0);
+    ASSERT_EQ(edit(106, 9.0f), 0);
+    ASSERT_EQ(command(kList), 0);  // waits for both
+    fake.refuse.clear();
+    Audio audio(64);
+    OutputEvents out;
+    InputEvents in;
+    in.add(106, 2.0);
+    bool blocked = false;
+    fake.during_flush = [&] {  // the audio thread's block, while 104 goes in
+        process(audio, &in, &out);
+        blocked = true;
+    };
+    fake.flushed.clear();
+    plugin->on_main_thread(plugin);
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(fake.processed_events.size(), 1u);
+    for (int i = 0; i < 2; ++i) {
+        process(audio, nullptr, &out);
+        plugin->on_main_thread(plugin);
+    }
+    for (const auto& batch : fake.flushed)
+        for (const zendri_amp_event& e : batch) EXPECT_FALSE(e.id == 106 && e.value == 9.0f);
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "async_command"), 1);
+}
+
 // Past the stated bound an editor command is refused at the call.
 TEST_F(ClapPluginTest, WaitingCommandsAreBounded) {
     run();
@@ -1176,6 +1261,58 @@ TEST_F(ClapPluginTest, APresetLoadThatFailedBeforeALaterChangeLandedIsStillRepor
     EXPECT_EQ(host.errors.size(), 1u) << "a load that landed reports nothing";
 }
 
+// A preset load fails and a later change lands, and the runtime refuses to
+// inspect the load's ticket: a refusal that asks for a retry is asked again
+// on a later main-thread turn, never read as a load that played; a ticket
+// the runtime no longer knows, or one it keeps refusing, is reported as a
+// load it cannot vouch for.
+TEST_F(ClapPluginTest, APresetLoadWhoseInspectionIsRefusedIsNeverTakenAsLoaded) {
+    const auto* load = ext<clap_plugin_preset_load>(plugin, CLAP_EXT_PRESET_LOAD);
+    struct Case {
+        const char* refusal;
+        int refusals;  // then the runtime answers; -1: never
+        const char* heard;
+    };
+    for (const Case c : {Case{"Readback busy; retry", 2, "model file not found"},
+                         Case{"Unknown ticket", 1, "Zendri Amp could not confirm that preset loaded: Unknown ticket"},
+                         Case{"Readback busy; retry", -1,
+                              "Zendri Amp could not confirm that preset loaded: Readback busy; retry"}}) {
+        SCOPED_TRACE(std::string(c.refusal) + " x" + std::to_string(c.refusals));
+        int refused = 0;
+        fake.handler = [&](const nlohmann::json& request) -> testing::Answer {
+            if (request.value("op", "") != "device.inspect")
+                return {ZENDRI_AMP_OK, nlohmann::json{{"ticket", 4}}.dump()};
+            if (c.refusals < 0 || refused < c.refusals) {
+                ++refused;
+                return {ZENDRI_AMP_REFUSED, nlohmann::json{{"error", c.refusal}}.dump()};
+            }
+            return {ZENDRI_AMP_OK, nlohmann::json{{"failed_ticket", 4},
+                                                  {"error", ""},
+                                                  {"load_error", "model file not found"},
+                                                  {"ir_error", "cabinet prepared"}}
+                                       .dump()};
+        };
+        zendri_amp_readback& r = fake.readback_record;
+        r = {};
+        r.applied = r.settled = r.requested = 3;
+        host.errors.clear();
+        ASSERT_TRUE(load->from_location(plugin, CLAP_PRESET_DISCOVERY_LOCATION_FILE, "/p/mine.amppreset", nullptr));
+        r.requested = r.applied = r.settled = 5;  // the load failed, a later change landed
+        for (int turn = 0; turn < 100 && host.errors.empty(); ++turn) {
+            const int asked = host.callbacks;
+            plugin->on_main_thread(plugin);
+            if (host.errors.empty()) {
+                ASSERT_GT(host.callbacks, asked) << "the plug-in asks to be called again";
+            }
+        }
+        EXPECT_EQ(host.errors, std::vector<std::string>{c.heard});
+        const int asked = host.callbacks;
+        plugin->on_main_thread(plugin);
+        EXPECT_EQ(host.callbacks, asked) << "nothing more to ask about";
+        EXPECT_EQ(host.errors.size(), 1u);
+    }
+}
+
 // A preset load fails while the host plays, and the host re-activates before
 // the plug-in's next main-thread callback. At another rate the runtime is
 // replaced and counts its tickets anew, so the load's ticket names another
@@ -1229,6 +1366,70 @@ TEST(ClapPluginReactivation, APresetLoadThatFailedBeforeItIsStillReported) {
         if (replaced) r.requested = r.applied = r.settled = 5;  // the new runtime's own requests land
         for (int i = 0; i < 3; ++i) plugin->on_main_thread(plugin);
         EXPECT_EQ(host.errors, std::vector<std::string>{"model file not found"});
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+        plugin->destroy(plugin);
+    }
+}
+
+// A preset load still undecided when the host re-activates at another
+// rate, which replaces the runtime: a sound the old runtime had taken (still
+// fading in) is prepared anew by the new one, whose failure the host hears
+// and whose success it does not; one not taken yet never plays, and the
+// host hears that too.
+TEST(ClapPluginReactivation, APresetLoadUndecidedAtAnotherRateEndsReported) {
+    struct Case {
+        const char* name;
+        bool taken;         // the old runtime had applied it
+        bool fails_anew;    // the new runtime cannot prepare it
+        const char* heard;  // null: nothing
+    };
+    for (const Case c : {Case{"not taken", false, false,
+                              "Zendri Amp did not load that preset: the sample rate changed before it was ready"},
+                         Case{"taken, fails anew", true, true, "model file not found"},
+                         Case{"taken, lands anew", true, false, nullptr}}) {
+        SCOPED_TRACE(c.name);
+        FakeRuntime fake;
+        fake.api.parameter = parameters;
+        FakeView view;
+        TestHost host;
+        zendri_amp_readback& r = fake.readback_record;
+        r.applied = r.settled = r.requested = 3;
+        bool replaced = false;
+        fake.handler = [&](const nlohmann::json& request) -> testing::Answer {
+            if (request.value("op", "") != "device.inspect")
+                return {ZENDRI_AMP_OK, nlohmann::json{{"ticket", 4}}.dump()};
+            const bool failed = replaced && c.fails_anew && request.value("ticket", std::uint64_t{0}) == 2;
+            return {ZENDRI_AMP_OK, nlohmann::json{{"failed_ticket", failed ? 2 : 0},
+                                                  {"error", ""},
+                                                  {"load_error", failed ? "model file not found" : "prepared"},
+                                                  {"ir_error", "cabinet prepared"}}
+                                       .dump()};
+        };
+        const clap_plugin* plugin = Plugin::create(&host.host, kPluginId);
+        ASSERT_NE(plugin, nullptr);
+        ASSERT_TRUE(plugin->init(plugin));
+        ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, 512));
+        ASSERT_TRUE(plugin->start_processing(plugin));
+        const auto* load = ext<clap_plugin_preset_load>(plugin, CLAP_EXT_PRESET_LOAD);
+        ASSERT_TRUE(load->from_location(plugin, CLAP_PRESET_DISCOVERY_LOCATION_FILE, "/p/mine.amppreset", nullptr));
+        r.requested = 4;
+        if (c.taken) r.applied = 4;
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+        fake.during_activate = [&] {  // the new runtime restores what the old one had taken
+            replaced = true;
+            r = {};
+            r.requested = 2;
+            r.applied = r.settled = 1;
+        };
+        ASSERT_TRUE(plugin->activate(plugin, 44100.0, 1, 512));
+        ASSERT_TRUE(plugin->start_processing(plugin));
+        plugin->on_main_thread(plugin);
+        if (c.fails_anew) r.flags = ZENDRI_AMP_READBACK_REQUEST_FAILED;
+        else r.applied = r.settled = 2;
+        for (int i = 0; i < 3; ++i) plugin->on_main_thread(plugin);
+        EXPECT_EQ(host.errors, c.heard ? std::vector<std::string>{c.heard} : std::vector<std::string>{});
         plugin->stop_processing(plugin);
         plugin->deactivate(plugin);
         plugin->destroy(plugin);
