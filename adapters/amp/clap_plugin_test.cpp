@@ -71,6 +71,33 @@ const T* ext(const clap_plugin* plugin, const char* id) {
     return static_cast<const T*>(plugin->get_extension(plugin, id));
 }
 
+// The runtime's answers to a preset load (ticket 4) and to the inspection
+// of a ticket: `failed` (0: none) is the one that failed, for want of its
+// model file.
+testing::Answer load_or_inspect(const nlohmann::json& request, std::uint64_t failed) {
+    if (request.value("op", "") != "device.inspect") return {ZENDRI_AMP_OK, nlohmann::json{{"ticket", 4}}.dump()};
+    const bool mine = failed != 0 && request.value("ticket", std::uint64_t{0}) == failed;
+    return {ZENDRI_AMP_OK, nlohmann::json{{"failed_ticket", mine ? failed : 0},
+                                          {"error", ""},
+                                          {"load_error", mine ? "model file not found" : "prepared"},
+                                          {"ir_error", "cabinet prepared"}}
+                               .dump()};
+}
+
+// A plug-in playing at 48 kHz whose runtime took a preset load of a file;
+// null when any step failed.
+const clap_plugin* playing_after_a_load(TestHost& host) {
+    const clap_plugin* plugin = Plugin::create(&host.host, kPluginId);
+    if (!plugin) return nullptr;
+    const auto* load = ext<clap_plugin_preset_load>(plugin, CLAP_EXT_PRESET_LOAD);
+    if (!plugin->init(plugin) || !plugin->activate(plugin, 48000.0, 1, 512) || !plugin->start_processing(plugin) ||
+        !load->from_location(plugin, CLAP_PRESET_DISCOVERY_LOCATION_FILE, "/p/mine.amppreset", nullptr)) {
+        plugin->destroy(plugin);
+        return nullptr;
+    }
+    return plugin;
+}
+
 class ClapPluginTest : public ::testing::Test {
 protected:
     ClapPluginTest() {
@@ -1286,17 +1313,11 @@ TEST_F(ClapPluginTest, APresetLoadWhoseInspectionIsRefusedIsNeverTakenAsLoaded) 
         SCOPED_TRACE(std::string(c.refusal) + " x" + std::to_string(c.refusals));
         int refused = 0;
         fake.handler = [&](const nlohmann::json& request) -> testing::Answer {
-            if (request.value("op", "") != "device.inspect")
-                return {ZENDRI_AMP_OK, nlohmann::json{{"ticket", 4}}.dump()};
-            if (c.refusals < 0 || refused < c.refusals) {
+            if (request.value("op", "") == "device.inspect" && (c.refusals < 0 || refused < c.refusals)) {
                 ++refused;
                 return {ZENDRI_AMP_REFUSED, nlohmann::json{{"error", c.refusal}}.dump()};
             }
-            return {ZENDRI_AMP_OK, nlohmann::json{{"failed_ticket", 4},
-                                                  {"error", ""},
-                                                  {"load_error", "model file not found"},
-                                                  {"ir_error", "cabinet prepared"}}
-                                       .dump()};
+            return load_or_inspect(request, 4);
         };
         zendri_amp_readback& r = fake.readback_record;
         r = {};
@@ -1319,81 +1340,29 @@ TEST_F(ClapPluginTest, APresetLoadWhoseInspectionIsRefusedIsNeverTakenAsLoaded) 
     }
 }
 
-// A preset load fails while the host plays, and the host re-activates before
-// the plug-in's next main-thread callback. At another rate the runtime is
-// replaced and counts its tickets anew, so the load's ticket names another
-// request there; the failure still reaches the host, once, as it does
-// without the re-activation.
-TEST(ClapPluginReactivation, APresetLoadThatFailedBeforeItIsStillReported) {
+// A preset load across a re-activation before the plug-in's next
+// main-thread callback. One that failed while the host played is reported,
+// once, whatever the rate. At another rate the runtime is replaced and
+// counts its tickets anew: a load still undecided then that the old runtime
+// had taken (still fading in) is prepared anew by the new one, whose failure
+// the host hears and whose success it does not; one not taken yet never
+// plays, and the host hears that too.
+TEST(ClapPluginReactivation, APresetLoadAcrossItEndsReported) {
     struct Case {
         const char* name;
         double rate;  // 0: no re-activation
-    };
-    for (const Case c : {Case{"no re-activation", 0}, Case{"the same rate", 48000}, Case{"another rate", 44100}}) {
-        SCOPED_TRACE(c.name);
-        FakeRuntime fake;
-        fake.api.parameter = parameters;
-        FakeView view;
-        TestHost host;
-        zendri_amp_readback& r = fake.readback_record;
-        r.applied = r.settled = 3;
-        r.requested = 3;
-        bool replaced = false;  // the runtime made for the new rate answers now
-        fake.handler = [&](const nlohmann::json& request) -> testing::Answer {
-            if (request.value("op", "") != "device.inspect")
-                return {ZENDRI_AMP_OK, nlohmann::json{{"ticket", 4}}.dump()};
-            const bool mine = !replaced && request.value("ticket", std::uint64_t{0}) == 4;
-            return {ZENDRI_AMP_OK, nlohmann::json{{"failed_ticket", mine ? 4 : 0},
-                                                  {"error", ""},
-                                                  {"load_error", mine ? "model file not found" : "prepared"},
-                                                  {"ir_error", "cabinet prepared"}}
-                                       .dump()};
-        };
-        const clap_plugin* plugin = Plugin::create(&host.host, kPluginId);
-        ASSERT_NE(plugin, nullptr);
-        ASSERT_TRUE(plugin->init(plugin));
-        ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, 512));
-        ASSERT_TRUE(plugin->start_processing(plugin));
-        const auto* load = ext<clap_plugin_preset_load>(plugin, CLAP_EXT_PRESET_LOAD);
-        ASSERT_TRUE(load->from_location(plugin, CLAP_PRESET_DISCOVERY_LOCATION_FILE, "/p/mine.amppreset", nullptr));
-        r.requested = 4;
-        r.flags = ZENDRI_AMP_READBACK_REQUEST_FAILED;  // failed while the host played
-        if (c.rate != 0) {
-            plugin->stop_processing(plugin);
-            plugin->deactivate(plugin);
-            if (c.rate != 48000) {
-                replaced = true;
-                r = {};
-                r.requested = r.applied = r.settled = 1;
-            }
-            ASSERT_TRUE(plugin->activate(plugin, c.rate, 1, 512));
-            ASSERT_TRUE(plugin->start_processing(plugin));
-        }
-        if (replaced) r.requested = r.applied = r.settled = 5;  // the new runtime's own requests land
-        for (int i = 0; i < 3; ++i) plugin->on_main_thread(plugin);
-        EXPECT_EQ(host.errors, std::vector<std::string>{"model file not found"});
-        plugin->stop_processing(plugin);
-        plugin->deactivate(plugin);
-        plugin->destroy(plugin);
-    }
-}
-
-// A preset load still undecided when the host re-activates at another
-// rate, which replaces the runtime: a sound the old runtime had taken (still
-// fading in) is prepared anew by the new one, whose failure the host hears
-// and whose success it does not; one not taken yet never plays, and the
-// host hears that too.
-TEST(ClapPluginReactivation, APresetLoadUndecidedAtAnotherRateEndsReported) {
-    struct Case {
-        const char* name;
-        bool taken;         // the old runtime had applied it
-        bool fails_anew;    // the new runtime cannot prepare it
+        bool failed_before, taken, fails_anew;
         const char* heard;  // null: nothing
     };
-    for (const Case c : {Case{"not taken", false, false,
-                              "Zendri Amp did not load that preset: the sample rate changed before it was ready"},
-                         Case{"taken, fails anew", true, true, "model file not found"},
-                         Case{"taken, lands anew", true, false, nullptr}}) {
+    const char* const kNotFound = "model file not found";
+    for (const Case c :
+         {Case{"failed, no re-activation", 0, true, false, false, kNotFound},
+          Case{"failed, the same rate", 48000, true, false, false, kNotFound},
+          Case{"failed, another rate", 44100, true, false, false, kNotFound},
+          Case{"undecided and not taken, another rate", 44100, false, false, false,
+               "Zendri Amp did not load that preset: the sample rate changed before it was ready"},
+          Case{"taken, fails anew at another rate", 44100, false, true, true, kNotFound},
+          Case{"taken, lands anew at another rate", 44100, false, true, false, nullptr}}) {
         SCOPED_TRACE(c.name);
         FakeRuntime fake;
         fake.api.parameter = parameters;
@@ -1401,39 +1370,31 @@ TEST(ClapPluginReactivation, APresetLoadUndecidedAtAnotherRateEndsReported) {
         TestHost host;
         zendri_amp_readback& r = fake.readback_record;
         r.applied = r.settled = r.requested = 3;
-        bool replaced = false;
-        fake.handler = [&](const nlohmann::json& request) -> testing::Answer {
-            if (request.value("op", "") != "device.inspect")
-                return {ZENDRI_AMP_OK, nlohmann::json{{"ticket", 4}}.dump()};
-            const bool failed = replaced && c.fails_anew && request.value("ticket", std::uint64_t{0}) == 2;
-            return {ZENDRI_AMP_OK, nlohmann::json{{"failed_ticket", failed ? 2 : 0},
-                                                  {"error", ""},
-                                                  {"load_error", failed ? "model file not found" : "prepared"},
-                                                  {"ir_error", "cabinet prepared"}}
-                                       .dump()};
+        bool replaced = false;  // the new runtime answers now; its first request is ticket 2
+        fake.handler = [&](const nlohmann::json& request) {
+            return load_or_inspect(request, replaced ? (c.fails_anew ? 2 : 0) : (c.failed_before ? 4 : 0));
         };
-        const clap_plugin* plugin = Plugin::create(&host.host, kPluginId);
+        const clap_plugin* plugin = playing_after_a_load(host);
         ASSERT_NE(plugin, nullptr);
-        ASSERT_TRUE(plugin->init(plugin));
-        ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, 512));
-        ASSERT_TRUE(plugin->start_processing(plugin));
-        const auto* load = ext<clap_plugin_preset_load>(plugin, CLAP_EXT_PRESET_LOAD);
-        ASSERT_TRUE(load->from_location(plugin, CLAP_PRESET_DISCOVERY_LOCATION_FILE, "/p/mine.amppreset", nullptr));
         r.requested = 4;
+        if (c.failed_before) r.flags = ZENDRI_AMP_READBACK_REQUEST_FAILED;  // while the host played
         if (c.taken) r.applied = 4;
-        plugin->stop_processing(plugin);
-        plugin->deactivate(plugin);
-        fake.during_activate = [&] {  // the new runtime restores what the old one had taken
-            replaced = true;
-            r = {};
-            r.requested = 2;
-            r.applied = r.settled = 1;
-        };
-        ASSERT_TRUE(plugin->activate(plugin, 44100.0, 1, 512));
-        ASSERT_TRUE(plugin->start_processing(plugin));
+        if (c.rate != 0) {
+            plugin->stop_processing(plugin);
+            plugin->deactivate(plugin);
+            fake.during_activate = [&] {  // another rate: the new runtime restores what the old one had taken
+                if (c.rate == 48000) return;
+                replaced = true;
+                r = {};
+                r.requested = 2;
+                r.applied = r.settled = 1;
+            };
+            ASSERT_TRUE(plugin->activate(plugin, c.rate, 1, 512));
+            ASSERT_TRUE(plugin->start_processing(plugin));
+        }
         plugin->on_main_thread(plugin);
-        if (c.fails_anew) r.flags = ZENDRI_AMP_READBACK_REQUEST_FAILED;
-        else r.applied = r.settled = 2;
+        if (replaced && c.fails_anew) r.flags = ZENDRI_AMP_READBACK_REQUEST_FAILED;
+        else if (replaced) r.applied = r.settled = 2;
         for (int i = 0; i < 3; ++i) plugin->on_main_thread(plugin);
         EXPECT_EQ(host.errors, c.heard ? std::vector<std::string>{c.heard} : std::vector<std::string>{});
         plugin->stop_processing(plugin);
