@@ -360,20 +360,18 @@ TEST(ClapEditRing, TheLastHostValueStaysWhateverAppliesTheEditorsOlderOnes) {
     {
         zendri::test::ScopedThreads threads;
         threads.start([&](const zendri::test::ScopedThreads& self) {
-            std::vector<float> l(64), r(64), ol(64), orr(64);
-            float* in[2] = {l.data(), r.data()};
-            float* outs[2] = {ol.data(), orr.data()};
-            clap_audio_buffer input{in, nullptr, 2, 0, 0}, output{outs, nullptr, 2, 0, 0};
+            testing::Audio audio(64);
             testing::OutputEvents out;
             out.seen.reserve(1 << 16);
+            audio.process.out_events = &out.list;
             float value = 1e6f;
             while (!self.stopping()) {
                 testing::InputEvents events;
                 const bool last = edited.load() && !final_sent.load();
                 if (!final_sent.load()) events.add(106, last ? kFinal : value++);
-                clap_process process{-1, 64, nullptr, &input, &output, 1, 1, &events.list, &out.list};
+                audio.process.in_events = &events.list;
                 if (out.seen.size() > out.seen.capacity() - 64) out.seen.clear();
-                while (plugin->process(plugin, &process) != CLAP_PROCESS_CONTINUE && !self.stopping()) {
+                while (plugin->process(plugin, &audio.process) != CLAP_PROCESS_CONTINUE && !self.stopping()) {
                     std::this_thread::yield();
                 }
                 if (last) final_sent.store(true);
