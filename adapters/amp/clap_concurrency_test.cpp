@@ -315,5 +315,100 @@ TEST(ClapEditRing, RequestsOnTheMainThreadNeverWaitForTheAudioThread) {
     }
 }
 
+// Editor edits and commands on the main thread while the audio thread's
+// blocks carry host values of the same parameter, over a runtime that, like
+// the real one, takes one caller at a time and answers the other busy. The
+// last host value, made after every editor edit, is what the parameter ends
+// on: no older editor value goes in after it, whoever applies it. Its block
+// comes while a command waits with an editor value behind it.
+namespace racing {
+std::atomic<bool> busy{false}, held_back{true};
+std::atomic<float> last{-1.0f};
+std::uint32_t take(const zendri_amp_event* events, std::uint32_t count) {
+    if (busy.exchange(true)) return ZENDRI_AMP_BUSY;
+    std::uint32_t status = ZENDRI_AMP_OK;
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (events[i].id == 105 && held_back.load()) status = ZENDRI_AMP_BUSY;
+    for (std::uint32_t i = 0; i < count && status == ZENDRI_AMP_OK; ++i)
+        if (events[i].id == 106 && events[i].phase == 0) last.store(events[i].value);
+    busy.store(false);
+    return status;
+}
+}  // namespace racing
+
+TEST(ClapEditRing, TheLastHostValueStaysWhateverAppliesTheEditorsOlderOnes) {
+    testing::FakeRuntime fake;
+    testing::FakeView view;
+    testing::TestHost host;
+    racing::busy.store(false);
+    racing::held_back.store(false);
+    racing::last.store(-1.0f);
+    fake.api.flush = [](zendri_amp_instance*, const zendri_amp_event* events, std::uint32_t count) {
+        return racing::take(events, count);
+    };
+    fake.api.process = [](zendri_amp_instance*, const zendri_amp_audio* audio) {
+        return racing::take(audio->events, audio->event_count);
+    };
+    fake.async_reply_status = ZENDRI_AMP_INVALID_ARGUMENT;  // no command of the runtime's own to wait for
+    const clap_plugin* plugin = playing_with_editor(fake, host);
+    ASSERT_TRUE(plugin);
+    const zendri_amp_view_client& client = view.client;
+    const std::string list = R"({"op":"library.list"})";
+    constexpr float kFinal = 5e8f;
+    std::atomic<bool> edited{false}, final_sent{false};
+    std::atomic<int> blocks_after{0};
+    {
+        zendri::test::ScopedThreads threads;
+        threads.start([&](const zendri::test::ScopedThreads& self) {
+            testing::Audio audio(64);
+            testing::OutputEvents out;
+            out.seen.reserve(1 << 16);
+            audio.process.out_events = &out.list;
+            float value = 1e6f;
+            while (!self.stopping()) {
+                testing::InputEvents events;
+                const bool last = edited.load() && !final_sent.load();
+                if (!final_sent.load()) events.add(106, last ? kFinal : value++);
+                audio.process.in_events = &events.list;
+                if (out.seen.size() > out.seen.capacity() - 64) out.seen.clear();
+                while (plugin->process(plugin, &audio.process) != CLAP_PROCESS_CONTINUE && !self.stopping()) {
+                    std::this_thread::yield();
+                }
+                if (last) final_sent.store(true);
+                else if (final_sent.load()) blocks_after.fetch_add(1);
+            }
+        });
+        const auto turn = [&] {
+            plugin->on_main_thread(plugin);
+            std::this_thread::yield();
+        };
+        for (int i = 0; i < 3000; ++i) {
+            while (client.edit(client.context, 106, float(i), 0, 0) == ZENDRI_AMP_BUSY) turn();
+            if (i % 5 == 0) client.command(client.context, list.data(), std::uint32_t(list.size()));
+            if (i % 3 == 0) turn();
+        }
+        // The last command waits behind an edit the runtime holds back, and
+        // an editor value waits behind the command.
+        racing::held_back.store(true);
+        while (client.edit(client.context, 105, 1.0f, 0, 0) == ZENDRI_AMP_BUSY) turn();
+        while (client.command(client.context, list.data(), std::uint32_t(list.size())) == ZENDRI_AMP_BUSY) turn();
+        while (client.edit(client.context, 106, 7.0f, 0, 0) == ZENDRI_AMP_BUSY) turn();
+        edited.store(true);
+        while (!final_sent.load()) std::this_thread::yield();
+        racing::held_back.store(false);
+        // Until no command waits and later blocks applied what followed it.
+        char reply[64];
+        std::uint32_t length = 0;
+        while (client.reply(client.context, reply, sizeof reply, &length) == ZENDRI_AMP_BUSY) turn();
+        const int seen = blocks_after.load();
+        while (blocks_after.load() < seen + 3) turn();
+        threads.stop_and_join();
+    }
+    EXPECT_EQ(racing::last.load(), kFinal);
+    plugin->stop_processing(plugin);
+    plugin->deactivate(plugin);
+    plugin->destroy(plugin);
+}
+
 }  // namespace
 }  // namespace zendri::amp::clap

@@ -107,14 +107,12 @@ struct Callbacks {
         if (!std::isfinite(rate) || min_frames == 0 || min_frames > max_frames || rate < 1.0 || rate > 96000.0 ||
             rate != std::floor(rate) || !p.instance)
             return false;
-        if (std::uint32_t(rate) != p.sample_rate) {
-            // Another rate replaces the runtime, whose tickets start again: a
-            // load still undecided can no longer be told by its ticket.
-            p.judge_load_before_activation();
-            if (p.pending_load && !p.pending_load->failure) p.pending_load.reset();
-        }
+        if (std::uint32_t(rate) != p.sample_rate) p.judge_load_before_replacement();
         const zendri_amp_config config{sizeof(zendri_amp_config), std::uint32_t(rate), max_frames, p.input_channels};
-        p.active = p.api.activate(p.instance, &config) == ZENDRI_AMP_OK;
+        const std::uint32_t activated = p.api.activate(p.instance, &config);
+        // A runtime still preparing at the new rate answers busy, replaced all the same.
+        if (activated == ZENDRI_AMP_OK || activated == ZENDRI_AMP_BUSY) p.follow_load_into_replacement();
+        p.active = activated == ZENDRI_AMP_OK;
         if (!p.active) return false;
         p.sample_rate = std::uint32_t(rate);
         p.release_held();
@@ -123,7 +121,6 @@ struct Callbacks {
             p.to_host([&p] {
                 if (p.host->request_callback) p.host->request_callback(p.host);
             });
-        p.start_pending.store(false, std::memory_order_relaxed);
         p.running.store(false, std::memory_order_relaxed);
         p.refresh_counters();
         return true;
@@ -137,25 +134,20 @@ struct Callbacks {
         p.judge_load_before_activation();
     }
 
-    // A runtime that is busy (a restored state not applied yet) starts a
-    // little later from the audio thread; the host still gets its answer now.
+    // The runtime's own answer, which it gives at once: a busy runtime (a
+    // restored sound not handed over yet) answers false, and the host asks
+    // again before a later block. Answering true and starting later from
+    // the audio thread told the host it played before the runtime said so.
     static bool start_processing(const clap_plugin* plugin) {
         Plugin& p = self(plugin);
-        if (!p.instance) return false;
-        const std::uint32_t status = p.api.start(p.instance);
-        if (status == ZENDRI_AMP_OK) {
-            p.running.store(true, std::memory_order_release);
-            return true;
-        }
-        if (status != ZENDRI_AMP_BUSY) return false;
-        p.start_pending.store(true, std::memory_order_release);
+        if (!p.instance || p.api.start(p.instance) != ZENDRI_AMP_OK) return false;
+        p.running.store(true, std::memory_order_release);
         return true;
     }
 
     static void stop_processing(const clap_plugin* plugin) {
         Plugin& p = self(plugin);
         const bool started = p.running.exchange(false, std::memory_order_acq_rel);
-        p.start_pending.store(false, std::memory_order_release);
         if (started && p.instance) p.api.stop(p.instance);
     }
 
@@ -189,18 +181,19 @@ clap_process_status Callbacks::process(const clap_plugin* plugin, const clap_pro
         return CLAP_PROCESS_ERROR;
     }
 
+    // Editor edits made before the block's values are older than them.
+    const std::uint32_t made = p.ring_write.load(std::memory_order_seq_cst);
     const std::uint32_t count = p.translate(process->in_events, frames);
-    p.output_edits(process->out_events);
     if (frames == 0) {
-        p.flush_translated(count);
+        p.deliver(count, made, process->out_events, nullptr);
         return CLAP_PROCESS_CONTINUE;
     }
-    if (!p.start_if_pending()) {
-        // Not started yet: the block is silent, but the values it carried
-        // are kept.
-        p.flush_translated(count);
+    if (!p.running.load(std::memory_order_acquire)) {
+        // A host that processes without a start the runtime took hears
+        // silence and an error; the values the block carried are kept.
+        p.deliver(count, made, process->out_events, nullptr);
         zero(output, frames);
-        return CLAP_PROCESS_CONTINUE;
+        return CLAP_PROCESS_ERROR;
     }
     zendri_amp_audio audio{};
     audio.size = sizeof audio;
@@ -213,9 +206,7 @@ clap_process_status Callbacks::process(const clap_plugin* plugin, const clap_pro
     audio.output[1] = output.data32[1];
     audio.events = p.events;
     output.constant_mask = 0;
-    std::uint64_t dropped = p.dropped_events.load(std::memory_order_relaxed);
-    const std::uint32_t status = process_block(p.api, p.instance, audio, p.events, &dropped);
-    p.dropped_events.store(dropped, std::memory_order_relaxed);
+    const std::uint32_t status = p.deliver(count, made, process->out_events, &audio);
     if (status != ZENDRI_AMP_OK) {
         zero(output, frames);
         return CLAP_PROCESS_ERROR;
@@ -262,14 +253,6 @@ const zendri_amp_parameter* Plugin::descriptor_of(clap_id id) const noexcept {
     return nullptr;
 }
 
-bool Plugin::start_if_pending() noexcept {
-    if (!start_pending.load(std::memory_order_acquire)) return true;
-    if (api.start(instance) != ZENDRI_AMP_OK) return false;
-    running.store(true, std::memory_order_release);
-    start_pending.store(false, std::memory_order_release);
-    return true;
-}
-
 std::uint32_t Plugin::translate(const clap_input_events* in, std::uint32_t frames) noexcept {
     if (!in || !in->size || !in->get) return 0;
     std::uint32_t size = in->size(in);
@@ -294,31 +277,108 @@ std::uint32_t Plugin::translate(const clap_input_events* in, std::uint32_t frame
     return count;
 }
 
-void Plugin::flush_translated(std::uint32_t count) noexcept {
-    flush_events(api, instance, events, count);
-}
-
-void Plugin::output_edits(const clap_output_events* out) noexcept {
+std::uint32_t Plugin::deliver(std::uint32_t count, std::uint32_t made, const clap_output_events* out,
+                              zendri_amp_audio* audio, bool inactive) noexcept {
     // The main thread may hold the turn for a request: the edits then wait
     // for the next block, and this one reports what is already in. With
     // nothing to apply the turn stays free, so a host's load made then is
     // never refused for it.
+    bool turn = false;
     if (ring_applied.load(std::memory_order_acquire) != ring_write.load(std::memory_order_acquire) &&
-        !ring_turn.exchange(true, std::memory_order_acquire)) {
+        !ring_turn.exchange(true, std::memory_order_seq_cst)) {
+        turn = true;
         const std::uint32_t written = ring_write.load(std::memory_order_acquire);
         // Read after the edits: one made after a waiting request shows the fence.
         const bool fenced = ring_fenced.load(std::memory_order_acquire);
         apply_edits(fenced ? ring_fence.load(std::memory_order_relaxed) : written, fenced);
-        ring_turn.store(false, std::memory_order_release);
     }
+    // Editor values made before the host's that still wait (behind a
+    // request, or refused for now) are older: they yield to the host's,
+    // which reach the runtime first. Kept with the turn, they are marked
+    // once the host's went in; while the main thread applies edits, before,
+    // and it puts the host's values in again when it lets go of the turn.
+    const bool waiting = count > 0 && std::int32_t(made - ring_applied.load(std::memory_order_acquire)) > 0;
+    if (turn && !waiting) {
+        ring_turn.store(false, std::memory_order_seq_cst);
+        turn = false;
+    }
+    if (!turn && count > 0 && ring_turn.load(std::memory_order_seq_cst)) mark_host_values(count, made);
     report_edits(out);
+    std::uint32_t status = ZENDRI_AMP_OK;
+    std::uint32_t delivered = count;
+    if (audio) {
+        std::uint64_t dropped = dropped_events.load(std::memory_order_relaxed);
+        status = process_block(api, instance, *audio, events, &dropped);
+        dropped_events.store(dropped, std::memory_order_relaxed);
+        delivered = audio->event_count;
+    } else {
+        status = flush_events(api, instance, events, count);
+    }
+    if (turn) {
+        if (status == ZENDRI_AMP_OK) mark_host_values(delivered, made);
+        ring_turn.store(false, std::memory_order_seq_cst);
+    }
+    // Values kept while inactive are older than the host's too.
+    if (inactive && status == ZENDRI_AMP_OK)
+        for (std::uint32_t e = 0; e < count; ++e)
+            if (const std::uint32_t i = index_of(events[e].id); i < ZENDRI_AMP_PARAMETER_COUNT) held[i].has_value = false;
+    return status;
+}
+
+std::uint32_t Plugin::index_of(std::uint32_t id) const noexcept {
+    std::uint32_t i = 0;
+    while (i < ZENDRI_AMP_PARAMETER_COUNT && descriptors[i].id != id) ++i;
+    return i;
+}
+
+void Plugin::mark_host_values(std::uint32_t count, std::uint32_t made) noexcept {
+    for (std::uint32_t e = 0; e < count; ++e) {
+        const std::uint32_t i = index_of(events[e].id);
+        if (i == ZENDRI_AMP_PARAMETER_COUNT) continue;
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &events[e].value, sizeof bits);
+        host_values[i].store(std::uint64_t(made) << 32 | bits, std::memory_order_seq_cst);
+    }
+}
+
+bool Plugin::take_turn() noexcept {
+    if (ring_turn.exchange(true, std::memory_order_seq_cst)) return false;
+    for (std::uint32_t i = 0; i < ZENDRI_AMP_PARAMETER_COUNT; ++i)
+        turn_marks[i] = host_values[i].load(std::memory_order_seq_cst);
+    return true;
+}
+
+void Plugin::give_turn() noexcept {
+    // Host values the audio side marked meanwhile may have reached the
+    // runtime before the editor values put in here: they go in again, the
+    // newest last, so the host's, made later, stay.
+    for (int round = 0; round < 4; ++round) {
+        bool again = false;
+        for (std::uint32_t i = 0; i < ZENDRI_AMP_PARAMETER_COUNT; ++i) {
+            const std::uint64_t mark = host_values[i].load(std::memory_order_seq_cst);
+            if (mark == turn_marks[i]) continue;
+            turn_marks[i] = mark;
+            again = true;
+            const std::uint32_t bits = std::uint32_t(mark);
+            float value = 0.0f;
+            std::memcpy(&value, &bits, sizeof value);
+            const std::uint32_t source = (descriptors[i].flags & ZENDRI_AMP_PARAMETER_AUTOMATABLE) ? 0 : 3;
+            zendri_amp_event event{descriptors[i].id, 0, source, 0, value, 0, 0};
+            flush_events(api, instance, &event, 1);
+        }
+        if (!again) break;
+    }
+    ring_turn.store(false, std::memory_order_seq_cst);
 }
 
 bool Plugin::overtaken(const zendri_amp_event& edit, std::uint32_t position) const noexcept {
     // Gesture begins and ends still pass, so that runtime and host see every
     // gesture whole.
-    return edit.phase == 0 &&
-           std::int32_t(ring_overtaken.load(std::memory_order_acquire) - position) > 0;
+    if (edit.phase != 0) return false;
+    if (std::int32_t(ring_overtaken.load(std::memory_order_acquire) - position) > 0) return true;
+    const std::uint32_t i = index_of(edit.id);
+    return i < ZENDRI_AMP_PARAMETER_COUNT &&
+           std::int32_t(std::uint32_t(host_values[i].load(std::memory_order_seq_cst) >> 32) - position) > 0;
 }
 
 bool Plugin::apply_edits(std::uint32_t until, bool drop) noexcept {
@@ -377,13 +437,13 @@ std::optional<std::uint32_t> Plugin::submit(Request request) {
     // it at the send lost them when the preset failed later.
     if (requests.empty() &&
         (request.kind == Request::Kind::state || settle_held(request.held_before) == ZENDRI_AMP_OK) &&
-        !ring_turn.exchange(true, std::memory_order_acquire)) {
+        take_turn()) {
         if (request.kind == Request::Kind::state || apply_edits(request.made, true)) {
             const std::uint32_t answer = send(request, false);
-            ring_turn.store(false, std::memory_order_release);
+            give_turn();
             return answer;
         }
-        ring_turn.store(false, std::memory_order_release);
+        give_turn();
     }
     // The host's state and preset loads are answered by the runtime or not
     // at all: a load that waited here would be reported taken before anyone
@@ -415,7 +475,7 @@ void Plugin::run_requests() noexcept {
             behind_kept = kept != ZENDRI_AMP_BUSY;
             break;
         }
-        if (ring_turn.exchange(true, std::memory_order_acquire)) break;
+        if (!take_turn()) break;
         // A command the runtime cannot take yet (another still running)
         // keeps its place.
         const bool sent = apply_edits(request.made, true) && send(request, true) != ZENDRI_AMP_BUSY;
@@ -424,7 +484,7 @@ void Plugin::run_requests() noexcept {
             if (requests.empty()) ring_fenced.store(false, std::memory_order_release);
             else ring_fence.store(requests.front().made, std::memory_order_relaxed);
         }
-        ring_turn.store(false, std::memory_order_release);
+        give_turn();
         if (!sent) break;
     }
     if (!requests.empty() && !behind_kept)
@@ -495,10 +555,10 @@ std::uint32_t Plugin::settle_held(std::uint64_t before) noexcept {
     // The ring's edits not yet in were made before the deactivation, so
     // before every kept value: they go first (up to a command still
     // waiting, which they precede anyway), or nothing goes.
-    if (ring_turn.exchange(true, std::memory_order_acquire)) return ZENDRI_AMP_BUSY;
+    if (!take_turn()) return ZENDRI_AMP_BUSY;
     const bool ring_in =
         apply_edits(requests.empty() ? ring_write.load(std::memory_order_relaxed) : requests.front().made, true);
-    ring_turn.store(false, std::memory_order_release);
+    give_turn();
     if (!ring_in) return ZENDRI_AMP_BUSY;
     zendri_amp_readback readback{};
     readback.size = sizeof readback;
@@ -755,27 +815,89 @@ void Plugin::judge_load_before_activation() noexcept {
     });
 }
 
+void Plugin::judge_load_before_replacement() noexcept {
+    judge_load_before_activation();
+    if (!pending_load || pending_load->failure) return;
+    // The new runtime starts from the sound the old one had taken: one taken
+    // (still fading in) is prepared anew there, and its ticket there tells;
+    // one not taken yet is gone, and the host hears so.
+    zendri_amp_readback readback{};
+    readback.size = sizeof readback;
+    if (api.readback(instance, &readback) == ZENDRI_AMP_OK && readback.applied >= pending_load->ticket) {
+        pending_load->replaced = true;
+        return;
+    }
+    try {
+        pending_load->failure = "Zendri Amp did not load that preset: the sample rate changed before it was ready";
+    } catch (const std::bad_alloc&) {
+        pending_load.reset();
+        return;
+    }
+    to_host([this] {
+        if (host->request_callback) host->request_callback(host);
+    });
+}
+
+void Plugin::follow_load_into_replacement() noexcept {
+    if (!pending_load || !pending_load->replaced) return;
+    pending_load->replaced = false;
+    zendri_amp_readback readback{};
+    readback.size = sizeof readback;
+    if (api.readback(instance, &readback) != ZENDRI_AMP_OK || readback.requested == 0) {
+        pending_load.reset();
+        return;
+    }
+    pending_load->ticket = readback.requested;
+    pending_load->inspections = 0;
+    to_host([this] {
+        if (host->request_callback) host->request_callback(host);
+    });
+}
+
 bool Plugin::judge_load(const zendri_amp_readback& readback, bool& failed, std::string& message) noexcept {
-    const PendingLoad& load = *pending_load;
+    PendingLoad& load = *pending_load;
     const bool flagged = (readback.flags & ZENDRI_AMP_READBACK_REQUEST_FAILED) && readback.requested >= load.ticket;
     if (readback.settled < load.ticket && !flagged) return false;
     // Settled past it is no proof that it played: the runtime forgets a
     // failure once a later request lands, so the load's own ticket tells.
-    message = "Zendri Amp could not load that preset";
-    failed = readback.settled < load.ticket;
+    // An inspection the runtime refuses tells nothing either: it is asked
+    // again, and only a runtime that no longer knows the ticket ends it,
+    // as a load it cannot vouch for.
+    std::string refusal;
     try {
+        message = "Zendri Amp could not load that preset";
         const std::string inspect = nlohmann::json{{"op", "device.inspect"}, {"ticket", load.ticket}}.dump();
-        if (api.command(instance, inspect.data(), std::uint32_t(inspect.size())) == ZENDRI_AMP_OK)
-            if (const auto reply = last_reply(api, instance)) {
-                const auto ticket = reply->find("failed_ticket");
-                if (ticket != reply->end() && ticket->is_number_unsigned() && ticket->get<std::uint64_t>() == load.ticket) {
-                    failed = true;
-                    if (std::string reason = failure_text(*reply); !reason.empty()) message = std::move(reason);
-                }
+        const std::uint32_t status = api.command(instance, inspect.data(), std::uint32_t(inspect.size()));
+        const auto reply = last_reply(api, instance);
+        if (status == ZENDRI_AMP_OK && reply) {
+            failed = readback.settled < load.ticket;
+            const auto ticket = reply->find("failed_ticket");
+            if (ticket != reply->end() && ticket->is_number_unsigned() && ticket->get<std::uint64_t>() == load.ticket) {
+                failed = true;
+                if (std::string reason = failure_text(*reply); !reason.empty()) message = std::move(reason);
             }
+            return true;
+        }
+        if (reply)
+            if (const auto error = reply->find("error"); error != reply->end() && error->is_string())
+                refusal = error->get<std::string>();
+        if (status == ZENDRI_AMP_REFUSED && !refusal.ends_with("retry")) {
+            failed = true;
+            message = "Zendri Amp could not confirm that preset loaded: " + refusal;
+            return true;
+        }
     } catch (const std::exception&) {
     }
-    return true;
+    if (++load.inspections >= kLoadInspections) {
+        failed = true;
+        message = "Zendri Amp could not confirm that preset loaded";
+        if (!refusal.empty()) message += ": " + refusal;
+        return true;
+    }
+    to_host([this] {
+        if (host->request_callback) host->request_callback(host);
+    });
+    return false;
 }
 
 void Plugin::preset_error(std::uint32_t kind, const char* location, const char* load_key, const char* message) noexcept {

@@ -66,7 +66,15 @@ private:
 
     // Audio side.
     std::uint32_t translate(const clap_input_events* in, std::uint32_t frames) noexcept;
-    void output_edits(const clap_output_events* out) noexcept;
+    // Applies the editor's edits that may go (reporting them to `out`), then
+    // the block's `count` host values: through `audio` as a block, else as a
+    // flush. Editor values made before `made` (the ring's write position
+    // when the host's values came) that still wait yield to them, as do
+    // values kept while `inactive`. The runtime's answer.
+    std::uint32_t deliver(std::uint32_t count, std::uint32_t made, const clap_output_events* out,
+                          zendri_amp_audio* audio, bool inactive = false) noexcept;
+    void mark_host_values(std::uint32_t count, std::uint32_t made) noexcept;
+    std::uint32_t index_of(std::uint32_t id) const noexcept;
     // Applies the ring's edits in order up to `until`, with the turn held;
     // false when they are not all in. An edit the runtime refuses waits for
     // a later sound, or with `drop` (made before a request now due) is left
@@ -76,8 +84,6 @@ private:
     // A sound the runtime was asked for has neither landed nor failed.
     bool sound_coming() const noexcept;
     bool overtaken(const zendri_amp_event& edit, std::uint32_t position) const noexcept;
-    void flush_translated(std::uint32_t count) noexcept;
-    bool start_if_pending() noexcept;
 
     // Main thread.
     // Every call into the host passes here: a host that destroyed the
@@ -126,6 +132,10 @@ private:
     // while that runtime still answers for it, and a failure kept for the
     // next main-thread callback to report.
     void judge_load_before_activation() noexcept;
+    // At another rate: a load still undecided is followed into the new
+    // runtime when the old one had taken its sound, else reported not loaded.
+    void judge_load_before_replacement() noexcept;
+    void follow_load_into_replacement() noexcept;
     void preset_error(std::uint32_t kind, const char* location, const char* load_key, const char* message) noexcept;
     void hold(const zendri_amp_event& event) noexcept;
     void release_held() noexcept;
@@ -172,6 +182,14 @@ private:
     // for a request; each only tries, and the loser leaves it for later.
     // Holding it while a request goes out keeps later edits behind it.
     std::atomic<bool> ring_turn{false};
+    // The main thread's hold of the turn: it puts in again the host values
+    // marked while it held it.
+    bool take_turn() noexcept;
+    void give_turn() noexcept;
+    std::uint64_t turn_marks[ZENDRI_AMP_PARAMETER_COUNT] = {};
+    // Each parameter's last host value that editor values still waiting had
+    // to yield to: the ring position it came at (high half) and its bits.
+    std::atomic<std::uint64_t> host_values[ZENDRI_AMP_PARAMETER_COUNT] = {};
     // While requests wait, edits at or after the oldest one's position wait
     // for it.
     std::atomic<bool> ring_fenced{false};
@@ -194,11 +212,14 @@ private:
         std::uint32_t kind = 0;
         std::optional<std::string> location, load_key;
         std::optional<std::string> failure;  // judged failed, not reported yet
+        std::uint32_t inspections = 0;        // refused by the runtime so far
+        bool replaced = false;                // its ticket is the new runtime's first request
     };
+    // A load whose inspection the runtime keeps refusing (busy) is given up
+    // on, reported unconfirmed, after this many main-thread turns.
+    static constexpr std::uint32_t kLoadInspections = 64;
     std::optional<PendingLoad> pending_load;
-    // The runtime refused to start while busy: the audio thread retries at
-    // every block and renders silence until it succeeds.
-    std::atomic<bool> start_pending{false};
+    // The runtime took the host's start (written by the audio thread).
     std::atomic<bool> running{false};
 
     // Editor edits made while the instance is inactive (main thread only).

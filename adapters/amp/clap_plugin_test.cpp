@@ -71,6 +71,33 @@ const T* ext(const clap_plugin* plugin, const char* id) {
     return static_cast<const T*>(plugin->get_extension(plugin, id));
 }
 
+// The runtime's answers to a preset load (ticket 4) and to the inspection
+// of a ticket: `failed` (0: none) is the one that failed, for want of its
+// model file.
+testing::Answer load_or_inspect(const nlohmann::json& request, std::uint64_t failed) {
+    if (request.value("op", "") != "device.inspect") return {ZENDRI_AMP_OK, nlohmann::json{{"ticket", 4}}.dump()};
+    const bool mine = failed != 0 && request.value("ticket", std::uint64_t{0}) == failed;
+    return {ZENDRI_AMP_OK, nlohmann::json{{"failed_ticket", mine ? failed : 0},
+                                          {"error", ""},
+                                          {"load_error", mine ? "model file not found" : "prepared"},
+                                          {"ir_error", "cabinet prepared"}}
+                               .dump()};
+}
+
+// A plug-in playing at 48 kHz whose runtime took a preset load of a file;
+// null when any step failed.
+const clap_plugin* playing_after_a_load(TestHost& host) {
+    const clap_plugin* plugin = Plugin::create(&host.host, kPluginId);
+    if (!plugin) return nullptr;
+    const auto* load = ext<clap_plugin_preset_load>(plugin, CLAP_EXT_PRESET_LOAD);
+    if (!plugin->init(plugin) || !plugin->activate(plugin, 48000.0, 1, 512) || !plugin->start_processing(plugin) ||
+        !load->from_location(plugin, CLAP_PRESET_DISCOVERY_LOCATION_FILE, "/p/mine.amppreset", nullptr)) {
+        plugin->destroy(plugin);
+        return nullptr;
+    }
+    return plugin;
+}
+
 class ClapPluginTest : public ::testing::Test {
 protected:
     ClapPluginTest() {
@@ -248,29 +275,35 @@ TEST_F(ClapPluginTest, UnusableBuffersOrAFailedBlockGiveSilenceAndAnError) {
     EXPECT_EQ(plugin->process(plugin, nullptr), CLAP_PROCESS_ERROR);
 }
 
-TEST_F(ClapPluginTest, ABusyRuntimeStartsFromTheAudioThreadLater) {
+// The host hears the runtime's own answer to its start: a busy runtime (a
+// restored sound not handed over yet) answers false, and the plug-in starts
+// nothing behind the host's back; the host's next try is the runtime's
+// again. A block processed without a start is silent and an error, and the
+// values it carried are kept.
+TEST_F(ClapPluginTest, StartProcessingAnswersWhatTheRuntimeAnswers) {
     ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, 512));
     fake.refuse = {{"start", ZENDRI_AMP_BUSY}};
-    EXPECT_TRUE(plugin->start_processing(plugin));
+    EXPECT_FALSE(plugin->start_processing(plugin));
     InputEvents in;
     in.add(104, 3.0, 10);
     Audio first(64);
-    EXPECT_EQ(process(first, &in), CLAP_PROCESS_CONTINUE);
+    EXPECT_EQ(process(first, &in), CLAP_PROCESS_ERROR);
     EXPECT_TRUE(first.silent());
     ASSERT_EQ(fake.flushed.size(), 1u) << "the block's values are kept";
     EXPECT_EQ(fake.flushed[0][0].value, 3.0f);
     fake.refuse.clear();
+    EXPECT_EQ(process(first), CLAP_PROCESS_ERROR) << "no start from the audio thread";
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "start"), 1);
+    ASSERT_TRUE(plugin->start_processing(plugin));
     Audio second(64);
     EXPECT_EQ(process(second), CLAP_PROCESS_CONTINUE);
     EXPECT_EQ(second.ol[0], 0.5f);
-    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "start"), 3);
-    process(second);
-    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "start"), 3) << "started once";
     plugin->stop_processing(plugin);
     EXPECT_EQ(fake.calls.back(), "stop");
-    // Any other refusal is the host's to hear.
     fake.refuse = {{"start", ZENDRI_AMP_REFUSED}};
     EXPECT_FALSE(plugin->start_processing(plugin));
+    plugin->stop_processing(plugin);
+    EXPECT_EQ(fake.calls.back(), "start") << "a start the runtime refused is not stopped";
 }
 
 TEST_F(ClapPluginTest, EditorEditsAreAppliedOnceAndReturnToTheHost) {
@@ -957,6 +990,58 @@ TEST_F(ClapPluginTest, AKeptValueRefusedWhileASoundIsComingWaitsForIt) {
     }
 }
 
+// Editor values made before a host value of the same parameter, still
+// waiting behind an editor command when the host's reaches the runtime, are
+// older and yield to it: played or inactive alike, the host's value stays
+// and the host hears nothing of the older edit. An edit of another
+// parameter waiting beside it still goes in.
+TEST_F(ClapPluginTest, AHostValueReplacesOlderEditorValuesThatStillWait) {
+    open_editor();
+    for (const bool playing : {true, false}) {
+        SCOPED_TRACE(playing ? "playing" : "inactive");
+        run();
+        Audio audio(64);
+        OutputEvents out;
+        if (playing) {
+            wait_behind_a_command();
+        } else {
+            plugin->stop_processing(plugin);
+            plugin->deactivate(plugin);
+            fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};  // the inactive runtime busy for a moment
+            ASSERT_EQ(edit(105, 1.0f), 0);
+            ASSERT_EQ(command(kList), 0);  // waits behind the kept 105
+            fake.refuse.clear();
+        }
+        ASSERT_EQ(edit(106, 9.0f), 0);  // made after the command, which keeps it waiting
+        ASSERT_EQ(edit(107, 4.0f), 0);
+        fake.flushed.clear();
+        InputEvents in;
+        in.add(106, 2.0);  // made last
+        if (playing)
+            process(audio, &in, &out);
+        else
+            params->flush(plugin, &in.list, nullptr);
+        fake.async_status = ZENDRI_AMP_OK;
+        plugin->on_main_thread(plugin);
+        if (!playing) run();
+        for (int i = 0; i < 3; ++i) {
+            process(audio, nullptr, &out);
+            plugin->on_main_thread(plugin);
+        }
+        std::vector<std::pair<std::uint32_t, float>> values;  // reached the runtime after the host's value
+        bool after = playing;
+        for (const auto& batch : fake.flushed)
+            for (const zendri_amp_event& e : batch) {
+                if (after && e.phase == 0 && (e.id == 106 || e.id == 107)) values.emplace_back(e.id, e.value);
+                if (e.id == 106 && e.value == 2.0f) after = true;
+            }
+        EXPECT_EQ(values, (std::vector<std::pair<std::uint32_t, float>>{{107, 4.0f}}));
+        for (const auto& e : out.seen) EXPECT_FALSE(e.id == 106 && e.type == CLAP_EVENT_PARAM_VALUE) << e.value;
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+    }
+}
+
 // A save while inactive behind an editor command still waiting, the runtime
 // free again: the command goes out first, then the value kept after it, and
 // the save answers the state they make.
@@ -979,6 +1064,39 @@ TEST_F(ClapPluginTest, ASaveSendsTheWaitingCommandBeforeTheValuesKeptAfterIt) {
         return std::to_string(e.id) + "=" + std::to_string(int(e.value));
     });
     EXPECT_EQ(order, (std::vector<std::string>{"104=3", "async_command", "106=9"}));
+}
+
+// A host block that comes while the main thread holds the edit turn for a
+// request, putting in the editor's edits made before it: the editor's
+// older value of the same parameter does not go in after the host's.
+TEST_F(ClapPluginTest, AHostBlockWhileTheMainThreadAppliesEditsKeepsItsValue) {
+    run();
+    open_editor();
+    fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
+    ASSERT_EQ(edit(104, 3.0f), 0);
+    ASSERT_EQ(edit(106, 9.0f), 0);
+    ASSERT_EQ(command(kList), 0);  // waits for both
+    fake.refuse.clear();
+    Audio audio(64);
+    OutputEvents out;
+    InputEvents in;
+    in.add(106, 2.0);
+    bool blocked = false;
+    fake.during_flush = [&] {  // the audio thread's block, while 104 goes in
+        process(audio, &in, &out);
+        blocked = true;
+    };
+    fake.flushed.clear();
+    plugin->on_main_thread(plugin);
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(fake.processed_events.size(), 1u);
+    for (int i = 0; i < 2; ++i) {
+        process(audio, nullptr, &out);
+        plugin->on_main_thread(plugin);
+    }
+    for (const auto& batch : fake.flushed)
+        for (const zendri_amp_event& e : batch) EXPECT_FALSE(e.id == 106 && e.value == 9.0f);
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "async_command"), 1);
 }
 
 // Past the stated bound an editor command is refused at the call.
@@ -1290,59 +1408,109 @@ TEST_F(ClapPluginTest, APresetLoadThatFailedBeforeALaterChangeLandedIsStillRepor
     EXPECT_EQ(host.errors.size(), 1u) << "a load that landed reports nothing";
 }
 
-// A preset load fails while the host plays, and the host re-activates before
-// the plug-in's next main-thread callback. At another rate the runtime is
-// replaced and counts its tickets anew, so the load's ticket names another
-// request there; the failure still reaches the host, once, as it does
-// without the re-activation.
-TEST(ClapPluginReactivation, APresetLoadThatFailedBeforeItIsStillReported) {
+// A preset load fails and a later change lands, and the runtime refuses to
+// inspect the load's ticket: a refusal that asks for a retry is asked again
+// on a later main-thread turn, never read as a load that played; a ticket
+// the runtime no longer knows, or one it keeps refusing, is reported as a
+// load it cannot vouch for.
+TEST_F(ClapPluginTest, APresetLoadWhoseInspectionIsRefusedIsNeverTakenAsLoaded) {
+    const auto* load = ext<clap_plugin_preset_load>(plugin, CLAP_EXT_PRESET_LOAD);
+    struct Case {
+        const char* refusal;
+        int refusals;  // then the runtime answers; -1: never
+        const char* heard;
+    };
+    for (const Case c : {Case{"Readback busy; retry", 2, "model file not found"},
+                         Case{"Unknown ticket", 1, "Zendri Amp could not confirm that preset loaded: Unknown ticket"},
+                         Case{"Readback busy; retry", -1,
+                              "Zendri Amp could not confirm that preset loaded: Readback busy; retry"}}) {
+        SCOPED_TRACE(std::string(c.refusal) + " x" + std::to_string(c.refusals));
+        int refused = 0;
+        fake.handler = [&](const nlohmann::json& request) -> testing::Answer {
+            if (request.value("op", "") == "device.inspect" && (c.refusals < 0 || refused < c.refusals)) {
+                ++refused;
+                return {ZENDRI_AMP_REFUSED, nlohmann::json{{"error", c.refusal}}.dump()};
+            }
+            return load_or_inspect(request, 4);
+        };
+        zendri_amp_readback& r = fake.readback_record;
+        r = {};
+        r.applied = r.settled = r.requested = 3;
+        host.errors.clear();
+        ASSERT_TRUE(load->from_location(plugin, CLAP_PRESET_DISCOVERY_LOCATION_FILE, "/p/mine.amppreset", nullptr));
+        r.requested = r.applied = r.settled = 5;  // the load failed, a later change landed
+        for (int turn = 0; turn < 100 && host.errors.empty(); ++turn) {
+            const int asked = host.callbacks;
+            plugin->on_main_thread(plugin);
+            if (host.errors.empty()) {
+                ASSERT_GT(host.callbacks, asked) << "the plug-in asks to be called again";
+            }
+        }
+        EXPECT_EQ(host.errors, std::vector<std::string>{c.heard});
+        const int asked = host.callbacks;
+        plugin->on_main_thread(plugin);
+        EXPECT_EQ(host.callbacks, asked) << "nothing more to ask about";
+        EXPECT_EQ(host.errors.size(), 1u);
+    }
+}
+
+// A preset load across a re-activation before the plug-in's next
+// main-thread callback. One that failed while the host played is reported,
+// once, whatever the rate. At another rate the runtime is replaced and
+// counts its tickets anew: a load still undecided then that the old runtime
+// had taken (still fading in) is prepared anew by the new one, whose failure
+// the host hears and whose success it does not; one not taken yet never
+// plays, and the host hears that too.
+TEST(ClapPluginReactivation, APresetLoadAcrossItEndsReported) {
     struct Case {
         const char* name;
         double rate;  // 0: no re-activation
+        bool failed_before, taken, fails_anew;
+        const char* heard;  // null: nothing
     };
-    for (const Case c : {Case{"no re-activation", 0}, Case{"the same rate", 48000}, Case{"another rate", 44100}}) {
+    const char* const kNotFound = "model file not found";
+    for (const Case c :
+         {Case{"failed, no re-activation", 0, true, false, false, kNotFound},
+          Case{"failed, the same rate", 48000, true, false, false, kNotFound},
+          Case{"failed, another rate", 44100, true, false, false, kNotFound},
+          Case{"undecided and not taken, another rate", 44100, false, false, false,
+               "Zendri Amp did not load that preset: the sample rate changed before it was ready"},
+          Case{"taken, fails anew at another rate", 44100, false, true, true, kNotFound},
+          Case{"taken, lands anew at another rate", 44100, false, true, false, nullptr}}) {
         SCOPED_TRACE(c.name);
         FakeRuntime fake;
         fake.api.parameter = parameters;
         FakeView view;
         TestHost host;
         zendri_amp_readback& r = fake.readback_record;
-        r.applied = r.settled = 3;
-        r.requested = 3;
-        bool replaced = false;  // the runtime made for the new rate answers now
-        fake.handler = [&](const nlohmann::json& request) -> testing::Answer {
-            if (request.value("op", "") != "device.inspect")
-                return {ZENDRI_AMP_OK, nlohmann::json{{"ticket", 4}}.dump()};
-            const bool mine = !replaced && request.value("ticket", std::uint64_t{0}) == 4;
-            return {ZENDRI_AMP_OK, nlohmann::json{{"failed_ticket", mine ? 4 : 0},
-                                                  {"error", ""},
-                                                  {"load_error", mine ? "model file not found" : "prepared"},
-                                                  {"ir_error", "cabinet prepared"}}
-                                       .dump()};
+        r.applied = r.settled = r.requested = 3;
+        bool replaced = false;  // the new runtime answers now; its first request is ticket 2
+        fake.handler = [&](const nlohmann::json& request) {
+            return load_or_inspect(request, replaced ? (c.fails_anew ? 2 : 0) : (c.failed_before ? 4 : 0));
         };
-        const clap_plugin* plugin = Plugin::create(&host.host, kPluginId);
+        const clap_plugin* plugin = playing_after_a_load(host);
         ASSERT_NE(plugin, nullptr);
-        ASSERT_TRUE(plugin->init(plugin));
-        ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, 512));
-        ASSERT_TRUE(plugin->start_processing(plugin));
-        const auto* load = ext<clap_plugin_preset_load>(plugin, CLAP_EXT_PRESET_LOAD);
-        ASSERT_TRUE(load->from_location(plugin, CLAP_PRESET_DISCOVERY_LOCATION_FILE, "/p/mine.amppreset", nullptr));
         r.requested = 4;
-        r.flags = ZENDRI_AMP_READBACK_REQUEST_FAILED;  // failed while the host played
+        if (c.failed_before) r.flags = ZENDRI_AMP_READBACK_REQUEST_FAILED;  // while the host played
+        if (c.taken) r.applied = 4;
         if (c.rate != 0) {
             plugin->stop_processing(plugin);
             plugin->deactivate(plugin);
-            if (c.rate != 48000) {
+            fake.during_activate = [&] {  // another rate: the new runtime restores what the old one had taken
+                if (c.rate == 48000) return;
                 replaced = true;
                 r = {};
-                r.requested = r.applied = r.settled = 1;
-            }
+                r.requested = 2;
+                r.applied = r.settled = 1;
+            };
             ASSERT_TRUE(plugin->activate(plugin, c.rate, 1, 512));
             ASSERT_TRUE(plugin->start_processing(plugin));
         }
-        if (replaced) r.requested = r.applied = r.settled = 5;  // the new runtime's own requests land
+        plugin->on_main_thread(plugin);
+        if (replaced && c.fails_anew) r.flags = ZENDRI_AMP_READBACK_REQUEST_FAILED;
+        else if (replaced) r.applied = r.settled = 2;
         for (int i = 0; i < 3; ++i) plugin->on_main_thread(plugin);
-        EXPECT_EQ(host.errors, std::vector<std::string>{"model file not found"});
+        EXPECT_EQ(host.errors, c.heard ? std::vector<std::string>{c.heard} : std::vector<std::string>{});
         plugin->stop_processing(plugin);
         plugin->deactivate(plugin);
         plugin->destroy(plugin);

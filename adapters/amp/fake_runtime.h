@@ -135,6 +135,7 @@ private:
         };
         api.activate = [](zendri_amp_instance*, const zendri_amp_config* config) -> std::uint32_t {
             current()->last_config = *config;
+            if (auto during = std::exchange(current()->during_activate, nullptr)) during();
             return current()->call("activate");
         };
         api.deactivate = [](zendri_amp_instance*) { return current()->call("deactivate"); };
@@ -206,6 +207,8 @@ public:
     bool refuse_process = false;
     // Runs once inside the next flush: what another thread does meanwhile.
     std::function<void()> during_flush;
+    // Runs once inside the next activation: the runtime made anew there.
+    std::function<void()> during_activate;
     std::uint32_t refused_event = 0;  // a block holding an event of this id is refused as a whole
     std::uint32_t refused_flush = 0;  // so is a flush
 
