@@ -774,6 +774,30 @@ def test_a_plugin_driven_past_the_latency_limit_fails_the_render_by_name(engine,
     assert r.error.startswith(f"Plug-in '{name}' stopped during the render: reported latency"), r.error
 
 
+# A latency past the limit is caught when the plug-in announces it, even when the automation brings it back under the
+# limit before the pass ends.
+@pytest.mark.parametrize("stems", [False, True])
+def test_a_latency_past_the_limit_for_part_of_the_render_fails_it(engine, tmp_path, misbehaving, stems):
+    engine.create_audio_file_node(np.full((2 * RATE, 2), 0.25, dtype=np.float32).tobytes(), 2, RATE, 0.0, 4.0, 0.0,
+                                  1.0)
+    node_id = engine.create_plugin_node(misbehaving, misbehaving_uid(ANY_LATENCY))
+    assert node_id
+    insert(engine, ze.PluginTarget.Master, 0, node_id)
+    name = engine.plugin_node(node_id).plugin_name
+    events = []
+    for beat, value in ((1.0, 0.5), (2.0, 100 / 4294967295.0)):
+        ev = ze.ScheduledEvent()
+        ev.type, ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = (ze.EventType.PluginParameter, node_id,
+                                                                                 1, value)
+        ev.beat_position, ev.sample_position = beat, int(beat * RATE / 2)
+        events.append(ev)
+    c = config(tmp_path / "mix.wav", end_beat=4.0)
+    if stems:
+        c.source, c.stems = ze.RenderSource.Stems, whole_mix_stems("a", "b")
+    r = fails_keeping_old_files(ze.OfflineRenderer(engine, selection_events=events), c, tmp_path, stems)
+    assert r.error.startswith(f"Plug-in '{name}' stopped during the render: reported latency"), r.error
+
+
 # A track the mix cannot hear (muted, or silenced by another track's solo) is no source of a whole-mix render: its
 # instrument gone from disk fails it no more than a faulty plug-in there does, and the file equals the heard tracks.
 # Unmuted, the same instrument fails the render.
