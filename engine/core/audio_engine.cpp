@@ -318,7 +318,9 @@ void AudioEngine::wire_master_strip_chain() {
         if (!node) continue;
         const bool listed = std::any_of(mixer_.master_chain().begin(), mixer_.master_chain().end(),
                                         [&](const PluginSlot& slot) { return slot.node_id == node->id; });
-        if (listed) node->inline_insert |= 1;
+        if (!listed) continue;
+        node->insert_track.store(-1, std::memory_order_relaxed);
+        node->inline_insert |= 1;
     }
     const std::vector<std::uint32_t> outputs = graph->output_ids;
     graph->set_output_node_ids(outputs);  // marks the plan stale

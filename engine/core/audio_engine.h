@@ -944,6 +944,7 @@ private:
         void hold(const char* site) override;
         void release() override;
         bool blocks_may_run() const override;
+        bool track_chain_silenced(std::int32_t track) override;
 
     private:
         AudioEngine& engine;

@@ -178,6 +178,14 @@ void AudioEngine::PluginGraphHold::hold(const char* site) {
 void AudioEngine::PluginGraphHold::release() { engine.unlock_audio_graph(); }
 bool AudioEngine::PluginGraphHold::blocks_may_run() const { return engine.blocks_may_run(); }
 
+bool AudioEngine::PluginGraphHold::track_chain_silenced(std::int32_t track) {
+    // The track list changes only under the control mutex; the strip's own
+    // rule decides, as it does for the block.
+    std::unique_lock<ControlMutex> lock(engine.control_mutex_);
+    const ChannelFxNode* fx = track >= 0 ? engine.mixer_.fx_node(static_cast<std::size_t>(track)) : nullptr;
+    return fx && fx->chain_silenced();
+}
+
 std::uint32_t AudioEngine::publish_plugin_node(std::unique_ptr<PluginNode>& node, std::int32_t required_block_frames,
                                                const std::string& label) {
     if (required_block_frames <= 0 || !node ||

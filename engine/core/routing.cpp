@@ -106,7 +106,10 @@ void AudioEngine::wire_channel_strip_chain(std::uint32_t track) {
     fx.inserts = &chain;
     fx.insert_lookup = [this](std::uint32_t id) -> AudioNode* { return find_plugin(id); };
     for (const PluginSlot& slot : chain)
-        if (PluginNode* node = find_plugin(slot.node_id)) node->inline_insert |= 1u;
+        if (PluginNode* node = find_plugin(slot.node_id)) {
+            node->insert_track.store(static_cast<std::int32_t>(track), std::memory_order_relaxed);
+            node->inline_insert |= 1u;
+        }
     const std::vector<std::uint32_t> outputs = graph->output_ids;
     graph->set_output_node_ids(outputs);  // marks the plan stale: inline inserts leave the schedule
 }

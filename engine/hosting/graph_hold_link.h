@@ -1,5 +1,6 @@
 // The engine's graph lock as a plug-in node sees it.
 #pragma once
+#include <cstdint>
 
 namespace zendri {
 
@@ -14,6 +15,10 @@ public:
     // included): an edit the block reads without the graph lock cannot be
     // made meanwhile.
     virtual bool blocks_may_run() const = 0;
+    // Whether the blocks skip track `track`'s insert chain now (its strip
+    // muted, or silenced by another track's solo): they run none of its
+    // inserts then. Control side; only a hint, as the next block may differ.
+    virtual bool track_chain_silenced(std::int32_t track) = 0;
 
 protected:
     ~GraphHoldLink() = default;

@@ -173,9 +173,11 @@ public:
     // The note dialects of the plug-in's first note input port (CLAP bits); 0
     // for formats that do not name them.
     virtual std::uint32_t note_dialects() const { return 0; }
-    // Asks a plug-in in another process for its latency and tail again (the
-    // answers then come from `latency` and `tail`); false when it does not
-    // answer. In process the reports are always current.
+    // Brings the plug-in's reports up to date with the blocks it ran (the
+    // answers then come from `latency`, `tail` and the change flags); false
+    // when it does not answer. A plug-in in another process is asked again;
+    // one whose controller announces what follows from the values (a VST3
+    // latency) is handed what its blocks changed. Off the audio thread.
     virtual bool refresh_reports() { return true; }
     // The format's own instance, for the editor, key-input and restart code
     // that speaks the format's language; null for every other backend.

@@ -475,7 +475,11 @@ void PluginNode::publish_latency(std::int32_t latency) {
 }
 
 void PluginNode::read_announced_latency() {
-    if (is_sandboxed || !backend || !backend->latency_changed(false)) return;
+    if (is_sandboxed || !backend) return;
+    // Announcements that follow from the values the blocks took (a VST3
+    // controller's) are made here, as the editor pump makes them live.
+    backend->refresh_reports();
+    if (!backend->latency_changed(false)) return;
     std::int32_t latency = 0;
     take_reported_latency(latency);  // goes offline past the limit
 }

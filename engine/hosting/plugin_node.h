@@ -458,6 +458,9 @@ public:
     std::atomic<std::uint64_t>* render_rejections = nullptr;
     const HostTransportBlock* transport = nullptr;
     GraphHoldLink* graph_hold = nullptr;
+    // The track whose insert chain holds the node while `inline_insert`
+    // says it is in a chain (-1: the master's), set where the chain is wired.
+    std::atomic<std::int32_t> insert_track{-1};
 
 private:
     bool backend_ready() const { return backend && backend->is_active(); }
@@ -465,14 +468,18 @@ private:
     // or on an engine whose stream cannot run a block, is run by the control
     // side alone: what waits for its block may be taken there.
     bool blocks_may_run_node() const { return graph_hold && graph_hold->blocks_may_run(); }
-    // Whether, besides, a block reaches this node: it is in a track's insert
-    // chain, or in the graph's plan (the idle gate leaves a node that feeds
+    // Whether, besides, a block reaches this node: it is in an insert chain
+    // the blocks run (a track's strip skips its chain while the track is not
+    // heard), or in the graph's plan (the idle gate leaves a node that feeds
     // no output, such as one made and never inserted, out of it). Only a
     // hint of whether a block will take what waits: the control side still
     // holds the graph whenever blocks_may_run_node() says one may run.
     bool block_reaches_node() const {
-        return blocks_may_run_node() && ((inline_insert.load(std::memory_order_relaxed) & 1) != 0 ||
-                                         plan_idle.load(std::memory_order_relaxed) == 0);
+        if (!blocks_may_run_node()) return false;
+        if ((inline_insert.load(std::memory_order_relaxed) & 1) == 0)
+            return plan_idle.load(std::memory_order_relaxed) == 0;
+        const std::int32_t track = insert_track.load(std::memory_order_relaxed);
+        return track < 0 || !graph_hold->track_chain_silenced(track);
     }
     // Control side: the edit ring full with no block to take it is taken
     // here, so the next edit is not refused.

@@ -45,6 +45,7 @@ public:
     void hold(const char*) override {}
     void release() override {}
     bool blocks_may_run() const override { return true; }
+    bool track_chain_silenced(std::int32_t) override { return false; }
 };
 
 // Runs `blocks` blocks of 128 frames on an audio thread and `edit` on this

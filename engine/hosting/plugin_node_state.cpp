@@ -240,7 +240,7 @@ void PluginNode::take_full_edit_ring() {
     // A node the stream's blocks reach keeps its ring for them: taking it
     // here would hold every block off for a flush, a dropout per full ring
     // of a fast drag, so past its room an edit is refused and counted.
-    if (block_reaches_node() || !backend->control_edits_full()) return;
+    if (!backend->control_edits_full() || block_reaches_node()) return;
     // As the engine's own command ring does without a stream: the control
     // side takes what no block will, under the lock every other control-side
     // flush holds, instead of refusing the edit. While the stream runs the

@@ -49,6 +49,10 @@ public:
     // A plug-in announces a latency change as its controller takes an edit,
     // before its processor has the value: the flag stays up until a process
     // call took every edit queued so far, so the latency read is the new one.
+    bool refresh_reports() override {
+        instance_->deliver_controller_changes();
+        return true;
+    }
     bool latency_changed(bool clear) override {
         if (clear && instance_->edits_unprocessed()) return false;
         return flag(instance_->latency_changed, clear);

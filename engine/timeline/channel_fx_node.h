@@ -56,9 +56,10 @@ public:
     std::uint8_t sends_follow_pan = 0;
     SendPan send_pan_state;
     std::vector<float> key_feed;
-    std::uint8_t key_source = 0;  // the post-insert signal feeds a sidechain
+    // Atomic: chain_silenced() reads them on the control side too.
+    std::atomic<std::uint8_t> key_source{0};  // the post-insert signal feeds a sidechain
     std::uint8_t key_written = 0;
-    std::uint8_t key_duty = 0;
+    std::atomic<std::uint8_t> key_duty{0};
     std::uint8_t audibility_deferred = 0;  // this block's mute is left to the strip
     std::uint8_t key_feed_valid = 0;
     std::uint8_t audible_after_block = 1;
@@ -78,12 +79,15 @@ public:
     InsertLookup insert_lookup;
 
     // Whether the chain plays nothing at all (muted, or solo-muted and no
-    // key for a compressor elsewhere): then nothing feeding only it is heard.
+    // key for a compressor elsewhere): then nothing feeding only it is heard,
+    // and the block runs none of its inserts. Any thread.
     bool chain_silenced() const noexcept;
 
 private:
     bool now_audible() const noexcept;
-    bool needs_key() const noexcept { return key_source || key_duty; }
+    bool needs_key() const noexcept {
+        return key_source.load(std::memory_order_relaxed) || key_duty.load(std::memory_order_relaxed);
+    }
 };
 
 // Runs an insert chain in place: every slot that is not bypassed and whose

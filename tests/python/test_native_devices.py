@@ -369,8 +369,8 @@ def test_a_save_refused_beside_a_render_leaves_restores_and_changes_of_rate_work
 
 def test_a_native_effect_on_a_muted_track_saves_and_takes_every_edit_while_the_stream_plays(jack_device):
     """A muted track's chain runs none of its inserts, so no block of the playing stream answers its native limiter's
-    save or takes its edits. Its saves are driven with the graph held, and saves stay answered (never busy) once the
-    track is heard again."""
+    save or takes its edits. Its saves are driven with the graph held, every edit of a drag is taken, and saves stay
+    answered (never busy) once the track is heard again."""
     if not LIMITER:
         pytest.skip("the limiter runtime is not built")
     e = ze.AudioEngine()
@@ -403,13 +403,11 @@ def test_a_native_effect_on_a_muted_track_saves_and_takes_every_edit_while_the_s
             assert node.set_parameter(10, value)
             assert restored(node.get_component_state()) == pytest.approx(value, abs=1e-6)
         assert len(e.snapshot_native_plugin_node(node_id)) == 48
-        # A node in a playing chain keeps its ring for the blocks (taking it on the control side would hold every
-        # block off): past its room an edit is refused, never lost unsaid, and the save holds the last one taken.
+        # No block takes the ring there, so the control side takes it: no edit of a drag past its room is refused.
         values = [0.1 + 0.8 * (i + 1) / 1100 for i in range(1100)]
-        taken = [node.set_parameter(10, v) for v in values]
-        kept = taken.count(True)
-        assert kept > 0 and taken == [True] * kept + [False] * (1100 - kept)
-        assert restored(node.get_component_state()) == pytest.approx(values[kept - 1], abs=1e-6)
+        assert all(node.set_parameter(10, v) for v in values)
+        assert node.controller_misses == 0
+        assert restored(node.get_component_state()) == pytest.approx(values[-1], abs=1e-6)
         e.cmd_set_channel_mute(1, False)
         e.flush_command_queue()
         blocks_played(4)

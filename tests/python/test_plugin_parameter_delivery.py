@@ -211,12 +211,15 @@ def test_with_no_block_to_take_them_every_control_edit_is_taken(misbehaving, kin
         gc.collect()
 
 
-def running_engine(jack_device, tracks=1):
-    """An engine whose stream runs on the private JACK server, with `tracks` tracks, after a few callbacks."""
+def running_engine(jack_device, tracks=1, before_start=None):
+    """An engine whose stream runs on the private JACK server, with `tracks` tracks, after a few callbacks;
+    `before_start(e)` sets it up before the stream opens."""
     e = ze.AudioEngine()
     e.initialize()
     e.set_channel_strip_count(tracks)
     e.setup_track_nodes(tracks)
+    if before_start:
+        before_start(e)
     open_jack_stream(e)
     e.start()
     epoch = e.callback_epoch
@@ -225,14 +228,28 @@ def running_engine(jack_device, tracks=1):
 
 
 @pytest.mark.parametrize("kind", ["vst3", "clap"])
-def test_a_node_in_no_graph_takes_every_control_edit_while_the_stream_runs(misbehaving, jack_device, kind):
-    """The stream runs, but no block ever runs a node made and never inserted: its ring is taken on the control
-    side instead of refusing the edits a block will never take."""
-    e = running_engine(jack_device)
+@pytest.mark.parametrize("where", ["in no graph", "on a muted track", "on a solo-muted track"])
+def test_a_node_no_block_runs_takes_every_control_edit_while_the_stream_runs(misbehaving, jack_device, kind, where):
+    """The stream runs, but no block runs a node made and never inserted, nor the inserts of a track the mix does
+    not hear: its ring is taken on the control side instead of refusing the edits a block will never take."""
+    path, uid, param = subject(kind, misbehaving)
+    made = []
+
+    def place(e):
+        made.append(e.create_plugin_node(path, uid))
+        assert made[0]
+        if where == "in no graph":
+            return
+        assert e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, made[0])
+        if where == "on a muted track":
+            e.cmd_set_channel_mute(0, True)
+        else:
+            e.cmd_set_channel_solo(1, True)
+        assert e.flush_command_queue()
+
+    e = running_engine(jack_device, tracks=2, before_start=place)
     try:
-        path, uid, param = subject(kind, misbehaving)
-        node_id = e.create_plugin_node(path, uid)
-        assert node_id
+        node_id = made[0]
         node = e.plugin_node(node_id)
         values = [i / 4096 for i in range(1, 2001)]
         assert all(node.set_parameter(param, v) is True for v in values)

@@ -754,23 +754,32 @@ ANY_LATENCY = 12  # the misbehaving effect whose latency follows its parameter 1
 
 
 # A plug-in the render's automation drives past the latency limit goes offline while it plays: the render fails by its
-# name before a file is written, wherever the point falls, for the mix and for stems.
+# name before a file is written, wherever the point falls, for the mix and for stems; also when a later point brings the
+# latency back under the limit before the pass ends (the plug-in announces it as its controller takes the value).
+BACK_UNDER = 100 / 4294967295.0
+
+
 @pytest.mark.parametrize("stems", [False, True])
-@pytest.mark.parametrize("beat", [0.0, 1.0, 3.99])
-def test_a_plugin_driven_past_the_latency_limit_fails_the_render_by_name(engine, tmp_path, misbehaving, stems, beat):
+@pytest.mark.parametrize("points", [[(0.0, 0.5)], [(1.0, 0.5)], [(3.99, 0.5)], [(1.0, 0.5), (2.0, BACK_UNDER)]],
+                         ids=["at beat 0", "at beat 1", "at beat 3.99", "back under at beat 2"])
+def test_a_plugin_driven_past_the_latency_limit_fails_the_render_by_name(engine, tmp_path, misbehaving, stems, points):
     engine.create_audio_file_node(np.full((2 * RATE, 2), 0.25, dtype=np.float32).tobytes(), 2, RATE, 0.0, 4.0, 0.0,
                                   1.0)
     node_id = engine.create_plugin_node(misbehaving, misbehaving_uid(ANY_LATENCY))
     assert node_id
     insert(engine, ze.PluginTarget.Master, 0, node_id)
     name = engine.plugin_node(node_id).plugin_name
-    ev = ze.ScheduledEvent()
-    ev.type, ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = ze.EventType.PluginParameter, node_id, 1, 0.5
-    ev.beat_position, ev.sample_position = beat, int(beat * RATE / 2)
+    events = []
+    for beat, value in points:
+        ev = ze.ScheduledEvent()
+        ev.type, ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = (ze.EventType.PluginParameter, node_id,
+                                                                                 1, value)
+        ev.beat_position, ev.sample_position = beat, int(beat * RATE / 2)
+        events.append(ev)
     c = config(tmp_path / "mix.wav", end_beat=4.0)
     if stems:
         c.source, c.stems = ze.RenderSource.Stems, whole_mix_stems("a", "b")
-    r = fails_keeping_old_files(ze.OfflineRenderer(engine, selection_events=[ev]), c, tmp_path, stems)
+    r = fails_keeping_old_files(ze.OfflineRenderer(engine, selection_events=events), c, tmp_path, stems)
     assert r.error.startswith(f"Plug-in '{name}' stopped during the render: reported latency"), r.error
 
 
