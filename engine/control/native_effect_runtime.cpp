@@ -190,10 +190,13 @@ void NativeEffectRuntime::deactivate() {
     // no later save of the inactive runtime (activate's own, at a new rate)
     // waits for them in vain.
     // A request a save still waits for is answered by the pumped block too:
-    // that save takes it after.
-    if (active_ && (request_outstanding() || changes_pending())) {
+    // that save takes it after. No save asks between the pump and the
+    // deactivation, where no block would answer it: one asking after finds
+    // the runtime inactive, and the runtime answers it at once.
+    std::lock_guard<std::mutex> lock(request_mutex_);
+    if (active_ && (ticket_ != 0 || changes_pending())) {
         process(nullptr, 0);
-        take_kept_request(false, std::chrono::steady_clock::now());
+        take_kept_locked();
     }
     if (active_) api_.deactivate(instance_);
     active_ = 0;
@@ -379,9 +382,16 @@ std::vector<std::uint8_t> NativeEffectRuntime::state(bool pump) {
     }
 }
 
-bool NativeEffectRuntime::request_outstanding() {
-    std::lock_guard<std::mutex> lock(request_mutex_);
-    return ticket_ != 0;
+bool NativeEffectRuntime::take_kept_locked() {
+    if (ticket_ == 0 || !ticket_kept_) return true;
+    std::uint64_t length = 0;
+    const std::uint32_t status = api_.take_snapshot(instance_, ticket_, nullptr, 0, &length);
+    if (status == kNotReady) return false;
+    std::vector<std::uint8_t> discard(length >= 1 && length <= kMaxStateBytes ? length : 0);
+    if (!discard.empty()) api_.take_snapshot(instance_, ticket_, discard.data(), discard.size(), &length);
+    ticket_ = 0;
+    ticket_kept_ = false;
+    return true;
 }
 
 bool NativeEffectRuntime::take_kept_request(bool pump, std::chrono::steady_clock::time_point deadline) {
@@ -396,15 +406,7 @@ bool NativeEffectRuntime::take_kept_request(bool pump, std::chrono::steady_clock
             std::lock_guard<std::mutex> lock(request_mutex_);
             if (ticket_ == 0 || !ticket_kept_) return true;
             if (pump && !pumped && active_) process(nullptr, 0);
-            std::uint64_t length = 0;
-            const std::uint32_t status = api_.take_snapshot(instance_, ticket_, nullptr, 0, &length);
-            if (status != kNotReady) {
-                std::vector<std::uint8_t> discard(length >= 1 && length <= kMaxStateBytes ? length : 0);
-                if (!discard.empty()) api_.take_snapshot(instance_, ticket_, discard.data(), discard.size(), &length);
-                ticket_ = 0;
-                ticket_kept_ = false;
-                return true;
-            }
+            if (take_kept_locked()) return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

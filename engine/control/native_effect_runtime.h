@@ -77,7 +77,8 @@ private:
     // `deadline`; `pump` runs one empty block of the active runtime for it.
     // A request a save still waits for is that save's, never taken here.
     bool take_kept_request(bool pump, std::chrono::steady_clock::time_point deadline);
-    bool request_outstanding();
+    // The same, once, with `request_mutex_` held: false while unanswered.
+    bool take_kept_locked();
     const ZL_Parameter* find(std::uint32_t id, std::size_t& index) const;
     bool all_delivered() const { return delivered_index() == write_index(); }
 

@@ -1,8 +1,8 @@
 // One native limiter saved from two control threads at once, beside blocks
-// on a third, a restore that holds those blocks off, or a render thread that
-// restarts the effect between passes: every save is the whole state of
-// values that were really set (or a timeout, said so), and no request is
-// left behind for a later save or restore.
+// on a third, a restore or a change of rate that holds those blocks off, or
+// a render thread that restarts the effect between passes: every save is the
+// whole state of values that were really set (or a timeout, said so), and no
+// request is left behind for a later save or restore.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,16 +29,20 @@ double plain_at(const std::vector<std::uint8_t>& bytes, std::size_t index) {
     return v;
 }
 
-enum class Beside { Blocks, Restores, RenderRestarts };
+enum class Beside { Blocks, Restores, Reconfigures, RenderRestarts };
 
 struct Outcome {
     int saved = 0;
     std::vector<std::string> faults;
 };
 
-TEST(NativeEffectConcurrency, TwoSaversGetTheirOwnWholeStateBesideBlocksRestoresAndRestarts) {
-    for (const Beside beside : {Beside::Blocks, Beside::Restores, Beside::RenderRestarts}) {
-        SCOPED_TRACE(beside == Beside::Blocks ? "blocks" : beside == Beside::Restores ? "restores" : "restarts");
+TEST(NativeEffectConcurrency, TwoSaversGetTheirOwnWholeStateBesideBlocksRestoresRateChangesAndRestarts) {
+    for (const Beside beside : {Beside::Blocks, Beside::Restores, Beside::Reconfigures, Beside::RenderRestarts}) {
+        const char* const names[] = {"blocks", "restores", "changes of rate", "render restarts"};
+        SCOPED_TRACE(names[static_cast<int>(beside)]);
+        // Beside a restore or a change of rate a save must be one of the
+        // states set; an edit would only make those wait for its block.
+        const bool edits = beside == Beside::Blocks || beside == Beside::RenderRestarts;
         NativeEffectRuntime e;
         ASSERT_TRUE(e.load(ZENDRI_TEST_LIMITER, "studio.zendri.limiter", test::kNativeUuid)) << e.error();
         ASSERT_TRUE(e.activate(48000.0, kFrames)) << e.error();
@@ -52,7 +56,7 @@ TEST(NativeEffectConcurrency, TwoSaversGetTheirOwnWholeStateBesideBlocksRestores
         // Stands in for the graph hold: a restore's own block must not meet
         // another thread's.
         std::mutex graph;
-        std::atomic<int> restores_refused{0};
+        std::atomic<int> restores_refused{0}, reconfigures_failed{0};
         Outcome outcome[2];
         {
             test::ScopedThreads threads;
@@ -76,6 +80,14 @@ TEST(NativeEffectConcurrency, TwoSaversGetTheirOwnWholeStateBesideBlocksRestores
                         if (!e.restore(n % 2 ? good : other)) restores_refused.fetch_add(1);
                     }
                 });
+            if (beside == Beside::Reconfigures)
+                threads.start([&](const test::ScopedThreads& t) {
+                    for (int n = 0; !t.stopping(); ++n) {
+                        std::lock_guard<std::mutex> held(graph);
+                        e.deactivate();
+                        if (!e.activate(n % 2 ? 48000.0 : 44100.0, kFrames)) reconfigures_failed.fetch_add(1);
+                    }
+                });
             std::atomic<int> savers_left{2};
             for (int k = 0; k < 2; ++k)
                 threads.start([&, k] {
@@ -83,11 +95,8 @@ TEST(NativeEffectConcurrency, TwoSaversGetTheirOwnWholeStateBesideBlocksRestores
                     const std::size_t index = k == 0 ? 0 : 1;
                     Outcome& out = outcome[k];
                     for (int i = 0; i < 300; ++i) {
-                        // Beside restores a save must be one of the two
-                        // states restored; an edit would only make those
-                        // restores wait for its block.
                         const double normalized = (i % 50 + 1) / 64.0;
-                        if (beside != Beside::Restores && !e.set_parameter(id, normalized, 0, false)) {
+                        if (edits && !e.set_parameter(id, normalized, 0, false)) {
                             out.faults.push_back("edit refused");
                             continue;
                         }
@@ -102,8 +111,7 @@ TEST(NativeEffectConcurrency, TwoSaversGetTheirOwnWholeStateBesideBlocksRestores
                             continue;
                         }
                         const double own = plain_at(bytes, index);
-                        const bool real = beside == Beside::Restores ? bytes == good || bytes == other
-                                                                     : own == e.to_plain(id, normalized);
+                        const bool real = edits ? own == e.to_plain(id, normalized) : bytes == good || bytes == other;
                         if (bytes.size() != kStateBytes || !real)
                             out.faults.push_back("save " + std::to_string(i) + ": " + std::to_string(bytes.size()) +
                                                  " bytes, value " + std::to_string(own));
@@ -119,6 +127,7 @@ TEST(NativeEffectConcurrency, TwoSaversGetTheirOwnWholeStateBesideBlocksRestores
             EXPECT_TRUE(out.faults.empty()) << out.faults.size() << " faults, first: " << out.faults.front();
         }
         EXPECT_EQ(restores_refused.load(), 0);
+        EXPECT_EQ(reconfigures_failed.load(), 0);
         // Nothing is left behind: with blocks held off, a save and a restore
         // are answered at once.
         ASSERT_EQ(e.state(true).size(), kStateBytes);
