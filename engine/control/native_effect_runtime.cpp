@@ -419,6 +419,9 @@ bool NativeEffectRuntime::restore(const std::vector<std::uint8_t>& bytes) {
     // kept request is answered by a block pumped here, not left to refuse
     // every restore until some save takes it.
     if (!take_kept_request(true, std::chrono::steady_clock::now())) return false;
+    // The runtime's control calls one at a time: a save on another thread
+    // polls its request meanwhile.
+    std::lock_guard<std::mutex> lock(request_mutex_);
     std::uint64_t ticket = 0;
     if (api_.begin_restore(instance_, bytes.data(), bytes.size(), &ticket) != 0) return false;
     if (!process(nullptr, 0) || !all_delivered()) return false;

@@ -103,8 +103,8 @@ private:
     // block answers the request through the runtime's own lock-free path
     // and takes neither. One save asks at a time, holding `save_mutex_`
     // while it waits for the block; `request_mutex_` is held only for the
-    // request's bookkeeping and the calls that ask or take, never across a
-    // wait, so that a restart on the thread that runs the blocks is never
+    // request's bookkeeping and the calls that ask, take or restore, never
+    // across a wait, so that a restart on the thread that runs the blocks is never
     // held up by a save waiting for those blocks. Order: save, request.
     std::mutex save_mutex_, request_mutex_;
     // The request out (0: none), and whether the save that asked gave up on
