@@ -189,9 +189,14 @@ void NativeEffectRuntime::deactivate() {
     // request a save gave up on: one is pumped now, while it can be, so that
     // no later save of the inactive runtime (activate's own, at a new rate)
     // waits for them in vain.
+    // A request a save still waits for is answered by the pumped block too:
+    // that save takes it after. No save asks between the pump and the
+    // deactivation, where no block would answer it: one asking after finds
+    // the runtime inactive, and the runtime answers it at once.
+    std::lock_guard<std::mutex> lock(request_mutex_);
     if (active_ && (ticket_ != 0 || changes_pending())) {
         process(nullptr, 0);
-        take_kept_request(false, std::chrono::steady_clock::now());
+        take_kept_locked();
     }
     if (active_) api_.deactivate(instance_);
     active_ = 0;
@@ -325,6 +330,9 @@ std::string NativeEffectRuntime::display(std::uint32_t id, double normalized) co
 
 std::vector<std::uint8_t> NativeEffectRuntime::state(bool pump) {
     if (!instance_) throw std::runtime_error("native effect snapshot failed");
+    // A second save waits for the first instead of taking its request: the
+    // deadline is its own, from when it may ask.
+    std::lock_guard<std::mutex> one_save(save_mutex_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
     if (pump && (!process(nullptr, 0) || !all_delivered()))
         throw std::runtime_error("native effect changes remain pending");
@@ -334,27 +342,56 @@ std::vector<std::uint8_t> NativeEffectRuntime::state(bool pump) {
     }
     if (!take_kept_request(pump, deadline)) throw std::runtime_error("native effect snapshot pending");
     std::uint64_t ticket = 0;
-    if (api_.request_snapshot(instance_, &ticket) != 0) throw std::runtime_error("native effect snapshot busy");
-    ticket_ = ticket;
-    if (pump && (!process(nullptr, 0) || !all_delivered())) throw std::runtime_error("native effect snapshot flush failed");
-    for (;;) {
-        std::uint64_t length = 0;
-        const std::uint32_t status = api_.take_snapshot(instance_, ticket, nullptr, 0, &length);
-        if (status == kNotReady) {
-            if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("native effect snapshot pending");
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        if (status != kNeedsLength || length < 1 || length > kMaxStateBytes)
-            throw std::runtime_error("native effect snapshot rejected");
-        std::vector<std::uint8_t> out(static_cast<std::size_t>(length));
-        std::uint64_t written = out.size();
-        if (api_.take_snapshot(instance_, ticket, out.data(), out.size(), &written) != 0)
-            throw std::runtime_error("native effect snapshot failed");
-        ticket_ = 0;
-        out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(written, out.size())));
-        return out;
+    {
+        std::lock_guard<std::mutex> lock(request_mutex_);
+        if (api_.request_snapshot(instance_, &ticket) != 0) throw std::runtime_error("native effect snapshot busy");
+        ticket_ = ticket;
+        ticket_kept_ = false;
     }
+    // Any way out but the answer taken leaves the request to the next taker.
+    const auto give_up = [&](const char* reason) {
+        std::lock_guard<std::mutex> lock(request_mutex_);
+        if (ticket_ == ticket) ticket_kept_ = true;
+        return std::runtime_error(reason);
+    };
+    if (pump && (!process(nullptr, 0) || !all_delivered())) throw give_up("native effect snapshot flush failed");
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(request_mutex_);
+            std::uint64_t length = 0;
+            const std::uint32_t status = api_.take_snapshot(instance_, ticket, nullptr, 0, &length);
+            if (status != kNotReady) {
+                if (status != kNeedsLength || length < 1 || length > kMaxStateBytes) {
+                    ticket_kept_ = true;
+                    throw std::runtime_error("native effect snapshot rejected");
+                }
+                std::vector<std::uint8_t> out(static_cast<std::size_t>(length));
+                std::uint64_t written = out.size();
+                if (api_.take_snapshot(instance_, ticket, out.data(), out.size(), &written) != 0) {
+                    ticket_kept_ = true;
+                    throw std::runtime_error("native effect snapshot failed");
+                }
+                ticket_ = 0;
+                ticket_kept_ = false;
+                out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(written, out.size())));
+                return out;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) throw give_up("native effect snapshot pending");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool NativeEffectRuntime::take_kept_locked() {
+    if (ticket_ == 0 || !ticket_kept_) return true;
+    std::uint64_t length = 0;
+    const std::uint32_t status = api_.take_snapshot(instance_, ticket_, nullptr, 0, &length);
+    if (status == kNotReady) return false;
+    std::vector<std::uint8_t> discard(length >= 1 && length <= kMaxStateBytes ? length : 0);
+    if (!discard.empty()) api_.take_snapshot(instance_, ticket_, discard.data(), discard.size(), &length);
+    ticket_ = 0;
+    ticket_kept_ = false;
+    return true;
 }
 
 bool NativeEffectRuntime::take_kept_request(bool pump, std::chrono::steady_clock::time_point deadline) {
@@ -362,16 +399,14 @@ bool NativeEffectRuntime::take_kept_request(bool pump, std::chrono::steady_clock
     // answers it and it is taken: dropped untaken, it would leave the runtime
     // busy for every later request. Its answer may predate edits since, so
     // it is discarded.
-    if (ticket_ == 0) return true;
-    if (pump && active_) process(nullptr, 0);
-    for (;;) {
-        std::uint64_t length = 0;
-        const std::uint32_t status = api_.take_snapshot(instance_, ticket_, nullptr, 0, &length);
-        if (status != kNotReady) {
-            std::vector<std::uint8_t> discard(length >= 1 && length <= kMaxStateBytes ? length : 0);
-            if (!discard.empty()) api_.take_snapshot(instance_, ticket_, discard.data(), discard.size(), &length);
-            ticket_ = 0;
-            return true;
+    for (bool pumped = false;; pumped = true) {
+        {
+            // Looked at afresh each time: another taker may have taken it
+            // while this one slept.
+            std::lock_guard<std::mutex> lock(request_mutex_);
+            if (ticket_ == 0 || !ticket_kept_) return true;
+            if (pump && !pumped && active_) process(nullptr, 0);
+            if (take_kept_locked()) return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -384,6 +419,9 @@ bool NativeEffectRuntime::restore(const std::vector<std::uint8_t>& bytes) {
     // kept request is answered by a block pumped here, not left to refuse
     // every restore until some save takes it.
     if (!take_kept_request(true, std::chrono::steady_clock::now())) return false;
+    // The runtime's control calls one at a time: a save on another thread
+    // polls its request meanwhile.
+    std::lock_guard<std::mutex> lock(request_mutex_);
     std::uint64_t ticket = 0;
     if (api_.begin_restore(instance_, bytes.data(), bytes.size(), &ticket) != 0) return false;
     if (!process(nullptr, 0) || !all_delivered()) return false;

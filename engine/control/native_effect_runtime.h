@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,10 @@ private:
     bool read_back();
     // False while the request kept from a save that gave up has no answer by
     // `deadline`; `pump` runs one empty block of the active runtime for it.
+    // A request a save still waits for is that save's, never taken here.
     bool take_kept_request(bool pump, std::chrono::steady_clock::time_point deadline);
+    // The same, once, with `request_mutex_` held: false while unanswered.
+    bool take_kept_locked();
     const ZL_Parameter* find(std::uint32_t id, std::size_t& index) const;
     bool all_delivered() const { return delivered_index() == write_index(); }
 
@@ -92,7 +96,21 @@ private:
     double rate_ = 0.0;
     std::uint32_t frames_ = 0;
     std::atomic<std::uint32_t> latency_{0}, tail_{0};
-    std::uint64_t ticket_ = 0, last_reported_ = 0;
+    std::uint64_t last_reported_ = 0;
+    // The runtime answers one snapshot request at a time, and saves,
+    // restores and reactivations come from more than one control thread (a
+    // render's pass restart beside the UI's save). Control threads only: a
+    // block answers the request through the runtime's own lock-free path
+    // and takes neither. One save asks at a time, holding `save_mutex_`
+    // while it waits for the block; `request_mutex_` is held only for the
+    // request's bookkeeping and the calls that ask, take or restore, never
+    // across a wait, so that a restart on the thread that runs the blocks is never
+    // held up by a save waiting for those blocks. Order: save, request.
+    std::mutex save_mutex_, request_mutex_;
+    // The request out (0: none), and whether the save that asked gave up on
+    // it: only a given-up request is another's to take.
+    std::uint64_t ticket_ = 0;
+    bool ticket_kept_ = false;
     std::vector<float> left_, right_;
     std::vector<float> dry_line_;
     std::size_t dry_position_ = 0;

@@ -652,6 +652,7 @@ bool NativeRuntime::take_snapshot(bool pump, std::uint32_t kind, std::vector<std
 
 std::vector<std::uint8_t> NativeRuntime::state(bool pump, std::uint32_t kind) {
     if (!instance_) throw std::runtime_error("native device is unavailable");
+    std::lock_guard<std::mutex> one_save(save_mutex_);
     const std::uint64_t target = ring_.claimed();
     if (!pump) {
         for (int i = 0; i < 500 && delivered_index_.load(std::memory_order_acquire) < target; ++i)

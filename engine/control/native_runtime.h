@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,12 @@ private:
     NativeTransport transport_;
     std::string error_, display_name_;
     std::uint64_t last_reported_failures_ = 0;
+    // The runtime answers one snapshot request at a time, and saves come
+    // from more than one control thread: one save asks and takes at a time,
+    // or a second takes the first's answer and leaves its own request to no
+    // one. Control threads only; a block answers through the runtime's own
+    // lock-free slot and never takes it.
+    std::mutex save_mutex_;
     const ZS_ParameterInfo* parameter_table_ = nullptr;
     std::uint32_t parameter_count_ = 0;
 };

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/control/native_runtime.h"
+#include "tests/support/scoped_threads.h"
 
 namespace zendri {
 namespace {
@@ -67,6 +70,49 @@ TEST(NativeRuntimeConcurrency, ProducersBlocksAndSnapshots) {
     EXPECT_GE(runtime.failures(), refused.load());
     EXPECT_EQ(runtime.delivered_index(), runtime.write_index());
     EXPECT_GT(snapshots, 0u);
+}
+
+// The runtime answers one snapshot request at a time: two control threads
+// saving at once must each get a state, not take the other's answer and
+// leave their own request to nobody. A save refused while blocks kept
+// running past it lost its request; one that saw no blocks only timed out.
+TEST(NativeRuntimeConcurrency, TwoSaversEachGetAState) {
+    NativeRuntime runtime;
+    ASSERT_TRUE(runtime.load(ZENDRI_SYNTH_LIBRARY, "studio.zendri.synth", "0f8e6a52-2c1b-4d6e-9a77-51c0de5e7a11"));
+    ASSERT_TRUE(runtime.activate(48000.0, 128));
+    std::atomic<std::uint64_t> blocks{0};
+    std::atomic<int> savers_left{2};
+    int saved[2] = {0, 0};
+    std::vector<std::string> lost[2];
+    {
+        test::ScopedThreads threads;
+        threads.start([&](const test::ScopedThreads& t) {
+            std::vector<float> out(256);
+            while (!t.stopping()) {
+                runtime.process(out.data(), 128, nullptr, false);
+                blocks.fetch_add(1);
+            }
+        });
+        for (int k = 0; k < 2; ++k)
+            threads.start([&, k] {
+                for (int i = 0; i < 200; ++i) {
+                    const std::uint64_t before = blocks.load();
+                    try {
+                        saved[k] += !runtime.state(false, k == 0 ? NativeRuntime::kStateDevice
+                                                                  : NativeRuntime::kStatePatch)
+                                         .empty();
+                    } catch (const std::runtime_error& refusal) {
+                        if (blocks.load() > before + 2) lost[k].push_back(refusal.what());
+                    }
+                }
+                savers_left.fetch_sub(1);
+            });
+        while (savers_left.load() > 0 && !threads.stopping()) std::this_thread::yield();
+    }
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_GT(saved[k], 0);
+        EXPECT_TRUE(lost[k].empty()) << lost[k].size() << " saves lost, first: " << lost[k].front();
+    }
 }
 
 }  // namespace

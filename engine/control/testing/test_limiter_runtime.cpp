@@ -5,6 +5,7 @@
 // checks: "geometry" (a 2048-frame maximum) or "catalogue" (a published
 // parameter after an unpublished one).
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -55,10 +56,13 @@ struct Limiter {
     std::vector<float> line;  // interleaved look-ahead
     std::size_t position = 0;
     std::uint32_t max_frames = 0;
-    bool active = false;
-    std::uint64_t next_ticket = 1;
-    std::uint64_t snapshot_ticket = 0;
-    bool snapshot_ready = false;
+    // The snapshot hand-over is the one thing a control thread and a block
+    // share without the host holding blocks off, as a real runtime's would
+    // be: the block publishes the copy with `snapshot_ready`.
+    std::atomic<bool> active{false};
+    std::atomic<std::uint64_t> next_ticket{1};
+    std::atomic<std::uint64_t> snapshot_ticket{0};
+    std::atomic<bool> snapshot_ready{false};
     double snapshot[6] = {};
     std::uint64_t restore_ticket = 0;
     std::vector<std::uint8_t> restore_bytes;
@@ -118,35 +122,37 @@ std::uint32_t process(void* i, const ZL_Block* b) {
     for (; next < b->event_count; ++next)
         for (std::uint32_t k = 0; k < 6; ++k)
             if (catalogue(k).id == b->events[next].parameter_id) l->values[k] = b->events[next].value;
-    if (l->snapshot_ticket && !l->snapshot_ready) {
+    if (l->snapshot_ticket.load(std::memory_order_acquire) && !l->snapshot_ready.load(std::memory_order_acquire)) {
         std::memcpy(l->snapshot, l->values, sizeof l->values);
-        l->snapshot_ready = true;
+        l->snapshot_ready.store(true, std::memory_order_release);
     }
     return 0;
 }
 
 std::uint32_t request_snapshot(void* i, std::uint64_t* ticket) {
     auto* l = static_cast<Limiter*>(i);
-    if (l->snapshot_ticket) return 5;
-    l->snapshot_ticket = *ticket = l->next_ticket++;
+    if (l->snapshot_ticket.load(std::memory_order_acquire)) return 5;
     // Inactive, no block will come: the values are settled already.
-    l->snapshot_ready = !l->active;
-    if (!l->active) std::memcpy(l->snapshot, l->values, sizeof l->values);
+    const bool settled = !l->active.load(std::memory_order_acquire);
+    if (settled) std::memcpy(l->snapshot, l->values, sizeof l->values);
+    l->snapshot_ready.store(settled, std::memory_order_release);
+    *ticket = l->next_ticket.fetch_add(1);
+    l->snapshot_ticket.store(*ticket, std::memory_order_release);
     return 0;
 }
 
 std::uint32_t take_snapshot(void* i, std::uint64_t ticket, std::uint8_t* buffer, std::uint64_t capacity,
                             std::uint64_t* length) {
     auto* l = static_cast<Limiter*>(i);
-    if (ticket == 0 || ticket != l->snapshot_ticket) return 2;
-    if (!l->snapshot_ready) return 4;
+    if (ticket == 0 || ticket != l->snapshot_ticket.load(std::memory_order_acquire)) return 2;
+    if (!l->snapshot_ready.load(std::memory_order_acquire)) return 4;
     if (!buffer || capacity < sizeof l->snapshot) {
         *length = sizeof l->snapshot;
         return 5;
     }
     std::memcpy(buffer, l->snapshot, sizeof l->snapshot);
     *length = sizeof l->snapshot;
-    l->snapshot_ticket = 0;
+    l->snapshot_ticket.store(0, std::memory_order_release);
     return 0;
 }
 
@@ -154,7 +160,7 @@ std::uint32_t begin_restore(void* i, const std::uint8_t* bytes, std::uint64_t n,
     auto* l = static_cast<Limiter*>(i);
     l->restore_bytes.assign(bytes, bytes + n);
     l->restore_result = 4;
-    l->restore_ticket = *ticket = l->next_ticket++;
+    l->restore_ticket = *ticket = l->next_ticket.fetch_add(1);
     return 0;
 }
 
