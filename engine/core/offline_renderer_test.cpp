@@ -276,7 +276,8 @@ TEST_F(OneClipRender, FailuresAreReportedNotThrown) {
     fs::create_directories(dir.file("song_b.wav"));
     r = renderer->render(stems);
     EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.error, "Failed to write stem file: " + dir.file("song_b.wav"));
+    EXPECT_EQ(r.error,
+              "Failed to write stem file: " + dir.file("song_b.wav") + ": cannot create the file: Is a directory");
     EXPECT_EQ(r.output_paths, std::vector<std::string>{dir.file("song_a.wav")});
     EXPECT_TRUE(fs::exists(dir.file("song_a.wav")));
     EXPECT_FALSE(fs::exists(dir.file("song_c.wav")));
