@@ -33,6 +33,7 @@
 #include "engine/graph/control_mutex.h"
 #include "engine/graph/object_mutex.h"
 #include "engine/timeline/gain_limit.h"
+#include "engine/timeline/rate_limit.h"
 
 namespace zendri {
 class AudioEngine;
@@ -42,7 +43,8 @@ namespace zendri::module {
 
 // Upper bounds of the sizes the members take, refused with ValueError above them.
 inline constexpr std::uint64_t kMaxNodeBlockFrames = 1 << 16;  // one block a node is prepared for
-inline constexpr double kMaxNodeSampleRate = 768000.0;
+// The rate of a node, a stretch or a strip (engine/timeline/rate_limit.h).
+using zendri::kMaxSampleRate;
 // Blocks one prime of a plug-in runs (it needs a handful; each holds the node's control side).
 inline constexpr int kMaxPrimeBlocks = 1024;
 // Channels of a buffer handed to the stretcher: as many as a clip holds (each
@@ -56,6 +58,9 @@ inline bool stretch_channels_within(int channels) { return channels <= kMaxStret
 inline void check_gain(double gain, const char* member) {
     if (!(gain >= -kMaxGain && gain <= kMaxGain))
         throw std::invalid_argument(std::string(member) + ": gain must be within -1e6..1e6");
+}
+inline void check_sample_rate(double rate, const char* member) {
+    if (!sample_rate_within(rate)) throw std::invalid_argument(std::string(member) + ": sample_rate must be 1..768000");
 }
 
 // What a locked member does with its object. A change of an object the

@@ -147,6 +147,19 @@ TEST_F(Presets, TheDeclarationBudgetIsSharedByABundlesProviders) {
     EXPECT_EQ(index.presets.size(), declared - 2);  // one a plug-in location; two sound packs
 }
 
+// A provider past the bundle's declarations when its turn comes says so
+// under its own name: its presets are not lost without a word.
+TEST_F(Presets, AProviderLeftNoDeclarationsIsNamed) {
+    const std::string refused =
+        plugin_limits::refusal_text(plugin_limits::Kind::PresetDeclarations, plugin_limits::kMaxPresetDeclarations + 1);
+    fx.extra_providers = 1;
+    set(fx.extra_name, sizeof fx.extra_name, "Later");
+    fx.init_locations = plugin_limits::kMaxPresetDeclarations;  // "Files" alone takes the budget
+    const ClapPresetIndex index = discover_clap_presets(ZENDRI_TEST_CONTROL_PLUGIN, 20000);
+    EXPECT_EQ(index.errors, (std::vector<std::string>{"Files: " + refused, "Later: " + refused}));
+    EXPECT_EQ(index.presets.size(), plugin_limits::kMaxPresetDeclarations - 1);  // all but the sound pack
+}
+
 // Each creator costs what it takes to hold, over the whole discovery: presets
 // each within their item limit, whose empty creators would cost the host far
 // more than the report limit, stop at it with one error line.
@@ -189,9 +202,10 @@ TEST_F(Presets, ErrorsAreCappedAndLimitsReported) {
     set(fx.folder, sizeof fx.folder, dir.string());
     fx.second_fails = true;
     const ClapPresetIndex index = discover_clap_presets(ZENDRI_TEST_CONTROL_PLUGIN, 20000);
-    ASSERT_EQ(index.errors.size(), 51u);
+    // A provider that did not start is one more line against the cap.
+    ASSERT_EQ(index.errors.size(), 50u);
     EXPECT_EQ(index.errors[0], (dir / "bad100.preset").string() + ": broken");
-    EXPECT_EQ(index.errors[50], "Broken: the preset provider did not start");
+    EXPECT_EQ(index.errors[49], (dir / "bad149.preset").string() + ": broken");
 
     const ClapPresetIndex none = discover_clap_presets(ZENDRI_TEST_CONTROL_PLUGIN, 0);
     EXPECT_TRUE(none.presets.empty());
@@ -209,6 +223,18 @@ TEST_F(Presets, AnErrorTextIsCutAtThePresetTextLimit) {
     ASSERT_EQ(index.errors.size(), 1u);
     EXPECT_EQ(index.errors[0], (dir / "bad.preset").string() + ": " +
                                    std::string(plugin_limits::kMaxPresetTextBytes, 'e'));
+    EXPECT_EQ(index.presets.size(), 1u);
+}
+
+// A provider's name is held to the preset text limit wherever it is written:
+// one long name never pushes the report past its limit and takes the other
+// providers' presets with it.
+TEST_F(Presets, AProviderNameIsCutAtThePresetTextLimit) {
+    fx.second_fails = true;
+    fx.broken_name_bytes = 3'000'000;
+    const ClapPresetIndex index = discover_clap_presets(ZENDRI_TEST_CONTROL_PLUGIN, 20000);
+    EXPECT_EQ(index.errors, std::vector<std::string>{std::string(plugin_limits::kMaxPresetTextBytes, 'n') +
+                                                     ": the preset provider did not start"});
     EXPECT_EQ(index.presets.size(), 1u);
 }
 

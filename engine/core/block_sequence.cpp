@@ -300,7 +300,7 @@ void AudioEngine::write_device_outputs(float* device, std::size_t frames, const 
     const int channel = device_outputs_.master_output_channel.load(std::memory_order_acquire);
     if (channels == 1 && pair == 0) {
         // A mono device: the master folds down onto its only channel.
-        for (std::size_t f = 0; f < frames; ++f) device[f] += (rendered[2 * f] + rendered[2 * f + 1]) * 0.5f;
+        for (std::size_t f = 0; f < frames; ++f) device[f] += half_sum(rendered[2 * f], rendered[2 * f + 1]);
     } else {
         device_outputs_.add(device, frames, channels, rendered, pair, channel);
     }

@@ -244,6 +244,30 @@ TEST_F(BlockSequence, MonoDeviceGetsTheMasterFoldedDown) {
     EXPECT_EQ(engine.device_outputs().drops.load(), 0u);
 }
 
+// Full-scale finite program folds onto a mono device as its mean, never a
+// sum past float range that the device's guard would silence.
+TEST_F(BlockSequence, MonoDeviceFoldOfFullScaleProgramStaysFinite) {
+    struct FullScale : AudioNode {
+        FullScale() {
+            id = 901;
+            num_inputs = 0;
+        }
+        void process(AudioBuffer& b, size_t frames) override {
+            for (size_t i = 0; i < frames * static_cast<size_t>(b.channels); ++i) b.data[i] = 3.0e38f;
+        }
+    } loud;
+    engine.audio_graph().add_node(&loud);
+    engine.audio_graph().connect(loud.id, AudioEngine::kMasterId);
+    engine.service_graph_plan_quiesced();
+    EngineTestSeam::set_output_channels(engine, 1);
+    engine.refresh_output_mapping();
+    std::vector<float> out(256, 9.0f);
+    callback(out);
+    engine.audio_graph().remove_node(loud.id);
+    engine.service_graph_plan_quiesced();
+    for (size_t f = 0; f < 256; ++f) ASSERT_EQ(out[f], 3.0e38f) << f;
+}
+
 TEST_F(BlockSequence, LoopEndInsideTheBlockCutsDispatchAndWraps) {
     // 120 bpm at 44100 Hz: a beat is 22050 samples; the loop ends at frame 100.
     ASSERT_TRUE(engine.cmd_set_loop(0.0, 100.0 / 22050.0, true));

@@ -23,6 +23,7 @@
 #include "engine/timeline/channel_strip.h"
 #include "engine/timeline/master_strip.h"
 #include "engine/timeline/metronome.h"
+#include "engine/timeline/rate_limit.h"
 #include "platform/midi/midi_client.h"
 
 namespace zendri {
@@ -37,11 +38,9 @@ std::runtime_error pa_error(const char* what, PaError code) {
 // with the other malformed requests.
 constexpr int kMaxProcessingFrames = 32768;
 // Every part of the engine sizes from the rate: it meets the bound every
-// caller's rate meets (kMaxNodeSampleRate of the module's members).
-constexpr double kMaxProcessingRate = 768000.0;
-
+// caller's rate meets.
 bool valid_processing(double rate, int frames) {
-    return rate >= 1.0 && rate <= kMaxProcessingRate && frames >= 1 && frames <= kMaxProcessingFrames;
+    return sample_rate_within(rate) && frames >= 1 && frames <= kMaxProcessingFrames;
 }
 
 constexpr const char* kBadProcessing = "Processing configuration requires a positive sample rate and block size (a "

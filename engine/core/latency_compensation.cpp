@@ -269,16 +269,17 @@ bool AudioEngine::refresh_plugin_after_state_restore(std::uint32_t node_id) {
     if (!node) return false;
     GraphLockHold hold(*this, GraphLockReason::PluginStateRestore, "refresh_plugin_after_state_restore");
     bool active = false;
-    const bool was_offline = node->is_offline_placeholder.load(std::memory_order_acquire);
     const bool ran = node->run_or_go_offline("reactivating after a state restore", [&] {
         node->deactivate();
         active = node->activate(plugin_block_frames(block_frames()), sample_rate());
     });
-    // An activation that refused a count the plug-in now reports took the
-    // node offline: that is no reactivation, though the node stays placed.
-    const bool refused = ran && !was_offline && node->is_offline_placeholder.load(std::memory_order_acquire);
-    if (refused) active = false;
-    if (active || !ran || refused) solve_and_apply_pdc();
+    // An offline node's activation runs its placeholder, never the plug-in:
+    // whether it was offline before the call or went offline in it (a count
+    // past its limit), that is no reactivation, though the node stays placed
+    // and keeps its reason.
+    const bool offline = node->is_offline_placeholder.load(std::memory_order_acquire);
+    if (offline) active = false;
+    if (active || !ran || offline) solve_and_apply_pdc();
     if (!active && ran)
         std::fprintf(stderr,
                      "AudioEngine: '%s' failed to reactivate after state restore \xE2\x80\x94 left inactive (dry "

@@ -25,6 +25,7 @@
 #include "engine/graph/mix_kernels.h"
 #include "engine/timeline/master_strip.h"
 #include "engine/timeline/metronome.h"
+#include "engine/timeline/rate_limit.h"
 #include "engine/timeline/tempo_map.h"
 #include "engine/timeline/transport.h"
 
@@ -133,7 +134,11 @@ std::string OfflineRenderer::length_refusal(const RenderConfig& config) const {
     const int32_t channel_limit = std::clamp(processing_channels, 1, kMaxRenderChannels);
     if (config.channels < 1 || config.channels > channel_limit)
         return "Invalid render settings: channels must be 1 to " + std::to_string(channel_limit);
-    if (!(config.sample_rate > 0.0)) return "Invalid render settings: the sample rate must be above 0";
+    // The rate every engine and caller rate meets: far past it a file's
+    // header (the rate times a frame's bytes, in 32 bits) would wrap.
+    if (!sample_rate_within(config.sample_rate))
+        return "Invalid render settings: the sample rate must be 1 to " +
+               std::to_string(static_cast<long>(kMaxSampleRate)) + " Hz";
     // Each beat becomes an exact sample position, or the range would be cut
     // where the conversion saturates.
     const double engine_rate = transport->sample_rate;

@@ -276,7 +276,8 @@ TEST_F(OneClipRender, FailuresAreReportedNotThrown) {
     fs::create_directories(dir.file("song_b.wav"));
     r = renderer->render(stems);
     EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.error, "Failed to write stem file: " + dir.file("song_b.wav"));
+    EXPECT_EQ(r.error,
+              "Failed to write stem file: " + dir.file("song_b.wav") + ": cannot create the file: Is a directory");
     EXPECT_EQ(r.output_paths, std::vector<std::string>{dir.file("song_a.wav")});
     EXPECT_TRUE(fs::exists(dir.file("song_a.wav")));
     EXPECT_FALSE(fs::exists(dir.file("song_c.wav")));
@@ -874,6 +875,7 @@ TEST_F(OneClipRender, MasterAutomationOfARenderIsGivenBack) {
 // Settings a render cannot honour are refused before anything is rendered.
 TEST_F(OneClipRender, UnrepresentableSettingsAreRefused) {
     auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    const std::string kRateWords = "Invalid render settings: the sample rate must be 1 to 768000 Hz";
     struct Case {
         const char* name;
         std::function<void(RenderConfig&)> set;
@@ -891,6 +893,11 @@ TEST_F(OneClipRender, UnrepresentableSettingsAreRefused) {
         {"normalisation to +1000 dB",
          [](RenderConfig& c) { c.normalize = NormalizeMode::Peak, c.normalize_target_db = 1000.0f; },
          "Invalid render settings: peak normalisation to 1000 dB needs a gain past what a sample can hold"},
+        // A file's header holds the rate times the frame size in 32 bits: 2^29 Hz wraps it to 0.
+        {"rate past the bound", [](RenderConfig& c) { c.sample_rate = 768001.0; }, kRateWords},
+        {"rate wrapping the header", [](RenderConfig& c) { c.sample_rate = 536870912.0; }, kRateWords},
+        {"rate below 1 Hz", [](RenderConfig& c) { c.sample_rate = 0.5; }, kRateWords},
+        {"no rate", [](RenderConfig& c) { c.sample_rate = 0.0; }, kRateWords},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -905,6 +912,9 @@ TEST_F(OneClipRender, UnrepresentableSettingsAreRefused) {
     RenderConfig config = config_for(dir.file("x.wav"));
     config.channels = 1;
     EXPECT_TRUE(renderer->render(config).success);
+    config.sample_rate = 768000.0;
+    EXPECT_TRUE(renderer->render(config).success);
+    config.sample_rate = 44100.0;
     config.channels = 2;
     config.normalize = NormalizeMode::Peak;
     config.normalize_target_db = 300.0f;

@@ -23,6 +23,12 @@ void mix_set_gain(float* dst, const float* src, size_t n, float gain) noexcept;
 // per source. A source that overlaps dst falls back to those calls one by one.
 void mix_add_many(float* dst, const float* const* src, size_t count, size_t n, bool set) noexcept;
 
+// The mean and the half difference of two samples (a mono fold, mid and
+// side): each is halved before they combine, so two finite samples never sum
+// past float range and leave as an infinity.
+inline float half_sum(float a, float b) noexcept { return 0.5f * a + 0.5f * b; }
+inline float half_difference(float a, float b) noexcept { return 0.5f * a - 0.5f * b; }
+
 // Replaces every NaN and infinity in s[0, n) with 0 and returns how many it
 // replaced: the last guard of an output, where finite values that combined
 // past float range would otherwise leave as infinities.

@@ -20,6 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Lines a discovery's providers may cause, whatever their cause: past it the
+// rest are dropped, so that no provider's words crowd presets out of the
+// report.
 constexpr std::size_t kMaxProviderErrors = 50;
 
 struct Location {
@@ -35,9 +38,9 @@ struct BundleBudget {
     // Entries their folder walks visited.
     std::uint64_t visited = 0;
     // Declarations taken; past the limit the rest are refused, said once
-    // under the name of the provider that reached it.
+    // under the name of each provider refused one (a provider left nothing
+    // by those before it is named, not passed over in silence).
     std::uint64_t declarations = 0;
-    bool declarations_refused = false;
     // What the presets kept cost to hold: their texts, and each listed item
     // charged besides. Past the report limit the preset that reached it is
     // dropped and discovery stops, said once.
@@ -51,7 +54,9 @@ struct IndexerState {
     std::vector<Location> locations;
     std::map<std::string, std::string> soundpacks;
     BundleBudget* budget = nullptr;
+    // Its name as the bundle gives it, cut at the preset text limit.
     std::string provider;
+    bool declarations_refused = false;
     std::vector<std::string>* errors = nullptr;
 };
 
@@ -71,6 +76,17 @@ struct ReceiverState {
 };
 
 std::string text(const char* s) { return s ? s : ""; }
+
+// A provider's text that goes into the report as it is given (its name, an
+// error it reports): held to the preset text limit, never read past it.
+std::string cut(const char* s) {
+    return s ? std::string(s, ::strnlen(s, plugin_limits::kMaxPresetTextBytes)) : "";
+}
+
+// Every line a provider causes counts against kMaxProviderErrors.
+void note(std::vector<std::string>& errors, std::string line) {
+    if (errors.size() < kMaxProviderErrors) errors.push_back(std::move(line));
+}
 
 std::string lower(std::string s) {
     for (char& c : s)
@@ -95,14 +111,15 @@ bool admit_declaration(IndexerState& state, std::uint64_t bytes) {
         ++budget.declarations;
         return true;
     }
-    if (!budget.declarations_refused && state.errors && state.errors->size() < kMaxProviderErrors) {
-        state.errors->push_back(
-            state.provider + ": " +
-            (declarations_ok ? plugin_limits::refusal_text(Kind::PresetTextBytes, static_cast<std::int64_t>(bytes))
-                             : plugin_limits::refusal_text(Kind::PresetDeclarations,
-                                                           static_cast<std::int64_t>(budget.declarations + 1))));
+    if (!state.declarations_refused && state.errors) {
+        note(*state.errors,
+             state.provider + ": " +
+                 (declarations_ok
+                      ? plugin_limits::refusal_text(Kind::PresetTextBytes, static_cast<std::int64_t>(bytes))
+                      : plugin_limits::refusal_text(Kind::PresetDeclarations,
+                                                    static_cast<std::int64_t>(budget.declarations + 1))));
     }
-    budget.declarations_refused = true;
+    state.declarations_refused = true;
     return false;
 }
 
@@ -128,12 +145,13 @@ bool admit_addition(ReceiverState& s, std::uint64_t items, std::uint64_t bytes) 
         s.text_bytes += bytes;
         return true;
     }
-    if (!s.dropped && s.result->errors.size() < kMaxProviderErrors) {
-        s.result->errors.push_back(
-            (s.path.empty() ? std::string("plug-in") : s.path) + ": " +
-            (items_ok ? plugin_limits::refusal_text(Kind::PresetTextBytes,
-                                                    static_cast<std::int64_t>(s.text_bytes + bytes))
-                      : plugin_limits::refusal_text(Kind::PresetItems, static_cast<std::int64_t>(s.items + items))));
+    if (!s.dropped) {
+        note(s.result->errors,
+             (s.path.empty() ? std::string("plug-in") : s.path) + ": " +
+                 (items_ok ? plugin_limits::refusal_text(Kind::PresetTextBytes,
+                                                         static_cast<std::int64_t>(s.text_bytes + bytes))
+                           : plugin_limits::refusal_text(Kind::PresetItems,
+                                                         static_cast<std::int64_t>(s.items + items))));
     }
     s.dropped = true;
     return false;
@@ -171,11 +189,9 @@ const void* indexer_extension(const clap_preset_discovery_indexer*, const char*)
 
 void on_error(const clap_preset_discovery_metadata_receiver* r, std::int32_t, const char* message) {
     ReceiverState& s = receiver_of(r);
+    // A provider may report without end: past the cap nothing is copied.
     if (s.result->errors.size() >= kMaxProviderErrors) return;
-    // Cut at the preset text limit (never read past it): a provider's words
-    // must not crowd its presets out of the report.
-    const std::string said = message ? std::string(message, ::strnlen(message, plugin_limits::kMaxPresetTextBytes)) : "";
-    s.result->errors.push_back((s.path.empty() ? std::string("plug-in") : s.path) + ": " + said);
+    note(s.result->errors, (s.path.empty() ? std::string("plug-in") : s.path) + ": " + cut(message));
 }
 
 bool begin_preset(const clap_preset_discovery_metadata_receiver* r, const char* name, const char* load_key) {
@@ -260,7 +276,7 @@ std::vector<std::string> folder_files(const std::string& folder, const IndexerSt
     if (!plugin_limits::within(plugin_limits::Kind::PresetWalkEntries, visited)) return files;
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (!plugin_limits::within(plugin_limits::Kind::PresetWalkEntries, ++visited)) {
-            errors.push_back(indexer.provider + ": " +
+            note(errors, indexer.provider + ": " +
                              plugin_limits::refusal_text(plugin_limits::Kind::PresetWalkEntries,
                                                          static_cast<std::int64_t>(visited)) +
                              ", the rest were not indexed");
@@ -277,8 +293,8 @@ std::vector<std::string> folder_files(const std::string& folder, const IndexerSt
             if (ext.empty() || !indexer.extensions.count(ext)) continue;
         }
         if (files.size() >= kPresetFolderFiles) {
-            errors.push_back(folder + ": more than " + std::to_string(kPresetFolderFiles) +
-                             " files, the rest were not indexed");
+            note(errors,
+                 folder + ": more than " + std::to_string(kPresetFolderFiles) + " files, the rest were not indexed");
             break;
         }
         files.push_back(it->path().string());
@@ -291,7 +307,7 @@ void run_provider(const clap_preset_discovery_factory* factory, const clap_prese
                   ClapPresetIndex& result, std::uint64_t limit, BundleBudget& budget) {
     IndexerState state;
     state.budget = &budget;
-    state.provider = text(desc->name);
+    state.provider = cut(desc->name);
     state.errors = &result.errors;
     clap_preset_discovery_indexer indexer{{1, 2, 7}, "Zendri Studio", "Zendri", "", "",
                                           &state, declare_filetype, declare_location, declare_soundpack,
@@ -299,7 +315,7 @@ void run_provider(const clap_preset_discovery_factory* factory, const clap_prese
     const clap_preset_discovery_provider* provider = factory->create(factory, &indexer, desc->id);
     if (!provider) return;
     if (!provider->init || !provider->init(provider)) {
-        result.errors.push_back(text(desc->name) + ": the preset provider did not start");
+        note(result.errors, state.provider + ": the preset provider did not start");
     } else {
         ReceiverState rs;
         rs.indexer = &state;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/graph/mix_kernels.h"
 #include "engine/live/live_launcher.h"
 #include "engine/media/record_writer.h"
 
@@ -234,7 +235,7 @@ void LiveLauncher::render(float* output, std::size_t frames, int channels, int m
                 right += a[2 * i + 1] + (a[2 * j + 1] - a[2 * i + 1]) * frac;
             }
             if (main_left == main_right) {
-                frame[main_left] += (left + right) * 0.5f;
+                frame[main_left] += half_sum(left, right);
             } else {
                 frame[main_left] += left;
                 frame[main_right] += right;

@@ -135,6 +135,19 @@ TEST(LiveLauncher, ClipsEndOrLoopWithoutAGap) {
     EXPECT_EQ(state[10], 1.0);  // track 1 still plays
 }
 
+// Mains patched onto one output carry the mean of left and right: a clip at
+// full scale stays finite there.
+TEST(LiveLauncher, MainsOnOneOutputFoldFullScaleClipsFinite) {
+    LiveLauncher l(kRate, 120, 4, {0});
+    const std::vector<float> loud(2 * 100, 3.0e38f);
+    l.add_clip(0, loud.data(), 100, 1, false, false);
+    l.seal();
+    l.request(2, 0, 0, 0);
+    std::vector<float> out(2 * 64, 0.0f);
+    l.render(out.data(), 64, 2, 0, 0, true, nullptr, 0, false);
+    for (std::size_t f = 0; f < 64; ++f) ASSERT_EQ(out[2 * f], 3.0e38f) << f;
+}
+
 TEST(LiveLauncher, ScenesLeaveTracksMarkedToStay) {
     LiveLauncher l(kRate, 120, 4, {1, 1, 1});
     const auto a = clip_audio(100, 0);

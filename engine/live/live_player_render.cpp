@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/graph/mix_kernels.h"
 #include "engine/live/live_launcher.h"
 #include "engine/live/live_player.h"
 #include "engine/live/live_print_stream.h"
@@ -124,7 +125,7 @@ void LivePlayer::render_audio(const Stretch& s, bool rates_match, bool rig_activ
             const float l = frame[0], r = frame[1];
             std::memset(frame, 0, channels * sizeof(float));
             if (main_l == main_r) {
-                frame[main_l] = (l + r) * 0.5f;
+                frame[main_l] = half_sum(l, r);
             } else {
                 frame[main_l] = l;
                 frame[main_r] = r;
@@ -231,7 +232,7 @@ void LivePlayer::mix(const Stretch& s, std::uint32_t patch, std::size_t o, const
         float* frame = s.out + (o + i) * channels;
         if (main_fits) {
             if (ml == mr) {
-                frame[ml] += (in[0] + in[1]) * 0.5f;
+                frame[ml] += half_sum(in[0], in[1]);
             } else {
                 frame[ml] += in[0];
                 frame[mr] += in[1];

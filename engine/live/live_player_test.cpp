@@ -122,6 +122,28 @@ TEST(LivePlayer, GoArmsTheNextSongAtTheFirstBoundaryAfterThePosition) {
     EXPECT_EQ(show.player.state()[0], -1);
 }
 
+// Mains patched onto one output carry the mean of left and right: full-scale
+// finite program (the rig's instruments, a song's feeds) stays finite there.
+TEST(LivePlayer, MainsOnOneOutputFoldFullScaleProgramFinite) {
+    constexpr float big = 3.0e38f;
+    LivePlayer rig(kRate);
+    rig.patch({2, 2, -1, -1});
+    std::vector<float> out = {big, big, 0, 0, big, -big, 0, 0};
+    rig.render(out.data(), 2, 4, kRate, nullptr, 0, true, 0);
+    EXPECT_EQ(out, (std::vector<float>{0, 0, big, 0, 0, 0, 0, 0}));
+
+    LivePlayer songs(kRate);
+    const std::vector<float> feeds(4 * 100, big);
+    songs.add(feeds.data(), 100, {0, 100}, {0, 100});
+    songs.in_use = true;
+    songs.patch({0, 0, -1, -1});
+    songs.command(LivePlayer::CueSong, 0);
+    songs.command(LivePlayer::Go, 0);
+    out.assign(4 * 16, 0.0f);
+    songs.render(out.data(), 16, 4, kRate, nullptr, 0, false, 0);
+    for (std::size_t f = 0; f < 16; ++f) ASSERT_EQ(out[4 * f], big) << f;
+}
+
 TEST(LivePlayer, LoopsASectionAndRunsOnWhenTheLoopIsLeft) {
     Show show;
     show.player.command(LivePlayer::CueSong, 0);

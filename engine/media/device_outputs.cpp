@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/graph/mix_kernels.h"
+
 namespace zendri {
 
 OutputRoute output_route_for_channel(std::int32_t channel) noexcept {
@@ -34,7 +36,7 @@ void DeviceOutputs::add(float* device, std::size_t frames, int channels, const f
     if (side == 0 || side == 1) {
         const std::size_t target = first + static_cast<std::size_t>(side);
         for (std::size_t f = 0; f < frames; ++f)
-            device[f * width + target] += (source[2 * f] + source[2 * f + 1]) * 0.5f;
+            device[f * width + target] += half_sum(source[2 * f], source[2 * f + 1]);
         return;
     }
     for (std::size_t f = 0; f < frames; ++f) {

@@ -44,6 +44,16 @@ TEST(DeviceOutputs, AddsStereoAndHalfLevelSingleChannels) {
     EXPECT_EQ(outs.unavailable_blocks(), 0u);
 }
 
+// A source on one side is its channels' mean: full-scale finite program
+// stays finite there, as it plays on a pair.
+TEST(DeviceOutputs, ASingleChannelOfFullScaleProgramStaysFinite) {
+    DeviceOutputs outs;
+    std::vector<float> device(4, 0.0f);
+    const float source[] = {3.0e38f, 3.0e38f, 3.0e38f, -3.0e38f};
+    outs.add(device.data(), 2, 2, source, 0, 1);
+    EXPECT_EQ(device, (std::vector<float>{0.0f, 3.0e38f, 0.0f, 0.0f}));
+}
+
 TEST(DeviceOutputs, APairTheDeviceLacksCountsOncePerBlock) {
     DeviceOutputs outs;
     std::vector<float> device(4 * 8, 0.0f);

@@ -37,8 +37,11 @@ std::string shown(std::string path) {
     return path;
 }
 
-void report(const std::string& path, const std::string& what) {
+// Every refusal and failure of a writer passes here: the first one is also
+// the reason the render reports (`why`), not a line on stderr alone.
+void report(const std::string& path, const std::string& what, std::string* why) {
     std::fprintf(stderr, "OfflineRenderer: %s: %s\n", shown(path).c_str(), what.c_str());
+    if (why && why->empty()) *why = what;
 }
 
 std::string reason(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -53,7 +56,7 @@ std::string reason(int error) { return std::error_code(error, std::generic_categ
 // other hard links, which all get the render.
 class RenderFile {
 public:
-    RenderFile() = default;
+    explicit RenderFile(std::string* why) : why_(why) {}
     RenderFile(const RenderFile&) = delete;
     RenderFile& operator=(const RenderFile&) = delete;
     ~RenderFile() {
@@ -68,7 +71,7 @@ public:
             in_place_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
             fd_ = in_place_;
             if (fd_ < 0) {
-                report(path, "cannot open the file: " + reason(errno));
+                report(path, "cannot open the file: " + reason(errno), why_);
                 return false;
             }
             return true;
@@ -77,19 +80,18 @@ public:
         const int err = file_.open(path, plugin_io::AtomicReplacement::Access::Shared,
                                    plugin_io::AtomicReplacement::HardLinks::InPlace);
         if (err == EISDIR) {
-            report(path, "cannot create the file: " + reason(err));
+            report(path, "cannot create the file: " + reason(err), why_);
             return false;
         }
-        if (err != 0)
-            return fail_open("cannot create a temporary file in the folder '" + shown(file_.folder().string()) +
-                             "': " + reason(err));
+        if (err != 0) {
+            report(path, "cannot create a temporary file in the folder '" + shown(file_.folder().string()) + "': " +
+                             reason(err),
+                   why_);
+            return false;
+        }
         fd_ = file_.fd();
         return true;
     }
-
-    // Why open failed when no temporary could be made, for the render's own
-    // message (it names the folder); empty otherwise.
-    const std::string& open_error() const { return open_error_; }
 
     bool write(const void* data, std::size_t bytes) {
         const auto* p = static_cast<const unsigned char*>(data);
@@ -133,22 +135,18 @@ public:
             error_ = file_.commit("OfflineRenderer");
         }
         fd_ = -1;
-        if (error_ != 0) report(path_, "writing the file failed: " + reason(error_));
+        if (error_ != 0) report(path_, "writing the file failed: " + reason(error_), why_);
         return error_ == 0;
     }
 
 private:
-    bool fail_open(const std::string& what) {
-        open_error_ = what;
-        report(path_, what);
-        return false;
-    }
 
     plugin_io::AtomicReplacement file_;
     int in_place_ = -1;
     int fd_ = -1;
     int error_ = 0;
-    std::string path_, open_error_;
+    std::string path_;
+    std::string* why_;
 };
 
 // libsndfile writes through the RenderFile, so its failures are the file's.
@@ -267,7 +265,7 @@ bool RenderFileWriters::write_output(const std::string& path, const std::vector<
         case RenderFormat::WAV: return write_wav(path, samples, channels, sample_rate, bits, why);
         case RenderFormat::FLAC: return write_flac(path, samples, channels, sample_rate, bits, why);
     }
-    report(path, "unknown render format " + std::to_string(static_cast<int>(config.format)));
+    report(path, "unknown render format " + std::to_string(static_cast<int>(config.format)), why);
     return false;
 }
 
@@ -278,26 +276,25 @@ bool RenderFileWriters::write_wav(const std::string& path, const std::vector<flo
         case 16: subtype = SF_FORMAT_PCM_16; break;
         case 24: subtype = SF_FORMAT_PCM_24; break;
         case 32: subtype = SF_FORMAT_FLOAT; break;
-        default: report(path, "WAV files are written with 16, 24 or 32 bits, not " + std::to_string(bit_depth)); return false;
+        default:
+            report(path, "WAV files are written with 16, 24 or 32 bits, not " + std::to_string(bit_depth), why);
+            return false;
     }
     const uint32_t rate = truncated_rate(sample_rate, 2147483647.0);
     if (channels < 1 || rate == 0) {
-        report(path, "a WAV file needs at least one channel and a rate of at least 1 Hz");
+        report(path, "a WAV file needs at least one channel and a rate of at least 1 Hz", why);
         return false;
     }
     const auto stride = static_cast<std::size_t>(channels);
     const std::size_t frames = samples.size() / stride;
     const uint64_t data_bytes = uint64_t{frames} * stride * static_cast<uint64_t>(bit_depth / 8);
     if (data_bytes > kRiffLimit) {
-        report(path, "the render is too long for a WAV file (over 4 GiB of audio); FLAC holds it");
+        report(path, "the render is too long for a WAV file (over 4 GiB of audio); FLAC holds it", why);
         return false;
     }
 
-    RenderFile file;
-    if (!file.open(path)) {
-        if (why) *why = file.open_error();
-        return false;
-    }
+    RenderFile file(why);
+    if (!file.open(path)) return false;
     SF_VIRTUAL_IO io{vio_length, vio_seek, vio_read, vio_write, vio_tell};
     SF_INFO info{};
     info.samplerate = static_cast<int>(rate);
@@ -306,7 +303,7 @@ bool RenderFileWriters::write_wav(const std::string& path, const std::vector<flo
     SNDFILE* sf = sf_open_virtual(&io, SFM_WRITE, &info, &file);
     if (sf == nullptr) {
         if (!file.finish()) return false;
-        report(path, std::string("cannot start the WAV file: ") + sf_strerror(nullptr));
+        report(path, std::string("cannot start the WAV file: ") + sf_strerror(nullptr), why);
         return false;
     }
     // A plain header: format chunk and data, no peak chunk.
@@ -336,7 +333,7 @@ bool RenderFileWriters::write_wav(const std::string& path, const std::vector<flo
     const int closed = sf_close(sf);
     const bool written = file.finish();
     if (written && (!complete || closed != 0)) {
-        report(path, "the WAV file was not completed");
+        report(path, "the WAV file was not completed", why);
         return false;
     }
     return written;
@@ -346,26 +343,23 @@ bool RenderFileWriters::write_flac(const std::string& path, const std::vector<fl
                                    double sample_rate, int bit_depth, std::string* why) {
     const int bits = bit_depth == 32 ? 24 : bit_depth;
     if (bits != 16 && bits != 24) {
-        report(path, "FLAC files are written with 16 or 24 bits, not " + std::to_string(bit_depth));
+        report(path, "FLAC files are written with 16 or 24 bits, not " + std::to_string(bit_depth), why);
         return false;
     }
     const uint32_t rate = truncated_rate(sample_rate, kFlacMaxRate);
     if (channels < 1 || channels > kFlacMaxChannels || rate == 0) {
-        report(path, "a FLAC file holds 1 to 8 channels at 1 Hz to 1048575 Hz");
+        report(path, "a FLAC file holds 1 to 8 channels at 1 Hz to 1048575 Hz", why);
         return false;
     }
     const auto stride = static_cast<std::size_t>(channels);
     const uint64_t total = samples.size() / stride;
     if (total > kFlacMaxTotal) {
-        report(path, "the render is too long for a FLAC file");
+        report(path, "the render is too long for a FLAC file", why);
         return false;
     }
 
-    RenderFile file;
-    if (!file.open(path)) {
-        if (why) *why = file.open_error();
-        return false;
-    }
+    RenderFile file(why);
+    if (!file.open(path)) return false;
 
     std::vector<unsigned char> out;
     const std::size_t bytes = static_cast<std::size_t>(bits / 8);

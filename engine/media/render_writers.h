@@ -15,9 +15,9 @@ struct RenderFileWriters {
     // Writes `samples` (interleaved by frame) with the configuration's format
     // and bit depth: one channel when it folds to mono, else its channel count.
     // Each writer puts the file at its path only once it is complete: a
-    // failure leaves what the path held and no temporary. When no temporary
-    // can be made in the file's folder `why` receives the reason, naming the
-    // folder.
+    // failure leaves what the path held and no temporary. On a failure or a
+    // refusal `why` receives its reason (the one stderr gets; a folder that
+    // takes no temporary is named).
     static bool write_output(const std::string& path, const std::vector<float>& samples, const RenderConfig& config,
                              double sample_rate, std::string* why = nullptr);
 

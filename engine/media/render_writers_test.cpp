@@ -437,11 +437,16 @@ TEST_F(RenderWriters, AFailedWriteKeepsTheFileAtThePath) {
     std::filesystem::create_directory(path("folder.wav"));
     std::string why;
     EXPECT_FALSE(Writers::write_wav(path("folder.wav"), in, 2, 48000, 24, &why));
-    EXPECT_TRUE(why.empty()) << why;
+    EXPECT_EQ(why, "cannot create the file: Is a directory");
     EXPECT_TRUE(std::filesystem::is_directory(path("folder.wav")));
     // A folder that takes no temporary is named.
+    why.clear();
     EXPECT_FALSE(Writers::write_flac(path("missing/out.flac"), in, 2, 48000, 24, &why));
     EXPECT_NE(why.find("temporary file in the folder '" + path("missing") + "'"), std::string::npos) << why;
+    // A request the format cannot hold gives its reason too.
+    why.clear();
+    EXPECT_FALSE(Writers::write_wav(path("slow.wav"), in, 2, 0.5, 24, &why));
+    EXPECT_EQ(why, "a WAV file needs at least one channel and a rate of at least 1 Hz");
 }
 
 TEST_F(RenderWriters, DiskErrorsAreReported) {

@@ -123,8 +123,7 @@ void register_sfizz_node(py::module_& m) {
                 if (max_frames < 1 || max_frames > kMaxNodeBlockFrames)
                     throw std::invalid_argument("SfizzNode.prepare: max_frames must be 1.." +
                                                 std::to_string(kMaxNodeBlockFrames));
-                if (sample_rate < 1.0 || sample_rate > kMaxNodeSampleRate)
-                    throw std::invalid_argument("SfizzNode.prepare: sample_rate must be 1..768000");
+                check_sample_rate(sample_rate, "SfizzNode.prepare");
                 n.prepare(static_cast<std::size_t>(max_frames), sample_rate);
             },
             py::arg("max_frames"), py::arg("sample_rate"),
@@ -163,7 +162,14 @@ void register_master_strip(py::module_& m) {
         .def("set_mid_gain_db", locked_queued, &bindings::master_strip_set_mid_gain_db, py::arg("mid_gain_db"))
         .def("set_side_gain_db", locked_queued, &bindings::master_strip_set_side_gain_db, py::arg("side_gain_db"))
         .def("set_mono_maker_hz", locked_queued, &bindings::master_strip_set_mono_maker_hz, py::arg("mono_maker_hz"))
-        .def("set_sample_rate", locked, &S::set_sample_rate, py::arg("sample_rate"))
+        .def(
+            "set_sample_rate", locked,
+            [](S& s, double sample_rate) {
+                // The stage's filter and smoothing are sized from it.
+                check_sample_rate(sample_rate, "MasterStrip.set_sample_rate");
+                s.set_sample_rate(sample_rate);
+            },
+            py::arg("sample_rate"))
         .def("set_width_state", locked_queued, &bindings::master_strip_set_width_state, py::arg("enabled"), py::arg("width"),
              py::arg("mid_gain_db"), py::arg("side_gain_db"), py::arg("mono_maker_hz"))
         .def("set_width_anchor_slot", locked_queued, &bindings::master_strip_set_width_anchor_slot, py::arg("slot"))

@@ -104,7 +104,7 @@ void register_module_functions(py::module_& m) {
            const std::string& mode) {
             // A count the stretcher does not take gives empty bytes, as any
             // other it refuses.
-            if (!stretch_channels_within(channels) || !(sample_rate >= 1.0 && sample_rate <= kMaxNodeSampleRate))
+            if (!stretch_channels_within(channels) || !sample_rate_within(sample_rate))
                 return py::bytes();
             const auto samples = bindings::floats_from_bytes(std::string_view(sample_bytes));
             std::vector<float> out;
@@ -125,8 +125,7 @@ void register_module_functions(py::module_& m) {
                   throw std::invalid_argument("stretch_latencies: channels must be at most " +
                                               std::to_string(kMaxStretchChannels));
               // Each channel sizes from the rate: held to the bound every caller's rate meets.
-              if (!(sample_rate >= 1.0 && sample_rate <= kMaxNodeSampleRate))
-                  throw std::invalid_argument("stretch_latencies: sample_rate must be 1..768000");
+              check_sample_rate(sample_rate, "stretch_latencies");
               const auto [in, out] = bindings::stretch_latencies(channels, sample_rate);
               return py::make_tuple(in, out);
           },

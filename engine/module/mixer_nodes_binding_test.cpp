@@ -142,6 +142,12 @@ TEST(MixerNodeBinding, MasterStripLoudnessSwitchAndWidthStage) {
     EXPECT_EQ(strip.width_stage.side_gain_db.load(), -12.0f);
     EXPECT_EQ(strip.width_stage.mono_maker_hz.load(), 300.0f);
     o.attr("set_sample_rate")(400.0);
+    // A rate sizes the stage's filter and smoothing: held to the engine's bound, the strip keeps its own.
+    for (const char* bad : {"o.set_sample_rate(0.0)", "o.set_sample_rate(-1.0)", "o.set_sample_rate(0.5)",
+                            "o.set_sample_rate(768001.0)", "o.set_sample_rate(1e300)"}) {
+        EXPECT_TRUE(raises(o, bad, "ValueError")) << bad;
+        EXPECT_EQ(strip.sample_rate, 400.0) << bad;
+    }
     o.attr("set_width_state")(true, 0.5, 1.0, -1.0, 250.0);
     EXPECT_EQ(strip.width_stage.enabled.load(), 1);
     EXPECT_EQ(strip.width_stage.width.load(), 0.5f);

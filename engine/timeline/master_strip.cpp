@@ -142,15 +142,19 @@ void WidthProcessor::process(AudioBuffer& buffer, size_t frames) noexcept {
         mid_current = glide<false>(mid_current, mt, smoothing);
         side_current = glide<false>(side_current, st, smoothing);
         const float l = s[2 * f], r = s[2 * f + 1];
-        const float mid = (l + r) * 0.5f * mid_current;
-        float side = (l - r) * 0.5f;
+        const float mid = half_sum(l, r) * mid_current;
+        float side = half_difference(l, r);
         if (mono) {
-            const float y = b0 * side + state1;
-            state1 = b1 * side - a1 * y + state2;
-            state2 = b2 * side - a2 * y;
+            // The filter's terms reach about twice its input: it runs on a
+            // quarter of the side (a power of two, so exact) and a full-scale
+            // side never overflows inside it.
+            const float x = side * 0.25f;
+            const float y = b0 * x + state1;
+            state1 = b1 * x - a1 * y + state2;
+            state2 = b2 * x - a2 * y;
             if (std::fabs(state1) < 1e-25f) state1 = 0.0f;
             if (std::fabs(state2) < 1e-25f) state2 = 0.0f;
-            side = y;
+            side = y * 4.0f;
         }
         side *= side_current;
         s[2 * f] = mid + side;

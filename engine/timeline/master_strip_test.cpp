@@ -6,6 +6,7 @@
 #include "tests/support/alloc_trap.h"
 
 #include <cmath>
+#include <utility>
 
 namespace zendri {
 namespace {
@@ -145,6 +146,30 @@ TEST(MasterStrip, ANonFiniteBlockCostsOnlyItselfWithTheMonoMakerOn) {
     run(m, v);
     EXPECT_EQ(m.guarded_samples.load(), before);
     EXPECT_GT(std::fabs(v[510]), 0.01f);
+}
+
+// Finite program at full scale passes a neutral width stage as it passes
+// the master without one: mid and side are halves of finite samples, never
+// a sum past float range silenced by the output guard.
+TEST(MasterStrip, FullScaleProgramPassesANeutralWidthStage) {
+    constexpr float big = 3.0e38f;
+    for (const float mono_hz : {0.0f, 120.0f})
+        for (const auto& [l, r] : {std::pair{big, big}, std::pair{big, -big}, std::pair{-big, -big}}) {
+            SCOPED_TRACE(::testing::Message() << mono_hz << " " << l << " " << r);
+            MasterStrip m;
+            m.set_sample_rate(48000.0);
+            m.width_stage.set_state(true, 1.0f, 0.0f, 0.0f, mono_hz);
+            auto v = testing::stereo(256, l, r);
+            run(m, v);
+            EXPECT_EQ(m.guarded_samples.load(), 0u);
+            if (mono_hz == 0.0f) {
+                EXPECT_FLOAT_EQ(v[0], l);
+                EXPECT_FLOAT_EQ(v[1], r);
+            } else {
+                // The mono maker takes the side's lows; the mid stays whole.
+                EXPECT_FLOAT_EQ(0.5f * v[510] + 0.5f * v[511], 0.5f * l + 0.5f * r);
+            }
+        }
 }
 
 TEST(MasterStrip, GainGlidesAndMetersHold) {

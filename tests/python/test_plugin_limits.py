@@ -332,6 +332,13 @@ def test_a_refresh_whose_activation_refuses_the_parameter_count_answers_false(mi
         assert "failed to reactivate after state restore" in capfd.readouterr().err
         node = e.plugin_node(node_id)
         assert not node.is_loaded and "65537 parameters" in node.offline_reason
+        # An offline node's placeholder runs again, never the plug-in: every later refresh, whatever the count
+        # now, answers False and the node keeps its reason.
+        reason = node.offline_reason
+        for count in ("65537", "2"):
+            monkeypatch.setenv("ZENDRI_FIXTURE_PARAMETER_COUNT", count)
+            assert not e.refresh_plugin_after_state_restore(node_id), count
+            assert not node.is_loaded and node.offline_reason == reason, count
     finally:
         del e
         gc.collect()

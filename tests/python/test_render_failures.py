@@ -101,7 +101,8 @@ def test_a_write_past_the_file_size_limit_keeps_the_old_file(engine, tmp_path, f
         ok, error, written = render_limited(limit, path, fmt, stems)
         assert not ok, limit
         what = "stem" if stems else "output"
-        assert error == f"Failed to write {what} file: {targets[0]}", (limit, error)
+        assert error == f"Failed to write {what} file: {targets[0]}: writing the file failed: File too large", \
+            (limit, error)
         assert written == []
         for t in targets:
             assert read(t) == b"old bytes that must survive", (limit, t)
@@ -120,7 +121,7 @@ def test_a_folder_at_the_path_or_no_folder(engine, tmp_path):
     (tmp_path / "taken.wav").mkdir()
     r = renderer.render(config(tmp_path / "taken.wav", clip=clip))
     assert not r.success
-    assert r.error == f"Failed to write output file: {tmp_path / 'taken.wav'}"
+    assert r.error == f"Failed to write output file: {tmp_path / 'taken.wav'}: cannot create the file: Is a directory"
     assert (tmp_path / "taken.wav").is_dir() and listing(tmp_path / "taken.wav") == []
     r = renderer.render(config(tmp_path / "gone" / "x.wav", clip=clip))
     assert not r.success
@@ -149,7 +150,8 @@ def test_a_full_disk_and_a_read_only_folder_keep_the_old_file(engine, small_disk
     # One second of float stereo is 352,800 bytes: the disk fills part-way, twice.
     for _ in range(2):
         r = renderer.render(config(mix, clip=clip))
-        assert not r.success and r.error == f"Failed to write output file: {mix}", r.error
+        assert not r.success and r.error == (f"Failed to write output file: {mix}: writing the file failed: No space "
+                                             "left on device"), r.error
         assert listing(small_disk) == ["mix.wav"] and read(mix) == b"old"
     # The space is free again: a short render fits and is whole.
     r = renderer.render(config(mix, clip=clip, end_beat=0.1))

@@ -58,5 +58,9 @@ struct ControlFixture {
     std::uint32_t extra_providers = 0;
     // The length of the error text "files" gives for a "bad" file (0: "broken").
     std::uint32_t error_bytes = 0;
+    // The name of "broken" made this many bytes long (0: "Broken"), and the
+    // name of the providers after it (empty: "Files").
+    std::uint32_t broken_name_bytes = 0;
+    char extra_name[16]{};
 };
 }

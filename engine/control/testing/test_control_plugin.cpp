@@ -344,6 +344,19 @@ const void* provider_extension(const clap_preset_discovery_provider*, const char
 std::uint32_t provider_count(const clap_preset_discovery_factory*) { return 2 + fx.extra_providers; }
 const clap_preset_discovery_provider_descriptor* provider_descriptor(const clap_preset_discovery_factory*,
                                                                      std::uint32_t i) {
+    static std::string broken_name;
+    static clap_preset_discovery_provider_descriptor broken, extra;
+    if (i == 1 && fx.broken_name_bytes) {
+        broken_name.assign(fx.broken_name_bytes, 'n');
+        broken = kProviders[1];
+        broken.name = broken_name.c_str();
+        return &broken;
+    }
+    if (i >= 2 && i < 2 + fx.extra_providers && fx.extra_name[0]) {
+        extra = kProviders[0];
+        extra.name = fx.extra_name;
+        return &extra;
+    }
     return i < 2 ? &kProviders[i] : i < 2 + fx.extra_providers ? &kProviders[0] : nullptr;
 }
 const clap_preset_discovery_provider* provider_create(const clap_preset_discovery_factory*,

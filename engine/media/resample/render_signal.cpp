@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 
+#include "engine/graph/mix_kernels.h"
 #include "engine/media/resample/bessel.h"
 
 namespace zendri {
@@ -69,8 +70,7 @@ void RenderSignalProcessing::apply_mono_downmix(std::vector<float>& samples, int
     const std::size_t frames = samples.size() / ch;
     // Frame i reads from ch * i on before writing i, so in place is safe.
     if (ch == 2) {
-        // Halved before the sum: two halves within float range never sum past it.
-        for (std::size_t i = 0; i < frames; ++i) samples[i] = 0.5f * samples[2 * i] + 0.5f * samples[2 * i + 1];
+        for (std::size_t i = 0; i < frames; ++i) samples[i] = half_sum(samples[2 * i], samples[2 * i + 1]);
     } else {
         // A mono file is declared with one channel whatever the render's
         // count, so wider buffers are folded too: the mean of the channels.
