@@ -316,6 +316,7 @@ bool DeviceStream::refresh_device_list() {
         if (!initialized_ && Pa_Initialize() == paNoError) initialized_ = true;
         return false;
     }
+    const bool was_initialized = initialized_;
     if (initialized_) {
         Pa_Terminate();
         initialized_ = false;
@@ -326,7 +327,17 @@ bool DeviceStream::refresh_device_list() {
     jack_presence_.close();
     jack_client_name_.clear();
     std::string in_use;
-    if (initialize_on_the_named_server(in_use) != paNoError) return false;
+    const PaError err = initialize_on_the_named_server(in_use);
+    if (err == kAudioSystemElsewhere && was_initialized) {
+        // Other engines hold the audio system on this engine's server: it
+        // stays there with them, on the list it has.
+        if (Pa_Initialize() == paNoError) {
+            initialized_ = true;
+            watch_jack_server();
+        }
+        return false;
+    }
+    if (err != paNoError) return false;
     jack_server_ = jack_server_in_environment();
     initialized_ = true;
     watch_jack_server();

@@ -1131,11 +1131,13 @@ def test_an_engine_naming_another_jack_server_leaves_the_midi_layer_where_the_au
         os.environ["JACK_DEFAULT_SERVER"] = A
         g = ze.AudioEngine()
         g.initialize()  # the server the audio system is on: joined
+        os.environ["JACK_DEFAULT_SERVER"] = B
+        refreshed = e.refresh_device_list()  # g holds the audio system on A: e stays there, initialised
         print(json.dumps({"listening": listening, "names_both": A in refusal and B in refusal,
-                          "initialized": [f.is_initialized, g.is_initialized],
+                          "refreshed": refreshed, "initialized": [e.is_initialized, f.is_initialized, g.is_initialized],
                           "on_a": own_ports(A), "on_b": own_ports(B), "sources": sources(e)}))
         for x in (g, f, e):
             x.shutdown()
     """)
-    assert out == {"listening": True, "names_both": True, "initialized": [False, True],
+    assert out == {"listening": True, "names_both": True, "refreshed": False, "initialized": [True, False, True],
                    "on_a": ["zendri-midi:in-0"], "on_b": [], "sources": ["seqa:out"]}
