@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -167,6 +168,20 @@ namespace {
 
 // Not one of PortAudio's errors (those are negative from paNotInitialized on).
 constexpr PaError kOldJackServerSilent = 1;
+constexpr PaError kAudioSystemElsewhere = 2;
+
+// The JACK server the audio system was last set up on in this process.
+struct AudioSystemServer {
+    std::mutex mutex;
+    std::string name;
+};
+
+AudioSystemServer& audio_system_server() {
+    static auto* server = new AudioSystemServer;  // for the process: engines may outlive statics
+    return *server;
+}
+
+std::string server_label(const std::string& server) { return server.empty() ? "default" : server; }
 
 // libjack serves one server per process: the MIDI layer's JACK client moves
 // to the server the audio system is about to join, as the environment names
@@ -175,13 +190,28 @@ constexpr PaError kOldJackServerSilent = 1;
 // While the MIDI layer's client of a server that does not answer is still
 // closing, libjack would hold the audio system's open as long: the audio
 // system is not set up then (kOldJackServerSilent).
-PaError initialize_on_the_named_server() {
-    bool joined = false;
-    {
+//
+// Set up already for another engine, the audio system only counts one more,
+// and its JACK client (libjack with it) stays on the server it is on: the
+// layer stays there too, or the engines playing there would lose its ports.
+// An engine naming another server is refused (kAudioSystemElsewhere, with
+// that server in `in_use`).
+PaError initialize_on_the_named_server(std::string& in_use) {
+    const std::string named = jack_server_in_environment();
+    AudioSystemServer& server = audio_system_server();
+    if (Pa_GetDeviceCount() != paNotInitialized) {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        in_use = server.name;
+        if (server_label(in_use) != server_label(named)) return kAudioSystemElsewhere;
+    } else {
         BlockingWait waiting;  // the server left may not answer
-        joined = midi::use_jack_server(jack_server_in_environment());
+        if (!midi::use_jack_server(named)) return kOldJackServerSilent;
     }
-    return joined ? Pa_Initialize() : kOldJackServerSilent;
+    const PaError err = Pa_Initialize();
+    if (err != paNoError) return err;
+    std::lock_guard<std::mutex> lock(server.mutex);
+    server.name = named;
+    return err;
 }
 
 }  // namespace
@@ -189,10 +219,15 @@ PaError initialize_on_the_named_server() {
 void DeviceStream::initialize_audio_system() {
     if (initialized_) return;
     if (stream_abandoned_) throw std::runtime_error(kAudioSystemStranded);
-    const PaError err = initialize_on_the_named_server();
+    std::string in_use;
+    const PaError err = initialize_on_the_named_server(in_use);
     if (err == kOldJackServerSilent)
         throw std::runtime_error("the JACK server the MIDI layer leaves does not answer; the audio system is not set "
                                  "up until it does");
+    if (err == kAudioSystemElsewhere)
+        throw std::runtime_error("the audio system is up on the JACK server \"" + server_label(in_use) +
+                                 "\" for other engines of this process; it joins \"" +
+                                 server_label(jack_server_in_environment()) + "\" once every engine has shut it down");
     if (err != paNoError) throw std::runtime_error(std::string("Pa_Initialize failed: ") + Pa_GetErrorText(err));
     jack_server_ = jack_server_in_environment();
     initialized_ = true;
@@ -280,6 +315,7 @@ bool DeviceStream::refresh_device_list() {
         if (!initialized_ && Pa_Initialize() == paNoError) initialized_ = true;
         return false;
     }
+    const bool was_initialized = initialized_;
     if (initialized_) {
         Pa_Terminate();
         initialized_ = false;
@@ -289,7 +325,18 @@ bool DeviceStream::refresh_device_list() {
     // answered the look above, so the close returns).
     jack_presence_.close();
     jack_client_name_.clear();
-    if (initialize_on_the_named_server() != paNoError) return false;
+    std::string in_use;
+    const PaError err = initialize_on_the_named_server(in_use);
+    if (err == kAudioSystemElsewhere && was_initialized) {
+        // Other engines hold the audio system on this engine's server: it
+        // stays there with them, on the list it has.
+        if (Pa_Initialize() == paNoError) {
+            initialized_ = true;
+            watch_jack_server();
+        }
+        return false;
+    }
+    if (err != paNoError) return false;
     jack_server_ = jack_server_in_environment();
     initialized_ = true;
     watch_jack_server();

@@ -247,8 +247,11 @@ void JackBackend::set_server(const std::string& server) {
     server_ = server;
 }
 
+// A client whose server went counts as elsewhere whatever it names: it joins
+// no server again (the one of its name may have started anew), and while it
+// is in place the next open answers for it.
 bool JackBackend::open_elsewhere(const std::string& server) const {
-    return state_ && state_->client && !state_->dead.load() && state_->server != server;
+    return state_ && state_->client && (state_->dead.load() || state_->server != server);
 }
 
 JackBackend::State* JackBackend::take() { return std::exchange(state_, nullptr); }

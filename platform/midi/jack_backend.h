@@ -24,7 +24,8 @@ public:
     // The server the client joins at its next open: "" for JACK's default,
     // unset (the default) for the one the environment names then.
     void set_server(const std::string& server);
-    // Whether a client is open on a server other than `server`.
+    // Whether a client is open on a server other than `server`, or is one
+    // whose server went.
     bool open_elsewhere(const std::string& server) const;
 
     struct State;

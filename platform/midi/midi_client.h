@@ -123,8 +123,9 @@ ObjectRef find_destination(std::uint32_t unique_id);
 // another server beside the layer's JACK client turns the first one's cycles
 // onto the second one's shared memory, and the process crashes. Whoever opens
 // JACK clients elsewhere in the process names its server here first: the
-// layer's client on another server goes, with its endpoints, and the layer
-// joins that server from its next listing on ("" is JACK's default).
+// layer's client on another server (or on one that went) goes, with its
+// endpoints, and the layer joins that server from its next listing on ("" is
+// JACK's default).
 // False when the client of the server left is still closing after the limit
 // (that server does not answer): libjack opens no client of any server until
 // that close ends, so the caller opens none meanwhile.

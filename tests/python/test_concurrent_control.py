@@ -1074,3 +1074,70 @@ def test_engines_join_a_jack_server_while_the_one_the_midi_layer_leaves_is_froze
             x.shutdown()
     """)
     assert out == {"on_a": True, "returned_while_frozen": [True, True], "on_b": True}
+
+
+@pytest.mark.skipif(shutil.which("jack_midiseq") is None, reason="jack_midiseq is not installed")
+@pytest.mark.parametrize("again", [False, True], ids=["another-server", "same-name-started-again"])
+def test_an_engine_takes_the_midi_layer_to_its_jack_server_once_the_layers_own_went(again):
+    # The layer's client of a server that went was never taken out: whichever server an engine then joined (another
+    # one, or one started again under the old name), the layer listed nothing for the rest of the process.
+    out = _two_server_child(f"""
+        os.environ["JACK_DEFAULT_SERVER"] = A
+        m = ze.AudioEngine()
+        m.midi_out_create_test_destination()
+        on_a = until(lambda: sources(m) == ["seqa:out"])
+        subprocess.run([TOOL, "stop", A], check=True, stdout=subprocess.DEVNULL)
+        until(lambda: sources(m) == [])  # the layer saw its server go
+        if {again!r}:
+            subprocess.run([TOOL, "start", A], check=True, stdout=subprocess.DEVNULL)
+            seqs.append(subprocess.Popen(["jack_midiseq", "seqa", "24000", "0", "60", "2000"],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         preexec_fn=end_with_parent))
+            wanted = ["seqa:out"]
+        else:
+            os.environ["JACK_DEFAULT_SERVER"] = B
+            wanted = ["seqb:out"]
+        e = ze.AudioEngine()
+        e.initialize()
+        rejoined = until(lambda: sources(m) == wanted)
+        print(json.dumps({{"on_a": on_a, "rejoined": rejoined, "sources": sources(m)}}))
+        e.shutdown()
+    """)
+    assert out["on_a"] and out["rejoined"], out
+
+
+@pytest.mark.skipif(shutil.which("jack_midiseq") is None, reason="jack_midiseq is not installed")
+def test_an_engine_naming_another_jack_server_leaves_the_midi_layer_where_the_audio_system_is():
+    # A second engine's first initialize moved the MIDI layer to the server the environment named, although the
+    # audio system, already up, stayed on the first engine's server: the first engine's MIDI input port went for
+    # good, and the second engine took itself for one of the other server.
+    out = _two_server_child("""
+        def own_ports(name):
+            listed = subprocess.run(["jack_lsp"], env=dict(os.environ, JACK_DEFAULT_SERVER=name),
+                                    capture_output=True, text=True).stdout.split()
+            return sorted(p for p in listed if p.startswith("zendri-midi:"))
+        os.environ["JACK_DEFAULT_SERVER"] = A
+        e = ze.AudioEngine()
+        e.initialize()
+        e.set_midi_input(0)  # every source
+        listening = until(lambda: "zendri-midi:in-0" in own_ports(A))
+        os.environ["JACK_DEFAULT_SERVER"] = B
+        f = ze.AudioEngine()
+        try:
+            f.initialize()
+            refusal = ""
+        except RuntimeError as exc:
+            refusal = str(exc)
+        os.environ["JACK_DEFAULT_SERVER"] = A
+        g = ze.AudioEngine()
+        g.initialize()  # the server the audio system is on: joined
+        os.environ["JACK_DEFAULT_SERVER"] = B
+        refreshed = e.refresh_device_list()  # g holds the audio system on A: e stays there, initialised
+        print(json.dumps({"listening": listening, "names_both": A in refusal and B in refusal,
+                          "refreshed": refreshed, "initialized": [e.is_initialized, f.is_initialized, g.is_initialized],
+                          "on_a": own_ports(A), "on_b": own_ports(B), "sources": sources(e)}))
+        for x in (g, f, e):
+            x.shutdown()
+    """)
+    assert out == {"listening": True, "names_both": True, "refreshed": False, "initialized": [True, False, True],
+                   "on_a": ["zendri-midi:in-0"], "on_b": [], "sources": ["seqa:out"]}
