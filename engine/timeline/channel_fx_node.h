@@ -80,6 +80,7 @@ public:
     // Whether the chain plays nothing at all (muted, or solo-muted and no
     // key for a compressor elsewhere): then nothing feeding only it is heard.
     bool chain_silenced() const noexcept;
+    bool plays_nothing() const noexcept override { return chain_silenced(); }
 
 private:
     bool now_audible() const noexcept;
