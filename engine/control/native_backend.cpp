@@ -1,6 +1,7 @@
 #include "engine/control/native_backend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 
@@ -68,7 +69,9 @@ public:
     }
     bool is_instrument() const override { return true; }
     bool activate(double rate, std::int32_t frames) override {
-        return frames > 0 && runtime->activate(rate, static_cast<std::uint32_t>(frames));
+        if (frames <= 0 || !runtime->activate(rate, static_cast<std::uint32_t>(frames))) return false;
+        settled_.store(runtime->own_failures(), std::memory_order_relaxed);
+        return true;
     }
     void deactivate() override { runtime->deactivate(); }
     bool is_active() const override { return runtime->loaded(); }
@@ -153,16 +156,20 @@ public:
         if (ramp && !auto_bypassed && node.dry_copy.size() >= 2 * frames)
             std::fill(node.dry_copy.begin(), node.dry_copy.begin() + static_cast<std::ptrdiff_t>(2 * frames), 0.0f);
         const bool silent = auto_bypassed || (bypassed && !ramp);
+        // An event refused since the last block (the block's own, handed in
+        // before it runs) resets the runtime in this one and cuts its notes.
+        const std::uint64_t before = runtime->own_failures();
+        if (before != settled_.load(std::memory_order_relaxed)) node.report_render_fault(PlugInFault::EventRefused);
         if (buffer.channels == 2) {
-            const std::uint64_t failed = runtime->failures();
             runtime->process(buffer.data, static_cast<std::uint32_t>(frames), node.transport, silent);
-            if (runtime->failures() != failed) node.report_render_fault(PlugInFault::ProcessFailed);
+            if (runtime->own_failures() != before) node.report_render_fault(PlugInFault::ProcessFailed);
         } else {
             std::fill(buffer.data, buffer.data + frames * static_cast<std::size_t>(std::max(buffer.channels, 0)), 0.0f);
             node.report_render_fault(PlugInFault::StereoOnly);
         }
         if (ramp && !auto_bypassed) node.apply_bypass_crossfade(buffer, frames);
         node.publish_tail(reported_tail(runtime->tail_frames()));
+        settled_.store(runtime->own_failures(), std::memory_order_relaxed);
     }
 
     std::vector<std::uint8_t> snapshot(bool pump) const override {
@@ -170,6 +177,11 @@ public:
     }
 
     std::shared_ptr<NativeRuntime> runtime;
+
+private:
+    // The runtime's own failure count when its last block ended, or when it
+    // was activated (a render pass restarts it before its first events).
+    std::atomic<std::uint64_t> settled_{0};
 };
 
 class NativeEffectBackend final : public NativeBackendBase {
@@ -235,17 +247,28 @@ public:
 
     void run_block(PluginNode& node, AudioBuffer& buffer, std::size_t frames) override {
         const std::size_t samples = frames * static_cast<std::size_t>(std::max(buffer.channels, 0));
-        if (node.dry_copy.size() < 2 * frames || buffer.channels != 2) {
-            std::fill(buffer.data, buffer.data + samples, 0.0f);
-            node.report_render_fault(buffer.channels != 2 ? PlugInFault::StereoOnly : PlugInFault::SkippedBlock);
-            return;
-        }
-        const auto n = static_cast<std::uint32_t>(frames);
-        effect->delay_dry(buffer.data, node.dry_copy.data(), n);
-        if (!effect->process(buffer.data, n)) node.report_render_fault(PlugInFault::ProcessFailed);
         const bool auto_bypassed = node.is_auto_bypassed.load(std::memory_order_acquire);
         const bool bypassed = node.is_bypassed.load(std::memory_order_acquire);
         const bool ramp = node.bypass_ramp_left.load(std::memory_order_acquire) > 0;
+        if (node.dry_copy.size() < 2 * frames) {
+            std::fill(buffer.data, buffer.data + samples, 0.0f);
+            node.report_render_fault(PlugInFault::SkippedBlock);
+            return;
+        }
+        const auto n = static_cast<std::uint32_t>(frames);
+        if (buffer.channels != 2) {
+            // Bypassed, it passes any width through, late by the latency it
+            // keeps for the mix; playing, it has only two channels to give.
+            if (auto_bypassed || (bypassed && !ramp)) {
+                pass_through_in_time(node, buffer, n);
+            } else {
+                std::fill(buffer.data, buffer.data + samples, 0.0f);
+                node.report_render_fault(PlugInFault::StereoOnly);
+            }
+            return;
+        }
+        effect->delay_dry(buffer.data, node.dry_copy.data(), n);
+        if (!effect->process(buffer.data, n)) node.report_render_fault(PlugInFault::ProcessFailed);
         if (auto_bypassed || (bypassed && !ramp))
             std::copy(node.dry_copy.begin(), node.dry_copy.begin() + static_cast<std::ptrdiff_t>(2 * frames),
                       buffer.data);
@@ -256,6 +279,22 @@ public:
     std::vector<std::uint8_t> snapshot(bool pump) const override { return effect->state(pump); }
 
     std::shared_ptr<NativeEffectRuntime> effect;
+
+private:
+    // The effect's stereo dry line carries the first two channels (a single
+    // one as both); a channel past them has no line and passes undelayed.
+    void pass_through_in_time(PluginNode& node, AudioBuffer& buffer, std::uint32_t frames) {
+        const auto width = static_cast<std::size_t>(std::max(buffer.channels, 0));
+        if (width == 0) return;
+        float* pair = node.dry_copy.data();
+        for (std::size_t i = 0; i < frames; ++i) {
+            pair[2 * i] = buffer.data[i * width];
+            pair[2 * i + 1] = buffer.data[i * width + (width > 1 ? 1 : 0)];
+        }
+        effect->delay_dry(pair, pair, frames);
+        for (std::size_t i = 0; i < frames; ++i)
+            for (std::size_t c = 0; c < std::min<std::size_t>(width, 2); ++c) buffer.data[i * width + c] = pair[2 * i + c];
+    }
 };
 
 }  // namespace

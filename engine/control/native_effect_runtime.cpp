@@ -287,12 +287,14 @@ bool NativeEffectRuntime::flush() {
 void NativeEffectRuntime::delay_dry(const float* input, float* dry, std::uint32_t frames) {
     const std::size_t n = 2 * static_cast<std::size_t>(frames);
     if (dry_line_.empty()) {
-        std::copy(input, input + n, dry);
+        if (dry != input) std::copy(input, input + n, dry);
         return;
     }
+    // `dry` may be `input`: each sample is read before its place is written.
     for (std::size_t i = 0; i < n; ++i) {
+        const float in = input[i];
         dry[i] = dry_line_[dry_position_];
-        dry_line_[dry_position_] = input[i];
+        dry_line_[dry_position_] = in;
         if (++dry_position_ == dry_line_.size()) dry_position_ = 0;
     }
 }

@@ -189,10 +189,10 @@ void NativeRuntime::install_editor(std::unique_ptr<NativeEditorChannel> channel)
 std::string NativeRuntime::diagnostics() {
     if (meter_notice_.exchange(0, std::memory_order_acq_rel))
         return "Native transport: meter exceeds ABI signature metadata; score timing is preserved";
-    const std::uint64_t failures = failure_count_.load(std::memory_order_acquire);
-    if (failures == last_reported_failures_) return {};
-    last_reported_failures_ = failures;
-    return "Native input/processing failures (including the two-stream limit): " + std::to_string(failures);
+    const std::uint64_t counted = failures();
+    if (counted == last_reported_failures_) return {};
+    last_reported_failures_ = counted;
+    return "Native input/processing failures (including the two-stream limit): " + std::to_string(counted);
 }
 
 bool NativeRuntime::flush() {
@@ -205,8 +205,8 @@ bool NativeRuntime::flush() {
 // ---------------------------------------------------------------------------
 // Producers.
 
-void NativeRuntime::count_failure(bool reset) {
-    failure_count_.fetch_add(1, std::memory_order_acq_rel);
+void NativeRuntime::count_failure(bool reset, bool live) {
+    (live ? live_failures_ : failure_count_).fetch_add(1, std::memory_order_acq_rel);
     if (reset) reset_requested_.store(1, std::memory_order_release);
 }
 
@@ -214,7 +214,7 @@ void NativeRuntime::reject() { count_failure(true); }
 
 bool NativeRuntime::enqueue(const ZS_Event& event, bool live) {
     if (event.size != sizeof(ZS_Event) || event.reserved != 0) {
-        count_failure(true);
+        count_failure(true, live);
         return false;
     }
     const std::uint64_t epoch = reset_epoch_.load(std::memory_order_acquire);
@@ -226,13 +226,13 @@ bool NativeRuntime::enqueue(const ZS_Event& event, bool live) {
         }))
         return true;
     // A lost event may be a note-off: the next block resets the runtime.
-    count_failure(true);
+    count_failure(true, live);
     return false;
 }
 
 bool NativeRuntime::enqueue(const ScheduledEvent& e, std::uint64_t offset, bool live) {
     if (offset >= (1ull << 32)) {
-        count_failure(true);
+        count_failure(true, live);
         return false;
     }
     ZS_Event out = blank_event(0, static_cast<std::uint32_t>(offset));
@@ -299,20 +299,20 @@ bool NativeRuntime::enqueue(const ScheduledEvent& e, std::uint64_t offset, bool 
             const double v = e.precise_value;
             const double top = e.data2 == 1 ? 127.0 : 4294967295.0;
             if ((e.data2 != 1 && e.data2 != 2) || !std::isfinite(v) || v != std::floor(v) || v < 0.0 || v > top) {
-                count_failure(true);
+                count_failure(true, live);
                 return false;
             }
             controller(e.data2, 0, e.data1, static_cast<std::uint32_t>(v));
             break;
         }
-        default: count_failure(true); return false;
+        default: count_failure(true, live); return false;
     }
     return enqueue(out, live);
 }
 
 bool NativeRuntime::enqueue_midi(const MidiInEvent& e, std::uint64_t offset) {
     if (offset >= (1ull << 32) || e.source_id == 0) {
-        count_failure(true);
+        count_failure(true, true);
         return false;
     }
     RawStaging raw{e.source_id, e.group, 0, 0, {0, 0}};
@@ -327,7 +327,7 @@ bool NativeRuntime::enqueue_midi(const MidiInEvent& e, std::uint64_t offset) {
             const bool allowed = opcode == 6 || (opcode == 0 && (index == 3 || index == 74)) ||
                                  (opcode == 2 && bank == 0 && (index == 0 || index == 7));
             if (!allowed) {
-                count_failure(false);
+                count_failure(false, true);
                 return false;
             }
         }
@@ -337,7 +337,7 @@ bool NativeRuntime::enqueue_midi(const MidiInEvent& e, std::uint64_t offset) {
         raw.words[1] = e.words[1];
     } else {
         if (e.kind != 0) {
-            count_failure(true);
+            count_failure(true, true);
             return false;
         }
         raw.protocol = 1;
@@ -386,7 +386,7 @@ void NativeRuntime::track_live_source(std::uint64_t key) {
     for (std::uint32_t i = 0; i < live_source_count_; ++i)
         if (live_sources_[i] == key) return;
     if (live_source_count_ >= kLiveSources) {
-        count_failure(true);
+        count_failure(true, true);
         return;
     }
     live_sources_[live_source_count_++] = key;
@@ -466,7 +466,7 @@ void NativeRuntime::process(float* output, std::uint32_t frames, const HostTrans
             if (!queued) break;
             const Queued& slot = *queued;
             if (staged_count_ + raw_count_ >= kMaxStaged) {
-                count_failure(true);
+                count_failure(true, slot.live != 0);
                 break;
             }
             ZS_Event e = slot.event;
@@ -494,7 +494,7 @@ void NativeRuntime::process(float* output, std::uint32_t frames, const HostTrans
                     std::memcpy(&raw, e.body, sizeof raw);
                     const std::int32_t s = stream_for(raw.source_key, raw.group, raw.protocol);
                     if (s < 0) {
-                        count_failure(false);
+                        count_failure(false, slot.live != 0);
                     } else {
                         ZS_RawMidi& out = (*raw_)[raw_count_++];
                         std::memset(&out, 0, sizeof out);

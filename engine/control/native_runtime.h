@@ -93,7 +93,10 @@ public:
     // Published words the control side and leases read.
     std::uint64_t write_index() const { return ring_.claimed(); }
     std::uint64_t delivered_index() const { return delivered_index_.load(std::memory_order_acquire); }
-    std::uint64_t failures() const { return failure_count_.load(std::memory_order_acquire); }
+    std::uint64_t failures() const { return own_failures() + live_failures_.load(std::memory_order_acquire); }
+    // Those of the song and the block alone: live input counts its own, as
+    // another thread may refuse it while a render plays the runtime.
+    std::uint64_t own_failures() const { return failure_count_.load(std::memory_order_acquire); }
     std::uint64_t accepted_generation() const { return accepted_generation_.load(std::memory_order_acquire); }
     std::uint64_t parameter_changes() const { return parameter_changes_.load(std::memory_order_acquire); }
     std::uint32_t render_activity() const { return render_activity_.load(std::memory_order_acquire); }
@@ -111,7 +114,7 @@ private:
         std::uint8_t live = 0;
     };
 
-    void count_failure(bool reset);
+    void count_failure(bool reset, bool live = false);
     std::int32_t stream_for(std::uint64_t key, std::uint32_t group, std::uint32_t protocol);
     bool stage(const ZS_Event& event);
     void track_live_source(std::uint64_t key);
@@ -138,7 +141,7 @@ private:
     std::atomic<std::uint64_t> reset_epoch_{0};
     std::atomic<std::uint8_t> reset_requested_{0};
     std::atomic<std::uint8_t> meter_notice_{0};
-    std::atomic<std::uint64_t> failure_count_{0};
+    std::atomic<std::uint64_t> failure_count_{0}, live_failures_{0};
     std::atomic<std::uint64_t> accepted_generation_{0};
     std::atomic<std::uint32_t> tail_frames_{0};
     std::atomic<std::uint32_t> render_activity_{0};

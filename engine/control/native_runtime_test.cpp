@@ -152,6 +152,19 @@ TEST_F(Synth, FullRingRefusesAndTheNextBlockResets) {
     EXPECT_EQ(block(), 0.0f);
 }
 
+// What live input loses is counted apart from what the song and the block
+// lose: a render playing the runtime blames only the latter on itself.
+TEST_F(Synth, LiveRefusalsAreCountedApartFromTheSongs) {
+    for (std::uint32_t i = 0; i < NativeRuntime::kRingSlots; ++i)
+        ASSERT_TRUE(runtime.enqueue(note(EventType::NoteOn, 40 + i % 40, 90), 0, false));
+    EXPECT_FALSE(runtime.enqueue_midi(midi(1, 0x90, 60, 100), 0));
+    EXPECT_FALSE(runtime.enqueue(note(EventType::NoteOn, 60, 100), 0, true));
+    EXPECT_EQ(runtime.own_failures(), 0u);
+    EXPECT_FALSE(runtime.enqueue(note(EventType::NoteOff, 60, 0), 0, false));
+    EXPECT_EQ(runtime.own_failures(), 1u);
+    EXPECT_EQ(runtime.failures(), 3u);
+}
+
 // Either reset drops the queued note events, so no note hangs, and keeps the
 // parameter values queued before it: each of them returned true.
 TEST_F(Synth, AResetKeepsTheParameterValuesQueuedBeforeIt) {

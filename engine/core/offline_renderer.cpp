@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <new>
 #include <optional>
 #include <sys/stat.h>
@@ -332,9 +333,12 @@ void OfflineRenderer::handle_event(const ScheduledEvent& e, size_t offset, const
 void OfflineRenderer::dispatch_events(int64_t from, int64_t to, const std::vector<uint8_t>& channels,
                                       const std::vector<int32_t>& tracks, size_t block_offset) {
     if (!scheduler) return;
-    scheduler->dispatch(from, to, [&](const ScheduledEvent& e, size_t offset) {
-        handle_event(e, offset + block_offset, channels, tracks);
-    });
+    // A render keeps no real time: every event due in the window comes in
+    // it. Only a node whose queue cannot take one fails the render.
+    scheduler->dispatch(
+        from, to,
+        [&](const ScheduledEvent& e, size_t offset) { handle_event(e, offset + block_offset, channels, tracks); },
+        std::numeric_limits<std::uint64_t>::max());
 }
 
 std::vector<int32_t> OfflineRenderer::sidechain_track_dependencies(const std::vector<uint32_t>& node_ids,
@@ -698,10 +702,9 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
     while (rendered < total && !cancelled() && !session.failed) {
         const int64_t p = transport->position_samples;
         int64_t length = std::min<int64_t>(kBlockFrames, total - rendered);
-        // A render keeps no time to catch up in: a block ends where the
-        // scheduler's cap would push events past their frame, and one it
-        // still cannot deliver whole fails the render.
-        const uint64_t deferred = scheduler ? scheduler->deferred_count() : 0;
+        // A block ends where a live window's cap would fall, so that spread
+        // events reach the nodes' queues a share at a time; a crowd on one
+        // frame still comes whole.
         if (scheduler) length = std::min(length, scheduler->uncapped_end(p, p + length) - p);
         const auto n = static_cast<size_t>(length);
         std::fill_n(block.begin(), n * static_cast<size_t>(channels), 0.0f);
@@ -710,6 +713,12 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
             // there or chased from before), not gliding to them from what
             // the document held: those arrive in the dispatch of that frame.
             dispatch_events(p, p + 1, midi_channels, tracks);
+            // Behind latency the master's points come as late as its sound:
+            // those its first sound hears are set before the snap too.
+            if (scheduler)
+                scheduler->deliver_lagged_through(p, [&](const ScheduledEvent& e, size_t) {
+                    handle_event(e, 0, midi_channels, tracks);
+                });
             if (master_strip) {
                 master_strip->snap_gain();
                 master_strip->width_stage.arm_render_start();
@@ -717,11 +726,6 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
             dispatch_events(p + 1, p + static_cast<int64_t>(n), midi_channels, tracks, 1);
         } else {
             dispatch_events(p, p + static_cast<int64_t>(n), midi_channels, tracks);
-        }
-        if (scheduler && scheduler->deferred_count() != deferred) {
-            session.note("Render failed: the timeline holds more events at sample " + std::to_string(p) +
-                         " than a block can deliver at their time");
-            break;
         }
         if (host_transport) {
             host_transport->tempo_map = tempo_map;
@@ -780,9 +784,9 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
 std::vector<uint32_t> OfflineRenderer::played_nodes(const std::vector<uint32_t>& node_ids,
                                                     const GraphFeeders& feeders) const {
     // A track's inserts run inside its effect input, and the master's
-    // inside the master strip, joined by no edge. A channel that plays
-    // nothing (muted, solo-muted) is no part of the render, nor what feeds
-    // only it: a fault there is not heard.
+    // inside the master strip, joined by no edge. A channel or bus that
+    // plays nothing (muted, solo-muted) is no part of the render, nor what
+    // feeds only it: a fault there is not heard.
     return feeders.upstream(
         node_ids,
         [&](uint32_t id, std::vector<uint32_t>& add) {
@@ -797,8 +801,7 @@ std::vector<uint32_t> OfflineRenderer::played_nodes(const std::vector<uint32_t>&
         },
         [&](uint32_t id) {
             const AudioNode* node = feeders.find(id);
-            return node && node->strip_kind() == kChannelFxStripKind &&
-                   static_cast<const ChannelFxNode*>(node)->chain_silenced();
+            return node && node->plays_nothing();
         });
 }
 
@@ -822,6 +825,7 @@ std::string OfflineRenderer::failure_text(const RenderFailure& failure, int64_t 
                                : fault == PlugInFault::SkippedBlock  ? "it could not take a block of the render"
                                : fault == PlugInFault::NotRestarted  ? "it did not come back from its restart between passes"
                                : fault == PlugInFault::StereoOnly    ? "it plays two channels only; render in stereo"
+                               : fault == PlugInFault::EventRefused  ? "it could not take an event of the render"
                                                                      : "it was switched off after a fault";
             return "Plug-in '" + node->plugin_name + "' failed during the render: " + what;
         }
@@ -835,6 +839,8 @@ std::string OfflineRenderer::failure_text(const RenderFailure& failure, int64_t 
             if (static_cast<SamplerFault>(failure.code) == SamplerFault::NotReloaded)
                 return "Failed to reset an SFZ instrument source for offline render: the SFZ instrument '" +
                        sampler->sfz_path + "' could not be loaded from disk";
+            if (static_cast<SamplerFault>(failure.code) == SamplerFault::EventRefused)
+                return "The SFZ instrument '" + sampler->sfz_path + "' could not take an event of the render";
             return "Could not read the sample '" + sampler->unread_sample() + "' of the SFZ instrument '" +
                    sampler->sfz_path + "'";
         }

@@ -56,6 +56,9 @@ public:
     virtual bool key_feed_active() const;
     virtual const float* key_buffer() const;
     virtual bool audible() const;
+    // Whether the node gives out silence whatever feeds it, and feeds no key
+    // either (a muted strip or bus): then nothing feeding only it is heard.
+    virtual bool plays_nothing() const noexcept { return false; }
     // Live inputs are never delayed for latency compensation.
     virtual bool is_live_input() const;
     virtual void refresh_gain_target();

@@ -34,12 +34,14 @@ enum class PlugInFault : std::uint8_t {
     Offline,          // it was offline or not running before the render began
     NotRestarted,     // it did not come back from its restart between passes
     StereoOnly,       // it takes two channels and the render has another count
+    EventRefused,     // it did not take an event the render handed it
 };
 
 // What a sampler could not do (RenderFailure::code for Sampler).
 enum class SamplerFault : std::uint8_t {
     CutShort = 0,  // a voice found its sample cut short
     NotReloaded,   // its instrument could not be loaded for the render
+    EventRefused,  // its queue could not take an event the render handed it
 };
 
 struct RenderFailure {

@@ -59,6 +59,8 @@ void PluginNode::handle_event(const ScheduledEvent& event, std::int64_t offset, 
         slot.end_notes = EndNotes::None;
         slot.song = song ? 1 : 0;
         queued_since_drain = ++pending_count;
+    } else if (song) {
+        report_render_fault(PlugInFault::EventRefused);
     }
     release_pending_lock();
 }

@@ -96,7 +96,11 @@ bool SfizzNode::load_sfz(const std::string& path) {
 }
 
 void SfizzNode::handle_event(const ScheduledEvent& event, std::size_t frame_offset, bool song) {
-    if (events.push(event, frame_offset, song)) events_received.fetch_add(1, std::memory_order_relaxed);
+    if (events.push(event, frame_offset, song))
+        events_received.fetch_add(1, std::memory_order_relaxed);
+    else if (song && render_failures)
+        render_failures->report(RenderSourceKind::Sampler, static_cast<std::uint8_t>(SamplerFault::EventRefused), this,
+                                -1);
 }
 
 void SfizzNode::lock_space() const {

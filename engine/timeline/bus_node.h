@@ -38,6 +38,8 @@ public:
     bool key_feed_active() const override { return key_feed_on; }
     const float* key_buffer() const override { return key_written ? key_feed.data() : nullptr; }
     bool audible() const override;
+    // On key duty only a mute ends its key; a solo fades it from the mix.
+    bool plays_nothing() const noexcept override { return key_duty ? muted.load(std::memory_order_relaxed) != 0 : silenced(); }
     void refresh_gain_target() override { fade_gain = key_solo_muted ? 0.0f : 1.0f; }
 
     // Control side, while the bus is not processed: sizes and clears the

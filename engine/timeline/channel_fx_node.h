@@ -82,6 +82,7 @@ public:
     // key for a compressor elsewhere): then nothing feeding only it is heard,
     // and the block runs none of its inserts. Any thread.
     bool chain_silenced() const noexcept;
+    bool plays_nothing() const noexcept override { return chain_silenced(); }
 
 private:
     bool now_audible() const noexcept;

@@ -141,7 +141,8 @@ bool EventScheduler::lag_pass(std::int64_t start, std::int64_t end, std::uint64_
     return false;
 }
 
-void EventScheduler::dispatch(std::int64_t start, std::int64_t end, const EventCallback& callback) {
+void EventScheduler::dispatch(std::int64_t start, std::int64_t end, const EventCallback& callback,
+                              std::uint64_t cap_floor) {
     if (!sorted) sort();
     if (events.empty() || !callback) return;
     if (pending_chase & kChaseTargets) chase_targets(start, callback);
@@ -149,7 +150,7 @@ void EventScheduler::dispatch(std::int64_t start, std::int64_t end, const EventC
     pending_chase = 0;
 
     const std::uint64_t length = frame_offset(end, start);
-    const std::uint64_t cap = std::max<std::uint64_t>(kWindowCapFloor, length);
+    const std::uint64_t cap = std::max<std::uint64_t>(cap_floor, length);
     const bool lagging = parameter_history.any_lag;
     std::uint64_t n = 0;
     while (n < cap) {
@@ -172,6 +173,18 @@ void EventScheduler::dispatch(std::int64_t start, std::int64_t end, const EventC
     owed_before_ = owed ? end : kNothingOwed;
     lag_owed_before_ = lag_owed ? end : kNothingOwed;
     if (owed || lag_owed) events_deferred.fetch_add(1, std::memory_order_relaxed);
+}
+
+void EventScheduler::deliver_lagged_through(std::int64_t start, const EventCallback& callback) {
+    if (!sorted) sort();
+    if (!callback || !parameter_history.any_lag) return;
+    ParameterHistory& h = parameter_history;
+    for (std::size_t t = 0; t < h.target_lags.size(); ++t) {
+        if (h.target_lags[t] <= 0) continue;
+        const auto& list = h.target_events[t];
+        for (std::uint64_t& c = h.target_cursors[t]; c < list.size() && events[list[c]].sample_position <= start; ++c)
+            callback(events[list[c]], 0);
+    }
 }
 
 std::uint64_t EventScheduler::next_due(std::uint64_t c, std::int64_t start, std::int64_t end) const noexcept {

@@ -42,7 +42,15 @@ public:
     void sort();
     void seek(std::int64_t position);
     void reseat_after_publication(std::int64_t position);
-    void dispatch(std::int64_t start, std::int64_t end, const EventCallback& callback);
+    // A window delivers at most `cap_floor` events (or its length, if more)
+    // and owes the rest to the next; one with no time to keep passes no cap.
+    void dispatch(std::int64_t start, std::int64_t end, const EventCallback& callback,
+                  std::uint64_t cap_floor = kWindowCapFloor);
+    // Delivers now, at offset 0, every point of a lagged target at or before
+    // `start` that dispatch has not: the values the first frame of sound
+    // from `start` hears, which dispatch would deliver only as late as that
+    // sound comes out.
+    void deliver_lagged_through(std::int64_t start, const EventCallback& callback);
     // The end of the longest window from `start` (up to `end`) whose events
     // dispatch delivers whole, under any window's cap: one that need not keep
     // real time (an offline render) shortens its block to it rather than

@@ -452,6 +452,7 @@ def test_a_ui_reading_a_sandboxed_plugin_during_a_render_leaves_the_render_as_a_
 
 
 THROWS = 8  # the misbehaving effect that throws from process
+LATE = 17  # the well-behaved misbehaving effect, 100 frames late
 
 
 def insert(engine, target, target_id, node_id):
@@ -675,15 +676,23 @@ def test_dense_automation_plays_every_point_at_its_time(engine, tmp_path, lanes)
     assert abs(left[int(1.5 * RATE)]) < 1e-3
 
 
-# More events on one sample than a block delivers cannot all play at their time: the render fails and says so.
-def test_more_events_on_one_sample_than_a_block_delivers_fail_the_render(engine, tmp_path):
-    engine.create_audio_file_node(np.full((RATE, 2), 0.5, dtype=np.float32).tobytes(), 2, RATE, 0.0, 2.0, 0.0, 1.0)
-    events = [master_event(0, 1.0 - i / 1000.0, 1000) for i in range(600)]
-    (tmp_path / "crowd.wav").write_bytes(b"old bytes that must survive")
-    r = ze.OfflineRenderer(engine, selection_events=events).render(config(tmp_path / "crowd.wav"))
-    assert not r.success
-    assert r.error == "Render failed: the timeline holds more events at sample 1000 than a block can deliver at their time"
-    assert (tmp_path / "crowd.wav").read_bytes() == b"old bytes that must survive"
+# A render has no real-time budget: every event at one sample is delivered there, at the render's first frame as at
+# any other, and the file is the same whichever start meets them (the last point at the sample holds from it).
+@pytest.mark.parametrize("at", [0, 1000])
+def test_more_events_on_one_sample_than_a_live_block_takes_all_play_there(engine, tmp_path, at):
+    engine.create_audio_file_node(np.full((2 * RATE, 2), 0.5, dtype=np.float32).tobytes(), 2, RATE, 0.0, 4.0, 0.0,
+                                  1.0)
+    events = [master_event(0, 1.0 - i / 1000.0, at) for i in range(600)]
+    late = ze.OfflineRenderer(engine, selection_events=events).render(config(tmp_path / "late.wav",
+                                                                             start_beat=(at + 100) * 2.0 / RATE))
+    crowd = ze.OfflineRenderer(engine, selection_events=events).render(config(tmp_path / "crowd.wav"))
+    assert crowd.success and late.success, (crowd.error, late.error)
+    data = soundfile.read(tmp_path / "crowd.wav")[0][:, 0]
+    settled = soundfile.read(tmp_path / "late.wav")[0][0, 0]  # the value chased from the crowd
+    assert abs(settled - 0.5) > 0.1
+    # At the first frame the value is where the file starts; later it glides there as any point does.
+    held = data[:RATE // 2] if at == 0 else data[at + RATE // 4:at + RATE // 2]
+    assert np.allclose(held, settled, atol=1e-4), (held[0], held[441], settled)
 
 
 # A render and each of its stems start at the master width the document holds (here mono), not at full width
@@ -706,17 +715,25 @@ def test_every_pass_starts_at_the_master_width(engine, tmp_path):
 
 # Master values the render's automation sets at its first frame, or that hold there from an earlier point (chased
 # when the render starts later), are where the file starts: no glide from the document's values (width 1, gain 1).
+# With latency on the master (a plug-in of 100 frames there) the master's points come as late as its sound, and the
+# file still starts at them; stems of the whole mix start there too.
+@pytest.mark.parametrize("latency", [False, True])
 @pytest.mark.parametrize("timeline", [False, True])
 @pytest.mark.parametrize("start", [0, RATE // 4])
-def test_a_render_starts_at_the_master_values_its_automation_holds_there(engine, tmp_path, timeline, start):
+def test_a_render_starts_at_the_master_values_its_automation_holds_there(engine, tmp_path, misbehaving, timeline,
+                                                                         start, latency):
     x = np.zeros((RATE, 2), dtype=np.float32)
     x[:, 0] = 0.5
     engine.create_audio_file_node(x.tobytes(), 2, RATE, 0.0, 2.0, 0.0, 1.0)
     engine.cmd_set_master_width_state(True, 1.0, 0.0, 0.0, 0.0, 0xFFFFFFFF)
     assert engine.flush_command_queue()
+    if latency:
+        insert(engine, ze.PluginTarget.Master, 0, engine.create_plugin_node(misbehaving, misbehaving_uid(LATE)))
     for name, target, value, want in (("width", 1, 0.0, (0.25, 0.25)), ("gain", 0, 0.1, None)):
         events = [master_event(target, value, 0)]
         c = config(tmp_path / f"{name}.wav", start_beat=start * 2.0 / RATE)
+        if latency:
+            c.source, c.stems = ze.RenderSource.Stems, whole_mix_stems("a", "b")
         if timeline:
             engine.cmd_set_scheduled_events(events)
             r = ze.OfflineRenderer(engine).render(c)
@@ -724,10 +741,11 @@ def test_a_render_starts_at_the_master_values_its_automation_holds_there(engine,
         else:
             r = ze.OfflineRenderer(engine, selection_events=events).render(c)
         assert r.success, r.error
-        data = soundfile.read(tmp_path / f"{name}.wav")[0][:RATE // 4]
-        if want is None:  # whatever the gain law makes of 0.1, the level the file settles at
-            want = tuple(data[-1])
-        assert np.allclose(data, want, atol=1e-4), (name, data[0], data[441], want)
+        for path in r.output_paths or [c.output_path]:
+            data = soundfile.read(path)[0][:RATE // 4]
+            if want is None:  # whatever the gain law makes of 0.1, the level the file settles at
+                want = tuple(data[-1])
+            assert np.allclose(data, want, atol=1e-4), (path, data[0], data[441], want)
 
 
 # A stem that lists no node is the whole mix: with latency on the master (the native test limiter looks 64 frames
@@ -785,10 +803,11 @@ def test_a_plugin_driven_past_the_latency_limit_fails_the_render_by_name(engine,
     assert r.error.startswith(f"Plug-in '{name}' stopped during the render: reported latency"), r.error
 
 
-# A track the mix cannot hear (muted, or silenced by another track's solo) is no source of a whole-mix render: its
-# instrument gone from disk fails it no more than a faulty plug-in there does, and the file equals the heard tracks.
-# Unmuted, the same instrument fails the render.
-@pytest.mark.parametrize("silenced", ["muted", "solo-muted"])
+# A track the mix cannot hear (muted, or silenced by another track's solo, or playing only into a bus that is muted or
+# silenced by another bus's solo) is no source of a whole-mix render: its instrument gone from disk fails it no more
+# than a faulty plug-in there does, and the file equals the heard tracks. Heard again, the same instrument fails the
+# render.
+@pytest.mark.parametrize("silenced", ["muted", "solo-muted", "bus muted", "bus solo-muted"])
 def test_a_track_the_mix_cannot_hear_is_no_source_of_the_render(engine, tmp_path, silenced):
     instrument = write_instrument(tmp_path, 2.0)
     engine.set_channel_strip_count(2)
@@ -799,12 +818,22 @@ def test_a_track_the_mix_cannot_hear_is_no_source_of_the_render(engine, tmp_path
     for ev in events:
         ev.track_index = 0
     engine.cmd_set_scheduled_events(events)
+    if silenced.startswith("bus"):
+        for bus, track in ((200, 0), (201, 1)):
+            engine.cmd_create_bus(bus, f"bus {bus}")
+            assert engine.flush_command_queue()
+            engine.cmd_set_routing(track, bus, False)
+            assert engine.flush_command_queue()
 
     def silence(on):
         if silenced == "muted":
             engine.cmd_set_channel_mute(0, on)
-        else:
+        elif silenced == "solo-muted":
             engine.cmd_set_channel_solo(1, on)
+        elif silenced == "bus muted":
+            engine.cmd_set_bus_mute(200, on)
+        else:
+            engine.cmd_set_bus_solo(201, on)
         assert engine.flush_command_queue()
 
     silence(True)
@@ -819,3 +848,89 @@ def test_a_track_the_mix_cannot_hear_is_no_source_of_the_render(engine, tmp_path
     assert not r.success
     assert "could not be loaded from disk" in r.error
 
+
+SYNTH = _built("libzendri_synth.so")
+SYNTH_UUID = "0f8e6a52-2c1b-4d6e-9a77-51c0de5e7a11"
+
+
+def synth_on_track_0(engine):
+    engine.set_channel_strip_count(2)
+    engine.setup_track_nodes(2, [0, 0])
+    node_id = engine.publish_prepared_plugin_node(
+        engine.prepare_native_plugin_node(SYNTH, "studio.zendri.synth", SYNTH_UUID))
+    assert node_id
+    insert(engine, ze.PluginTarget.Channel, 0, node_id)
+    assert engine.track_instrument_node_id(0) == node_id
+    return engine.plugin_node(node_id).plugin_name
+
+
+def synth_event(kind, frame, **fields):
+    ev = ze.ScheduledEvent()
+    ev.type, ev.sample_position, ev.beat_position, ev.track_index = kind, frame, frame * 2.0 / RATE, 0
+    for k, v in fields.items():
+        setattr(ev, k, v)
+    return ev
+
+
+# An event of the render that the native instrument does not take (a controller value past its range, a protocol it
+# has not, more notes at one sample than its queue holds) would reset it and cut its notes: the render fails by the
+# instrument's name, for the mix and for stems of it, keeping the old files.
+@pytest.mark.skipif(not SYNTH, reason="libzendri_synth.so is not built")
+@pytest.mark.parametrize("stems", [False, True])
+@pytest.mark.parametrize("refused", ["value", "protocol", "crowd"])
+def test_an_event_a_native_instrument_refuses_fails_the_render_by_name(engine, tmp_path, stems, refused):
+    name = synth_on_track_0(engine)
+    events = [synth_event(ze.EventType.NoteOn, 0, data1=60, data2=100, note_id=1),
+              synth_event(ze.EventType.NoteOff, 2 * RATE - 100, data1=60, data2=0, note_id=1)]
+    clean = ze.OfflineRenderer(engine, selection_events=events).render(config(tmp_path / "clean.wav", end_beat=4.0))
+    assert clean.success, clean.error
+    if refused == "crowd":
+        events += [synth_event(ze.EventType.NoteOn, RATE // 2, data1=40 + i % 40, data2=90, note_id=10 + i)
+                   for i in range(1100)]
+    else:
+        events.append(synth_event(ze.EventType.NativeController, RATE // 2, data1=7,
+                                  data2=1 if refused == "value" else 3, precise_value=300.0))
+    c = config(tmp_path / "mix.wav", end_beat=4.0)
+    if stems:
+        c.source, c.stems = ze.RenderSource.Stems, whole_mix_stems("a", "b")
+    r = fails_keeping_old_files(ze.OfflineRenderer(engine, selection_events=events), c, tmp_path, stems)
+    assert r.error == f"Plug-in '{name}' failed during the render: it could not take an event of the render"
+
+
+# The same crowd on a track a stem does not play reaches no instrument of that stem: the stem renders.
+@pytest.mark.skipif(not SYNTH, reason="libzendri_synth.so is not built")
+def test_a_crowd_of_events_on_a_track_a_stem_leaves_out_does_not_fail_it(engine, tmp_path):
+    synth_on_track_0(engine)
+    clip = engine.create_audio_file_node(np.full((RATE, 2), 0.25, dtype=np.float32).tobytes(), 2, RATE, 0.0, 2.0, 0.0,
+                                         1.0, 1)
+    events = [synth_event(ze.EventType.NoteOn, 0, data1=40 + i % 40, data2=90, note_id=10 + i) for i in range(1100)]
+    stem = ze.StemDescriptor()
+    stem.name, stem.node_ids, stem.track_indices = "b", [clip], [1]
+    c = config(tmp_path / "mix.wav")
+    c.source, c.stems = ze.RenderSource.Stems, [stem]
+    r = ze.OfflineRenderer(engine, selection_events=events).render(c)
+    assert r.success, r.error
+    assert np.allclose(soundfile.read(r.output_paths[0])[0][:RATE // 2], 0.25, atol=1e-6)
+
+
+# A native effect that is bypassed (by the user, or by the render's bypass of effects) passes a one-channel render
+# through in time, as the other formats do: the file equals one without it.
+@pytest.mark.skipif(not LIMITER, reason="libzendri_test_limiter.so is not built")
+@pytest.mark.parametrize("how", ["user", "render"])
+def test_a_bypassed_native_effect_passes_a_one_channel_render(engine, tmp_path, how):
+    t = np.arange(RATE) / RATE
+    engine.create_audio_file_node(np.repeat((0.5 * np.sin(2 * np.pi * 441 * t)).astype(np.float32)[:, None], 2,
+                                            axis=1).tobytes(), 2, RATE, 0.0, 2.0, 0.0, 1.0)
+    plain = ze.OfflineRenderer(engine).render(config(tmp_path / "plain.wav", channels=1))
+    assert plain.success, plain.error
+    node_id = engine.publish_prepared_plugin_node(
+        engine.prepare_native_plugin_node(LIMITER, "studio.zendri.limiter", LIMITER_UUID))
+    insert(engine, ze.PluginTarget.Master, 0, node_id)
+    if how == "user":
+        engine.cmd_set_plugin_bypass(node_id, True)
+        assert engine.flush_command_queue()
+    r = ze.OfflineRenderer(engine).render(config(tmp_path / "mix.wav", channels=1, bypass_fx=how == "render"))
+    assert r.success, r.error
+    expected = soundfile.read(tmp_path / "plain.wav")[0]
+    assert np.abs(expected).max() > 0.4
+    np.testing.assert_array_equal(soundfile.read(tmp_path / "mix.wav")[0], expected)
