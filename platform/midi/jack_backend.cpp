@@ -1,6 +1,7 @@
 #include "platform/midi/jack_backend.h"
 
 #include "platform/lockfree/spsc_ring.h"
+#include "platform/midi/bounded_call.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -8,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -240,7 +242,7 @@ bool JackBackend::open(Received received, std::function<void()> ports_changed) {
     return true;
 }
 
-void JackBackend::close() { close_taken(take()); }
+bool JackBackend::close() { return close_within(take()); }
 
 void JackBackend::set_server(const std::string& server) {
     server_set_ = true;
@@ -255,6 +257,17 @@ bool JackBackend::open_elsewhere(const std::string& server) const {
 }
 
 JackBackend::State* JackBackend::take() { return std::exchange(state_, nullptr); }
+
+bool JackBackend::close_within(State* s, std::function<void()> after) {
+    const BoundedCall closing([s, after = std::move(after)] {
+        close_taken(s);
+        if (after) after();
+    });
+    if (closing.wait(kCloseLimit)) return true;
+    std::fprintf(stderr, "MIDI: the JACK server does not let the layer's client go; no JACK client opens until it "
+                         "does\n");
+    return false;
+}
 
 void JackBackend::close_taken(State* s) {
     if (!s) return;

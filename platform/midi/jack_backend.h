@@ -4,6 +4,8 @@
 // destinations, each named by the port's full name. The layer's own JACK
 // client ("zendri-midi") opens one input port per source it listens to and
 // one output port per destination it sends to.
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "platform/midi/port_backend.h"
@@ -20,7 +22,13 @@ public:
     bool send(const std::string& destination, std::uint64_t time_ns, const std::uint8_t* bytes,
               std::size_t length) override;
     std::uint64_t lost_output(const std::string& destination) const override;
-    void close();
+    // As long as a caller waits for the client's close: a server that does
+    // not answer (frozen) would hold it as long as it stays so.
+    static constexpr std::chrono::seconds kCloseLimit{10};
+    // Closes the client on a thread of its own (`close_within`). False when
+    // its server has not let it go within the limit: libjack opens no client
+    // of any server in the process until that close ends.
+    bool close();
     // The server the client joins at its next open: "" for JACK's default,
     // unset (the default) for the one the environment names then.
     void set_server(const std::string& server);
@@ -34,6 +42,12 @@ public:
     // reader thread (whose callbacks may wait for the caller's locks).
     State* take();
     static void close_taken(State* state);
+    // Runs `close_taken(state)` and then `after` on a thread of their own,
+    // and waits for them up to kCloseLimit with no lock of the caller's held
+    // (the reader's callbacks may wait for the caller's locks). False, with
+    // the reason on stderr, when they are not done by then; they end on
+    // their own once the server answers.
+    static bool close_within(State* state, std::function<void()> after = {});
     // Test seam: while held the reader thread leaves the receive ring alone,
     // as a stalled reader would, so that the ring fills and input is lost.
     void hold_reader(bool held);

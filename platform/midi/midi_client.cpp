@@ -592,38 +592,29 @@ Status received_loss(ObjectRef source) {
     return kOk;
 }
 
-// As long as the device calls wait for a client call: a frozen server would
-// otherwise hold every move of the layer, and every initialize, with it.
-constexpr auto kCloseLimit = std::chrono::seconds(10);
-
 bool use_jack_server(const std::string& server) {
     Hub& h = hub();
     auto& jack = static_cast<JackBackend&>(jack_backend());
     std::unique_lock lock(h.mutex);
-    const auto closed = [&] { return !h.jack_leaving; };
     // Another caller's close still running: libjack holds every open of the
     // process until it ends, so nothing joins any server before.
-    if (!h.settled.wait_for(lock, kCloseLimit, closed)) return false;
+    if (!h.settled.wait_for(lock, JackBackend::kCloseLimit, [&] { return !h.jack_leaving; })) return false;
     jack.set_server(server);
     if (!jack.open_elsewhere(server)) return true;
     JackBackend::State* left = jack.take();
     h.jack_leaving = true;  // no client of the new server until this one is closed
     // No port of the backend is listed now: its endpoints go.
     h.refresh_backend_locked(jack);
-    // Closed on a thread of its own: its server may not answer (frozen). Its
-    // reader's callbacks take the layer's mutex, which the wait below gives up.
-    std::thread([left] {
-        JackBackend::close_taken(left);
+    // Its server may not answer (frozen); its reader's callbacks take the
+    // layer's mutex, which the close is waited for without.
+    lock.unlock();
+    return JackBackend::close_within(left, [] {
         Hub& h = hub();
         std::lock_guard lock(h.mutex);
         h.jack_leaving = false;
         h.backends_tried = {};
         h.settled.notify_all();
-    }).detach();
-    if (h.settled.wait_for(lock, kCloseLimit, closed)) return true;
-    std::fprintf(stderr, "MIDI: the JACK server the layer leaves does not answer; no JACK client opens until it "
-                         "lets the layer's client go\n");
-    return false;
+    });
 }
 
 static std::size_t endpoint_count(bool source) {

@@ -1,0 +1,24 @@
+#pragma once
+// A call that may never return (a client call to a JACK server that does not
+// answer, frozen), made on a thread of its own: the caller waits for it a
+// bounded time, holding nothing the call needs, and a call not back by then
+// is left to its thread. So the call owns (or keeps alive) all it touches.
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace zendri {
+
+class BoundedCall {
+public:
+    explicit BoundedCall(std::function<void()> call);
+    // Whether the call has returned, waiting `limit` at most for it.
+    bool wait(std::chrono::milliseconds limit) const;
+    bool done() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace zendri
