@@ -485,7 +485,7 @@ constexpr bool first_is_self(std::tuple<P...>*) {
 // parameter is not the object (constructors, generic lambdas) keep only the
 // argument check.
 template <bool CheckArgs, class T, class F>
-auto method_of(const char* name, F f) {
+auto checked_method(const char* name, F f) {
     if constexpr (member_sig<F>::known) {
         using S = member_sig<F>;
         return wrap_member_self<CheckArgs, T, F, typename S::ret, S::is_const>(
@@ -572,6 +572,75 @@ template <class P>
 struct is_constructed : std::false_type {};
 template <class T>
 struct is_constructed<Constructed<T>> : std::true_type {};
+
+// An argument whose conversion may run the caller's Python before the body
+// (a number's __float__ or __index__, a sequence's __len__ and __getitem__,
+// an array's __array__, a row's get()) converts through `Parked`: a thread
+// CPython ends there at exit parks for good instead of unwinding through
+// pybind11's dispatcher, which holds the call's Python objects and would drop
+// them without the lock. Every registration path adds it by the parameter
+// types (`parking_conversions`), so a member never converts such an argument
+// outside it. Plain Python objects, text and the module's own classes
+// convert without running Python and pass as they are.
+template <class A>
+struct Parked {
+    pybind11::detail::make_caster<A>* caster;
+};
+
+template <class A>
+constexpr bool converts_without_python() {
+    using D = std::remove_cv_t<std::remove_pointer_t<std::remove_reference_t<A>>>;
+    using C = pybind11::detail::make_caster<A>;
+    // *args and **kwargs are found by their own types; any other Python
+    // type's check may run Python (an iterable's __iter__, an array's forced
+    // conversion).
+    return std::is_same_v<D, pybind11::handle> || std::is_same_v<D, pybind11::object> ||
+           std::is_same_v<D, pybind11::args> || std::is_same_v<D, pybind11::kwargs> ||
+           std::is_same_v<D, std::string> || std::is_same_v<D, char> ||
+           std::is_same_v<D, pybind11::detail::value_and_holder> || is_constructed<D>::value ||
+           std::is_base_of_v<pybind11::detail::type_caster_generic, C>;
+}
+
+template <class A>
+using parked_t = std::conditional_t<converts_without_python<A>(), A, Parked<A>>;
+
+template <class A, class P>
+decltype(auto) unparked(P& p) {
+    if constexpr (std::is_same_v<P, Parked<A>>) {
+        return pybind11::detail::cast_op<A>(std::move(*p.caster));
+    } else {
+        return std::forward<A>(p);
+    }
+}
+
+template <class R, class F, class... A>
+auto parked_call(F f, std::tuple<A...>*) {
+    if constexpr ((converts_without_python<A>() && ...)) {
+        return f;
+    } else {
+        return [f = std::move(f)](parked_t<A>... a) -> R { return f(unparked<A>(a)...); };
+    }
+}
+
+// `f` with every argument that may run Python converted through `Parked`.
+template <class F>
+auto parking_conversions(F f) {
+    static_assert(!member_sig<F>::known, "a member function reaches here as a callable taking its object");
+    if constexpr (free_sig<F>::known) {
+        return parked_call<typename free_sig<F>::ret>(f, static_cast<typename free_sig<F>::args*>(nullptr));
+    } else if constexpr (functor_sig<F>::known) {
+        return parked_call<typename functor_sig<F>::ret>(std::move(f),
+                                                         static_cast<typename functor_sig<F>::args*>(nullptr));
+    } else {
+        return f;  // a made cpp_function: converted as its own registration said
+    }
+}
+
+// The callable a method, a property's accessor or a constructor registers.
+template <bool CheckArgs, class T, class F>
+auto method_of(const char* name, F f) {
+    return parking_conversions(checked_method<CheckArgs, T>(name, std::move(f)));
+}
 
 template <class T, class P>
 OwnerOf owner_of(P&& self) {
@@ -693,8 +762,8 @@ inline void declare_value_class(pybind11::handle cls) {
 // `f` as registered under `name` on class T (void: a module function).
 template <class T, class F>
 auto checked(std::string name, F&& f, bool method = true) {
-    return checked_detail::wrapper<T, std::decay_t<F>>::make(checked_detail::member_label(std::move(name)),
-                                                             std::forward<F>(f), method);
+    return checked_detail::parking_conversions(checked_detail::wrapper<T, std::decay_t<F>>::make(
+        checked_detail::member_label(std::move(name)), std::forward<F>(f), method));
 }
 
 // py::class_ with the check on every registration path that takes a callable
@@ -853,10 +922,11 @@ public:
             [pm](checked_detail::Constructed<const T> c) -> const D& { return c.ptr->*pm; },
             pybind11::is_method(*this));
         pybind11::cpp_function fset(
-            [pm, label = qualified(name)](checked_detail::Constructed<T> c, const D& value) {
-                if constexpr (checked_detail::is_checked<D>) checked_detail::check_all(label, 1, value);
-                c.ptr->*pm = value;
-            },
+            checked_detail::parking_conversions(
+                [pm, label = qualified(name)](checked_detail::Constructed<T> c, const D& value) {
+                    if constexpr (checked_detail::is_checked<D>) checked_detail::check_all(label, 1, value);
+                    c.ptr->*pm = value;
+                }),
             pybind11::is_method(*this));
         Base::def_property(name, fget, fset, pybind11::return_value_policy::reference_internal, extra...);
         return *this;
@@ -952,6 +1022,22 @@ struct type_caster<zendri::module::checked_detail::Constructed<T>> {
         return true;
     }
     static handle cast(const Value&, return_value_policy, handle) { return none().release(); }
+};
+
+// An argument that may run the caller's Python, loaded by its own caster
+// inside the parking rule (checked_detail::Parked).
+template <class A>
+struct type_caster<zendri::module::checked_detail::Parked<A>> {
+    using Value = zendri::module::checked_detail::Parked<A>;
+    make_caster<A> inner;
+    static constexpr auto name = make_caster<A>::name;
+
+    bool load(handle src, bool convert) {
+        return zendri::bindings::parking_if_ended([&] { return inner.load(src, convert); });
+    }
+    template <class>
+    using cast_op_type = Value;
+    operator Value() { return {&inner}; }
 };
 
 }  // namespace pybind11::detail

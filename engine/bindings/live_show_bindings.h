@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/bindings/interpreter_lock.h"
-
 namespace zendri {
 class AudioEngine;
 class ShowCapture;
@@ -22,8 +20,9 @@ void set_show_capture(AudioEngine& engine, std::shared_ptr<ShowCapture> capture)
 // A block of frames as a C-contiguous float32 array (null for None),
 // converted by numpy before the body runs: its conversion may run the
 // caller's Python (`__array__`), counted for the exit handler like a
-// callback, with no Python object owned by a frame of ours meanwhile, and
-// parked for good if CPython ends the thread there.
+// callback, with no Python object owned by a frame of ours meanwhile (the
+// registration parks a thread CPython ends there, as for every argument
+// whose conversion runs Python).
 struct Float32Block {
     pybind11::object array;
 };
@@ -43,12 +42,7 @@ template <>
 struct type_caster<zendri::bindings::Float32Block> {
     PYBIND11_TYPE_CASTER(zendri::bindings::Float32Block, const_name("numpy.ndarray | None"));
     bool load(handle source, bool) {
-        // Parked here, not unwound, when CPython ends the thread inside the
-        // caller's conversion: pybind11's dispatcher above holds the call's
-        // Python objects and would drop them without the lock.
-        if (!source.is_none())
-            value.array = zendri::bindings::parking_if_ended(
-                [&] { return zendri::bindings::contiguous_float32(source.ptr()); });
+        if (!source.is_none()) value.array = zendri::bindings::contiguous_float32(source.ptr());
         return true;
     }
 };

@@ -130,6 +130,32 @@ class Slow:
 slow = Slow()
 """
 
+# A caller's object each of whose conversions sleeps in Python first: as a number 0.5 (or 64), a sequence of 128
+# zeros, or an array of 64 stereo frames.
+ASLEEP = """
+        class Asleep:
+            def nap(self):
+                inside.set()
+                time.sleep(0.002)
+            def __float__(self):
+                self.nap()
+                return 0.5
+            def __index__(self):
+                self.nap()
+                return 64
+            def __len__(self):
+                return 128
+            def __getitem__(self, i):
+                if i >= 128:
+                    raise IndexError(i)
+                if i == 0:
+                    self.nap()
+                return 0.0
+            def __array__(self, dtype=None, copy=None):
+                self.nap()
+                return np.zeros((64, 2), np.float32)
+"""
+
 # A scheduler's dispatch looped on a thread: 64 due events, each callback asleep for 2 ms.
 DISPATCH = """
         for i in range(64):
@@ -192,6 +218,33 @@ FAMILIES.update({
                 return np.zeros((64, 2), np.float32)
         forever(lambda: cap.input(Pcm(), 64))
     """,
+    # The other conversions of a caller's object: a number through __float__ or __index__, a sequence through
+    # __len__/__getitem__, an array (forced to float32, or taken as it is) through __array__.
+    # A field's setter steps out of the interpreter nowhere after the conversion, and a slow finalization has the
+    # thread wake in it while the interpreter finalizes.
+    "float_argument_asleep": ASLEEP + textwrap.indent(SLOW_FINALIZER, " " * 8) + """
+        ev = ze.ScheduledEvent()
+        forever(lambda: setattr(ev, "beat_position", Asleep()))
+    """,
+    "index_argument_asleep": ASLEEP + textwrap.indent(SLOW_FINALIZER, " " * 8) + """
+        ev = ze.ScheduledEvent()
+        forever(lambda: setattr(ev, "sample_position", Asleep()))
+    """,
+    "sequence_argument_asleep": ASLEEP + """
+        forever(lambda: e.render_test_block(64, Asleep(), 2))
+    """,
+    "forced_float32_array_asleep": ASLEEP + """
+        forever(lambda: e.process_plugin_block(12345, Asleep()))
+    """,
+    "array_argument_asleep": ASLEEP + """
+        launcher = ze.LiveLauncher(48000, 120.0, 4.0, [0.0])
+        def add():
+            try:
+                launcher.add_clip(0, Asleep(), 0.0, False, False)  # refused by the body, after the conversion
+            except ValueError:
+                pass
+        forever(add)
+    """,
     "weakref_finalize_hook": """
         import weakref
         class Owner:
@@ -248,7 +301,8 @@ def test_the_script_ends_cleanly_while_a_thread_is_inside(family, tmp_path):
         proc = run(FAMILIES[family], tmp_path, family)
         text = proc.stdout + proc.stderr
         assert proc.returncode == 0 and "ending" in proc.stdout, f"attempt {attempt}: rc {proc.returncode}\n{text}"
-        assert "terminate" not in text and "Fatal" not in text and "FATAL" not in text, text
+        # A sanitizer build may fail its own check of a thread's unwind and still exit with 0.
+        assert "terminate" not in text and "Fatal" not in text and "FATAL" not in text and "CHECK failed" not in text, text
 
 
 @pytest.mark.parametrize("family", list(GRACE_FAMILIES))
