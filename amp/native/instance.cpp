@@ -149,6 +149,7 @@ void Instance::prepare(std::uint32_t rate) {
     set_document(std::move(sound));
   }
   mark_restore();
+  restore_for_blocks.store(false, std::memory_order_release);
   pending_restore.store(commands_->session(0).open(document_, roots, RestorePolicy::tolerate_failure),
                         std::memory_order_release);
   attention.store(true, std::memory_order_release);
@@ -363,7 +364,10 @@ std::uint32_t Instance::start() {
   if (ticket != 0 && ticket != kDeferredTicket && ref.get()->read_applied(0, applied) && applied.applied >= ticket &&
       applied.settled < ticket)
     ref.get()->reset_realtime(0);
-  if (!end_restore(*ref.get())) return ZENDRI_AMP_BUSY;
+  // One the host's blocks take (asked for while playing) is not waited for:
+  // a host that stops and starts again at once (a switch to offline
+  // rendering) had its start refused for as long as the sound took to build.
+  if (!end_restore(*ref.get()) && !restore_for_blocks.load(std::memory_order_acquire)) return ZENDRI_AMP_BUSY;
   bool expected = false;
   if (!processing.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return ZENDRI_AMP_REFUSED;
   return ZENDRI_AMP_OK;
@@ -371,8 +375,8 @@ std::uint32_t Instance::start() {
 
 std::uint32_t Instance::stop() {
   // Only the flags: a cross-fade under way is not cut short here (a click
-  // when the host plays on); the idle blocks run it to its end, and a start
-  // waits for a restore until then.
+  // when the host plays on); the idle blocks or the next start run it to its
+  // end.
   processing.store(false, std::memory_order_release);
   attention.store(true, std::memory_order_release);
   return ZENDRI_AMP_OK;
@@ -430,6 +434,7 @@ std::uint32_t Instance::set_state(const void* data, std::uint32_t size) {
       if (processing.load(std::memory_order_acquire)) {
         mark_restore();
         deferred_restore_ = decoded;
+        restore_for_blocks.store(true, std::memory_order_release);
         pending_restore.store(kDeferredTicket, std::memory_order_release);
         set_document(std::move(decoded));
         attention.store(true, std::memory_order_release);
@@ -457,6 +462,7 @@ std::uint32_t Instance::set_state(const void* data, std::uint32_t size) {
   roots = session.roots();
   mark_restore();
   const std::uint64_t ticket = session.open(decoded, roots, RestorePolicy::tolerate_failure);
+  restore_for_blocks.store(playing, std::memory_order_release);
   pending_restore.store(ticket, std::memory_order_release);
   set_document(std::move(decoded));
   if (playing) {

@@ -120,6 +120,11 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::atomic<bool> processing{false};
   std::atomic<bool> attention{false};
   std::atomic<std::uint64_t> pending_restore{0};
+  // The pending restore was asked for while the host played: the host's
+  // blocks take it, and a stop and a start in between do not change that, so
+  // the start does not wait for it. One a stopped call waited for (and
+  // answered busy on) still holds the start back until it has settled.
+  std::atomic<bool> restore_for_blocks{false};
   std::atomic<bool> refused{false};
 
   std::filesystem::path content_root;

@@ -438,47 +438,63 @@ TEST(ProgramChange, ASoundNoBlockTookSettlesBeforeDeactivateStoresTheState) {
 namespace zendri::amp::native {
 namespace {
 
-// A host that stops while a restored sound is on its way in (cross-fading,
-// or prepared and waiting for its first block): the stop only lowers the
-// flags, so a fade under way is not cut short there. The next start takes
-// the fading sound at once, completing its fade where the host's audio
-// begins anew (it was refused until the service thread's idle blocks came
-// round, up to 40 ms); one no block took yet is still waited for.
-TEST(StopWhileASoundComesIn, TheFadeRunsToItsEndAfterTheStopNotAtIt) {
-  for (const bool fading : {true, false}) {
-    SCOPED_TRACE(fading ? "during the cross-fade" : "before any block took it");
+// A host that stops while a restored sound is on its way in, at any point of
+// its way: the stop only lowers the flags, and the next start is taken at
+// once. The sound was asked for while playing, so the host's blocks take it
+// after the start as they would have without the stop; one cross-fading
+// completes its fade at the start, where the host's audio begins anew.
+// Refusing the start until the service thread's idle blocks had prepared and
+// taken it left a host that starts again at once (a switch to offline
+// rendering) failing its blocks for as long as a model takes to build.
+TEST(StopWhileASoundComesIn, TheNextStartIsTakenAtOnceAndTheSoundStillLands) {
+  enum Stage { preparing, prepared, fading, behind_an_edit };
+  const char* const names[] = {"still being prepared", "prepared, no block took it", "during the cross-fade",
+                               "waiting for an edit the audio side took"};
+  const auto stop_and_start = [](Stage stage) {
     auto instance = std::make_shared<Instance>();
     const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
     ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
     ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
     play(*instance, 512);
     const std::vector<std::uint8_t> restored = state_with_output_level(*instance, -6.0f);
+    if (stage == behind_an_edit) {
+      ASSERT_EQ(run(*instance, R"({"op":"device.configure","values":{"bass_db":3},"background":true})"), ZENDRI_AMP_OK)
+          << instance->reply;
+      std::uint32_t taken = 1;
+      for (int i = 0; i < 1000 && taken == 1; ++i) taken = instance->control_runtime()->worker_poll();
+      ASSERT_EQ(taken, 2u);
+    }
     ASSERT_EQ(instance->set_state(restored.data(), static_cast<std::uint32_t>(restored.size())), ZENDRI_AMP_OK);
-    const std::uint64_t ticket = instance->pending_restore.load();
-    pump(*instance);
-    if (fading) {
+    if (stage == prepared || stage == fading) pump(*instance);
+    if (stage == fading) {
       play(*instance, 64);
       ASSERT_TRUE(read(*instance).flags & ZENDRI_AMP_READBACK_HANDOVER);
     }
     instance->stop();
     zendri_amp_readback r = read(*instance);
-    EXPECT_NE(r.settled, ticket);
-    EXPECT_EQ(r.applied == ticket, fading);
-    EXPECT_EQ(bool(r.flags & ZENDRI_AMP_READBACK_HANDOVER), fading);
-    if (fading) {
-      ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
-    } else {
-      EXPECT_EQ(instance->start(), ZENDRI_AMP_BUSY);
-      pump(*instance);  // the service thread's idle blocks
-      ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+    EXPECT_NE(r.settled, r.requested);
+    EXPECT_EQ(bool(r.flags & ZENDRI_AMP_READBACK_HANDOVER), stage == fading);
+    ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+    if (stage == fading) {
+      r = read(*instance);
+      EXPECT_EQ(r.settled, r.applied);
+      EXPECT_FALSE(r.flags & ZENDRI_AMP_READBACK_HANDOVER);
+    }
+    for (int i = 0; i < 2000 && (instance->pending_restore.load() != 0 || read(*instance).values[1] != -6.0f); ++i) {
+      play(*instance, 512);
+      pump(*instance);
     }
     r = read(*instance);
-    EXPECT_EQ(r.settled, ticket);
-    EXPECT_FALSE(r.flags & ZENDRI_AMP_READBACK_HANDOVER);
-    play(*instance, 512);
-    EXPECT_EQ(read(*instance).values[1], -6.0f);
+    EXPECT_EQ(instance->pending_restore.load(), 0u);
+    EXPECT_EQ(r.values[1], -6.0f);
+    EXPECT_EQ(r.settled, r.requested);
+    EXPECT_FALSE(r.flags & (ZENDRI_AMP_READBACK_REQUEST_FAILED | ZENDRI_AMP_READBACK_RESTORE_PENDING));
     instance->stop();
     instance->destroy();
+  };
+  for (const Stage stage : {preparing, prepared, fading, behind_an_edit}) {
+    SCOPED_TRACE(names[stage]);
+    stop_and_start(stage);
   }
 }
 
