@@ -415,7 +415,7 @@ TEST(ClapEditRing, TheLastHostValueStaysWhateverAppliesTheEditorsOlderOnes) {
 // for a command goes in again when the turn is let go, after the editor's
 // older value. Here the audio thread is inside its next block just then and
 // the runtime answers that put busy: the host's value is still owed, and a
-// later block (carrying nothing) puts it in.
+// later block (carrying nothing) or the main thread's next turn puts it in.
 namespace handback {
 constexpr float kEditor = 7.0f, kHost = 5e8f;
 std::atomic<bool> busy{false}, hooked{false}, hold_block{false}, release{false};
@@ -469,51 +469,59 @@ std::uint32_t process(zendri_amp_instance*, const zendri_amp_audio* audio) {
 }  // namespace handback
 
 TEST(ClapEditRing, AHostValueRefusedWhenTheTurnIsLetGoIsPutInLater) {
-    testing::FakeRuntime fake;
-    testing::FakeView view;
-    testing::TestHost host;
-    handback::main_id = std::this_thread::get_id();
-    for (std::atomic<bool>* flag : {&handback::busy, &handback::hooked, &handback::hold_block, &handback::release})
-        flag->store(false);
-    handback::audio_step.store(0);
-    handback::main_step.store(0);
-    handback::last.store(-1.0f);
-    fake.api.flush = handback::flush;
-    fake.api.process = handback::process;
-    fake.async_reply_status = ZENDRI_AMP_INVALID_ARGUMENT;  // no command of the runtime's own to wait for
-    const clap_plugin* plugin = playing_with_editor(fake, host);
-    ASSERT_TRUE(plugin);
-    const zendri_amp_view_client& client = view.client;
-    ASSERT_EQ(client.edit(client.context, 106, handback::kEditor, 0, 0), ZENDRI_AMP_OK);
-    testing::OutputEvents out;
-    {
-        zendri::test::ScopedThreads threads([] { handback::release.store(true); });
-        threads.start([&] {
-            testing::Audio audio(64);
-            audio.process.out_events = &out.list;
-            if (!handback::wait_for([] { return handback::main_step.load() == 1; })) return;
-            testing::InputEvents host_value, none;
-            host_value.add(106, handback::kHost);
-            audio.process.in_events = &host_value.list;
-            EXPECT_EQ(plugin->process(plugin, &audio.process), CLAP_PROCESS_CONTINUE);
-            handback::audio_step.store(1);
-            if (!handback::wait_for([] { return handback::main_step.load() == 2; })) return;
-            audio.process.in_events = &none.list;
-            EXPECT_EQ(plugin->process(plugin, &audio.process), CLAP_PROCESS_CONTINUE);
-            for (int i = 0; i < 3; ++i) plugin->process(plugin, &audio.process);
-        });
+    for (const bool by_block : {true, false}) {
+        SCOPED_TRACE(by_block ? "put in by a later block" : "put in by the main thread's next turn");
+        testing::FakeRuntime fake;
+        testing::FakeView view;
+        testing::TestHost host;
+        handback::main_id = std::this_thread::get_id();
+        for (std::atomic<bool>* flag : {&handback::busy, &handback::hooked, &handback::hold_block, &handback::release})
+            flag->store(false);
+        handback::audio_step.store(0);
+        handback::main_step.store(0);
+        handback::last.store(-1.0f);
+        fake.api.flush = handback::flush;
+        fake.api.process = handback::process;
+        fake.async_reply_status = ZENDRI_AMP_INVALID_ARGUMENT;  // no command of the runtime's own to wait for
+        const clap_plugin* plugin = playing_with_editor(fake, host);
+        ASSERT_TRUE(plugin);
+        const zendri_amp_view_client& client = view.client;
+        ASSERT_EQ(client.edit(client.context, 106, handback::kEditor, 0, 0), ZENDRI_AMP_OK);
         const std::string list = R"({"op":"library.list"})";
-        EXPECT_EQ(client.command(client.context, list.data(), std::uint32_t(list.size())), ZENDRI_AMP_OK);
-        handback::release.store(true);
-        threads.join();
+        testing::OutputEvents out;
+        {
+            zendri::test::ScopedThreads threads([] { handback::release.store(true); });
+            threads.start([&] {
+                testing::Audio audio(64);
+                audio.process.out_events = &out.list;
+                if (!handback::wait_for([] { return handback::main_step.load() == 1; })) return;
+                testing::InputEvents host_value, none;
+                host_value.add(106, handback::kHost);
+                audio.process.in_events = &host_value.list;
+                EXPECT_EQ(plugin->process(plugin, &audio.process), CLAP_PROCESS_CONTINUE);
+                handback::audio_step.store(1);
+                if (!handback::wait_for([] { return handback::main_step.load() == 2; })) return;
+                audio.process.in_events = &none.list;
+                EXPECT_EQ(plugin->process(plugin, &audio.process), CLAP_PROCESS_CONTINUE);
+                if (by_block)
+                    for (int i = 0; i < 3; ++i) plugin->process(plugin, &audio.process);
+            });
+            EXPECT_EQ(client.command(client.context, list.data(), std::uint32_t(list.size())), ZENDRI_AMP_OK);
+            handback::release.store(true);
+            threads.join();
+        }
+        ASSERT_TRUE(handback::hooked.load());
+        if (!by_block) {
+            EXPECT_EQ(handback::last.load(), handback::kEditor);  // still owed
+            EXPECT_EQ(client.command(client.context, list.data(), std::uint32_t(list.size())), ZENDRI_AMP_OK);
+        }
+        EXPECT_EQ(handback::last.load(), handback::kHost);
+        // The runtime holds the host's value: the editor's is not reported.
+        for (const auto& seen : out.seen) EXPECT_FALSE(seen.id == 106 && seen.value == handback::kEditor);
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+        plugin->destroy(plugin);
     }
-    ASSERT_TRUE(handback::hooked.load());
-    EXPECT_EQ(handback::last.load(), handback::kHost);
-    // The runtime holds the host's value: the editor's is not reported.
-    for (const auto& seen : out.seen) EXPECT_FALSE(seen.id == 106 && seen.value == handback::kEditor);
-    plugin->stop_processing(plugin);
-    plugin->deactivate(plugin);
-    plugin->destroy(plugin);
 }
 
 }  // namespace
