@@ -410,5 +410,119 @@ TEST(ClapEditRing, TheLastHostValueStaysWhateverAppliesTheEditorsOlderOnes) {
     plugin->destroy(plugin);
 }
 
+
+// A host value that reached the runtime while the main thread held the turn
+// for a command goes in again when the turn is let go, after the editor's
+// older value. Here the audio thread is inside its next block just then and
+// the runtime answers that put busy: the host's value is still owed, and a
+// later block (carrying nothing) or the main thread's next turn puts it in.
+namespace handback {
+constexpr float kEditor = 7.0f, kHost = 5e8f;
+std::atomic<bool> busy{false}, hooked{false}, hold_block{false}, release{false};
+std::atomic<int> audio_step{0}, main_step{0};
+std::atomic<float> last{-1.0f};
+std::thread::id main_id;
+
+// Bounds a hang only.
+template <class Predicate>
+bool wait_for(Predicate done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && !release.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return done();
+}
+
+void record(const zendri_amp_event* events, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (events[i].id == 106 && events[i].phase == 0) last.store(events[i].value);
+}
+
+std::uint32_t flush(zendri_amp_instance*, const zendri_amp_event* events, std::uint32_t count) {
+    if (std::this_thread::get_id() == main_id && count == 1 && events[0].id == 106 && events[0].value == kEditor &&
+        !hooked.exchange(true)) {
+        // The editor's value goes in with the turn held: a block carrying
+        // the host's newer value lands first, and the next block is under
+        // way when the turn is let go.
+        main_step.store(1);
+        EXPECT_TRUE(wait_for([] { return audio_step.load() == 1; }));
+        record(events, count);
+        hold_block.store(true);
+        main_step.store(2);
+        EXPECT_TRUE(wait_for([] { return audio_step.load() == 2; }));
+        return ZENDRI_AMP_OK;
+    }
+    if (busy.exchange(true)) return ZENDRI_AMP_BUSY;  // one caller at a time
+    record(events, count);
+    busy.store(false);
+    return ZENDRI_AMP_OK;
+}
+
+std::uint32_t process(zendri_amp_instance*, const zendri_amp_audio* audio) {
+    if (busy.exchange(true)) return ZENDRI_AMP_BUSY;
+    record(audio->events, audio->event_count);
+    if (hold_block.exchange(false)) {
+        audio_step.store(2);
+        wait_for([] { return false; });
+    }
+    busy.store(false);
+    return ZENDRI_AMP_OK;
+}
+}  // namespace handback
+
+TEST(ClapEditRing, AHostValueRefusedWhenTheTurnIsLetGoIsPutInLater) {
+    for (const bool by_block : {true, false}) {
+        SCOPED_TRACE(by_block ? "put in by a later block" : "put in by the main thread's next turn");
+        testing::FakeRuntime fake;
+        testing::FakeView view;
+        testing::TestHost host;
+        handback::main_id = std::this_thread::get_id();
+        for (std::atomic<bool>* flag : {&handback::busy, &handback::hooked, &handback::hold_block, &handback::release})
+            flag->store(false);
+        handback::audio_step.store(0);
+        handback::main_step.store(0);
+        handback::last.store(-1.0f);
+        fake.api.flush = handback::flush;
+        fake.api.process = handback::process;
+        fake.async_reply_status = ZENDRI_AMP_INVALID_ARGUMENT;  // no command of the runtime's own to wait for
+        const clap_plugin* plugin = playing_with_editor(fake, host);
+        ASSERT_TRUE(plugin);
+        const zendri_amp_view_client& client = view.client;
+        ASSERT_EQ(client.edit(client.context, 106, handback::kEditor, 0, 0), ZENDRI_AMP_OK);
+        const std::string list = R"({"op":"library.list"})";
+        testing::OutputEvents out;
+        {
+            zendri::test::ScopedThreads threads([] { handback::release.store(true); });
+            threads.start([&] {
+                testing::Audio audio(64);
+                audio.process.out_events = &out.list;
+                if (!handback::wait_for([] { return handback::main_step.load() == 1; })) return;
+                testing::InputEvents host_value, none;
+                host_value.add(106, handback::kHost);
+                audio.process.in_events = &host_value.list;
+                EXPECT_EQ(plugin->process(plugin, &audio.process), CLAP_PROCESS_CONTINUE);
+                handback::audio_step.store(1);
+                if (!handback::wait_for([] { return handback::main_step.load() == 2; })) return;
+                audio.process.in_events = &none.list;
+                EXPECT_EQ(plugin->process(plugin, &audio.process), CLAP_PROCESS_CONTINUE);
+                if (by_block)
+                    for (int i = 0; i < 3; ++i) plugin->process(plugin, &audio.process);
+            });
+            EXPECT_EQ(client.command(client.context, list.data(), std::uint32_t(list.size())), ZENDRI_AMP_OK);
+            handback::release.store(true);
+            threads.join();
+        }
+        ASSERT_TRUE(handback::hooked.load());
+        if (!by_block) {
+            EXPECT_EQ(handback::last.load(), handback::kEditor);  // still owed
+            EXPECT_EQ(client.command(client.context, list.data(), std::uint32_t(list.size())), ZENDRI_AMP_OK);
+        }
+        EXPECT_EQ(handback::last.load(), handback::kHost);
+        // The runtime holds the host's value: the editor's is not reported.
+        for (const auto& seen : out.seen) EXPECT_FALSE(seen.id == 106 && seen.value == handback::kEditor);
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+        plugin->destroy(plugin);
+    }
+}
+
 }  // namespace
 }  // namespace zendri::amp::clap

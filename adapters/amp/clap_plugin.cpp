@@ -281,16 +281,17 @@ std::uint32_t Plugin::deliver(std::uint32_t count, std::uint32_t made, const cla
                               zendri_amp_audio* audio, bool inactive) noexcept {
     // The main thread may hold the turn for a request: the edits then wait
     // for the next block, and this one reports what is already in. With
-    // nothing to apply the turn stays free, so a host's load made then is
-    // never refused for it.
+    // nothing to apply (no edit, no host value owed) the turn stays free, so
+    // a host's load made then is never refused for it.
     bool turn = false;
-    if (ring_applied.load(std::memory_order_acquire) != ring_write.load(std::memory_order_acquire) &&
+    if ((ring_applied.load(std::memory_order_acquire) != ring_write.load(std::memory_order_acquire) ||
+         owing_host_values()) &&
         !ring_turn.exchange(true, std::memory_order_seq_cst)) {
         turn = true;
         const std::uint32_t written = ring_write.load(std::memory_order_acquire);
         // Read after the edits: one made after a waiting request shows the fence.
         const bool fenced = ring_fenced.load(std::memory_order_acquire);
-        apply_edits(fenced ? ring_fence.load(std::memory_order_relaxed) : written, fenced);
+        if (put_owed_host_values()) apply_edits(fenced ? ring_fence.load(std::memory_order_relaxed) : written, fenced);
     }
     // Editor values made before the host's that still wait (behind a
     // request, or refused for now) are older: they yield to the host's,
@@ -318,6 +319,11 @@ std::uint32_t Plugin::deliver(std::uint32_t count, std::uint32_t made, const cla
         if (status == ZENDRI_AMP_OK) mark_host_values(delivered, made);
         ring_turn.store(false, std::memory_order_seq_cst);
     }
+    // The host's newer values are in: what was owed of theirs is not.
+    if (status == ZENDRI_AMP_OK)
+        for (std::uint32_t e = 0; e < delivered; ++e)
+            if (const std::uint32_t i = index_of(events[e].id); i < ZENDRI_AMP_PARAMETER_COUNT)
+                host_owed[i].store(false, std::memory_order_seq_cst);
     // Values kept while inactive are older than the host's too.
     if (inactive && status == ZENDRI_AMP_OK)
         for (std::uint32_t e = 0; e < count; ++e)
@@ -345,7 +351,35 @@ bool Plugin::take_turn() noexcept {
     if (ring_turn.exchange(true, std::memory_order_seq_cst)) return false;
     for (std::uint32_t i = 0; i < ZENDRI_AMP_PARAMETER_COUNT; ++i)
         turn_marks[i] = host_values[i].load(std::memory_order_seq_cst);
+    if (put_owed_host_values()) return true;
+    give_turn();
+    return false;
+}
+
+bool Plugin::owing_host_values() const noexcept {
+    for (const std::atomic<bool>& owed : host_owed)
+        if (owed.load(std::memory_order_seq_cst)) return true;
+    return false;
+}
+
+bool Plugin::put_owed_host_values() noexcept {
+    // Made after the editor values already in and before those still
+    // waiting (older ones are overtaken): they go in first, or nothing does.
+    for (std::uint32_t i = 0; i < ZENDRI_AMP_PARAMETER_COUNT; ++i) {
+        if (!host_owed[i].load(std::memory_order_seq_cst)) continue;
+        if (put_host_value(i, host_values[i].load(std::memory_order_seq_cst)) == ZENDRI_AMP_BUSY) return false;
+        host_owed[i].store(false, std::memory_order_seq_cst);
+    }
     return true;
+}
+
+std::uint32_t Plugin::put_host_value(std::uint32_t i, std::uint64_t mark) noexcept {
+    const std::uint32_t bits = std::uint32_t(mark);
+    float value = 0.0f;
+    std::memcpy(&value, &bits, sizeof value);
+    const std::uint32_t source = (descriptors[i].flags & ZENDRI_AMP_PARAMETER_AUTOMATABLE) ? 0 : 3;
+    zendri_amp_event event{descriptors[i].id, 0, source, 0, value, 0, 0};
+    return flush_events(api, instance, &event, 1);
 }
 
 void Plugin::give_turn() noexcept {
@@ -359,12 +393,9 @@ void Plugin::give_turn() noexcept {
             if (mark == turn_marks[i]) continue;
             turn_marks[i] = mark;
             again = true;
-            const std::uint32_t bits = std::uint32_t(mark);
-            float value = 0.0f;
-            std::memcpy(&value, &bits, sizeof value);
-            const std::uint32_t source = (descriptors[i].flags & ZENDRI_AMP_PARAMETER_AUTOMATABLE) ? 0 : 3;
-            zendri_amp_event event{descriptors[i].id, 0, source, 0, value, 0, 0};
-            flush_events(api, instance, &event, 1);
+            // Refused for now, it stays owed: the next turn or block puts it
+            // in, before any editor value made after it.
+            host_owed[i].store(put_host_value(i, mark) == ZENDRI_AMP_BUSY, std::memory_order_seq_cst);
         }
         if (!again) break;
     }

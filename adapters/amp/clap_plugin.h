@@ -190,6 +190,12 @@ private:
     // Each parameter's last host value that editor values still waiting had
     // to yield to: the ring position it came at (high half) and its bits.
     std::atomic<std::uint64_t> host_values[ZENDRI_AMP_PARAMETER_COUNT] = {};
+    // Host values put in again at the turn's hand-back that the runtime
+    // refused busy; any turn or block puts them in before it applies edits.
+    std::atomic<bool> host_owed[ZENDRI_AMP_PARAMETER_COUNT] = {};
+    bool owing_host_values() const noexcept;
+    bool put_owed_host_values() noexcept;
+    std::uint32_t put_host_value(std::uint32_t i, std::uint64_t mark) noexcept;
     // While requests wait, edits at or after the oldest one's position wait
     // for it.
     std::atomic<bool> ring_fenced{false};
