@@ -11,7 +11,9 @@ the bank's families (tools/zabank.py FAMILIES); a stage whose harmonics the
 piecewise-linear a2 layers cannot follow at low levels is trained in the
 smooth a1 family instead. Training plays excerpts at levels from -42 to
 -6 dBFS RMS, each excerpt's error counted against its own energy, and steady
-sines whose harmonics are matched in dB. Under the peak ceiling the guitar part
+sines whose harmonics are matched in dB (for the later retrainings a share of
+them at 750 Hz to 6 kHz, where the a1 family's power-of-two dilations would
+otherwise leave notches). Under the peak ceiling the guitar part
 seldom plays louder than -12 dBFS RMS; the hardest-driven sounds also learn
 from a copy of it evened to the judged parts' crest. No signal played into a model peaks
 above -1 dBFS. Each model file states in its metadata "loudness" the level
