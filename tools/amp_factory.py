@@ -756,7 +756,7 @@ def cabinet_path(index):
 # steady tones at COMB_HZ). A start from a model of another
 # stage of the same family needs far fewer steps.
 FIRST_SCHEME_KEPT = [
-    2, 5, 11, 14, 20, 26, 41, 54, 55, 56, 57,
+    2, 5, 11, 14, 26, 41, 54, 55, 56, 57,
 ]
 RETRAINED = [
     (0, "a1_standard", 200, 50), (0, "a1_standard", 100, 0), (1, "a1_standard", 100, 0),
@@ -784,7 +784,7 @@ RETRAINED = [
     (8, "a1_standard", 100, 8), (8, "a1_standard", 200, 8), (8, "a1_standard", 40, 8, 0.5),
     (8, "a1_standard", 300, 8, 0.5), (29, "a1_standard", 200, 8, 0.5), (29, "a1_standard", 300, 29, 0.5),
     # From here on with steady tones at COMB_HZ as well: no notch learnt at a power-of-two fraction of the rate.
-    (4, "a1_standard", 200, 17, 0.5, 0.5),
+    (4, "a1_standard", 200, 17, 0.5, 0.5), (20, "a1_standard", 200, 17, 0.5, 0.5),
 ]
 
 

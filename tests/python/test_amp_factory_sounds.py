@@ -60,8 +60,6 @@ STILL_FAILING = {
         'level -2.1 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 20':
         'THD -39.8 dB against -32.6 at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 21':
-        'THD -29.0 dB against -50.2 at 110 Hz, -40 dBFS; ...',
     'Factory sound 22':
         'level -1.9 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 23':
