@@ -11,7 +11,9 @@ the bank's families (tools/zabank.py FAMILIES); a stage whose harmonics the
 piecewise-linear a2 layers cannot follow at low levels is trained in the
 smooth a1 family instead. Training plays excerpts at levels from -42 to
 -6 dBFS RMS, each excerpt's error counted against its own energy, and steady
-sines whose harmonics are matched in dB. Under the peak ceiling the guitar part
+sines whose harmonics are matched in dB (for the later retrainings a share of
+them at 750 Hz to 6 kHz, where the a1 family's power-of-two dilations would
+otherwise leave notches). Under the peak ceiling the guitar part
 seldom plays louder than -12 dBFS RMS; the hardest-driven sounds also learn
 from a copy of it evened to the judged parts' crest. No signal played into a model peaks
 above -1 dBFS. Each model file states in its metadata "loudness" the level
@@ -26,9 +28,10 @@ level within 1.5 dB of the stage's and its ESR at most 0.05.
 
 Commands:
   amp_factory.py train [--only N ...]                 train and write the models as RETRAINED says
-  amp_factory.py train --only N ... --steps S [--start M] [--family F] [--dense D]
+  amp_factory.py train --only N ... --steps S [--start M] [--family F] [--dense D] [--comb C]
                                                       train these models S steps (from model M; a share
-                                                      D of the guitar excerpts from the evened part)
+                                                      D of the guitar excerpts from the evened part, a
+                                                      share C of the steady tones at COMB_HZ)
   amp_factory.py calibrate                            rewrite every model's stated loudness
   amp_factory.py cabinets                             write the cabinet responses
   amp_factory.py check [--only N ...]                 judge every model (or these) against its stage
@@ -480,13 +483,25 @@ SINES_PER_STEP = 3
 HARMONIC_WEIGHT = 0.05
 
 
-def harmonic_batch(rng, count, lead):
+# The a1 layers' dilations are powers of two: at RATE / 2^k every layer of dilation 2^k or more sees one
+# sample value at all its taps, so it answers there as it answers DC. The long layers learn the stage's coupling
+# high-pass, and without steady tones right there a model keeps that DC cut as a notch about 50 Hz wide at
+# 6, 3, 1.5 kHz and 750 Hz, which neither the guitar part nor a sweep plays long enough to count.
+COMB_HZ = (750.0, 1500.0, 3000.0, 6000.0)
+
+
+def harmonic_batch(rng, count, lead, comb=0.0):
     """Steady sines of `lead + TONE_FRAMES` samples, on 10 Hz bins from 100 Hz to 3 kHz (1 kHz one time in
-    three), at levels drawn over TRAIN_DBFS; and the bin of each fundamental."""
+    three; a share `comb` of them at one of COMB_HZ), at levels drawn over TRAIN_DBFS; and the bin of each
+    fundamental."""
     t = np.arange(lead + TONE_FRAMES) / RATE
     tones, bins = np.empty((count, len(t))), []
     for b in range(count):
-        m = 100 if rng.uniform() < 1 / 3 else int(rng.integers(10, 301))
+        # Drawn only when asked for, so that a model trained without it trains as it always did.
+        if comb and rng.uniform() < comb:
+            m = int(COMB_HZ[rng.integers(0, len(COMB_HZ))] / 10)
+        else:
+            m = 100 if rng.uniform() < 1 / 3 else int(rng.integers(10, 301))
         level = min(rng.uniform(*TRAIN_DBFS), PEAK_DBFS - 3.0103)
         tones[b] = math.sqrt(2) * 10 ** (level / 20) * np.sin(2 * np.pi * m * 10 * t + rng.uniform(0, 6.3))
         bins.append(m)
@@ -516,7 +531,7 @@ def current_family(index):
         return zabank.MODEL_PLAN[index][0]
 
 
-def train(index, steps, threads, start_from=None, log=None, family=None, dense=0.0):
+def train(index, steps, threads, start_from=None, log=None, family=None, dense=0.0, comb=0.0):
     """Trains model `index` of zabank.MODEL_PLAN on its stage; from the weights of the model file
     `start_from` (same family) when given, else from the seeded initial weights. Each excerpt of a batch
     is at its own level and its error counts against its own energy, so that a quiet passage weighs as
@@ -550,7 +565,7 @@ def train(index, steps, threads, start_from=None, log=None, family=None, dense=0
         loss = torch.mean(torch.sum((out - yb) ** 2, 1) / (torch.sum(yb ** 2, 1) + 1e-12))
         # Steady sines at levels over the whole range: the harmonics each level makes, in dB against the
         # stage's fundamental, for an error far below what the waveform's error could show.
-        tones, levels = harmonic_batch(rng, SINES_PER_STEP, lead)
+        tones, levels = harmonic_batch(rng, SINES_PER_STEP, lead, comb)
         target = np.stack([stage(x, plan)[-TONE_FRAMES:] for x in tones])
         played = model(torch.tensor(tones[:, settle:], dtype=torch.float32))[:, -TONE_FRAMES:]
         loss = loss + HARMONIC_WEIGHT * harmonic_error(played, torch.tensor(target, dtype=torch.float32), levels)
@@ -737,10 +752,11 @@ def cabinet_path(index):
 # harmonics, all in the families zabank.MODEL_PLAN names) trained every model; FIRST_SCHEME_KEPT are the
 # models no later training has replaced. Every other model was trained again by train() as RETRAINED lists,
 # in this order: (model, family, steps, the model whose weights it started from, or None for the seeded
-# initial weights, and optionally the share of guitar excerpts from the evened training part). A start from a model of another
+# initial weights, and optionally the share of guitar excerpts from the evened training part and the share of
+# steady tones at COMB_HZ). A start from a model of another
 # stage of the same family needs far fewer steps.
 FIRST_SCHEME_KEPT = [
-    2, 4, 5, 11, 14, 20, 26, 41, 54, 55, 56, 57,
+    2, 5, 11, 14, 26, 41, 54, 55, 56, 57,
 ]
 RETRAINED = [
     (0, "a1_standard", 200, 50), (0, "a1_standard", 100, 0), (1, "a1_standard", 100, 0),
@@ -767,6 +783,8 @@ RETRAINED = [
     (35, "a1_standard", 100, 35), (38, "a1_standard", 100, 38), (17, "a1_standard", 100, 17),
     (8, "a1_standard", 100, 8), (8, "a1_standard", 200, 8), (8, "a1_standard", 40, 8, 0.5),
     (8, "a1_standard", 300, 8, 0.5), (29, "a1_standard", 200, 8, 0.5), (29, "a1_standard", 300, 29, 0.5),
+    # From here on with steady tones at COMB_HZ as well: no notch learnt at a power-of-two fraction of the rate.
+    (4, "a1_standard", 200, 17, 0.5, 0.5), (20, "a1_standard", 200, 17, 0.5, 0.5),
 ]
 
 
@@ -781,6 +799,8 @@ def main(argv=None):
     p.add_argument("--family", choices=sorted(zabank.FAMILIES), help="with --steps: in this family")
     p.add_argument("--dense", type=float, default=0.0,
                    help="with --steps: this share of the guitar excerpts from the evened training part")
+    p.add_argument("--comb", type=float, default=0.0,
+                   help="with --steps: this share of the steady tones at COMB_HZ")
     sub.add_parser("cabinets")
     sub.add_parser("calibrate", help="rewrite each model's stated loudness from its stage")
     p = sub.add_parser("check", help="judge every model (the numpy decoder) as the factory sound test does")
@@ -801,20 +821,22 @@ def main(argv=None):
             os.replace(model_path(index) + ".tmp", model_path(index))
         return 0
     if args.command == "train":
-        runs = [(i, args.family or current_family(i), args.steps, args.start, args.dense) for i in args.only] \
-            if args.steps else RETRAINED
-        for index, family, steps, origin, *dense in runs:
+        runs = [(i, args.family or current_family(i), args.steps, args.start, args.dense, args.comb)
+                for i in args.only] if args.steps else RETRAINED
+        for index, family, steps, origin, *shares in runs:
+            dense, comb = (list(shares) + [0.0, 0.0])[:2]
             if args.only and index not in args.only:
                 continue
             start = time.monotonic()
             start_from = model_path(origin) if origin is not None else None
             family, architecture, cfg, weights, plan = train(index, steps, args.threads, start_from,
-                                                             family=family, dense=dense[0] if dense else 0.0)
+                                                             family=family, dense=dense, comb=comb)
             write_model(index, family, architecture, cfg, weights, plan)
             faults = judge(index)[1]
-            print("model %02d %-12s gain %5.1f dB  %s  (%d steps%s, %.0f s)"
+            print("model %02d %-12s gain %5.1f dB  %s  (%d steps%s%s, %.0f s)"
                   % (index, family, plan["gain_db"], "; ".join(faults) or "meets its stage", steps,
-                     " from model %02d" % origin if origin is not None else "", time.monotonic() - start),
+                     " from model %02d" % origin if origin is not None else "",
+                     ", comb %g" % comb if comb else "", time.monotonic() - start),
                   flush=True)
         return 0
     failing = 0

@@ -32,8 +32,6 @@ STILL_FAILING = {
         'level -2.3 dB at 3000 Hz, -40 dBFS; ...',
     'Crunch':
         'THD -53.2 dB against -46.6 at 220 Hz, -40 dBFS; ...',
-    'Lead':
-        'THD -33.2 dB against -52.4 at 110 Hz, -40 dBFS; ...',
     'Metal':
         'THD -23.8 dB against -32.6 at 220 Hz, -40 dBFS',
     'Bass':
@@ -62,8 +60,6 @@ STILL_FAILING = {
         'level -2.1 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 20':
         'THD -39.8 dB against -32.6 at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 21':
-        'THD -29.0 dB against -50.2 at 110 Hz, -40 dBFS; ...',
     'Factory sound 22':
         'level -1.9 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 23':
