@@ -121,6 +121,7 @@ struct Callbacks {
             p.to_host([&p] {
                 if (p.host->request_callback) p.host->request_callback(p.host);
             });
+        p.start_pending.store(false, std::memory_order_relaxed);
         p.running.store(false, std::memory_order_relaxed);
         p.refresh_counters();
         return true;
@@ -134,20 +135,25 @@ struct Callbacks {
         p.judge_load_before_activation();
     }
 
-    // The runtime's own answer, which it gives at once: a busy runtime (a
-    // restored sound not handed over yet) answers false, and the host asks
-    // again before a later block. Answering true and starting later from
-    // the audio thread told the host it played before the runtime said so.
+    // A runtime that is busy (a restored state not applied yet) starts a
+    // little later from the audio thread; the host still gets its answer now.
     static bool start_processing(const clap_plugin* plugin) {
         Plugin& p = self(plugin);
-        if (!p.instance || p.api.start(p.instance) != ZENDRI_AMP_OK) return false;
-        p.running.store(true, std::memory_order_release);
+        if (!p.instance) return false;
+        const std::uint32_t status = p.api.start(p.instance);
+        if (status == ZENDRI_AMP_OK) {
+            p.running.store(true, std::memory_order_release);
+            return true;
+        }
+        if (status != ZENDRI_AMP_BUSY) return false;
+        p.start_pending.store(true, std::memory_order_release);
         return true;
     }
 
     static void stop_processing(const clap_plugin* plugin) {
         Plugin& p = self(plugin);
         const bool started = p.running.exchange(false, std::memory_order_acq_rel);
+        p.start_pending.store(false, std::memory_order_release);
         if (started && p.instance) p.api.stop(p.instance);
     }
 
@@ -188,12 +194,12 @@ clap_process_status Callbacks::process(const clap_plugin* plugin, const clap_pro
         p.deliver(count, made, process->out_events, nullptr);
         return CLAP_PROCESS_CONTINUE;
     }
-    if (!p.running.load(std::memory_order_acquire)) {
-        // A host that processes without a start the runtime took hears
-        // silence and an error; the values the block carried are kept.
+    if (!p.start_if_pending()) {
+        // Not started yet: the block is silent, but the values it carried
+        // are kept.
         p.deliver(count, made, process->out_events, nullptr);
         zero(output, frames);
-        return CLAP_PROCESS_ERROR;
+        return CLAP_PROCESS_CONTINUE;
     }
     zendri_amp_audio audio{};
     audio.size = sizeof audio;
@@ -251,6 +257,14 @@ const zendri_amp_parameter* Plugin::descriptor_of(clap_id id) const noexcept {
     for (const zendri_amp_parameter& d : descriptors)
         if (d.id == id && d.size != 0 && id != 0) return &d;
     return nullptr;
+}
+
+bool Plugin::start_if_pending() noexcept {
+    if (!start_pending.load(std::memory_order_acquire)) return true;
+    if (api.start(instance) != ZENDRI_AMP_OK) return false;
+    running.store(true, std::memory_order_release);
+    start_pending.store(false, std::memory_order_release);
+    return true;
 }
 
 std::uint32_t Plugin::translate(const clap_input_events* in, std::uint32_t frames) noexcept {

@@ -275,35 +275,29 @@ TEST_F(ClapPluginTest, UnusableBuffersOrAFailedBlockGiveSilenceAndAnError) {
     EXPECT_EQ(plugin->process(plugin, nullptr), CLAP_PROCESS_ERROR);
 }
 
-// The host hears the runtime's own answer to its start: a busy runtime (a
-// restored sound not handed over yet) answers false, and the plug-in starts
-// nothing behind the host's back; the host's next try is the runtime's
-// again. A block processed without a start is silent and an error, and the
-// values it carried are kept.
-TEST_F(ClapPluginTest, StartProcessingAnswersWhatTheRuntimeAnswers) {
+TEST_F(ClapPluginTest, ABusyRuntimeStartsFromTheAudioThreadLater) {
     ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, 512));
     fake.refuse = {{"start", ZENDRI_AMP_BUSY}};
-    EXPECT_FALSE(plugin->start_processing(plugin));
+    EXPECT_TRUE(plugin->start_processing(plugin));
     InputEvents in;
     in.add(104, 3.0, 10);
     Audio first(64);
-    EXPECT_EQ(process(first, &in), CLAP_PROCESS_ERROR);
+    EXPECT_EQ(process(first, &in), CLAP_PROCESS_CONTINUE);
     EXPECT_TRUE(first.silent());
     ASSERT_EQ(fake.flushed.size(), 1u) << "the block's values are kept";
     EXPECT_EQ(fake.flushed[0][0].value, 3.0f);
     fake.refuse.clear();
-    EXPECT_EQ(process(first), CLAP_PROCESS_ERROR) << "no start from the audio thread";
-    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "start"), 1);
-    ASSERT_TRUE(plugin->start_processing(plugin));
     Audio second(64);
     EXPECT_EQ(process(second), CLAP_PROCESS_CONTINUE);
     EXPECT_EQ(second.ol[0], 0.5f);
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "start"), 3);
+    process(second);
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "start"), 3) << "started once";
     plugin->stop_processing(plugin);
     EXPECT_EQ(fake.calls.back(), "stop");
+    // Any other refusal is the host's to hear.
     fake.refuse = {{"start", ZENDRI_AMP_REFUSED}};
     EXPECT_FALSE(plugin->start_processing(plugin));
-    plugin->stop_processing(plugin);
-    EXPECT_EQ(fake.calls.back(), "start") << "a start the runtime refused is not stopped";
 }
 
 TEST_F(ClapPluginTest, EditorEditsAreAppliedOnceAndReturnToTheHost) {
