@@ -233,6 +233,14 @@ bool OfflineRenderer::enter_plugin_offline_mode(std::vector<PluginNode*>& switch
     for (PluginNode* node : plugin_nodes) {
         if (!node || !node->is_loaded()) continue;
         if (!node->set_offline_render_mode(true)) {
+            // A sandboxed worker that died before the render, where its host
+            // has not yet seen it go, fails the switch and goes offline with
+            // the host's reason: the render meets it as it meets one seen
+            // gone before, whichever of the two came first.
+            if (node->is_offline_placeholder.load(std::memory_order_acquire)) {
+                switched.push_back(node);
+                continue;
+            }
             error = "Failed to switch plugin '" + node->plugin_name + "' to offline render mode";
             node->set_offline_render_mode(false);
             std::string dropped;
@@ -1004,6 +1012,10 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         return;
     }
     session.plugins = true;
+    // One the switch found gone was gone before the render played a block.
+    for (PluginNode* node : session.playing)
+        if (node->is_offline_placeholder.load(std::memory_order_acquire) && !contains(session.offline_before, node))
+            session.offline_before.push_back(node);
     // Offline processing may change what a plug-in reports: one that reports
     // past a limit goes offline, and the render would go on without it.
     for (PluginNode* node : session.switched) node->refresh_reported_latency_and_tail();
