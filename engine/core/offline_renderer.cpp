@@ -228,7 +228,8 @@ void OfflineRenderer::trim_leading_pdc_latency(std::vector<float>& samples, int 
         samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-bool OfflineRenderer::enter_plugin_offline_mode(std::vector<PluginNode*>& switched, std::string& error) {
+bool OfflineRenderer::enter_plugin_offline_mode(std::vector<PluginNode*>& switched, std::string& error,
+                                                std::vector<PluginNode*>& gone) {
     switched.clear();
     for (PluginNode* node : plugin_nodes) {
         if (!node || !node->is_loaded()) continue;
@@ -239,6 +240,7 @@ bool OfflineRenderer::enter_plugin_offline_mode(std::vector<PluginNode*>& switch
             // gone before, whichever of the two came first.
             if (node->is_offline_placeholder.load(std::memory_order_acquire)) {
                 switched.push_back(node);
+                gone.push_back(node);
                 continue;
             }
             error = "Failed to switch plugin '" + node->plugin_name + "' to offline render mode";
@@ -1007,14 +1009,15 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
                     session.offline_before.push_back(node);
             }
     std::string message;
-    if (!enter_plugin_offline_mode(session.switched, message)) {
+    std::vector<PluginNode*> gone;
+    if (!enter_plugin_offline_mode(session.switched, message, gone)) {
         result.error = message.empty() ? "Failed to switch plugins to offline render mode" : message;
         return;
     }
     session.plugins = true;
     // One the switch found gone was gone before the render played a block.
-    for (PluginNode* node : session.playing)
-        if (node->is_offline_placeholder.load(std::memory_order_acquire) && !contains(session.offline_before, node))
+    for (PluginNode* node : gone)
+        if (contains(session.playing, node) && !contains(session.offline_before, node))
             session.offline_before.push_back(node);
     // Offline processing may change what a plug-in reports: one that reports
     // past a limit goes offline, and the render would go on without it.
