@@ -234,11 +234,21 @@ void OfflineRenderer::trim_leading_pdc_latency(std::vector<float>& samples, int 
         samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-bool OfflineRenderer::enter_plugin_offline_mode(std::vector<PluginNode*>& switched, std::string& error) {
+bool OfflineRenderer::enter_plugin_offline_mode(std::vector<PluginNode*>& switched, std::string& error,
+                                                std::vector<PluginNode*>& gone) {
     switched.clear();
     for (PluginNode* node : plugin_nodes) {
         if (!node || !node->is_loaded()) continue;
         if (!node->set_offline_render_mode(true)) {
+            // A sandboxed worker that died before the render, where its host
+            // has not yet seen it go, fails the switch and goes offline with
+            // the host's reason: the render meets it as it meets one seen
+            // gone before, whichever of the two came first.
+            if (node->is_offline_placeholder.load(std::memory_order_acquire)) {
+                switched.push_back(node);
+                gone.push_back(node);
+                continue;
+            }
             error = "Failed to switch plugin '" + node->plugin_name + "' to offline render mode";
             node->set_offline_render_mode(false);
             std::string dropped;
@@ -1010,11 +1020,16 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
                     session.offline_before.push_back(node);
             }
     std::string message;
-    if (!enter_plugin_offline_mode(session.switched, message)) {
+    std::vector<PluginNode*> gone;
+    if (!enter_plugin_offline_mode(session.switched, message, gone)) {
         result.error = message.empty() ? "Failed to switch plugins to offline render mode" : message;
         return;
     }
     session.plugins = true;
+    // One the switch found gone was gone before the render played a block.
+    for (PluginNode* node : gone)
+        if (contains(session.playing, node) && !contains(session.offline_before, node))
+            session.offline_before.push_back(node);
     // Offline processing may change what a plug-in reports: one that reports
     // past a limit goes offline, and the render would go on without it.
     for (PluginNode* node : session.switched) node->refresh_reported_latency_and_tail();

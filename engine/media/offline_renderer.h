@@ -142,7 +142,10 @@ public:
     int64_t compute_total_frames(const RenderConfig& config) const;
     int64_t chosen_trim(const std::vector<uint32_t>& node_ids) const;
     void trim_leading_pdc_latency(std::vector<float>& samples, int channels) const;
-    bool enter_plugin_offline_mode(std::vector<PluginNode*>& switched, std::string& error);
+    // A sandboxed plug-in whose switch finds its worker gone goes offline,
+    // is listed in `gone` and fails no switch.
+    bool enter_plugin_offline_mode(std::vector<PluginNode*>& switched, std::string& error,
+                                   std::vector<PluginNode*>& gone);
     // A plug-in found stopped on the way back reports to `failures` when
     // given (a render's record), else is worded in `error` like the others.
     bool restore_plugin_realtime_mode(std::vector<PluginNode*>& switched, std::string& error,

@@ -340,16 +340,29 @@ def test_a_sandboxed_plugin_killed_mid_render_fails_it_by_name(engine, tmp_path,
     assert np.abs(rendered[:, 0]).max() == pytest.approx(0.5 * 0.5, rel=0.02)
 
 
+@pytest.mark.parametrize("host_saw_it", [True, False])
 def test_a_sandboxed_plugin_whose_worker_died_before_the_render_fails_it_by_name(engine, tmp_path,
-                                                                                 worker_on_master):
+                                                                                 worker_on_master, host_saw_it):
+    # Whether the host has seen its worker go before the render starts or the render's switch to offline
+    # processing is the first to meet the death, the render gives one reason.
     node_id, pid = worker_on_master
     scene(engine)
-    kill_worker(pid)
+    node = engine.plugin_node(node_id)
+    if host_saw_it:
+        kill_worker(pid)
+        deadline = time.monotonic() + 60
+        while node.is_loaded and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert not node.is_loaded
+    else:
+        os.kill(pid, signal.SIGKILL)  # no more answers from it once this returns
     mix = tmp_path / "mix.wav"
     mix.write_bytes(b"old bytes that must survive")
     r = ze.OfflineRenderer(engine).render(config(mix))
     assert not r.success
-    assert r.error.startswith("Plug-in 'Test Worker' "), r.error
+    reason = node.last_error
+    assert reason
+    assert r.error == f"Plug-in 'Test Worker' failed during the render: it is offline ({reason})"
     assert mix.read_bytes() == b"old bytes that must survive"
 
 
