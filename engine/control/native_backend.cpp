@@ -259,7 +259,14 @@ public:
         if (buffer.channels != 2) {
             // Bypassed, it passes any width through, late by the latency it
             // keeps for the mix; playing, it has only two channels to give.
-            if (auto_bypassed || (bypassed && !ramp)) {
+            // A crossfade into the bypass still pending (begun while no block
+            // ran the node) cannot run at this width: it ends here.
+            if (auto_bypassed || bypassed) {
+                if (ramp) {
+                    node.bypass_mix.store(node.bypass_mix_target.load(std::memory_order_acquire),
+                                          std::memory_order_release);
+                    node.bypass_ramp_left.store(0, std::memory_order_release);
+                }
                 pass_through_in_time(node, buffer, n);
             } else {
                 std::fill(buffer.data, buffer.data + samples, 0.0f);

@@ -180,10 +180,12 @@ bool AudioEngine::PluginGraphHold::blocks_may_run() const { return engine.blocks
 
 bool AudioEngine::PluginGraphHold::track_chain_silenced(std::int32_t track) {
     // The track list changes only under the control mutex; the strip's own
-    // rule decides, as it does for the block.
+    // rule decides, as it does for the block. A chain whose strip went with
+    // its track (the layout shrank past it) is run by no block at all.
     std::unique_lock<ControlMutex> lock(engine.control_mutex_);
-    const ChannelFxNode* fx = track >= 0 ? engine.mixer_.fx_node(static_cast<std::size_t>(track)) : nullptr;
-    return fx && fx->chain_silenced();
+    if (track < 0) return false;
+    const ChannelFxNode* fx = engine.mixer_.fx_node(static_cast<std::size_t>(track));
+    return !fx || fx->chain_silenced();
 }
 
 std::uint32_t AudioEngine::publish_plugin_node(std::unique_ptr<PluginNode>& node, std::int32_t required_block_frames,

@@ -228,27 +228,32 @@ def running_engine(jack_device, tracks=1, before_start=None):
 
 
 @pytest.mark.parametrize("kind", ["vst3", "clap"])
-@pytest.mark.parametrize("where", ["in no graph", "on a muted track", "on a solo-muted track"])
+@pytest.mark.parametrize("where", ["in no graph", "on a muted track", "on a solo-muted track", "on a removed track"])
 def test_a_node_no_block_runs_takes_every_control_edit_while_the_stream_runs(misbehaving, jack_device, kind, where):
     """The stream runs, but no block runs a node made and never inserted, nor the inserts of a track the mix does
-    not hear: its ring is taken on the control side instead of refusing the edits a block will never take."""
+    not hear, nor those of a track the layout dropped: its ring is taken on the control side instead of refusing
+    the edits a block will never take."""
     path, uid, param = subject(kind, misbehaving)
     made = []
+    track = 1 if where == "on a removed track" else 0
 
     def place(e):
         made.append(e.create_plugin_node(path, uid))
         assert made[0]
         if where == "in no graph":
             return
-        assert e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, made[0])
+        assert e.cmd_insert_plugin(ze.PluginTarget.Channel, track, 0, made[0])
         if where == "on a muted track":
             e.cmd_set_channel_mute(0, True)
-        else:
+        elif where == "on a solo-muted track":
             e.cmd_set_channel_solo(1, True)
         assert e.flush_command_queue()
 
     e = running_engine(jack_device, tracks=2, before_start=place)
     try:
+        if where == "on a removed track":
+            e.set_channel_strip_count(1)
+            e.setup_track_nodes(1)
         node_id = made[0]
         node = e.plugin_node(node_id)
         values = [i / 4096 for i in range(1, 2001)]

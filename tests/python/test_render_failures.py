@@ -927,9 +927,10 @@ def test_a_crowd_of_events_on_a_track_a_stem_leaves_out_does_not_fail_it(engine,
 
 
 # A native effect that is bypassed (by the user, or by the render's bypass of effects) passes a one-channel render
-# through in time, as the other formats do: the file equals one without it.
+# through in time, as the other formats do: the file equals one without it. A crossfade into the bypass that no
+# block ran yet (begun while the stream played, the node's chain silent) ends at the render's first block.
 @pytest.mark.skipif(not LIMITER, reason="libzendri_test_limiter.so is not built")
-@pytest.mark.parametrize("how", ["user", "render"])
+@pytest.mark.parametrize("how", ["user", "render", "crossfade pending"])
 def test_a_bypassed_native_effect_passes_a_one_channel_render(engine, tmp_path, how):
     t = np.arange(RATE) / RATE
     engine.create_audio_file_node(np.repeat((0.5 * np.sin(2 * np.pi * 441 * t)).astype(np.float32)[:, None], 2,
@@ -942,6 +943,8 @@ def test_a_bypassed_native_effect_passes_a_one_channel_render(engine, tmp_path, 
     if how == "user":
         engine.cmd_set_plugin_bypass(node_id, True)
         assert engine.flush_command_queue()
+    elif how == "crossfade pending":
+        engine.plugin_node(node_id)._begin_bypass_transition_for_test(True)
     r = ze.OfflineRenderer(engine).render(config(tmp_path / "mix.wav", channels=1, bypass_fx=how == "render"))
     assert r.success, r.error
     expected = soundfile.read(tmp_path / "plain.wav")[0]
