@@ -593,7 +593,13 @@ void DeviceStream::poll_alive() {
     if (!running_.load(std::memory_order_acquire) || stopping_.load(std::memory_order_acquire)) return;
     std::unique_lock<std::mutex> lock(stream_mutex_, std::try_to_lock);
     if (!lock.owns_lock() || !stream_) return;
-    if (Pa_IsStreamActive(stream_) == 0 && running_.load(std::memory_order_acquire) &&
+    // A JACK server the watch heard go took the stream with it. The audio
+    // system's client hears it on a libjack thread of its own, which on a
+    // loaded machine was seen not to within 30 s: until then the audio
+    // system calls the stream active, and nothing else would report it dead.
+    const bool server_gone =
+        stream_on_jack_.load(std::memory_order_acquire) && stream_lost_.load(std::memory_order_acquire);
+    if ((server_gone || (stream_active_ ? stream_active_(stream_) : Pa_IsStreamActive(stream_)) == 0) && running_.load(std::memory_order_acquire) &&
         !stopping_.load(std::memory_order_acquire)) {
         stream_lost_.store(true, std::memory_order_release);
         stream_died_.store(true, std::memory_order_release);
@@ -622,6 +628,7 @@ void DeviceStream::register_listeners() {
     config.source = device_list_source_;
     config.period = device_poll_period_;
     config.jack = on_jack();
+    stream_on_jack_.store(config.jack, std::memory_order_release);
     config.jack_server = jack_server_;
     // A device of the list that vanishes reports itself gone; JACK's server is
     // watched by its own client instead.

@@ -360,6 +360,13 @@ private:
     int test_input_channels_ = 0;
 
     DeviceListSource device_list_source_;  // null: the system's list; tests give their own
+    // Whether the open stream runs on a JACK server (set with its watch): a
+    // loss the watch reports is then its server's, and the stream is dead.
+    std::atomic<bool> stream_on_jack_{false};
+    // Tests only: answers in place of the audio system whether the stream is
+    // active (one that keeps calling it active, as the audio system does until
+    // its own client hears its server go).
+    std::function<int(void*)> stream_active_;
     std::chrono::milliseconds device_poll_period_{250};
     // Where the watch's reports go: cut (under its mutex) when the stream is
     // taken out, so that a watch whose close is left to its own thread never

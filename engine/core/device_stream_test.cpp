@@ -520,6 +520,9 @@ TEST_F(DeviceStream, DefaultOutputChangeIsReportedUntilCleared) {
 
 // The server dies under a running stream, then comes back under the same name
 // at another rate: a dead stream, a gone device and the new rate are reported.
+// The audio system keeps calling the stream active throughout, as it does on a
+// loaded machine until its own client hears the server go (seen to take over
+// 30 s): the engine's own watch of the server reports the death.
 TEST_F(DeviceStream, ServerLossAndARestartAtAnotherRateAreReported) {
     // A server of its own, so the shared one stays up for the other tests.
     test::JackTestServer doomed;
@@ -531,6 +534,7 @@ TEST_F(DeviceStream, ServerLossAndARestartAtAnotherRateAreReported) {
     setenv("JACK_DEFAULT_SERVER", server->name().c_str(), 1);
     ASSERT_GE(device, 0);
     EngineTestSeam::watch_devices_with(*engine, nullptr, std::chrono::milliseconds(20));
+    EngineTestSeam::answer_stream_active_with(*engine, [](void*) { return 1; });
     open();
     engine->start();
     ASSERT_TRUE(blocks_pass(3));

@@ -84,6 +84,11 @@ public:
         e.device_.device_list_source_ = std::move(source);
         e.device_.device_poll_period_ = period;
     }
+    // The audio system's answer to whether the open stream is active comes
+    // from `active` instead (1 for ever: its client never hears its server go).
+    static void answer_stream_active_with(AudioEngine& e, std::function<int(void*)> active) {
+        e.device_.stream_active_ = std::move(active);
+    }
     // Each look at whether the JACK server still answers (with the audio
     // system's client: server, client name), before the audio system is
     // terminated, goes to `answers` instead of the server.
