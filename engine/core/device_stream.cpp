@@ -599,7 +599,8 @@ void DeviceStream::poll_alive() {
     // system calls the stream active, and nothing else would report it dead.
     const bool server_gone =
         stream_on_jack_.load(std::memory_order_acquire) && stream_lost_.load(std::memory_order_acquire);
-    if ((server_gone || (stream_active_ ? stream_active_(stream_) : Pa_IsStreamActive(stream_)) == 0) && running_.load(std::memory_order_acquire) &&
+    const bool inactive = (stream_active_ ? stream_active_(stream_) : Pa_IsStreamActive(stream_)) == 0;
+    if ((server_gone || inactive) && running_.load(std::memory_order_acquire) &&
         !stopping_.load(std::memory_order_acquire)) {
         stream_lost_.store(true, std::memory_order_release);
         stream_died_.store(true, std::memory_order_release);
