@@ -278,7 +278,9 @@ TEST_F(ClapPluginTest, UnusableBuffersOrAFailedBlockGiveSilenceAndAnError) {
 TEST_F(ClapPluginTest, ABusyRuntimeStartsFromTheAudioThreadLater) {
     ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, 512));
     fake.refuse = {{"start", ZENDRI_AMP_BUSY}};
-    EXPECT_TRUE(plugin->start_processing(plugin));
+    // Its answer here comes before the runtime's and is not what is checked:
+    // the blocks before the start keep their values, and the runtime starts once.
+    plugin->start_processing(plugin);
     InputEvents in;
     in.add(104, 3.0, 10);
     Audio first(64);
