@@ -154,6 +154,7 @@ void NativeRuntime::clear_queue_state() {
     ring_.reset();
     delivered_index_.store(0, std::memory_order_release);
     reset_requested_.store(0, std::memory_order_release);
+    live_reset_requested_.store(0, std::memory_order_release);
 }
 
 void NativeRuntime::deactivate() {
@@ -179,9 +180,16 @@ void NativeRuntime::refresh_parameters() {
 }
 
 void NativeRuntime::set_offline(bool offline) {
-    offline_ = offline ? 1 : 0;
+    offline_.store(offline ? 1 : 0, std::memory_order_release);
     if (editor_) editor_->panic();
-    if (active_) api_->reset(instance_);
+    if (active_) {
+        // As every reset, it drops the note events queued before it: live
+        // input queued as a render begins is not the render's, and what
+        // slipped in beside a render is not the live side's once it ends.
+        reset_epoch_.fetch_add(1, std::memory_order_acq_rel);
+        api_->reset(instance_);
+    }
+    live_reset_requested_.store(0, std::memory_order_release);
 }
 
 void NativeRuntime::install_editor(std::unique_ptr<NativeEditorChannel> channel) { editor_ = std::move(channel); }
@@ -207,12 +215,18 @@ bool NativeRuntime::flush() {
 
 void NativeRuntime::count_failure(bool reset, bool live) {
     (live ? live_failures_ : failure_count_).fetch_add(1, std::memory_order_acq_rel);
-    if (reset) reset_requested_.store(1, std::memory_order_release);
+    if (reset) (live ? live_reset_requested_ : reset_requested_).store(1, std::memory_order_release);
 }
 
 void NativeRuntime::reject() { count_failure(true); }
 
 bool NativeRuntime::enqueue(const ZS_Event& event, bool live) {
+    // A render hears only its own events. Dropped here, live input has
+    // nothing sounding that a reset would have to end.
+    if (live && offline_.load(std::memory_order_acquire)) {
+        count_failure(false, true);
+        return false;
+    }
     if (event.size != sizeof(ZS_Event) || event.reserved != 0) {
         count_failure(true, live);
         return false;
@@ -437,7 +451,9 @@ void NativeRuntime::process(float* output, std::uint32_t frames, const HostTrans
         count_failure(true);
         return;
     }
-    const bool reset = reset_requested_.exchange(0, std::memory_order_acq_rel) != 0;
+    const bool offline = offline_.load(std::memory_order_acquire) != 0;
+    bool reset = reset_requested_.exchange(0, std::memory_order_acq_rel) != 0;
+    if (!offline && live_reset_requested_.exchange(0, std::memory_order_acq_rel) != 0) reset = true;
     if (reset || (silent && !previous_silent_)) {
         reset_epoch_.fetch_add(1, std::memory_order_acq_rel);
         api_->reset(instance_);
@@ -475,7 +491,9 @@ void NativeRuntime::process(float* output, std::uint32_t frames, const HostTrans
             // it waits at the head of the ring for the next block.
             if (e.kind == kRawMidi && staged_count_ + raw_count_ + 2 > kMaxStaged) break;
             bool drop = false;
-            if (slot.live && slot.live_release != live_epoch) {
+            // Live input that reached the ring beside a render's switch is
+            // not the render's either.
+            if (slot.live && (slot.live_release != live_epoch || offline)) {
                 drop = true;
             } else {
                 const bool keyed = e.kind == kRawMidi || e.kind <= ZS_EVENT_NOTE_EXPRESSION;
@@ -555,7 +573,7 @@ void NativeRuntime::process(float* output, std::uint32_t frames, const HostTrans
     block.segments = transport_.segments();
     block.segment_count = segments;
     ZS_RuntimeReadback readback{};
-    const bool through_editor = editor_ && !offline_;
+    const bool through_editor = editor_ && !offline;
     const std::uint32_t status =
         through_editor ? editor_->process(block, readback) : api_->process(instance_, &block, &readback);
     if (status != ZS_STATUS_OK) count_failure(!(through_editor && status == ZS_STATUS_TOO_MANY));

@@ -140,6 +140,12 @@ private:
     std::atomic<std::uint64_t> delivered_index_{0};
     std::atomic<std::uint64_t> reset_epoch_{0};
     std::atomic<std::uint8_t> reset_requested_{0};
+    // A reset live input asked for: a render playing the runtime hears no
+    // live input, so that reset waits until it is over (whose switch back to
+    // real time resets the runtime anyway).
+    std::atomic<std::uint8_t> live_reset_requested_{0};
+    // Written by the control thread while no block runs; read by producers.
+    std::atomic<std::uint8_t> offline_{0};
     std::atomic<std::uint8_t> meter_notice_{0};
     std::atomic<std::uint64_t> failure_count_{0}, live_failures_{0};
     std::atomic<std::uint64_t> accepted_generation_{0};
@@ -154,7 +160,7 @@ private:
     ZS_RuntimeBank* bank_ = nullptr;
     ZS_Runtime* instance_ = nullptr;
     ZS_RuntimeConfig config_{};
-    std::uint8_t offline_ = 0, active_ = 0, previous_silent_ = 0;
+    std::uint8_t active_ = 0, previous_silent_ = 0;
     NativeTransport transport_;
     std::string error_, display_name_;
     std::uint64_t last_reported_failures_ = 0;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -163,6 +164,48 @@ TEST_F(Synth, LiveRefusalsAreCountedApartFromTheSongs) {
     EXPECT_FALSE(runtime.enqueue(note(EventType::NoteOff, 60, 0), 0, false));
     EXPECT_EQ(runtime.own_failures(), 1u);
     EXPECT_EQ(runtime.failures(), 3u);
+}
+
+// A render hears only its own events: while the runtime renders offline,
+// live input (taken or refused, whatever the form) neither reaches its blocks
+// nor resets it and cuts the render's notes. Back in real time it plays again.
+TEST_F(Synth, LiveInputWhileRenderingOfflineIsNotHeardAndResetsNothing) {
+    MidiInEvent sysex = midi(5, 0xF0, 1, 2);
+    sysex.kind = 4;  // refused with a reset asked for
+    const struct {
+        const char* name;
+        std::function<void(NativeRuntime&)> send;
+    } cases[] = {
+        {"live MIDI", [](NativeRuntime& r) { r.enqueue_midi(midi(3, 0x90, 64, 100), 0); }},
+        {"a live event",
+         [](NativeRuntime& r) {
+             ScheduledEvent on = note(EventType::NoteOn, 64, 100);
+             on.note_id = 9;
+             r.enqueue(on, 0, true);
+         }},
+        {"refused live MIDI", [&](NativeRuntime& r) { r.enqueue_midi(sysex, 0); }},
+        {"a refused live event", [](NativeRuntime& r) { r.enqueue(note(EventType::MetronomeClick, 64, 0), 0, true); }},
+    };
+    runtime.monitor_active(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime.set_offline(true);
+        ASSERT_TRUE(runtime.enqueue(note(EventType::NoteOn, 60, 100), 0, false));
+        block();
+        ASSERT_EQ(held_voices(), 1u);
+        c.send(runtime);
+        block();
+        block();
+        EXPECT_EQ(held_voices(), 1u);
+        for (const auto& v : runtime.voices()) EXPECT_EQ(v.address.note, 60u);
+        EXPECT_EQ(runtime.own_failures(), 0u);
+        runtime.set_offline(false);
+        EXPECT_EQ(held_voices(), 0u);
+    }
+    // In real time live input plays.
+    ASSERT_TRUE(runtime.enqueue_midi(midi(3, 0x90, 64, 100), 0));
+    block();
+    EXPECT_EQ(held_voices(), 1u);
 }
 
 // Either reset drops the queued note events, so no note hangs, and keeps the
