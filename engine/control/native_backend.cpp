@@ -192,7 +192,9 @@ public:
     }
     bool is_instrument() const override { return false; }
     bool activate(double rate, std::int32_t frames) override {
-        return frames > 0 && effect->activate(rate, static_cast<std::uint32_t>(frames));
+        if (frames <= 0 || !effect->activate(rate, static_cast<std::uint32_t>(frames))) return false;
+        taken_latency_.store(effect->latency(), std::memory_order_release);
+        return true;
     }
     void deactivate() override { effect->deactivate(); }
     bool is_active() const override { return effect->loaded(); }
@@ -201,6 +203,15 @@ public:
         return true;
     }
     std::int64_t latency() override { return effect->latency(); }
+    // The runtime announces nothing: its readback after each block is the
+    // announcement, so a latency other than the one the node last took is a
+    // change (a look-ahead the automation moved), live and in a render alike.
+    bool latency_changed(bool clear) override {
+        const std::uint32_t now = effect->latency();
+        const bool changed = now != taken_latency_.load(std::memory_order_acquire);
+        if (clear) taken_latency_.store(now, std::memory_order_release);
+        return changed;
+    }
     std::int64_t tail() override { return reported_tail(effect->tail()); }
     bool params_flush_pending() const override { return effect->changes_pending(); }
     bool control_edits_full() const override { return effect->ring_full(); }
@@ -288,6 +299,9 @@ public:
     std::shared_ptr<NativeEffectRuntime> effect;
 
 private:
+    // The latency the node last took (read with a clear, or at activation).
+    std::atomic<std::uint32_t> taken_latency_{0};
+
     // The effect's stereo dry line carries the first two channels (a single
     // one as both); a channel past them has no line and passes undelayed.
     void pass_through_in_time(PluginNode& node, AudioBuffer& buffer, std::uint32_t frames) {

@@ -298,7 +298,11 @@ void OfflineRenderer::handle_event(const ScheduledEvent& e, size_t offset, const
                                                   return t.node == node && t.id == e.plugin_param_id;
                                               });
                 if (!seen) touched_parameters_.push_back({node, e.plugin_param_id, node->get_parameter(e.plugin_param_id)});
-                node->set_parameter(e.plugin_param_id, e.plugin_param_value, true, static_cast<int32_t>(offset), true);
+                // A point the plug-in does not take leaves the rest of the
+                // pass at a value the document does not hold.
+                if (!node->set_parameter(e.plugin_param_id, e.plugin_param_value, true, static_cast<int32_t>(offset),
+                                         true))
+                    node->report_render_fault(PlugInFault::EventRefused);
                 break;
             }
         return;

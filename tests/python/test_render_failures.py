@@ -910,6 +910,69 @@ def test_an_event_a_native_instrument_refuses_fails_the_render_by_name(engine, t
     assert r.error == f"Plug-in '{name}' failed during the render: it could not take an event of the render"
 
 
+# A parameter point of the render that the plug-in's node refuses (an id it does not have, or a parameter it does not
+# let automation set) would leave the rest of the file at a value the document does not hold: the render fails by the
+# plug-in's name, for the mix and for stems of it, keeping the old files.
+@pytest.mark.parametrize("stems", [False, True])
+@pytest.mark.parametrize("plugin,param_id", [("synth", 999999), ("limiter", 999999), ("limiter", 13)],
+                         ids=["synth unknown id", "effect unknown id", "effect not settable"])
+def test_a_parameter_point_the_plugin_refuses_fails_the_render_by_name(engine, tmp_path, stems, plugin, param_id):
+    if not (SYNTH if plugin == "synth" else LIMITER):
+        pytest.skip(f"the test {plugin} is not built")
+    if plugin == "synth":
+        synth_on_track_0(engine)
+        node_id = engine.track_instrument_node_id(0)
+        played = [synth_event(ze.EventType.NoteOn, 0, data1=60, data2=100, note_id=1),
+                  synth_event(ze.EventType.NoteOff, 2 * RATE - 100, data1=60, data2=0, note_id=1)]
+    else:
+        scene(engine)
+        node_id = engine.publish_prepared_plugin_node(
+            engine.prepare_native_plugin_node(LIMITER, "studio.zendri.limiter", LIMITER_UUID))
+        insert(engine, ze.PluginTarget.Master, 0, node_id)
+        played = []
+    name = engine.plugin_node(node_id).plugin_name
+    point = ze.ScheduledEvent()
+    point.type, point.plugin_node_id, point.plugin_param_id, point.plugin_param_value = (
+        ze.EventType.PluginParameter, node_id, param_id, 0.5)
+    point.beat_position, point.sample_position = 1.0, RATE // 2
+    c = config(tmp_path / "mix.wav", end_beat=4.0)
+    if stems:
+        c.source, c.stems = ze.RenderSource.Stems, whole_mix_stems("a", "b")
+    r = fails_keeping_old_files(ze.OfflineRenderer(engine, selection_events=played + [point]), c, tmp_path, stems)
+    assert r.error == f"Plug-in '{name}' failed during the render: it could not take an event of the render"
+
+
+LIMITER_MODE = 12  # the test limiter's "latency" variant reports a latency past the limit from mode 2 on
+
+
+# A native effect whose latency the render's automation drives past the limit fails the render by its name, as a
+# hosted plug-in does, also when a later point brings it back under the limit before the pass ends.
+@pytest.mark.skipif(not LIMITER, reason="libzendri_test_limiter.so is not built")
+@pytest.mark.parametrize("stems", [False, True])
+@pytest.mark.parametrize("points", [[(1.0, 0.5)], [(1.0, 0.5), (2.0, 0.25)]], ids=["past", "back under at beat 2"])
+def test_a_native_effect_driven_past_the_latency_limit_fails_the_render_by_name(engine, tmp_path, monkeypatch,
+                                                                                stems, points):
+    monkeypatch.setenv("ZL_TEST_FAULT", "latency")
+    engine.create_audio_file_node(np.full((2 * RATE, 2), 0.25, dtype=np.float32).tobytes(), 2, RATE, 0.0, 4.0, 0.0,
+                                  1.0)
+    node_id = engine.publish_prepared_plugin_node(
+        engine.prepare_native_plugin_node(LIMITER, "studio.zendri.limiter", LIMITER_UUID))
+    insert(engine, ze.PluginTarget.Master, 0, node_id)
+    name = engine.plugin_node(node_id).plugin_name
+    events = []
+    for beat, value in points:
+        ev = ze.ScheduledEvent()
+        ev.type, ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = (ze.EventType.PluginParameter,
+                                                                                 node_id, LIMITER_MODE, value)
+        ev.beat_position, ev.sample_position = beat, int(beat * RATE / 2)
+        events.append(ev)
+    c = config(tmp_path / "mix.wav", end_beat=4.0)
+    if stems:
+        c.source, c.stems = ze.RenderSource.Stems, whole_mix_stems("a", "b")
+    r = fails_keeping_old_files(ze.OfflineRenderer(engine, selection_events=events), c, tmp_path, stems)
+    assert r.error.startswith(f"Plug-in '{name}' stopped during the render: reported latency"), r.error
+
+
 # The same crowd on a track a stem does not play reaches no instrument of that stem: the stem renders.
 @pytest.mark.skipif(not SYNTH, reason="libzendri_synth.so is not built")
 def test_a_crowd_of_events_on_a_track_a_stem_leaves_out_does_not_fail_it(engine, tmp_path):

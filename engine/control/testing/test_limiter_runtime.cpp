@@ -18,6 +18,7 @@
 namespace {
 
 constexpr std::uint32_t kLatency = 64;
+constexpr std::uint32_t kWildLatency = 1u << 20;
 
 const char* fault() {
     const char* f = std::getenv("ZL_TEST_FAULT");
@@ -218,7 +219,8 @@ std::uint32_t create(const std::uint8_t* uuid, void** out) {
 std::uint32_t readback(void* i, ZL_Readback* r) {
     auto* l = static_cast<Limiter*>(i);
     if (!r || r->size != sizeof(ZL_Readback)) return 2;
-    r->latency_frames = kLatency;
+    const bool wild = std::strcmp(fault(), "latency") == 0 && l->values[2] >= 2.0;
+    r->latency_frames = wild ? kWildLatency : kLatency;
     r->tail_frames = kLatency;
     std::memcpy(r->values, l->values, sizeof l->values);
     return 0;
