@@ -15,8 +15,11 @@
 #include "engine/control/native_editor_channel.h"
 #include "engine/core/audio_engine.h"
 #include "engine/hosting/plugin_node.h"
+#include "engine/media/offline_renderer.h"
 #include "platform/midi/midi_client.h"
 #include "tests/support/alloc_trap.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace zendri {
 namespace {
@@ -422,6 +425,44 @@ TEST_F(NativeEngine, EffectNodesAndTheirLease) {
     EXPECT_FALSE(pending);
     EXPECT_EQ(failures, 0u);
     EXPECT_TRUE(engine.native_voice_snapshots(effect_id).empty());
+}
+
+// A render hears only its own events: live MIDI handed to the instrument while
+// a render plays it, taken or refused with a reset asked for, is not in the
+// file and does not cut the render's notes. The file equals a clean render.
+TEST_F(NativeEngine, ARenderHearsOnlyItsOwnEvents) {
+    const std::vector<ScheduledEvent> song{timeline_note(EventType::NoteOn, 0.0, 60),
+                                           timeline_note(EventType::NoteOff, 1.5, 60)};
+    auto renderer = make_engine_offline_renderer(engine, &song, {});
+    test::TempDir dir;
+    RenderConfig config;
+    config.sample_rate = 48000.0;
+    config.end_beat = 2.0;
+    config.tail_seconds = 0.0;
+    config.output_path = dir.file("clean.wav");
+    const RenderResult clean = renderer->render(config);
+    ASSERT_TRUE(clean.success) << clean.error;
+    const std::vector<std::uint8_t> expected = test::read_bytes(config.output_path);
+    ASSERT_FALSE(expected.empty());
+
+    MidiInEvent taken;
+    taken.source_id = 3;
+    taken.status = 0x90;
+    taken.data1 = 64;
+    taken.data2 = 110;
+    MidiInEvent refused = taken;
+    refused.kind = 4;  // not a channel message
+    for (const MidiInEvent& live : {taken, refused}) {
+        SCOPED_TRACE(live.kind == 0 ? "taken" : "refused");
+        config.output_path = dir.file(live.kind == 0 ? "taken.wav" : "refused.wav");
+        int calls = 0;
+        const RenderResult r = renderer->render(config, [&](const RenderProgress&) {
+            if (++calls == 10) native_midi(*node, live, 0);
+        });
+        ASSERT_TRUE(r.success) << r.error;
+        EXPECT_GE(calls, 10);
+        EXPECT_TRUE(test::read_bytes(config.output_path) == expected);
+    }
 }
 
 }  // namespace
