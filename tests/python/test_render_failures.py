@@ -788,17 +788,32 @@ ANY_LATENCY = 12  # the misbehaving effect whose latency follows its parameter 1
 
 # A plug-in the render's automation drives past the latency limit goes offline while it plays: the render fails by its
 # name before a file is written, wherever the point falls, for the mix and for stems; also when a later point brings the
-# latency back under the limit before the pass ends (the plug-in announces it as its controller takes the value).
+# latency back under the limit before the pass ends (a hosted plug-in announces it as its controller takes the value; a
+# native effect's readback after each block tells it).
 BACK_UNDER = 100 / 4294967295.0
+LIMITER_MODE = 12  # the test limiter's "latency" variant reports a latency past the limit from mode 2 (0.5) on
 
 
 @pytest.mark.parametrize("stems", [False, True])
-@pytest.mark.parametrize("points", [[(0.0, 0.5)], [(1.0, 0.5)], [(3.99, 0.5)], [(1.0, 0.5), (2.0, BACK_UNDER)]],
-                         ids=["at beat 0", "at beat 1", "at beat 3.99", "back under at beat 2"])
-def test_a_plugin_driven_past_the_latency_limit_fails_the_render_by_name(engine, tmp_path, misbehaving, stems, points):
+@pytest.mark.parametrize("kind,points", [
+    ("hosted", [(0.0, 0.5)]), ("hosted", [(1.0, 0.5)]), ("hosted", [(3.99, 0.5)]),
+    ("hosted", [(1.0, 0.5), (2.0, BACK_UNDER)]),
+    ("native", [(1.0, 0.5)]), ("native", [(1.0, 0.5), (2.0, 0.25)]),
+], ids=["at beat 0", "at beat 1", "at beat 3.99", "back under at beat 2", "native at beat 1",
+        "native back under at beat 2"])
+def test_a_plugin_driven_past_the_latency_limit_fails_the_render_by_name(engine, tmp_path, request, monkeypatch, stems,
+                                                                         kind, points):
     engine.create_audio_file_node(np.full((2 * RATE, 2), 0.25, dtype=np.float32).tobytes(), 2, RATE, 0.0, 4.0, 0.0,
                                   1.0)
-    node_id = engine.create_plugin_node(misbehaving, misbehaving_uid(ANY_LATENCY))
+    if kind == "hosted":
+        node_id, param = engine.create_plugin_node(request.getfixturevalue("misbehaving"),
+                                                   misbehaving_uid(ANY_LATENCY)), 1
+    else:
+        if not LIMITER:
+            pytest.skip("libzendri_test_limiter.so is not built")
+        monkeypatch.setenv("ZL_TEST_FAULT", "latency")
+        node_id, param = engine.publish_prepared_plugin_node(
+            engine.prepare_native_plugin_node(LIMITER, "studio.zendri.limiter", LIMITER_UUID)), LIMITER_MODE
     assert node_id
     insert(engine, ze.PluginTarget.Master, 0, node_id)
     name = engine.plugin_node(node_id).plugin_name
@@ -806,7 +821,7 @@ def test_a_plugin_driven_past_the_latency_limit_fails_the_render_by_name(engine,
     for beat, value in points:
         ev = ze.ScheduledEvent()
         ev.type, ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = (ze.EventType.PluginParameter, node_id,
-                                                                                 1, value)
+                                                                                 param, value)
         ev.beat_position, ev.sample_position = beat, int(beat * RATE / 2)
         events.append(ev)
     c = config(tmp_path / "mix.wav", end_beat=4.0)
@@ -940,37 +955,6 @@ def test_a_parameter_point_the_plugin_refuses_fails_the_render_by_name(engine, t
         c.source, c.stems = ze.RenderSource.Stems, whole_mix_stems("a", "b")
     r = fails_keeping_old_files(ze.OfflineRenderer(engine, selection_events=played + [point]), c, tmp_path, stems)
     assert r.error == f"Plug-in '{name}' failed during the render: it could not take an event of the render"
-
-
-LIMITER_MODE = 12  # the test limiter's "latency" variant reports a latency past the limit from mode 2 on
-
-
-# A native effect whose latency the render's automation drives past the limit fails the render by its name, as a
-# hosted plug-in does, also when a later point brings it back under the limit before the pass ends.
-@pytest.mark.skipif(not LIMITER, reason="libzendri_test_limiter.so is not built")
-@pytest.mark.parametrize("stems", [False, True])
-@pytest.mark.parametrize("points", [[(1.0, 0.5)], [(1.0, 0.5), (2.0, 0.25)]], ids=["past", "back under at beat 2"])
-def test_a_native_effect_driven_past_the_latency_limit_fails_the_render_by_name(engine, tmp_path, monkeypatch,
-                                                                                stems, points):
-    monkeypatch.setenv("ZL_TEST_FAULT", "latency")
-    engine.create_audio_file_node(np.full((2 * RATE, 2), 0.25, dtype=np.float32).tobytes(), 2, RATE, 0.0, 4.0, 0.0,
-                                  1.0)
-    node_id = engine.publish_prepared_plugin_node(
-        engine.prepare_native_plugin_node(LIMITER, "studio.zendri.limiter", LIMITER_UUID))
-    insert(engine, ze.PluginTarget.Master, 0, node_id)
-    name = engine.plugin_node(node_id).plugin_name
-    events = []
-    for beat, value in points:
-        ev = ze.ScheduledEvent()
-        ev.type, ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = (ze.EventType.PluginParameter,
-                                                                                 node_id, LIMITER_MODE, value)
-        ev.beat_position, ev.sample_position = beat, int(beat * RATE / 2)
-        events.append(ev)
-    c = config(tmp_path / "mix.wav", end_beat=4.0)
-    if stems:
-        c.source, c.stems = ze.RenderSource.Stems, whole_mix_stems("a", "b")
-    r = fails_keeping_old_files(ze.OfflineRenderer(engine, selection_events=events), c, tmp_path, stems)
-    assert r.error.startswith(f"Plug-in '{name}' stopped during the render: reported latency"), r.error
 
 
 # The same crowd on a track a stem does not play reaches no instrument of that stem: the stem renders.
