@@ -30,6 +30,7 @@ public:
     static constexpr std::uint32_t kRingSize = 512;
     // What editor edits made while active may fill: the rest is left for the
     // values kept while inactive, so that all of them enter at the activation.
+    // Those kept values count in neither room.
     static constexpr std::uint32_t kEditRoom = 256;
     // Room kept for gesture ends and cancels, so an open gesture can always close.
     static constexpr std::uint32_t kValueRoom = 237;
