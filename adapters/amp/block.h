@@ -78,18 +78,39 @@ inline std::uint32_t process_block(const zendri_amp_api& api, zendri_amp_instanc
 // dropped and the rest of their chunk goes in, as a rendered block keeps
 // them. The events go in chunks of the flush entry's limit, all at frame 0;
 // `events` is reordered in place. The first failure ends the flush and is
-// answered. Real-time safe.
+// answered. Given `dropped`, a chunk still refused goes in one event at a
+// time, as a rendered block leaves out only what the sound refuses, and
+// `dropped` grows by every event left out, the enables and what a failure
+// ends too. Real-time safe.
 inline std::uint32_t flush_events(const zendri_amp_api& api, zendri_amp_instance* instance, zendri_amp_event* events,
-                                  std::uint32_t count) {
+                                  std::uint32_t count, std::uint64_t* dropped = nullptr) {
     for (std::uint32_t i = 0; i < count; ++i) events[i].frame = 0;
     for (std::uint32_t first = 0; first < count; first += ZENDRI_AMP_MAX_EVENTS) {
         const std::uint32_t n = count - first < ZENDRI_AMP_MAX_EVENTS ? count - first : ZENDRI_AMP_MAX_EVENTS;
         std::uint32_t status = api.flush(instance, events + first, n);
+        std::uint32_t accounted = 0;  // of the chunk: in, or counted as left out
         if (status == ZENDRI_AMP_INVALID_ARGUMENT) {
             const std::uint32_t kept = without_enables(events + first, n);
+            if (dropped) *dropped += n - kept;
+            accounted = n - kept;
             if (kept < n) status = kept == 0 ? ZENDRI_AMP_OK : api.flush(instance, events + first, kept);
+            if (status == ZENDRI_AMP_INVALID_ARGUMENT && dropped) {
+                status = ZENDRI_AMP_OK;
+                for (std::uint32_t j = 0; j < kept; ++j, ++accounted) {
+                    const std::uint32_t one = api.flush(instance, events + first + j, 1);
+                    if (one == ZENDRI_AMP_INVALID_ARGUMENT) {
+                        ++*dropped;
+                    } else if (one != ZENDRI_AMP_OK) {
+                        status = one;
+                        break;
+                    }
+                }
+            }
         }
-        if (status != ZENDRI_AMP_OK) return status;
+        if (status != ZENDRI_AMP_OK) {
+            if (dropped) *dropped += count - first - accounted;
+            return status;
+        }
     }
     return ZENDRI_AMP_OK;
 }

@@ -157,14 +157,16 @@ struct Extensions {
         if (!stream || !stream->write || !p.instance) return false;
         std::uint32_t size = 0;
         if (p.api.get_state(p.instance, nullptr, 0, &size) != ZENDRI_AMP_BUFFER || size == 0) return false;
-        // The edits kept since the deactivation are not in the runtime's
-        // state yet: they go in first (a sound never prepared is by now),
-        // behind any command still waiting (sent first, if the runtime takes
-        // it), and without them there is no state to answer.
-        if (p.keeps_values()) {
+        // While inactive no block puts in what the editor did before the
+        // save: the ring's edits, the commands waiting behind them and the
+        // values kept since the deactivation go in first, in the order made
+        // (a sound never prepared is by now), and without them there is no
+        // state to answer.
+        if (!p.active) {
             p.run_requests();
-            if (p.settle_held(p.hold_count) != ZENDRI_AMP_OK ||
-                p.keeps_values() || p.api.get_state(p.instance, nullptr, 0, &size) != ZENDRI_AMP_BUFFER || size == 0)
+            if (!p.requests.empty() || p.settle_held(p.hold_count) != ZENDRI_AMP_OK || p.keeps_values() ||
+                p.ring_applied.load(std::memory_order_acquire) != p.ring_write.load(std::memory_order_acquire) ||
+                p.api.get_state(p.instance, nullptr, 0, &size) != ZENDRI_AMP_BUFFER || size == 0)
                 return false;
         }
         try {

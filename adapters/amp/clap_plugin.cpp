@@ -110,11 +110,15 @@ struct Callbacks {
         if (std::uint32_t(rate) != p.sample_rate) p.judge_load_before_replacement();
         const zendri_amp_config config{sizeof(zendri_amp_config), std::uint32_t(rate), max_frames, p.input_channels};
         const std::uint32_t activated = p.api.activate(p.instance, &config);
-        // A runtime still preparing at the new rate answers busy, replaced all the same.
-        if (activated == ZENDRI_AMP_OK || activated == ZENDRI_AMP_BUSY) p.follow_load_into_replacement();
+        // A runtime still preparing at the new rate answers busy, replaced all
+        // the same: the host's retry at that rate replaces nothing, and the
+        // load followed into it is not judged again.
+        if (activated == ZENDRI_AMP_OK || activated == ZENDRI_AMP_BUSY) {
+            p.follow_load_into_replacement();
+            p.sample_rate = std::uint32_t(rate);
+        }
         p.active = activated == ZENDRI_AMP_OK;
         if (!p.active) return false;
-        p.sample_rate = std::uint32_t(rate);
         p.release_held();
         // Commands that waited for the values kept before them go on now.
         if (!p.requests.empty())
@@ -327,8 +331,17 @@ std::uint32_t Plugin::deliver(std::uint32_t count, std::uint32_t made, const cla
         dropped_events.store(dropped, std::memory_order_relaxed);
         delivered = audio->event_count;
     } else {
-        status = flush_events(api, instance, events, count);
+        std::uint64_t dropped = dropped_events.load(std::memory_order_relaxed);
+        status = flush_events(api, instance, events, count, &dropped);
+        dropped_events.store(dropped, std::memory_order_relaxed);
     }
+    // Every editor value made before these host values and not in yet is
+    // older than them, whatever the runtime answered: one the sound refused
+    // is lost (and counted), and the editor's older value must not stand in
+    // for it once a sound that takes it lands.
+    for (std::uint32_t e = 0; e < count; ++e)
+        if (const std::uint32_t i = index_of(events[e].id); i < ZENDRI_AMP_PARAMETER_COUNT)
+            host_count[i].fetch_add(1, std::memory_order_seq_cst);
     if (turn) {
         if (status == ZENDRI_AMP_OK) mark_host_values(delivered, made);
         ring_turn.store(false, std::memory_order_seq_cst);
@@ -339,7 +352,7 @@ std::uint32_t Plugin::deliver(std::uint32_t count, std::uint32_t made, const cla
             if (const std::uint32_t i = index_of(events[e].id); i < ZENDRI_AMP_PARAMETER_COUNT)
                 host_owed[i].store(false, std::memory_order_seq_cst);
     // Values kept while inactive are older than the host's too.
-    if (inactive && status == ZENDRI_AMP_OK)
+    if (inactive)
         for (std::uint32_t e = 0; e < count; ++e)
             if (const std::uint32_t i = index_of(events[e].id); i < ZENDRI_AMP_PARAMETER_COUNT) held[i].has_value = false;
     return status;
@@ -416,6 +429,16 @@ void Plugin::give_turn() noexcept {
     ring_turn.store(false, std::memory_order_seq_cst);
 }
 
+std::uint32_t Plugin::host_count_of(std::uint32_t id) const noexcept {
+    const std::uint32_t i = index_of(id);
+    return i < ZENDRI_AMP_PARAMETER_COUNT ? host_count[i].load(std::memory_order_seq_cst) : 0;
+}
+
+bool Plugin::host_came_after(const zendri_amp_event& edit, std::uint32_t count) const noexcept {
+    // Gesture marks pass, as for any overtaken value.
+    return edit.phase == 0 && host_count_of(edit.id) != count;
+}
+
 bool Plugin::overtaken(const zendri_amp_event& edit, std::uint32_t position) const noexcept {
     // Gesture begins and ends still pass, so that runtime and host see every
     // gesture whole.
@@ -430,7 +453,7 @@ bool Plugin::apply_edits(std::uint32_t until, bool drop) noexcept {
     std::uint32_t position = ring_applied.load(std::memory_order_relaxed);
     while (std::int32_t(until - position) > 0) {
         const zendri_amp_event& edit = edit_ring[position % kRingSize];
-        bool dropped = overtaken(edit, position);
+        bool dropped = overtaken(edit, position) || host_came_after(edit, edit_host_count[position % kRingSize]);
         if (!dropped) {
             // One at a time: a refused edit takes no other with it. Without a
             // request after it, it blocks the ones behind it, made after it,
@@ -581,8 +604,8 @@ void Plugin::overtake_held(std::uint64_t before) noexcept {
 }
 
 std::uint32_t Plugin::settle_held(std::uint64_t before) noexcept {
-    if (!holding) return ZENDRI_AMP_OK;
     if (active) {
+        if (!holding) return ZENDRI_AMP_OK;
         for (const Held& h : held)
             if ((h.has_value && h.made <= before) || (h.begin && h.begin_made <= before) ||
                 (h.end && h.end_made <= before))
@@ -591,20 +614,27 @@ std::uint32_t Plugin::settle_held(std::uint64_t before) noexcept {
     }
     // Those made after a command still waiting go to the runtime after it.
     if (!requests.empty() && requests.front().held_before < before) before = requests.front().held_before;
+    // The ring's edits not yet in were made before the deactivation, so
+    // before every kept value and whatever is asked next: they go first (up
+    // to a command still waiting, which they precede anyway), kept values or
+    // not, or nothing goes.
+    const std::uint32_t ring_until = requests.empty() ? ring_write.load(std::memory_order_relaxed) : requests.front().made;
+    if (ring_applied.load(std::memory_order_acquire) != ring_until) {
+        if (!take_turn()) return ZENDRI_AMP_BUSY;
+        const bool ring_in = apply_edits(ring_until, true);
+        give_turn();
+        if (!ring_in) return ZENDRI_AMP_BUSY;
+    }
     std::uint32_t order[ZENDRI_AMP_PARAMETER_COUNT];
     std::size_t count = 0;
-    for (std::uint32_t i = 0; i < ZENDRI_AMP_PARAMETER_COUNT; ++i)
-        if (held[i].has_value && held[i].made <= before) order[count++] = i;
+    for (std::uint32_t i = 0; i < ZENDRI_AMP_PARAMETER_COUNT; ++i) {
+        Held& h = held[i];
+        // One a host value came after is older than it: left out.
+        if (h.has_value && h.host_count != host_count[i].load(std::memory_order_seq_cst)) h.has_value = false;
+        if (h.has_value && h.made <= before) order[count++] = i;
+    }
     if (count == 0) return ZENDRI_AMP_OK;
     std::sort(order, order + count, [this](std::uint32_t a, std::uint32_t b) { return held[a].made < held[b].made; });
-    // The ring's edits not yet in were made before the deactivation, so
-    // before every kept value: they go first (up to a command still
-    // waiting, which they precede anyway), or nothing goes.
-    if (!take_turn()) return ZENDRI_AMP_BUSY;
-    const bool ring_in =
-        apply_edits(requests.empty() ? ring_write.load(std::memory_order_relaxed) : requests.front().made, true);
-    give_turn();
-    if (!ring_in) return ZENDRI_AMP_BUSY;
     zendri_amp_readback readback{};
     readback.size = sizeof readback;
     const std::uint32_t open = api.readback(instance, &readback) == ZENDRI_AMP_OK ? readback.gesture_mask : 0;
@@ -664,6 +694,7 @@ void Plugin::hold(const zendri_amp_event& event) noexcept {
             h.value = event.value;
             h.has_value = true;
             h.made = ++hold_count;
+            h.host_count = host_count[index].load(std::memory_order_seq_cst);
             break;
         case 1:
             // A gesture whose end is still held just goes on.
@@ -720,10 +751,12 @@ void Plugin::release_held() noexcept {
         }
         Held& h = held[kept[k].index];
         const std::uint32_t phase = kept[k].phase;
-        edit_ring[written++ % kRingSize] = {descriptors[kept[k].index].id, 0, 1, phase,
-                                            phase == 0 ? h.value : 0.0f, 0, h.gesture};
         bool& flag = phase == 1 ? h.begin : phase == 0 ? h.has_value : h.end;
         flag = false;
+        edit_kept[written % kRingSize] = true;
+        edit_host_count[written % kRingSize] = h.host_count;
+        edit_ring[written++ % kRingSize] = {descriptors[kept[k].index].id, 0, 1, phase,
+                                            phase == 0 ? h.value : 0.0f, 0, h.gesture};
         // Those asked after it follow it.
         for (auto later = request; later != requests.end(); ++later) later->made = written;
     }
@@ -746,10 +779,17 @@ std::int32_t Plugin::edit(Plugin& p, std::uint32_t id, float value, std::uint32_
         return ZENDRI_AMP_OK;
     }
     const std::uint32_t written = p.ring_write.load(std::memory_order_relaxed);
-    const std::uint32_t unforwarded = written - p.ring_read.load(std::memory_order_acquire);
+    const std::uint32_t read = p.ring_read.load(std::memory_order_acquire);
+    // Kept values that entered at an activation stand beyond the live
+    // edits' room: counted in it, they would take the room of gesture ends.
+    std::uint32_t live = written - read;
+    for (std::uint32_t position = read; position != written; ++position)
+        live -= p.edit_kept[position % kRingSize];
     const std::uint32_t room = phase <= 1 ? kValueRoom : kEditRoom;
-    if (unforwarded >= room) return ZENDRI_AMP_BUSY;
+    if (written - read >= kRingSize || live >= room) return ZENDRI_AMP_BUSY;
     p.edit_ring[written % kRingSize] = event;
+    p.edit_kept[written % kRingSize] = false;
+    p.edit_host_count[written % kRingSize] = p.host_count_of(id);
     p.ring_write.store(written + 1, std::memory_order_release);
     p.to_host([&p] {
         if (p.host_params && p.host_params->request_flush) p.host_params->request_flush(p.host);

@@ -30,6 +30,7 @@ public:
     static constexpr std::uint32_t kRingSize = 512;
     // What editor edits made while active may fill: the rest is left for the
     // values kept while inactive, so that all of them enter at the activation.
+    // Those kept values count in neither room.
     static constexpr std::uint32_t kEditRoom = 256;
     // Room kept for gesture ends and cancels, so an open gesture can always close.
     static constexpr std::uint32_t kValueRoom = 237;
@@ -85,6 +86,10 @@ private:
     // A sound the runtime was asked for has neither landed nor failed.
     bool sound_coming() const noexcept;
     bool overtaken(const zendri_amp_event& edit, std::uint32_t position) const noexcept;
+    // How many host values of the parameter `id` came so far, and whether
+    // one came after an editor value made when the count was `count`.
+    std::uint32_t host_count_of(std::uint32_t id) const noexcept;
+    bool host_came_after(const zendri_amp_event& edit, std::uint32_t count) const noexcept;
 
     // Main thread.
     // Every call into the host passes here: a host that destroyed the
@@ -179,6 +184,11 @@ private:
     // Edits before this position are applied or left out (`edit_dropped`).
     std::atomic<std::uint32_t> ring_applied{0};
     bool edit_dropped[kRingSize] = {};
+    // Each edit's `host_count` of its parameter when it was made (for a kept
+    // value, when it was kept), and whether it is a kept value that entered
+    // at an activation (main thread only).
+    std::uint32_t edit_host_count[kRingSize] = {};
+    bool edit_kept[kRingSize] = {};
     // Who applies edits: the audio side before its block, or the main thread
     // for a request; each only tries, and the loser leaves it for later.
     // Holding it while a request goes out keeps later edits behind it.
@@ -194,6 +204,11 @@ private:
     // Host values put in again at the turn's hand-back that the runtime
     // refused busy; any turn or block puts them in before it applies edits.
     std::atomic<bool> host_owed[ZENDRI_AMP_PARAMETER_COUNT] = {};
+    // Host values per parameter that reached `deliver`, taken or refused: an
+    // editor value made before the last of them is older than it, and is
+    // left out wherever it still waits (the one rule for ring, kept values
+    // and values waiting for a sound).
+    std::atomic<std::uint32_t> host_count[ZENDRI_AMP_PARAMETER_COUNT] = {};
     bool owing_host_values() const noexcept;
     bool put_owed_host_values() noexcept;
     std::uint32_t put_host_value(std::uint32_t i, std::uint64_t mark) noexcept;
@@ -246,6 +261,7 @@ private:
         std::uint64_t gesture = 0;
         std::uint64_t made = 0;  // `hold_count` after its value was kept
         std::uint64_t begin_made = 0, end_made = 0;  // likewise for its gesture marks
+        std::uint32_t host_count = 0;  // its parameter's `host_count` when its value was kept
     };
     Held held[ZENDRI_AMP_PARAMETER_COUNT];
     // Counts the edits kept while inactive: a state load overtakes those

@@ -1147,6 +1147,152 @@ TEST_F(ClapPluginTest, ARefusedEditBeforeACommandIsLeftOutUnlessItsSoundIsComing
     }
 }
 
+// A save while inactive holds all the editor's work made before it: an edit
+// the ring still holds, a command waiting behind it, values kept since the
+// deactivation, whether or not any value was kept. They go in first, in the
+// order made; what cannot go in fails the save.
+TEST_F(ClapPluginTest, ASaveWhileInactiveHoldsEveryEditAndCommandMadeBeforeIt) {
+    open_editor();
+    const auto* state = ext<clap_plugin_state>(plugin, CLAP_EXT_STATE);
+    const auto name = [](const zendri_amp_event& e) { return std::to_string(e.id) + "=" + std::to_string(int(e.value)); };
+    struct Case {
+        bool command, kept;
+        std::vector<std::string> sent;
+    };
+    for (const Case& c : {Case{false, false, {"104=3"}}, Case{true, false, {"104=3", "async_command"}},
+                          Case{true, true, {"104=3", "async_command", "106=9"}}}) {
+        SCOPED_TRACE(::testing::PrintToString(c.sent));
+        run();
+        fake.state.assign(32, 'r');
+        if (c.command) wait_behind_a_command();
+        else ASSERT_EQ(edit(104, 3.0f), 0);
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+        fake.async_status = ZENDRI_AMP_OK;
+        if (c.kept) ASSERT_EQ(edit(106, 9.0f), 0);
+        fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
+        Streams refused;
+        EXPECT_FALSE(state->save(plugin, &refused.out)) << "the edit could not go in";
+        fake.refuse.clear();
+        fake.calls.clear();
+        fake.flushed.clear();
+        fake.during_flush = [&] { fake.state.assign(32, 'e'); };  // the runtime's state once an edit is in
+        Streams saved;
+        EXPECT_TRUE(state->save(plugin, &saved.out));
+        EXPECT_EQ(saved.bytes, std::vector<char>(32, 'e'));
+        EXPECT_EQ(runtime_order(fake, name), c.sent);
+        fake.during_flush = nullptr;
+    }
+}
+
+// The host's value of a control is newer than every editor value of it made
+// before it that has not reached the runtime yet: kept behind a full ring
+// while active, or waiting for a sound still coming (the host's own refused
+// by the playing sound, and counted as left out). None lands after it.
+TEST_F(ClapPluginTest, NoOlderEditorValueLandsAfterAHostValue) {
+    open_editor();
+    fake.handler = [](const nlohmann::json&) { return testing::Answer{ZENDRI_AMP_OK, R"({"generation":1})"}; };
+    const auto* table = ext<zendri_control_table>(plugin, clap_ext::kControl);
+    auto dropped = [&] {
+        char text[65536];
+        std::uint32_t size = 0;
+        EXPECT_EQ(table->describe(table->context, text, sizeof text, &size), 0u);
+        return nlohmann::json::parse(text)["status"].value("dropped_events", std::uint64_t(999));
+    };
+    Audio audio(64);
+    OutputEvents out;
+    enum Path { kept_active, coming_flush, coming_block };
+    for (const Path path : {kept_active, coming_flush, coming_block}) {
+        SCOPED_TRACE(int(path));
+        fake.readback_record.requested = fake.readback_record.settled = 1;
+        run();
+        const std::uint64_t dropped_before = dropped();
+        if (path == kept_active) {
+            // Activations with no block between them fill the ring with kept
+            // values: the editor's next value is kept while active.
+            for (int cycle = 0; cycle < 40; ++cycle) {
+                plugin->stop_processing(plugin);
+                plugin->deactivate(plugin);
+                for (std::uint32_t id = 100; id < 119; ++id)
+                    if (id != 105) ASSERT_EQ(edit(id, float(cycle % 10)), 0);
+                run();
+            }
+        } else {
+            if (path == coming_flush) {
+                plugin->stop_processing(plugin);
+                plugin->deactivate(plugin);
+            }
+            // A sound asked for is being prepared; the playing one refuses 105.
+            fake.readback_record.requested = 3;
+            fake.refused_flush = fake.refused_event = 105;
+        }
+        ASSERT_EQ(edit(105, 4.0f), 0);
+        if (path == coming_block) process(audio, nullptr, &out);  // 105 = 4 waits for the sound
+        InputEvents in;
+        in.add(105, 8.0);
+        in.add(106, 6.0);
+        if (path == coming_flush) params->flush(plugin, &in.list, &out.list);
+        else process(audio, &in, &out);
+        if (path == coming_flush) {
+            // The batch the sound refuses for 105 still brings 106 in.
+            bool six = false;
+            for (const auto& batch : fake.flushed) {
+                bool has105 = false, has106 = false;
+                for (const zendri_amp_event& e : batch) {
+                    has105 |= e.id == 105;
+                    has106 |= e.id == 106 && e.value == 6.0f;
+                }
+                six |= has106 && !has105;
+            }
+            EXPECT_TRUE(six);
+        }
+        fake.readback_record.settled = 3;  // the sound lands
+        fake.refused_flush = fake.refused_event = 0;
+        fake.flushed.clear();
+        fake.processed_events.clear();
+        if (path == coming_flush) run();
+        for (int i = 0; i < 8; ++i) {
+            plugin->on_main_thread(plugin);
+            process(audio, nullptr, &out);
+        }
+        for (const auto& batch : fake.flushed)
+            for (const zendri_amp_event& e : batch) EXPECT_FALSE(e.id == 105 && e.value == 4.0f) << "landed late";
+        for (const auto& e : out.seen) EXPECT_FALSE(e.id == 105 && e.value == 4.0) << "told";
+        EXPECT_EQ(dropped() - dropped_before, path == kept_active ? 0u : 1u) << "the host's 105 = 8, refused";
+        out.seen.clear();
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+    }
+}
+
+// Values kept while inactive that enter the ring at the activation take no
+// room of the live edits: a gesture the editor opened before can still
+// close once its values filled their room.
+TEST_F(ClapPluginTest, KeptValuesLeaveTheRoomForGestureEnds) {
+    open_editor();
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "values kept while inactive" : "none kept");
+        run();
+        ASSERT_EQ(edit(104, 0.0f, 1), 0);
+        for (int i = 0; i < 236; ++i) ASSERT_EQ(edit(104, float(i % 10)), 0) << i;
+        if (kept) {
+            plugin->stop_processing(plugin);
+            plugin->deactivate(plugin);
+            ASSERT_EQ(edit(105, 0.0f, 1), 0);
+            for (std::uint32_t id = 100; id < 119; ++id)
+                if (id != 104) ASSERT_EQ(edit(id, 1.0f), 0);
+            run();
+        }
+        EXPECT_EQ(edit(104, 1.0f), 3) << "the values' room is full";
+        EXPECT_EQ(edit(104, 0.0f, 2), 0) << "the open gesture closes";
+        Audio audio(64);
+        OutputEvents out;
+        process(audio, nullptr, &out);
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+    }
+}
+
 TEST_F(ClapPluginTest, RealTimePathsDoNotAllocate) {
     run();
     open_editor();
@@ -1463,6 +1609,7 @@ TEST(ClapPluginReactivation, APresetLoadAcrossItEndsReported) {
         double rate;  // 0: no re-activation
         bool failed_before, taken, fails_anew;
         const char* heard;  // null: nothing
+        bool busy = false;  // the first activation answers busy (the runtime replaced all the same), then one succeeds
     };
     const char* const kNotFound = "model file not found";
     for (const Case c :
@@ -1472,7 +1619,9 @@ TEST(ClapPluginReactivation, APresetLoadAcrossItEndsReported) {
           Case{"undecided and not taken, another rate", 44100, false, false, false,
                "Zendri Amp did not load that preset: the sample rate changed before it was ready"},
           Case{"taken, fails anew at another rate", 44100, false, true, true, kNotFound},
-          Case{"taken, lands anew at another rate", 44100, false, true, false, nullptr}}) {
+          Case{"taken, lands anew at another rate", 44100, false, true, false, nullptr},
+          Case{"taken, lands anew at another rate after a busy activation", 44100, false, true, false, nullptr,
+               true}}) {
         SCOPED_TRACE(c.name);
         FakeRuntime fake;
         fake.api.parameter = parameters;
@@ -1499,6 +1648,11 @@ TEST(ClapPluginReactivation, APresetLoadAcrossItEndsReported) {
                 r.requested = 2;
                 r.applied = r.settled = 1;
             };
+            if (c.busy) {
+                fake.refuse = {{"activate", ZENDRI_AMP_BUSY}};
+                EXPECT_FALSE(plugin->activate(plugin, c.rate, 1, 512));
+                fake.refuse.clear();
+            }
             ASSERT_TRUE(plugin->activate(plugin, c.rate, 1, 512));
             ASSERT_TRUE(plugin->start_processing(plugin));
         }
