@@ -1,9 +1,11 @@
 #include "adapters/amp/clap_plugin.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "adapters/amp/block.h"
@@ -906,14 +908,25 @@ void Plugin::judge_load_before_replacement() noexcept {
     // The new runtime starts from the sound the old one had taken: one taken
     // (still fading in) is prepared anew there, and its ticket there tells;
     // one not taken yet is gone, and the host hears so.
+    // A busy readback (a hand-over under way on the service thread) tells
+    // nothing about the load: it is read again for a moment, and one never
+    // read is reported unconfirmed rather than as a load that did not play.
     zendri_amp_readback readback{};
     readback.size = sizeof readback;
-    if (api.readback(instance, &readback) == ZENDRI_AMP_OK && readback.applied >= pending_load->ticket) {
+    std::uint32_t status = api.readback(instance, &readback);
+    for (int i = 0; status == ZENDRI_AMP_BUSY && i < kReplacementReads; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        status = api.readback(instance, &readback);
+    }
+    if (status == ZENDRI_AMP_OK && readback.applied >= pending_load->ticket) {
         pending_load->replaced = true;
         return;
     }
     try {
-        pending_load->failure = "Zendri Amp did not load that preset: the sample rate changed before it was ready";
+        pending_load->failure =
+            status == ZENDRI_AMP_OK
+                ? "Zendri Amp did not load that preset: the sample rate changed before it was ready"
+                : "Zendri Amp could not confirm that preset loaded: the sample rate changed before it could be read";
     } catch (const std::bad_alloc&) {
         pending_load.reset();
         return;

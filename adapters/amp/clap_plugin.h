@@ -240,6 +240,9 @@ private:
     // A load whose inspection the runtime keeps refusing (busy) is given up
     // on, reported unconfirmed, after this many main-thread turns.
     static constexpr std::uint32_t kLoadInspections = 64;
+    // Readbacks tried, 1 ms apart, when a rate change must tell whether the
+    // old runtime had taken a load (main thread, inside activate).
+    static constexpr int kReplacementReads = 20;
     std::optional<PendingLoad> pending_load;
     // The runtime refused to start while busy: the audio thread retries at
     // every block and renders silence until it succeeds.

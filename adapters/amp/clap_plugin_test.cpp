@@ -1602,7 +1602,9 @@ TEST_F(ClapPluginTest, APresetLoadWhoseInspectionIsRefusedIsNeverTakenAsLoaded) 
 // counts its tickets anew: a load still undecided then that the old runtime
 // had taken (still fading in) is prepared anew by the new one, whose failure
 // the host hears and whose success it does not; one not taken yet never
-// plays, and the host hears that too.
+// plays, and the host hears that too. A readback the old runtime answers
+// busy says neither: read again, it tells; never read, the host hears that
+// the load could not be confirmed, not that it did not play.
 TEST(ClapPluginReactivation, APresetLoadAcrossItEndsReported) {
     struct Case {
         const char* name;
@@ -1610,6 +1612,7 @@ TEST(ClapPluginReactivation, APresetLoadAcrossItEndsReported) {
         bool failed_before, taken, fails_anew;
         const char* heard;  // null: nothing
         bool busy = false;  // the first activation answers busy (the runtime replaced all the same), then one succeeds
+        int busy_reads = 0;  // readbacks the old runtime answers busy at the change; -1: all
     };
     const char* const kNotFound = "model file not found";
     for (const Case c :
@@ -1621,7 +1624,11 @@ TEST(ClapPluginReactivation, APresetLoadAcrossItEndsReported) {
           Case{"taken, fails anew at another rate", 44100, false, true, true, kNotFound},
           Case{"taken, lands anew at another rate", 44100, false, true, false, nullptr},
           Case{"taken, lands anew at another rate after a busy activation", 44100, false, true, false, nullptr,
-               true}}) {
+               true},
+          Case{"taken, its readback busy for a moment at another rate", 44100, false, true, false, nullptr, false, 3},
+          Case{"taken, its readback busy throughout at another rate", 44100, false, true, false,
+               "Zendri Amp could not confirm that preset loaded: the sample rate changed before it could be read", false,
+               -1}}) {
         SCOPED_TRACE(c.name);
         FakeRuntime fake;
         fake.api.parameter = parameters;
@@ -1641,7 +1648,9 @@ TEST(ClapPluginReactivation, APresetLoadAcrossItEndsReported) {
         if (c.rate != 0) {
             plugin->stop_processing(plugin);
             plugin->deactivate(plugin);
+            fake.readback_refusals = c.busy_reads;
             fake.during_activate = [&] {  // another rate: the new runtime restores what the old one had taken
+                fake.readback_refusals = 0;
                 if (c.rate == 48000) return;
                 replaced = true;
                 r = {};

@@ -90,6 +90,8 @@ public:
     zendri_amp_config last_config{};
     zendri_amp_readback readback_record{};
     std::uint32_t readback_status = ZENDRI_AMP_OK;
+    // Readbacks answered busy before `readback_status` holds again; -1: all.
+    int readback_refusals = 0;
     std::vector<char> state, restored;
     std::uint32_t async_status = ZENDRI_AMP_OK;
     std::string async_text, async_reply_text;
@@ -168,6 +170,10 @@ private:
             return self.refuse_process ? ZENDRI_AMP_PROCESS_FAILED : ZENDRI_AMP_OK;
         };
         api.readback = [](zendri_amp_instance*, zendri_amp_readback* out) -> std::uint32_t {
+            if (current()->readback_refusals != 0) {
+                if (current()->readback_refusals > 0) --current()->readback_refusals;
+                return ZENDRI_AMP_BUSY;
+            }
             if (current()->readback_status == ZENDRI_AMP_OK) *out = current()->readback_record;
             return current()->readback_status;
         };
