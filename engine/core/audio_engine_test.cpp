@@ -13,11 +13,14 @@
 #include <thread>
 
 #include "engine/graph/graph_executor.h"
+#include "engine/hosting/test_plugin_backend.h"
+#include "engine/media/audio_file_node.h"
 #include "engine/media/input_node.h"
 #include "engine/midi/midi_input.h"
 #include "engine/sampler/sfizz_node.h"
 #include "engine/timeline/channel_fx_node.h"
 #include "engine/timeline/master_strip.h"
+#include "tests/support/alloc_trap.h"
 
 namespace zendri {
 namespace {
@@ -179,6 +182,69 @@ TEST(AudioEngine, ReconfigureRejectsBadValuesAndChangesNothing) {
     }
     EXPECT_EQ(engine.sample_rate(), 44100.0);
     EXPECT_EQ(engine.block_frames(), 256);
+}
+
+// A reconfiguration that fails at any of its allocations leaves the engine
+// as it was: rate, block, transport, master, clips, and its plug-ins active
+// with their latency. One whose failure a plug-in takes offline goes ahead.
+TEST(AudioEngine, AReconfigurationFailingAtAnyAllocationChangesNothing) {
+    struct Rig {
+        AudioEngine engine;
+        PluginNode* plugin = nullptr;
+        std::uint32_t clip = 0;
+        float loudness = 0.0f;
+        Rig() {
+            engine.reconfigure_processing(48000.0, 256);
+            engine.set_channel_strip_count(1);
+            engine.setup_track_nodes(1, {0}, {});
+            auto node = std::make_unique<PluginNode>();
+            node->id = 7300;
+            auto backend = std::make_unique<test::TestPluginBackend>("Delay");
+            backend->latency_now = 100;
+            node->attach_backend(std::move(backend));
+            plugin = &EngineTestSeam::adopt_plugin_node(engine, std::move(node));
+            EngineTestSeam::set_plugin_chain(engine, PluginTarget::Master, 0, {{7300, false}});
+            EXPECT_TRUE(plugin->activate(512, 48000.0));
+            clip = engine.create_audio_file_node(std::vector<float>(2 * 4096, 0.25f), 2, 44100, 0.0, 4.0, 0.0, 1.0f,
+                                                 0, true, "");
+            engine.master_strip_node()->set_loudness_enabled(true);
+            engine.master_strip_node()->loudness.momentary_lufs = loudness = -17.0f;
+        }
+    };
+    bool took = false;
+    for (std::size_t skip = 0; !took; ++skip) {
+        SCOPED_TRACE(skip);
+        Rig rig;
+        ASSERT_EQ(rig.plugin->latency_samples(), 100);
+        bool threw = false;
+        {
+            test::AllocFailure failure(skip);
+            try {
+                rig.engine.reconfigure_processing(96000.0, 1024);
+            } catch (const std::bad_alloc&) {
+                threw = true;
+            }
+            took = !failure.fired();
+        }
+        AudioEngine& e = rig.engine;
+        if (threw) {
+            EXPECT_EQ(e.sample_rate(), 48000.0);
+            EXPECT_EQ(e.block_frames(), 256);
+            EXPECT_EQ(e.transport_state().sample_rate, 48000.0);
+            EXPECT_EQ(e.master_strip_node()->sample_rate, 48000.0);
+            EXPECT_EQ(e.master_strip_node()->loudness.momentary_lufs, rig.loudness) << "the meter was not started over";
+            EXPECT_NE(e.audio_file_node(rig.clip)->active_rate_kernel(48000.0), nullptr);
+            EXPECT_FALSE(rig.plugin->is_offline_placeholder.load());
+            EXPECT_TRUE(rig.plugin->backend_ptr()->is_active());
+            EXPECT_EQ(rig.plugin->latency_samples(), 100);
+        } else {
+            EXPECT_EQ(e.sample_rate(), 96000.0);
+            EXPECT_EQ(e.transport_state().sample_rate, 96000.0);
+            EXPECT_EQ(e.master_strip_node()->sample_rate, 96000.0);
+            EXPECT_NE(e.audio_file_node(rig.clip)->active_rate_kernel(96000.0), nullptr);
+            EXPECT_TRUE(rig.plugin->is_offline_placeholder.load() || rig.plugin->latency_samples() == 100);
+        }
+    }
 }
 
 TEST(AudioEngine, ReconfigurePreparesEveryPartForTheNewRateAndBlock) {

@@ -891,18 +891,53 @@ bool AudioEngine::reconfigure_processing(double rate, int frames_per_buffer) {
     graph->reserve_block(max_frames * static_cast<size_t>(device_.config().processing_channels));
     device_.reserve_output_scratch(max_frames);
     reserve_graph_executor();
+    // Compensation delay rings start over empty at the new rate; their
+    // storage is taken now, their contents change only once the rest holds.
+    constexpr std::uint64_t kDelayRingFrames = 16384;
+    for (auto& fx : mixer_.fx_nodes())
+        if (fx) fx->delay_ring.reserve(2 * kDelayRingFrames);
+    for (auto& bus : mixer_.buses())
+        if (bus) bus->delay_ring.reserve(2 * kDelayRingFrames);
 
     const double old_rate = sample_rate();
     const int old_frames = block_frames();
+    const auto old_max = static_cast<size_t>(std::max(old_frames, 512));
+    bool master_moved = false;
+    // Back to the settings the nodes were prepared for, plug-ins active again
+    // with the latencies they had: what a failure part way leaves. Storage
+    // only grew on the way, so the nodes go back without taking more.
+    auto restore = [&] {
+        device_.set_processing(old_rate, old_frames);
+        transport->sample_rate = old_rate;
+        transport->update_derived_positions();
+        if (input_enabled() && input_node)
+            input_node->prepare(static_cast<size_t>(old_frames), input_channels());
+        if (preview_sampler) preview_sampler->prepare(static_cast<size_t>(old_frames), old_rate);
+        for (auto& s : track_samplers)
+            if (s) s->prepare(old_max, old_rate);
+        for (auto& s : effect_samplers)
+            if (s) s->prepare(old_max, old_rate);
+        if (master_moved && master_strip) master_strip->set_sample_rate(old_rate);
+        for (auto& bus : mixer_.buses())
+            if (bus) bus->sample_rate = old_rate;
+        for (auto& strip : mixer_.strips())
+            if (strip) strip->sample_rate = old_rate;
+        for (auto& clip : media_.clips())
+            if (clip) clip->prepare_rate(old_rate);
+        // As the change itself reactivates them: one that throws goes
+        // offline, and the caller still learns why the change failed.
+        for (auto& node : plugins_.nodes())
+            if (node)
+                node->run_or_go_offline("reactivating after a refused audio configuration change",
+                                        [&] { node->activate(static_cast<int>(old_max), old_rate); });
+    };
+
     for (auto& node : plugins_.nodes())
         if (node) node->deactivate();
-
-    device_.set_processing(rate, frames_per_buffer);
-    stats.command_queue_depth_watermark.store(0, std::memory_order_relaxed);
-    transport->sample_rate = rate;
-    transport->update_derived_positions();
-
     try {
+        device_.set_processing(rate, frames_per_buffer);
+        transport->sample_rate = rate;
+        transport->update_derived_positions();
         if (input_enabled() && input_node)
             input_node->prepare(static_cast<size_t>(block_frames()), input_channels());
         if (preview_sampler) preview_sampler->prepare(static_cast<size_t>(block_frames()), rate);
@@ -910,30 +945,17 @@ bool AudioEngine::reconfigure_processing(double rate, int frames_per_buffer) {
             if (s) s->prepare(max_frames, rate);
         for (auto& s : effect_samplers)
             if (s) s->prepare(max_frames, rate);
+        for (auto& clip : media_.clips())
+            if (clip) clip->prepare_rate(rate);
+        for (auto& bus : mixer_.buses())
+            if (bus) bus->sample_rate = rate;
+        for (auto& strip : mixer_.strips())
+            if (strip) strip->sample_rate = rate;
     } catch (...) {
-        // Back to the settings the nodes were prepared for, plug-ins active again.
-        device_.set_processing(old_rate, old_frames);
-        transport->sample_rate = old_rate;
-        transport->update_derived_positions();
-        const auto old_max = std::max(old_frames, 512);
-        if (input_enabled() && input_node)
-            input_node->prepare(static_cast<size_t>(old_frames), input_channels());
-        if (preview_sampler) preview_sampler->prepare(static_cast<size_t>(old_frames), old_rate);
-        for (auto& s : track_samplers)
-            if (s) s->prepare(static_cast<size_t>(old_max), old_rate);
-        for (auto& s : effect_samplers)
-            if (s) s->prepare(static_cast<size_t>(old_max), old_rate);
-        for (auto& node : plugins_.nodes())
-            if (node) node->activate(old_max, old_rate);
+        restore();
         throw;
     }
-    if (master_strip) master_strip->set_sample_rate(rate);
-    for (auto& bus : mixer_.buses())
-        if (bus) bus->sample_rate = rate;
-    for (auto& strip : mixer_.strips())
-        if (strip) strip->sample_rate = rate;
-    for (auto& clip : media_.clips())
-        if (clip) clip->prepare_rate(rate);
+    stats.command_queue_depth_watermark.store(0, std::memory_order_relaxed);
 
     bool all_active = true;
     for (auto& node : plugins_.nodes()) {
@@ -955,21 +977,32 @@ bool AudioEngine::reconfigure_processing(double rate, int frames_per_buffer) {
             all_active = false;
         }
     }
-    // Compensation delay rings start over empty at the new rate.
-    constexpr std::uint64_t kDelayRingFrames = 16384;
-    for (auto& fx : mixer_.fx_nodes()) {
-        if (!fx) continue;
-        fx->prepare_delay_ring(kDelayRingFrames);
-        fx->compensation_delay = 0;
-        fx->delay_write_index = 0;
+    try {
+        for (auto& fx : mixer_.fx_nodes()) {
+            if (!fx) continue;
+            fx->prepare_delay_ring(kDelayRingFrames);
+            fx->compensation_delay = 0;
+            fx->delay_write_index = 0;
+        }
+        for (auto& bus : mixer_.buses()) {
+            if (!bus) continue;
+            bus->prepare_delay_ring(kDelayRingFrames);
+            bus->compensation_delay = 0;
+            bus->delay_write_index = 0;
+        }
+        solve_and_apply_pdc();
+        // Last: its meters start over, which a failure before it keeps.
+        master_moved = true;
+        if (master_strip) master_strip->set_sample_rate(rate);
+    } catch (...) {
+        // The plug-ins took the new settings: back with the rest, and the
+        // compensation solved again for the latencies they report there.
+        for (auto& node : plugins_.nodes())
+            if (node) node->deactivate();
+        restore();
+        solve_and_apply_pdc();
+        throw;
     }
-    for (auto& bus : mixer_.buses()) {
-        if (!bus) continue;
-        bus->prepare_delay_ring(kDelayRingFrames);
-        bus->compensation_delay = 0;
-        bus->delay_write_index = 0;
-    }
-    solve_and_apply_pdc();
     reset_audio_stats();
     return all_active;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/graph/mix_kernels.h"
 #include "engine/hosting/clap_plugin_instance.h"
 
 namespace zendri {
@@ -298,7 +299,7 @@ bool CLAPPluginInstance::process(float** in, float** out, std::uint32_t frames, 
         float** ch = input_pointers[static_cast<std::size_t>(main_input)].data();
         if (c == 1) {
             if (main_input_mono.size() >= frames) {
-                for (std::uint32_t k = 0; k < frames; ++k) main_input_mono[k] = (in[0][k] + in[1][k]) * 0.5f;
+                for (std::uint32_t k = 0; k < frames; ++k) main_input_mono[k] = half_sum(in[0][k], in[1][k]);
                 ch[0] = main_input_mono.data();
             } else {
                 ch[0] = in[0];
@@ -314,7 +315,7 @@ bool CLAPPluginInstance::process(float** in, float** out, std::uint32_t frames, 
         float** ch = input_pointers[static_cast<std::size_t>(aux_input)].data();
         if (sc && sc_channels >= 1 && (!ports_activation || aux_active.load(std::memory_order_acquire))) {
             if (c == 1 && sc_channels >= 2 && sidechain_mono.size() >= frames) {
-                for (std::uint32_t k = 0; k < frames; ++k) sidechain_mono[k] = (sc[0][k] + sc[1][k]) * 0.5f;
+                for (std::uint32_t k = 0; k < frames; ++k) sidechain_mono[k] = half_sum(sc[0][k], sc[1][k]);
                 ch[0] = sidechain_mono.data();
             } else {
                 for (std::uint32_t j = 0; j < c; ++j)

@@ -296,6 +296,18 @@ TEST(ClapInstance, PortFormsMonoPortlessAndAnIdleKeyInput) {
         }
     }
     {
+        // Finite full-scale stereo folds to its finite mean, never to an infinity.
+        auto mono = loaded("test.mono");
+        struct Row { float left, right, mean; };
+        for (const Row row : {Row{2e38f, 2e38f, 2e38f}, Row{3e38f, 1e38f, 2e38f}, Row{-3e38f, -3e38f, -3e38f}}) {
+            SCOPED_TRACE(row.left);
+            Block b(8, row.left, row.right);
+            ASSERT_TRUE(mono->process(b.in, b.out, 8, nullptr, 0));
+            EXPECT_EQ(b.ol[5], row.mean);
+            EXPECT_EQ(b.or_[5], row.mean);
+        }
+    }
+    {
         auto bare = loaded("test.portless");
         EXPECT_EQ(bare->negotiated_arrangement, "ports in:[] out:[]");
         Block b(8, 0.25f, 0.75f);

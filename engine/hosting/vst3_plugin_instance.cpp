@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/graph/mix_kernels.h"
 #include "engine/hosting/plugin_limits.h"
 #include "engine/hosting/vst3_instance_objects.h"
 #include "engine/hosting/vst3_load_trace.h"
@@ -504,7 +505,7 @@ bool VST3PluginInstance::process(float** inputs, float** outputs, std::int32_t f
             float** ptrs = in_ptrs_[i].data();
             if (input_channels[i] == 1) {
                 if (main_in_mix_.size() >= need) {
-                    for (std::size_t f = 0; f < need; ++f) main_in_mix_[f] = (inputs[0][f] + inputs[1][f]) * 0.5f;
+                    for (std::size_t f = 0; f < need; ++f) main_in_mix_[f] = half_sum(inputs[0][f], inputs[1][f]);
                     ptrs[0] = main_in_mix_.data();
                 } else {
                     ptrs[0] = inputs[0];
@@ -521,7 +522,7 @@ bool VST3PluginInstance::process(float** inputs, float** outputs, std::int32_t f
             AudioBusBuffers& bus = in_buses_[i];
             if (sidechain && sidechain_channels > 0 && sidechain_active) {
                 if (n == 1 && sidechain_channels >= 2 && sidechain_mix_.size() >= need) {
-                    for (std::size_t f = 0; f < need; ++f) sidechain_mix_[f] = (sidechain[0][f] + sidechain[1][f]) * 0.5f;
+                    for (std::size_t f = 0; f < need; ++f) sidechain_mix_[f] = half_sum(sidechain[0][f], sidechain[1][f]);
                     ptrs[0] = sidechain_mix_.data();
                 } else {
                     for (std::int32_t c = 0; c < n; ++c) ptrs[c] = sidechain[std::min(c, sidechain_channels - 1)];

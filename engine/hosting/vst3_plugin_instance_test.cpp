@@ -666,6 +666,15 @@ TEST_F(Misbehaving, MonoKeyBusTakesTheAverageOfAStereoKeyOrSilence) {
     EXPECT_EQ(out[7], 0.125f + 0.375f);
     EXPECT_EQ(out[8], 0.125f + 0.375f);
     EXPECT_EQ(run(*node, 64, 0.125f)[7], 0.125f) << "no key fed this block";
+
+    // A finite full-scale key folds to its finite mean, never to an infinity.
+    std::vector<float> loud(2 * 64);
+    for (std::size_t i = 0; i < 64; ++i) {
+        loud[2 * i] = 3e38f;
+        loud[2 * i + 1] = 1e38f;
+    }
+    node->set_sidechain_input(loud.data(), 64, 2);
+    EXPECT_EQ(run(*node, 64, 0.125f)[7], 0.125f + 2e38f);
 }
 
 // A plug-in that lists its key bus before its main bus. The host takes each

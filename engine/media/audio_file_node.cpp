@@ -159,7 +159,13 @@ int64_t AudioFileNode::total_frames() const {
 void AudioFileNode::prepare_rate(double engine_rate) {
     rate_kernel = rate_kernel_for(file_sample_rate, engine_rate);
     if (!rate_kernel) return;
-    const int64_t need = static_cast<int64_t>(std::ceil(rate_kernel->ratio * kHopFrames)) + rate_kernel->taps + 4;
+    // A chunk of kHopFrames reads ratio x as many file frames: a 1.5 MHz file
+    // in a 1 Hz engine would take gigabytes a clip. Past kMaxRateScratchFrames
+    // the hop is converted in shorter chunks (render_converted).
+    const int64_t need = std::min<int64_t>(
+        static_cast<int64_t>(std::ceil(std::min(rate_kernel->ratio * kHopFrames, double(kMaxRateScratchFrames)))) +
+            rate_kernel->taps + 4,
+        kMaxRateScratchFrames);
     if (rate_scratch_frames < need) {
         rate_scratch.resize(static_cast<size_t>(need) * 2, 0.0f);
         rate_scratch_frames = need;
@@ -402,8 +408,12 @@ void AudioFileNode::render_converted(const BlockSpan& span, const RateKernel& k)
         }
     };
 
-    for (size_t c0 = 0; c0 < frames; c0 += kHopFrames) {
-        const size_t c1 = std::min(frames, c0 + size_t(kHopFrames));
+    // A chunk of c frames spans at most ratio x (c - 1) + taps file frames,
+    // which the scratch holds: a high ratio takes shorter chunks, down to one.
+    const double fit = (static_cast<double>(rate_scratch_frames) - k.taps - 2) / k.ratio;
+    const size_t chunk = fit >= kHopFrames - 1 ? size_t(kHopFrames) : size_t(std::max(fit, 0.0)) + 1;
+    for (size_t c0 = 0; c0 < frames; c0 += chunk) {
+        const size_t c1 = std::min(frames, c0 + chunk);
         // The chunk's first and last frames that play.
         size_t first = c1, last = c1;
         double s_first = 0.0, s_last = 0.0;

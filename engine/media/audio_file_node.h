@@ -35,6 +35,9 @@ struct WarpPrimeJob;
 class AudioFileNode : public AudioNode {
 public:
     static constexpr int kHopFrames = 256;       // stretcher hop and conversion chunk
+    // Frames of a clip's conversion scratch (two planes of floats: 512 KB):
+    // a full chunk up to a ratio of about 250, shorter chunks past it.
+    static constexpr int64_t kMaxRateScratchFrames = int64_t(1) << 16;
     static constexpr int kAudibleRampFrames = 64;
     static constexpr int64_t kStreamPageFrames = 32768;
 

@@ -314,30 +314,47 @@ TEST(AudioFileNode, ConvertedPathMatchesTheKernelAndTheContinuousSignal) {
 // source positions, whatever the block length and wherever the clip's ends
 // fall: the node reads whole runs of frames at once, which must not change a
 // bit. Stereo and mono, up and down.
+// Each frame of converted blocks is the kernel's own read at its source
+// position. A file far faster than the engine converts in shorter pieces,
+// its scratch bounded (a 1.5 MHz file in a 1 Hz engine once took gigabytes).
 TEST(AudioFileNode, ConvertedBlocksCarryTheKernelsPerFrameReads) {
-    for (const int file_rate : {44100, 96000}) {
+    struct Case {
+        int file_rate;
+        double engine_rate;
+        int64_t total;          // file frames
+        double start_frame;     // where the clip starts, in engine frames
+        double length_frames;   // how long it plays
+    };
+    const Case cases[] = {{44100, kRate, 9000, 37.25, 1920.0},
+                          {96000, kRate, 9000, 37.25, 1920.0},
+                          {409600, 100.0, 409600 * 3, 3.25, 250.0}};
+    for (const Case& c : cases) {
         for (const int channels : {2, 1}) {
-            SCOPED_TRACE(std::to_string(file_rate) + " Hz, " + std::to_string(channels) + " channels");
-            ClipRig rig;
-            const int64_t total = 9000;
-            const auto media = sine_frames(total, channels, 1234.5, file_rate);
-            rig.node->load(std::vector<float>(media), channels, file_rate);
-            rig.node->prepare_rate(kRate);
-            const RateKernel* k = rig.node->active_rate_kernel(kRate);
+            SCOPED_TRACE(std::to_string(c.file_rate) + " Hz into " + std::to_string(c.engine_rate) + " Hz, " +
+                         std::to_string(channels) + " channels");
+            ClipRig rig(c.engine_rate);
+            const double frames_per_beat = c.engine_rate / 2.0;
+            const int64_t total = c.total;
+            const auto media = sine_frames(total, channels, 1234.5, c.file_rate);
+            rig.node->load(std::vector<float>(media), channels, c.file_rate);
+            rig.node->prepare_rate(c.engine_rate);
+            EXPECT_LE(rig.node->rate_scratch.size(), size_t(2 * AudioFileNode::kMaxRateScratchFrames));
+            const RateKernel* k = rig.node->active_rate_kernel(c.engine_rate);
             ASSERT_NE(k, nullptr);
-            // From engine frame 37.25, 0.003 s into the file, for 0.08 beats.
-            const double start_beat = 37.25 / kFramesPerBeat;
-            rig.node->set_clip_info(start_beat, 0.08, 0.003, 1.0f);
-            const double start = rig.map.beats_to_seconds(start_beat) * kRate;
-            const double end = rig.map.beats_to_seconds(start_beat + 0.08) * kRate;
-            const double step = file_rate / kRate, offset = 0.003 * file_rate;
+            // 0.003 s into the file.
+            const double start_beat = c.start_frame / frames_per_beat;
+            const double beats = c.length_frames / frames_per_beat;
+            rig.node->set_clip_info(start_beat, beats, 0.003, 1.0f);
+            const double start = rig.map.beats_to_seconds(start_beat) * c.engine_rate;
+            const double end = rig.map.beats_to_seconds(start_beat + beats) * c.engine_rate;
+            const double step = c.file_rate / c.engine_rate, offset = 0.003 * c.file_rate;
 
             const int64_t pad = k->taps + 8;
             std::vector<float> planes[2];
-            for (int c = 0; c < 2; ++c) {
-                planes[c].assign(size_t(total + 2 * pad), 0.0f);
+            for (int ch = 0; ch < 2; ++ch) {
+                planes[ch].assign(size_t(total + 2 * pad), 0.0f);
                 for (int64_t f = 0; f < total; ++f)
-                    planes[c][size_t(pad + f)] = media[size_t(f * channels + (channels == 2 ? c : 0))];
+                    planes[ch][size_t(pad + f)] = media[size_t(f * channels + (channels == 2 ? ch : 0))];
             }
             // Blocks of odd lengths across the clip's start and end.
             int64_t pos = 0;

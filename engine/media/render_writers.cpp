@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <cstdio>
 #include <system_error>
 
@@ -77,8 +78,12 @@ public:
             return true;
         }
         // Every link to the file gets the render, as a write in place gives it.
-        const int err = file_.open(path, plugin_io::AtomicReplacement::Access::Shared,
-                                   plugin_io::AtomicReplacement::HardLinks::InPlace);
+        // A path ending in a slash names a folder whether one is there or
+        // not (as the system's own open says), not a file in a folder of no name.
+        const int err = std::filesystem::path(path).has_filename()
+                            ? file_.open(path, plugin_io::AtomicReplacement::Access::Shared,
+                                         plugin_io::AtomicReplacement::HardLinks::InPlace)
+                            : EISDIR;
         if (err == EISDIR) {
             report(path, "cannot create the file: " + reason(err), why_);
             return false;

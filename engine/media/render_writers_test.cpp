@@ -439,6 +439,13 @@ TEST_F(RenderWriters, AFailedWriteKeepsTheFileAtThePath) {
     EXPECT_FALSE(Writers::write_wav(path("folder.wav"), in, 2, 48000, 24, &why));
     EXPECT_EQ(why, "cannot create the file: Is a directory");
     EXPECT_TRUE(std::filesystem::is_directory(path("folder.wav")));
+    // So is a path that ends in a slash, whether a folder is there or not.
+    for (const std::string& folder : {path("folder.wav") + "/", path("none") + "/"}) {
+        why.clear();
+        EXPECT_FALSE(Writers::write_wav(folder, in, 2, 48000, 24, &why)) << folder;
+        EXPECT_EQ(why, "cannot create the file: Is a directory") << folder;
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("none")));
     // A folder that takes no temporary is named.
     why.clear();
     EXPECT_FALSE(Writers::write_flac(path("missing/out.flac"), in, 2, 48000, 24, &why));

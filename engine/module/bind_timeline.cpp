@@ -99,8 +99,20 @@ void register_tempo_map(py::module_& m) {
         .def("bpm_at_beat", locked_read, &TempoMap::bpm_at_beat, py::arg("beat"))
         .def("beats_to_seconds", locked_read, &TempoMap::beats_to_seconds, py::arg("beat"))
         .def("seconds_to_beats", locked_read, &TempoMap::seconds_to_beats, py::arg("seconds"))
-        .def("beats_to_samples", locked_read, &TempoMap::beats_to_samples, py::arg("beats"), py::arg("sample_rate"))
-        .def("samples_to_beats", locked_read, &TempoMap::samples_to_beats, py::arg("samples"), py::arg("sample_rate"))
+        .def(
+            "beats_to_samples", locked_read,
+            [](const TempoMap& t, double beats, double sample_rate) {
+                check_sample_rate(sample_rate, "TempoMap.beats_to_samples");
+                return t.beats_to_samples(beats, sample_rate);
+            },
+            py::arg("beats"), py::arg("sample_rate"))
+        .def(
+            "samples_to_beats", locked_read,
+            [](const TempoMap& t, std::int64_t samples, double sample_rate) {
+                check_sample_rate(sample_rate, "TempoMap.samples_to_beats");
+                return t.samples_to_beats(samples, sample_rate);
+            },
+            py::arg("samples"), py::arg("sample_rate"))
         .def("beat_to_measure", locked_read, &TempoMap::beat_to_measure, py::arg("beat"), py::arg("numerator") = 4)
         .def("measure_to_beat", locked_read, &TempoMap::measure_to_beat, py::arg("measure"), py::arg("numerator") = 4)
         .def("meter_at", locked_read, &TempoMap::meter_at, py::arg("beat"))
@@ -134,8 +146,11 @@ void require_finite(double v, const char* what) {
 void register_transport(py::module_& m) {
     constexpr auto relaxed = std::memory_order_relaxed;
     Class<Transport>(m, "Transport")
-        .def(py::init<const TempoMap*, double>(), py::arg("tempo_map"), py::arg("sample_rate") = 44100.0,
-             py::keep_alive<1, 2>())
+        .def(py::init([](const TempoMap* map, double sample_rate) {
+                 check_sample_rate(sample_rate, "Transport");
+                 return new Transport(map, sample_rate);
+             }),
+             py::arg("tempo_map"), py::arg("sample_rate") = 44100.0, py::keep_alive<1, 2>())
         .def_property_readonly("loop_iteration", lock_free,
                                [](const Transport& t) { return t.loop_iteration.load(std::memory_order_acquire); })
         .def_property_readonly("last_stop_beat", locked, [](const Transport& t) { return t.last_stop_beat; })

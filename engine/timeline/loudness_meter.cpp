@@ -35,6 +35,13 @@ inline __attribute__((always_inline)) double biquad_step(LoudnessMeter::Biquad& 
     return y;
 }
 
+// The prewarped tangent of a corner (pi x corner / rate), the corner held to
+// 0.45 x the rate: at a rate below twice a corner the tangent passes pi/2,
+// turns negative, and the stage built from it is unstable.
+double corner_tan(double half_angle) {
+    return std::tan(std::min(half_angle, 0.45 * kPi));
+}
+
 void clear_state(LoudnessMeter::Biquad& q) {
     for (int ch = 0; ch < 2; ++ch) q.x1[ch] = q.x2[ch] = q.y1[ch] = q.y2[ch] = 0.0;
 }
@@ -49,7 +56,7 @@ void LoudnessMeter::prepare(double rate) {
     hop_frames = std::max<std::uint64_t>(1, std::uint64_t(std::llround(rate * 0.1)));
 
     {
-        const double K = std::tan(5284.078578647628 / rate);
+        const double K = corner_tan(5284.078578647628 / rate);
         const double Q = 0.7071752369554196, Vh = 1.5848647011308556, Vb = 1.2587209302325617;
         const double a0 = 1.0 + K / Q + K * K;
         shelf.b0 = (Vh + Vb * K / Q + K * K) / a0;
@@ -59,7 +66,7 @@ void LoudnessMeter::prepare(double rate) {
         shelf.a2 = (1.0 - K / Q + K * K) / a0;
     }
     {
-        const double K = std::tan(119.8061151453059 / rate);
+        const double K = corner_tan(119.8061151453059 / rate);
         const double Q = 0.5003270373238773;
         const double a0 = 1.0 + K / Q + K * K;
         high_pass.b0 = 1.0;

@@ -3,6 +3,7 @@
 #include "engine/timeline/loudness_meter.h"
 
 #include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,25 @@ TEST(LoudnessMeter, FullScaleSineReadings) {
         EXPECT_NEAR(m.short_term_lufs, c.lufs, 0.05);
         EXPECT_NEAR(m.integrated_lufs, c.lufs, 0.05);
         EXPECT_NEAR(m.true_peak, 1.0f, 0.01f);
+    }
+}
+
+// Every rate the engine runs at gives readings, the lowest included, where
+// the weighting's corners lie past Nyquist.
+TEST(LoudnessMeter, EveryRateReadsFinite) {
+    for (const double rate : {1.0, 50.0, 100.0, 3000.0, 3363.0, 3500.0}) {
+        SCOPED_TRACE(rate);
+        LoudnessMeter m;
+        m.prepare(rate);
+        const size_t frames = std::max<size_t>(size_t(rate * 5.0), 64);
+        std::vector<float> v(2 * frames);
+        for (size_t i = 0; i < frames; ++i) v[2 * i] = v[2 * i + 1] = float(0.1 * std::sin(1.3 * double(i)));
+        feed(m, v);
+        for (const float lufs : {m.momentary_lufs, m.short_term_lufs, m.integrated_lufs}) {
+            EXPECT_TRUE(std::isfinite(lufs));
+            EXPECT_GT(lufs, -70.0f);
+            EXPECT_LT(lufs, 0.0f);
+        }
     }
 }
 

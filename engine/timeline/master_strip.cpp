@@ -107,11 +107,13 @@ void WidthProcessor::set_state(bool on, float width_value, float mid_db, float s
 }
 
 void WidthProcessor::recompute_filter() noexcept {
-    const float hz = mono_maker_hz.load(std::memory_order_relaxed);
     filter_dirty.store(0, std::memory_order_relaxed);
-    if (hz <= 0.0f) return;
+    if (mono_maker_hz.load(std::memory_order_relaxed) <= 0.0f) return;
+    // Held below Nyquist at the rate it is built for, not only the rate it was
+    // set at: a rate lowered since would put w past pi and the filter unstable.
+    const double hz = std::min(double(mono_maker_hz.load(std::memory_order_relaxed)), 0.45 * sample_rate);
     // Second-order Butterworth high-pass (Q = 1/sqrt 2).
-    const double w = 2.0 * kPi * double(hz) / sample_rate;
+    const double w = 2.0 * kPi * hz / sample_rate;
     const double alpha = std::sin(w) / std::sqrt(2.0);
     const double a0 = 1.0 + alpha;
     const double c = std::cos(w);

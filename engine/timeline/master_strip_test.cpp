@@ -82,6 +82,27 @@ TEST(WidthProcessor, MonoMakerLimitsAndResponse) {
     EXPECT_NEAR(peak, 1.0 / std::sqrt(1.0 + std::pow(6.0, 4.0)), 2e-4);
 }
 
+// A frequency set at one rate stays stable after the rate is lowered below
+// it: the filter is built for the rate it runs at.
+TEST(WidthProcessor, MonoMakerStaysStableWhenTheRateDrops) {
+    for (const double rate : {1.0, 400.0, 500.0, 660.0}) {
+        SCOPED_TRACE(rate);
+        WidthProcessor w;
+        w.prepare(48000.0);
+        w.set_state(true, 1.0f, 0.0f, 0.0f, 300.0f);
+        w.prepare(rate);
+        std::vector<float> v(2 * 4000);
+        for (size_t f = 0; f < 4000; ++f) {
+            v[2 * f] = float(0.5 * std::sin(0.3 * double(f)));
+            v[2 * f + 1] = float(0.3 * std::sin(0.7 * double(f)));
+        }
+        v = width_run(w, v);
+        float peak = 0.0f;
+        for (const float s : v) peak = std::max(peak, std::fabs(s));
+        EXPECT_LT(peak, 2.0f);
+    }
+}
+
 // Pass-through insert that remembers the first left sample it saw.
 struct Probe : AudioNode {
     void process(AudioBuffer& b, size_t) override { seen = b.data[0]; }

@@ -67,6 +67,24 @@ def test_tempo_map_conversions_and_changes():
     assert repr(ze.MeterChange(2.0, 6, 8)) == "<MeterChange beat=2.000000 6/8>"
 
 
+def test_transport_and_conversions_take_only_rates_the_engine_runs_at():
+    m = ze.TempoMap(120.0)
+    for rate in (0.0, -1.0, 0.5, 768001.0, 1e308, 5e-324):
+        with pytest.raises(ValueError, match="sample_rate must be 1..768000"):
+            ze.Transport(m, rate)
+        with pytest.raises(ValueError, match="sample_rate must be 1..768000"):
+            m.beats_to_samples(1.0, rate)
+        with pytest.raises(ValueError, match="sample_rate must be 1..768000"):
+            m.samples_to_beats(48000, rate)
+    for rate in (1.0, 768000.0):
+        t = ze.Transport(m, rate)
+        t.play()
+        t.advance(256)
+        assert t.position_samples == 256 and t.position_beats == pytest.approx(256 / rate * 2)
+        assert m.beats_to_samples(2.0, rate) == int(rate)
+        assert m.samples_to_beats(int(rate), rate) == pytest.approx(2.0)
+
+
 def test_transport_seek_advance_loop_and_lifetime():
     m = ze.TempoMap(120.0)
     t = ze.Transport(m, 48000.0)
