@@ -80,8 +80,8 @@ std::unique_ptr<VST3Backend> VST3Backend::load(const std::string& bundle_path, c
     vst3_trace("load_vst3 after init_edit_controller");
     // The parameter count sizes the host's hand-overs at activation: a count
     // past the limit is refused here, as bus counts are.
-    if (b->instance_->controller) {
-        const std::int32_t count = std::max(b->instance_->controller->getParameterCount(), 0);
+    if (b->instance_->has_edit_controller()) {
+        const std::int32_t count = std::max(b->instance_->get_parameter_count(), 0);
         if (!plugin_limits::within(plugin_limits::Kind::Parameters, count)) {
             error = "Plugin refused: " + plugin_limits::refusal_text(plugin_limits::Kind::Parameters, count);
             return nullptr;

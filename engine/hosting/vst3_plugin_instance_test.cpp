@@ -469,8 +469,9 @@ TEST_F(Misbehaving, BlockChangesReachTheControllerFromTheControlSideWithTheirLas
     auto node = load(kLatencyChange);
     ASSERT_TRUE(node->activate(256, 48000.0));
     VST3PluginInstance& v = *node->vst3_instance();
-    Steinberg::Vst::IEditController* c = v.controller;
-    const double before[2] = {c->getParamNormalized(0), c->getParamNormalized(1)};
+    // What the controller holds, read without delivering the blocks' changes.
+    const auto shown = [&v](Steinberg::Vst::ParamID id) { return v.edit_controller()->getParamNormalized(id); };
+    const double before[2] = {shown(0), shown(1)};
     std::thread audio([&] {
         std::vector<float> block(2 * 64, 0.0f);
         AudioBuffer buffer{block.data(), 64, 2};
@@ -483,12 +484,12 @@ TEST_F(Misbehaving, BlockChangesReachTheControllerFromTheControlSideWithTheirLas
     });
     audio.join();
     EXPECT_FALSE(node->latency_change_pending()) << "the controller was called on the audio thread";
-    EXPECT_EQ(c->getParamNormalized(0), before[0]);
-    EXPECT_EQ(c->getParamNormalized(1), before[1]);
+    EXPECT_EQ(shown(0), before[0]);
+    EXPECT_EQ(shown(1), before[1]);
 
     EXPECT_EQ(v.deliver_controller_changes(), 2u);
-    EXPECT_EQ(c->getParamNormalized(0), 0.5);
-    EXPECT_EQ(c->getParamNormalized(1), 0.125);
+    EXPECT_EQ(shown(0), 0.5);
+    EXPECT_EQ(shown(1), 0.125);
     EXPECT_TRUE(node->latency_change_pending()) << "announced on the control side";
     EXPECT_EQ(v.deliver_controller_changes(), 0u);
     EXPECT_EQ(v.controller_misses(), 0u);
@@ -501,7 +502,7 @@ TEST_F(Misbehaving, BlockChangesReachTheControllerFromTheControlSideWithTheirLas
     std::thread again([&] { node->set_parameter(0, 0.25, true, 0, true); });
     again.join();
     ASSERT_TRUE(node->set_parameter(0, 0.875, false, 0, false));
-    EXPECT_EQ(c->getParamNormalized(0), 0.875);
+    EXPECT_EQ(shown(0), 0.875);
     EXPECT_EQ(v.deliver_controller_changes(), 0u);
 }
 

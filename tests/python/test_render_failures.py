@@ -950,3 +950,48 @@ def test_a_bypassed_native_effect_passes_a_one_channel_render(engine, tmp_path, 
     expected = soundfile.read(tmp_path / "plain.wav")[0]
     assert np.abs(expected).max() > 0.4
     np.testing.assert_array_equal(soundfile.read(tmp_path / "mix.wav")[0], expected)
+
+
+TAKES_TURNS = LATE  # the same effect: its controller counts the entries made while another thread was inside it
+
+
+# The render hands a VST3 controller the values its blocks changed (the latency it then announces is checked); a UI
+# reading the plug-in's parameters meanwhile takes the controller in turn with it, never at once.
+def test_a_ui_reading_parameters_during_automated_renders_takes_turns_with_them_in_the_controller(
+        engine, tmp_path, misbehaving):
+    scene(engine)
+    node_id = engine.create_plugin_node(misbehaving, misbehaving_uid(TAKES_TURNS))
+    assert node_id, "the misbehaving plug-in loads"
+    insert(engine, ze.PluginTarget.Master, 0, node_id)
+    node = engine.plugin_node(node_id)
+    events = []
+    for f in range(0, RATE, 64):
+        ev = ze.ScheduledEvent()
+        ev.type, ev.sample_position, ev.beat_position = ze.EventType.PluginParameter, f, f * 2.0 / RATE
+        ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = node_id, 0, 0.5 + 0.25 * ((f // 64) % 2)
+        events.append(ev)
+    before = node.get_parameter(2)
+    stop, read_once = threading.Event(), threading.Event()
+
+    def ui():
+        while not stop.is_set():
+            node.get_parameter_info(0)
+            node.get_parameter_count()
+            node.param_normalized_to_plain(0, 0.5)
+            read_once.set()
+
+    reader = threading.Thread(target=ui)
+    reader.start()
+    try:
+        # Each render begins once the UI is reading.
+        results = []
+        for k in range(5):
+            read_once.clear()
+            assert read_once.wait(60)
+            results.append(ze.OfflineRenderer(engine, selection_events=events).render(config(tmp_path / f"{k}.wav")))
+    finally:
+        stop.set()
+        reader.join()
+    assert all(r.success for r in results), [r.error for r in results]
+    assert node.get_parameter(2) - before == 0, "entries overlapped in the controller"
+
