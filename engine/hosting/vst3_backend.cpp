@@ -140,11 +140,10 @@ void VST3Backend::begin_events(std::int32_t frames) {
     instance_->last_event_offset = -1;
 }
 
-std::int32_t VST3Backend::event_room(std::int32_t offset) const {
-    const std::int32_t max = instance_->max_event_offset;
-    if (max < 0) return -1;
-    const std::int32_t at = std::max(offset, instance_->last_event_offset + 1);
-    return std::max(max - at + 1, 0);
+std::int32_t VST3Backend::event_room(std::int32_t) const {
+    // Events share a frame, so the room is the list's, wherever they go.
+    if (instance_->max_event_offset < 0) return -1;
+    return std::max(instance_->event_list_room(), 0);
 }
 
 std::int32_t VST3Backend::aux_output_channels(std::int32_t bus) const {

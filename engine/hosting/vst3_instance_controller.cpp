@@ -80,10 +80,17 @@ void VST3PluginInstance::build_midi_controller_map() {
 }
 
 std::int32_t VST3PluginInstance::ordered_offset(std::int32_t requested) {
-    std::int32_t at = requested > last_event_offset ? requested : last_event_offset + 1;
+    // The list may hold several events at one offset, in the order given:
+    // events of one frame share it. Offsets never decrease, so one asked for
+    // before the last placed goes to the last's frame.
+    std::int32_t at = std::max({requested, last_event_offset, 0});
     if (max_event_offset >= 0) at = std::min(at, max_event_offset);
     last_event_offset = at;
     return at;
+}
+
+std::int32_t VST3PluginInstance::event_list_room() const {
+    return static_cast<std::int32_t>(events_->events.capacity() - events_->events.size());
 }
 
 void VST3PluginInstance::add_event(Event& e) {

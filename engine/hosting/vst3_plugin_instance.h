@@ -243,6 +243,8 @@ public:
     std::array<std::int32_t, 16 * 130> midi_map{};
     std::int32_t last_event_offset = -1;
     std::int32_t max_event_offset = -1;
+    // Events the open block's list can still take: it never grows in a block.
+    std::int32_t event_list_room() const;
     bool forward_output_changes = false;
 
 private:

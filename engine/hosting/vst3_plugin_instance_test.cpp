@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/graph/test_key_sets.h"
@@ -747,17 +748,15 @@ TEST_F(Misbehaving, InstanceRulesOnTheSimplePlugin) {
     EXPECT_TRUE(node.flush_parameters());
     EXPECT_FALSE(v.edits_pending());
 
-    // Offsets within a block never decrease and meet only at the cap.
-    v.last_event_offset = -1;
-    v.max_event_offset = -1;
-    v.queue_cc(0, 7, 1, 10);
-    v.queue_cc(0, 7, 2, 10);
-    EXPECT_EQ(v.last_event_offset, 11);
-    v.last_event_offset = -1;
-    v.max_event_offset = 10;
-    v.queue_cc(0, 7, 1, 10);
-    v.queue_cc(0, 7, 2, 10);
-    EXPECT_EQ(v.last_event_offset, 10);
+    // Offsets within a block never decrease; events of one frame share it,
+    // and none goes past the block's last frame.
+    for (const auto& [cap, asked, placed] : {std::tuple{-1, 10, 10}, {10, 10, 10}, {10, 12, 10}, {-1, 3, 10}}) {
+        v.last_event_offset = -1;
+        v.max_event_offset = cap;
+        v.queue_cc(0, 7, 1, 10);
+        v.queue_cc(0, 7, 2, asked);
+        EXPECT_EQ(v.last_event_offset, placed) << cap << " " << asked;
+    }
     run(node, 64, 0.0f);
     EXPECT_EQ(v.last_event_offset, -1);
 

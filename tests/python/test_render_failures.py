@@ -15,7 +15,7 @@ import pytest
 import soundfile
 
 import zendri_engine as ze
-from engine_test_support import dpf_home, engine, misbehaving, misbehaving_uid  # noqa: F401 (fixtures)
+from engine_test_support import build_dpf_plugin, dpf_home, engine, misbehaving, misbehaving_uid  # noqa: F401 (fixtures)
 
 # The scene every render here plays, built the same way in this process and in the children that render under a
 # file-size limit: one second of two tones at beat 0.
@@ -995,3 +995,36 @@ def test_a_ui_reading_parameters_during_automated_renders_takes_turns_with_them_
     assert all(r.success for r in results), [r.error for r in results]
     assert node.get_parameter(2) - before == 0, "entries overlapped in the controller"
 
+
+@pytest.fixture(scope="module")
+def dpf_synth(tmp_path_factory):
+    """The framework's test synth as a VST3 bundle: it sounds at the velocity of the last note it took."""
+    return build_dpf_plugin("dpf_synth", tmp_path_factory) / "zendri_dpf_synth.vst3"
+
+
+DPF_SYNTH_UID = "2046504473616C637953645A00000000"
+
+
+# N notes on one sample, the last the loudest, reach a VST3 instrument at that sample: the file takes the last
+# note's level there. Past what the plug-in's block can take, the render fails by the plug-in's name; a crowd never
+# plays late with success.
+@pytest.mark.parametrize("n", [1, 3, 256, 257, 500, 600])
+def test_notes_on_one_sample_reach_a_vst3_instrument_there_or_fail_the_render(engine, tmp_path, dpf_synth, n):
+    at = 1000
+    engine.set_channel_strip_count(2)
+    engine.setup_track_nodes(2, [0, 0])
+    node_id = engine.create_plugin_node(str(dpf_synth), DPF_SYNTH_UID)
+    assert node_id, "the synth loads"
+    insert(engine, ze.PluginTarget.Channel, 0, node_id)
+    name = engine.plugin_node(node_id).plugin_name
+    events = [synth_event(ze.EventType.NoteOn, at, data1=30 + i % 60, data2=10, note_id=100 + i) for i in range(n - 1)]
+    events.append(synth_event(ze.EventType.NoteOn, at, data1=100, data2=127, note_id=99))
+    r = ze.OfflineRenderer(engine, selection_events=events).render(config(tmp_path / "crowd.wav"))
+    if not r.success:
+        assert n > 500, r.error
+        assert r.error == f"Plug-in '{name}' failed during the render: it could not take an event of the render"
+        return
+    x = soundfile.read(tmp_path / "crowd.wav")[0][:, 0]
+    final = x[at + 5000]
+    assert final != 0.0
+    assert int(np.argmax(np.abs(x - final) < 1e-6)) == at, "the crowd played late"
