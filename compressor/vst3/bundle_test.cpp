@@ -205,7 +205,7 @@ TEST(CompressorBundle, BlockAutomationReachesTheControllerOnlyFromTheControlSide
   EXPECT_EQ(allocations, 0u);
   VST3PluginInstance& v = *node.vst3_instance();
   EXPECT_EQ(v.deliver_controller_changes(), 1u + std::size(continuous));
-  for (const auto id : continuous) EXPECT_EQ(v.controller->getParamNormalized(id), 0.375 + 0.0625 * (id % 2)) << id;
+  for (const auto id : continuous) EXPECT_EQ(v.edit_controller()->getParamNormalized(id), 0.375 + 0.0625 * (id % 2)) << id;
   EXPECT_EQ(v.controller_misses(), 0u);
 }
 

@@ -212,6 +212,15 @@ bool PluginNode::deliver_end_of_notes(EndNotes kind, std::int32_t offset) {
 }
 
 void PluginNode::carry_events_over(const PendingEvent* events, std::int32_t count) {
+    // Carried, an event plays at the next block's first frame, late: in a
+    // render the file would not be the document, so a song event carried
+    // fails it. Live, the next block is the earliest it can still play.
+    if (render_failures)
+        for (std::int32_t i = 0; i < count; ++i)
+            if (events[i].song != 0 && events[i].end_notes == EndNotes::None) {
+                report_render_fault(PlugInFault::EventRefused);
+                break;
+            }
     take_pending_lock();
     const std::int32_t b = std::min(count, kPendingSlots);
     const std::int32_t keep = std::min(pending_count, kPendingSlots - b);

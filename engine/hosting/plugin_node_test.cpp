@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "engine/hosting/plugin_node_test_seam.h"
 #include "engine/hosting/test_plugin_backend.h"
@@ -108,6 +109,25 @@ TEST(PluginNodeEvents, OffsetsAreOrderedAndOverflowIsCarriedToTheNextBlock) {
         EXPECT_EQ(r.plugin->queued[static_cast<std::size_t>(i)].offset, i) << "from offset 0";
     }
     EXPECT_EQ(r.plugin->queued[16].offset, 30);
+}
+
+// Carried, an event plays at the next block's first frame: late. A song
+// event carried in a render fails it through the render's record, naming the
+// node; what fits, and live events, fail nothing.
+TEST(PluginNodeEvents, ASongEventCarriedInARenderFailsIt) {
+    for (const auto& [count, song, fails] : {std::tuple{54, true, false}, {70, true, true}, {70, false, false}}) {
+        Rig r;
+        RenderFailureRecord record;
+        r.node.render_failures = &record;
+        for (int i = 0; i < count; ++i) r.node.handle_event(note(EventType::CC, 1, i), 10, song);
+        r.run(64);
+        EXPECT_EQ(r.node.events_carried.load(), static_cast<std::uint64_t>(count - 54 > 0 ? count - 54 : 0));
+        ASSERT_EQ(record.failed(), fails) << count << " song " << song;
+        if (!fails) continue;
+        EXPECT_EQ(record.first().kind, RenderSourceKind::PlugIn);
+        EXPECT_EQ(record.first().code, static_cast<std::uint8_t>(PlugInFault::EventRefused));
+        EXPECT_EQ(record.first().node, &r.node);
+    }
 }
 
 TEST(PluginNodeEvents, PanicWaitsForRoomAndOverflowedNotesEndWithControllers) {

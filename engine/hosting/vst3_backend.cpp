@@ -80,8 +80,8 @@ std::unique_ptr<VST3Backend> VST3Backend::load(const std::string& bundle_path, c
     vst3_trace("load_vst3 after init_edit_controller");
     // The parameter count sizes the host's hand-overs at activation: a count
     // past the limit is refused here, as bus counts are.
-    if (b->instance_->controller) {
-        const std::int32_t count = std::max(b->instance_->controller->getParameterCount(), 0);
+    if (b->instance_->has_edit_controller()) {
+        const std::int32_t count = std::max(b->instance_->get_parameter_count(), 0);
         if (!plugin_limits::within(plugin_limits::Kind::Parameters, count)) {
             error = "Plugin refused: " + plugin_limits::refusal_text(plugin_limits::Kind::Parameters, count);
             return nullptr;
@@ -140,11 +140,10 @@ void VST3Backend::begin_events(std::int32_t frames) {
     instance_->last_event_offset = -1;
 }
 
-std::int32_t VST3Backend::event_room(std::int32_t offset) const {
-    const std::int32_t max = instance_->max_event_offset;
-    if (max < 0) return -1;
-    const std::int32_t at = std::max(offset, instance_->last_event_offset + 1);
-    return std::max(max - at + 1, 0);
+std::int32_t VST3Backend::event_room(std::int32_t) const {
+    // Events share a frame, so the room is the list's, wherever they go.
+    if (instance_->max_event_offset < 0) return -1;
+    return std::max(instance_->event_list_room(), 0);
 }
 
 std::int32_t VST3Backend::aux_output_channels(std::int32_t bus) const {

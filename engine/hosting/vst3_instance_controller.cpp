@@ -17,13 +17,14 @@ using namespace Steinberg::Vst;
 
 bool VST3PluginInstance::init_edit_controller(IPluginFactory* factory) {
     if (!component) return false;
-    if (controller) return true;
+    std::lock_guard<std::recursive_mutex> turn(controller_access_);
+    if (controller_) return true;
     vst3_trace("controller.init enter");
     void* obj = nullptr;
     if (component->queryInterface(IEditController::iid, &obj) == kResultOk && obj) {
-        controller = static_cast<IEditController*>(obj);
+        controller_ = static_cast<IEditController*>(obj);
         controller_is_component = true;
-        controller->setComponentHandler(handler_);
+        edit_controller()->setComponentHandler(handler_);
         build_midi_controller_map();
         vst3_trace("controller.init ok (component-is-controller)");
         return true;
@@ -39,14 +40,15 @@ bool VST3PluginInstance::init_edit_controller(IPluginFactory* factory) {
     const tresult r = factory->createInstance(cid, IEditController::iid, &obj);
     vst3_trace("controller.createInstance (separate) returned");
     if (r != kResultOk || !obj) return false;
-    controller = static_cast<IEditController*>(obj);
+    controller_ = static_cast<IEditController*>(obj);
     controller_is_component = false;
+    const ControllerHold c = edit_controller();
     vst3_trace("controller.initialize call");
-    controller->initialize(shared_host_context()->unknown());
+    c->initialize(shared_host_context()->unknown());
     vst3_trace("controller.initialize returned");
-    controller->setComponentHandler(handler_);
+    c->setComponentHandler(handler_);
     auto component_point = query<IConnectionPoint>(component);
-    auto controller_point = query<IConnectionPoint>(controller);
+    auto controller_point = query<IConnectionPoint>(c.get());
     if (component_point && controller_point) {
         component_point->connect(controller_point.get());
         controller_point->connect(component_point.get());
@@ -58,8 +60,9 @@ bool VST3PluginInstance::init_edit_controller(IPluginFactory* factory) {
 
 void VST3PluginInstance::build_midi_controller_map() {
     midi_map.fill(-1);
-    if (!controller) return;
-    auto mapping = query<IMidiMapping>(controller);
+    const ControllerHold c = edit_controller();
+    if (!c) return;
+    auto mapping = query<IMidiMapping>(c.get());
     if (!mapping) return;
     for (int16 ch = 0; ch < 16; ++ch)
         for (int16 n = 0; n < 130; ++n) {
@@ -77,10 +80,17 @@ void VST3PluginInstance::build_midi_controller_map() {
 }
 
 std::int32_t VST3PluginInstance::ordered_offset(std::int32_t requested) {
-    std::int32_t at = requested > last_event_offset ? requested : last_event_offset + 1;
+    // The list may hold several events at one offset, in the order given:
+    // events of one frame share it. Offsets never decrease, so one asked for
+    // before the last placed goes to the last's frame.
+    std::int32_t at = std::max({requested, last_event_offset, 0});
     if (max_event_offset >= 0) at = std::min(at, max_event_offset);
     last_event_offset = at;
     return at;
+}
+
+std::int32_t VST3PluginInstance::event_list_room() const {
+    return static_cast<std::int32_t>(events_->events.capacity() - events_->events.size());
 }
 
 void VST3PluginInstance::add_event(Event& e) {
@@ -173,21 +183,26 @@ void VST3PluginInstance::queue_channel_aftertouch(std::int16_t channel, std::uin
 }
 
 bool VST3PluginInstance::supports_note_expression() {
-    if (!controller) return false;
+    const ControllerHold c = edit_controller();
+    if (!c) return false;
     if (note_expression_probe == 255) {
-        auto ne = query<INoteExpressionController>(controller);
+        auto ne = query<INoteExpressionController>(c.get());
         note_expression_probe = ne && ne->getNoteExpressionCount(0, 0) > 0 ? 1 : 0;
     }
     return note_expression_probe == 1;
 }
 
-std::int32_t VST3PluginInstance::get_parameter_count() { return controller ? controller->getParameterCount() : 0; }
+std::int32_t VST3PluginInstance::get_parameter_count() {
+    const ControllerHold c = edit_controller();
+    return c ? c->getParameterCount() : 0;
+}
 
 bool VST3PluginInstance::get_parameter_info(std::int32_t index, ParameterInfoResult& out) {
-    if (!controller) return false;
+    const ControllerHold c = edit_controller();
+    if (!c) return false;
     deliver_controller_changes();
     ParameterInfo info{};
-    if (controller->getParameterInfo(index, info) != kResultOk) return false;
+    if (c->getParameterInfo(index, info) != kResultOk) return false;
     out.id = info.id;
     out.title = string128_to_string(info.title);
     out.short_title = string128_to_string(info.shortTitle);
@@ -195,47 +210,51 @@ bool VST3PluginInstance::get_parameter_info(std::int32_t index, ParameterInfoRes
     out.step_count = info.stepCount;
     out.default_normalized_value = info.defaultNormalizedValue;
     out.flags = info.flags;
-    const double v = controller->getParamNormalized(info.id);
-    out.min = controller->normalizedParamToPlain(info.id, 0.0);
-    out.max = controller->normalizedParamToPlain(info.id, 1.0);
-    out.plain_value = controller->normalizedParamToPlain(info.id, v);
+    const double v = c->getParamNormalized(info.id);
+    out.min = c->normalizedParamToPlain(info.id, 0.0);
+    out.max = c->normalizedParamToPlain(info.id, 1.0);
+    out.plain_value = c->normalizedParamToPlain(info.id, v);
     out.display_string = display_for_normalized(info.id, v);
     return true;
 }
 
 std::string VST3PluginInstance::display_for_normalized(std::uint32_t id, double value) {
-    if (!controller) return {};
+    const ControllerHold c = edit_controller();
+    if (!c) return {};
     String128 text{};
-    if (controller->getParamStringByValue(id, std::clamp(value, 0.0, 1.0), text) != kResultOk) return {};
+    if (c->getParamStringByValue(id, std::clamp(value, 0.0, 1.0), text) != kResultOk) return {};
     return string128_to_string(text);
 }
 
 bool VST3PluginInstance::normalized_for_display(std::uint32_t id, const std::string& text, double& value) {
-    if (!controller) return false;
+    const ControllerHold c = edit_controller();
+    if (!c) return false;
     std::u16string wide;
     for (unsigned char c : text) wide.push_back(static_cast<char16_t>(c));
     ParamValue v = 0.0;
-    if (controller->getParamValueByString(id, wide.data(), v) != kResultOk) return false;
+    if (c->getParamValueByString(id, wide.data(), v) != kResultOk) return false;
     value = v;
     return true;
 }
 
 double VST3PluginInstance::normalized_to_plain(std::uint32_t id, double value) {
-    return controller ? controller->normalizedParamToPlain(id, std::clamp(value, 0.0, 1.0)) : 0.0;
+    const ControllerHold c = edit_controller();
+    return c ? c->normalizedParamToPlain(id, std::clamp(value, 0.0, 1.0)) : 0.0;
 }
 
 double VST3PluginInstance::plain_to_normalized(std::uint32_t id, double plain) {
-    return controller ? controller->plainParamToNormalized(id, plain) : 0.0;
+    const ControllerHold c = edit_controller();
+    return c ? c->plainParamToNormalized(id, plain) : 0.0;
 }
 
 double VST3PluginInstance::get_param_normalized(std::uint32_t id) {
-    std::lock_guard<std::recursive_mutex> lock(controller_access_);
+    const ControllerHold c = edit_controller();
     deliver_controller_changes();
-    return controller ? controller->getParamNormalized(id) : 0.0;
+    return c ? c->getParamNormalized(id) : 0.0;
 }
 
 bool VST3PluginInstance::set_param_normalized(std::uint32_t id, double value, bool in_block, std::int32_t offset) {
-    if (!controller) return false;
+    if (!has_edit_controller()) return false;
     // Normalized values live in [0, 1]: the controller clamps what it is
     // given, so the processor must get the same value, or the two part (and
     // a plug-in that trusts its range computes from a value it never listed).
@@ -262,7 +281,7 @@ bool VST3PluginInstance::set_param_normalized(std::uint32_t id, double value, bo
         controller_changes_.set(id, value);
         return true;
     }
-    std::lock_guard<std::recursive_mutex> lock(controller_access_);
+    const ControllerHold c = edit_controller();
     // An id the controller does not list would take a queue in the block a
     // listed parameter's edit needs: refused before it is queued, counted.
     if (listed_ids_reserved_ && !controller_changes_.holds(id)) {
@@ -274,27 +293,28 @@ bool VST3PluginInstance::set_param_normalized(std::uint32_t id, double value, bo
     if (!handle_edit(id, value)) return false;
     // Values changed in blocks before this edit go first, so this one stays.
     deliver_controller_changes();
-    return controller->setParamNormalized(id, value) == kResultOk;
+    return c->setParamNormalized(id, value) == kResultOk;
 }
 
 std::size_t VST3PluginInstance::deliver_controller_changes() {
-    if (!controller) return 0;
-    std::lock_guard<std::recursive_mutex> lock(controller_access_);
+    const ControllerHold c = edit_controller();
+    if (!c) return 0;
     std::size_t delivered = 0;
     if (controller_changes_.pending())
-        delivered = controller_changes_.drain(
-            [this](std::uint32_t id, double value) { controller->setParamNormalized(id, value); });
+        delivered =
+            controller_changes_.drain([&c](std::uint32_t id, double value) { c->setParamNormalized(id, value); });
     return delivered;
 }
 
 void VST3PluginInstance::resync_controller_from_component() {
+    const ControllerHold c = edit_controller();
     const std::vector<std::uint8_t> state = get_component_state();
-    if (state.empty() || !controller) return;
+    if (state.empty() || !c) return;
     IPtr<MemoryStream> stream(new MemoryStream(), false);
     int32 written = 0;
     stream->write(const_cast<std::uint8_t*>(state.data()), static_cast<int32>(state.size()), &written);
     stream->seek(0, IBStream::kIBSeekSet, nullptr);
-    controller->setComponentState(stream.get());
+    c->setComponentState(stream.get());
 }
 
 bool VST3PluginInstance::handle_edit(std::uint32_t id, double value) {
@@ -328,9 +348,10 @@ void VST3PluginInstance::end_editor_edit_(std::uint32_t id) {
 }
 
 bool VST3PluginInstance::has_editor() {
-    if (!controller) return false;
+    const ControllerHold c = edit_controller();
+    if (!c) return false;
     if (editor_probe == 255) {
-        IPlugView* view = controller->createView("editor");
+        IPlugView* view = c->createView("editor");
         editor_probe = view ? 1 : 0;
         if (view) view->release();
     }
@@ -338,8 +359,9 @@ bool VST3PluginInstance::has_editor() {
 }
 
 IPlugView* VST3PluginInstance::create_view() {
-    if (!controller) return nullptr;
-    IPlugView* view = controller->createView("editor");
+    const ControllerHold c = edit_controller();
+    if (!c) return nullptr;
+    IPlugView* view = c->createView("editor");
     editor_probe = view ? 1 : 0;
     return view;
 }
@@ -393,15 +415,16 @@ bool VST3PluginInstance::set_component_state(const std::vector<std::uint8_t>& by
     }
     // Values flushed before the state and kept for the next block are older than it.
     drop_kept_flush();
-    if (controller) {
+    if (const ControllerHold c = edit_controller()) {
         IPtr<MemoryStream> copy(new MemoryStream(bytes), false);
-        controller->setComponentState(copy.get());
+        c->setComponentState(copy.get());
     }
     return true;
 }
 
 bool VST3PluginInstance::save_controller_state(std::vector<std::uint8_t>& out) {
-    return save_state_of(controller, out, state_refused_bytes);
+    const ControllerHold c = edit_controller();
+    return save_state_of(c.get(), out, state_refused_bytes);
 }
 
 std::vector<std::uint8_t> VST3PluginInstance::get_controller_state() {
@@ -411,10 +434,11 @@ std::vector<std::uint8_t> VST3PluginInstance::get_controller_state() {
 }
 
 bool VST3PluginInstance::set_controller_state(const std::vector<std::uint8_t>& bytes) {
-    if (!controller || bytes.empty()) return false;
+    const ControllerHold c = edit_controller();
+    if (!c || bytes.empty()) return false;
     deliver_controller_changes();
     IPtr<MemoryStream> stream(new MemoryStream(bytes), false);
-    return controller->setState(stream.get()) == kResultOk;
+    return c->setState(stream.get()) == kResultOk;
 }
 
 }  // namespace zendri

@@ -64,10 +64,10 @@ VST3PluginInstance::~VST3PluginInstance() {
 }
 
 void VST3PluginInstance::release_all() {
-    if (controller) {
-        if (!controller_is_component) controller->terminate();
-        controller->release();
-        controller = nullptr;
+    if (const ControllerHold c = edit_controller()) {
+        if (!controller_is_component) c->terminate();
+        c->release();
+        controller_ = nullptr;
     }
     if (component) {
         component->terminate();
@@ -314,24 +314,24 @@ bool VST3PluginInstance::activate() {
     // The node refused a count past the limit before activating; the bound
     // here keeps the sizing safe whoever calls.
     const auto params = static_cast<std::int32_t>(std::clamp<std::int64_t>(
-        controller ? controller->getParameterCount() : 0, 0, static_cast<std::int64_t>(plugin_limits::kMaxParameters)));
+        get_parameter_count(), 0, static_cast<std::int64_t>(plugin_limits::kMaxParameters)));
     input_changes_->resize(static_cast<std::size_t>(params) + 64);
     output_changes_->resize(static_cast<std::size_t>(params));
     {
         // What blocks changed before goes to the controller first; no block
         // runs while the table is rebuilt.
+        const ControllerHold c = edit_controller();
         deliver_controller_changes();
         std::vector<std::uint32_t> ids;
         ids.reserve(static_cast<std::size_t>(params));
         param_rows_.clear();
         for (std::int32_t i = 0; i < params; ++i) {
             Steinberg::Vst::ParameterInfo info{};
-            if (controller->getParameterInfo(i, info) == kResultOk) {
+            if (c->getParameterInfo(i, info) == kResultOk) {
                 ids.push_back(info.id);
                 param_rows_.emplace(info.id, i);
             }
         }
-        std::lock_guard<std::recursive_mutex> lock(controller_access_);
         // Only listed ids: an id the controller does not list is refused in
         // a block rather than handed to the processor alone.
         controller_changes_.reserve(ids.size(), ids.data(), ids.size());
@@ -561,12 +561,7 @@ bool VST3PluginInstance::process(float** inputs, float** outputs, std::int32_t f
         std::memcpy(outputs[0], main_out_mono_.data(), need * sizeof(float));
         std::memcpy(outputs[1], main_out_mono_.data(), need * sizeof(float));
     }
-    if (forward_output_changes && controller) {
-        for (int32 i = 0; i < output_changes_->used; ++i) {
-            const SimpleParamValueQueue& q = output_changes_->queues[static_cast<std::size_t>(i)];
-            if (q.count > 0) controller->setParamNormalized(q.id, q.points[q.count - 1].value);
-        }
-    }
+    if (forward_output_changes) forward_output_changes_to_controller();
     events_->events.clear();
     input_changes_->clear();
     block_last_offset_ = 0;
@@ -617,11 +612,20 @@ void VST3PluginInstance::claim_input_changes() {
     if (restores_.load(std::memory_order_acquire) != kept_restores_) input_changes_->clear();
 }
 
+void VST3PluginInstance::forward_output_changes_to_controller() {
+    const ControllerHold c = edit_controller();
+    if (!c) return;
+    for (int32 i = 0; i < output_changes_->used; ++i) {
+        const SimpleParamValueQueue& q = output_changes_->queues[static_cast<std::size_t>(i)];
+        if (q.count > 0) c->setParamNormalized(q.id, q.points[q.count - 1].value);
+    }
+}
+
 void VST3PluginInstance::prime(std::int32_t blocks) {
-    if (!active || !processor || !controller) return;
+    if (!active || !processor || !has_edit_controller()) return;
     // The node refuses a count past the limit before it primes; nothing is
     // sized for one whoever calls.
-    const std::int32_t params = controller->getParameterCount();
+    const std::int32_t params = get_parameter_count();
     if (!plugin_limits::within(plugin_limits::Kind::Parameters, params)) return;
     if (output_changes_->queues.size() < static_cast<std::size_t>(params))
         output_changes_->resize(static_cast<std::size_t>(params));
@@ -639,7 +643,7 @@ void VST3PluginInstance::prime(std::int32_t blocks) {
     const std::vector<std::uint8_t> state = get_component_state();
     if (!state.empty()) {
         IPtr<MemoryStream> stream(new MemoryStream(state), false);
-        controller->setComponentState(stream.get());
+        edit_controller()->setComponentState(stream.get());
     }
 }
 

@@ -160,7 +160,28 @@ public:
 
     Steinberg::Vst::IComponent* component = nullptr;
     Steinberg::Vst::IAudioProcessor* processor = nullptr;
-    Steinberg::Vst::IEditController* controller = nullptr;
+    // The edit controller is single-threaded, and the host reaches it from
+    // several threads (control-side reads and edits from any host thread,
+    // the editor pump, a render's thread handing it the blocks' changes).
+    // Every call into it goes through this hold, which keeps the controller's
+    // turn for as long as it lives, so no new entry can skip the turn.
+    // Recursive: a controller may call the host back while it is held.
+    class ControllerHold {
+    public:
+        ControllerHold(std::recursive_mutex& turn, Steinberg::Vst::IEditController* controller)
+            : lock_(turn), controller_(controller) {}
+        Steinberg::Vst::IEditController* operator->() const { return controller_; }
+        Steinberg::Vst::IEditController* get() const { return controller_; }
+        explicit operator bool() const { return controller_ != nullptr; }
+
+    private:
+        std::unique_lock<std::recursive_mutex> lock_;
+        Steinberg::Vst::IEditController* controller_;
+    };
+    // Control side only: never from a block on the audio thread.
+    ControllerHold edit_controller() { return ControllerHold(controller_access_, controller_); }
+    // Set once at the load and cleared at release: a look that enters nothing.
+    bool has_edit_controller() const { return controller_ != nullptr; }
     bool controller_is_component = false;
     std::uint8_t editor_probe = 255;  // 255 not asked, 0 no, 1 yes
     std::uint8_t note_expression_probe = 255;
@@ -222,6 +243,8 @@ public:
     std::array<std::int32_t, 16 * 130> midi_map{};
     std::int32_t last_event_offset = -1;
     std::int32_t max_event_offset = -1;
+    // Events the open block's list can still take: it never grows in a block.
+    std::int32_t event_list_room() const;
     bool forward_output_changes = false;
 
 private:
@@ -270,9 +293,10 @@ private:
     bool listed_ids_reserved_ = false;
     // Hands a new controller the component's whole state.
     void resync_controller_from_component();
-    // The edit controller is single-threaded: the host's pump (the GUI
-    // thread) and control-side reads and edits (any host thread) take it in
-    // turn. Recursive: a controller may call the host back while it is held.
+    // Hands the controller what a priming block's processor reported.
+    void forward_output_changes_to_controller();
+    // Reached only through edit_controller().
+    Steinberg::Vst::IEditController* controller_ = nullptr;
     std::recursive_mutex controller_access_;
 
     // The process record (buses, pointer arrays, data and context) is built

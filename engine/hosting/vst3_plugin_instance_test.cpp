@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/graph/test_key_sets.h"
@@ -469,8 +470,9 @@ TEST_F(Misbehaving, BlockChangesReachTheControllerFromTheControlSideWithTheirLas
     auto node = load(kLatencyChange);
     ASSERT_TRUE(node->activate(256, 48000.0));
     VST3PluginInstance& v = *node->vst3_instance();
-    Steinberg::Vst::IEditController* c = v.controller;
-    const double before[2] = {c->getParamNormalized(0), c->getParamNormalized(1)};
+    // What the controller holds, read without delivering the blocks' changes.
+    const auto shown = [&v](Steinberg::Vst::ParamID id) { return v.edit_controller()->getParamNormalized(id); };
+    const double before[2] = {shown(0), shown(1)};
     std::thread audio([&] {
         std::vector<float> block(2 * 64, 0.0f);
         AudioBuffer buffer{block.data(), 64, 2};
@@ -483,12 +485,12 @@ TEST_F(Misbehaving, BlockChangesReachTheControllerFromTheControlSideWithTheirLas
     });
     audio.join();
     EXPECT_FALSE(node->latency_change_pending()) << "the controller was called on the audio thread";
-    EXPECT_EQ(c->getParamNormalized(0), before[0]);
-    EXPECT_EQ(c->getParamNormalized(1), before[1]);
+    EXPECT_EQ(shown(0), before[0]);
+    EXPECT_EQ(shown(1), before[1]);
 
     EXPECT_EQ(v.deliver_controller_changes(), 2u);
-    EXPECT_EQ(c->getParamNormalized(0), 0.5);
-    EXPECT_EQ(c->getParamNormalized(1), 0.125);
+    EXPECT_EQ(shown(0), 0.5);
+    EXPECT_EQ(shown(1), 0.125);
     EXPECT_TRUE(node->latency_change_pending()) << "announced on the control side";
     EXPECT_EQ(v.deliver_controller_changes(), 0u);
     EXPECT_EQ(v.controller_misses(), 0u);
@@ -501,7 +503,7 @@ TEST_F(Misbehaving, BlockChangesReachTheControllerFromTheControlSideWithTheirLas
     std::thread again([&] { node->set_parameter(0, 0.25, true, 0, true); });
     again.join();
     ASSERT_TRUE(node->set_parameter(0, 0.875, false, 0, false));
-    EXPECT_EQ(c->getParamNormalized(0), 0.875);
+    EXPECT_EQ(shown(0), 0.875);
     EXPECT_EQ(v.deliver_controller_changes(), 0u);
 }
 
@@ -755,17 +757,15 @@ TEST_F(Misbehaving, InstanceRulesOnTheSimplePlugin) {
     EXPECT_TRUE(node.flush_parameters());
     EXPECT_FALSE(v.edits_pending());
 
-    // Offsets within a block never decrease and meet only at the cap.
-    v.last_event_offset = -1;
-    v.max_event_offset = -1;
-    v.queue_cc(0, 7, 1, 10);
-    v.queue_cc(0, 7, 2, 10);
-    EXPECT_EQ(v.last_event_offset, 11);
-    v.last_event_offset = -1;
-    v.max_event_offset = 10;
-    v.queue_cc(0, 7, 1, 10);
-    v.queue_cc(0, 7, 2, 10);
-    EXPECT_EQ(v.last_event_offset, 10);
+    // Offsets within a block never decrease; events of one frame share it,
+    // and none goes past the block's last frame.
+    for (const auto& [cap, asked, placed] : {std::tuple{-1, 10, 10}, {10, 10, 10}, {10, 12, 10}, {-1, 3, 10}}) {
+        v.last_event_offset = -1;
+        v.max_event_offset = cap;
+        v.queue_cc(0, 7, 1, 10);
+        v.queue_cc(0, 7, 2, asked);
+        EXPECT_EQ(v.last_event_offset, placed) << cap << " " << asked;
+    }
     run(node, 64, 0.0f);
     EXPECT_EQ(v.last_event_offset, -1);
 

@@ -15,7 +15,7 @@ import pytest
 import soundfile
 
 import zendri_engine as ze
-from engine_test_support import dpf_home, engine, misbehaving, misbehaving_uid  # noqa: F401 (fixtures)
+from engine_test_support import build_dpf_plugin, dpf_home, engine, misbehaving, misbehaving_uid  # noqa: F401 (fixtures)
 
 # The scene every render here plays, built the same way in this process and in the children that render under a
 # file-size limit: one second of two tones at beat 0.
@@ -997,3 +997,81 @@ def test_a_bypassed_native_effect_passes_a_one_channel_render(engine, tmp_path, 
     expected = soundfile.read(tmp_path / "plain.wav")[0]
     assert np.abs(expected).max() > 0.4
     np.testing.assert_array_equal(soundfile.read(tmp_path / "mix.wav")[0], expected)
+
+
+TAKES_TURNS = LATE  # the same effect: its controller counts the entries made while another thread was inside it
+
+
+# The render hands a VST3 controller the values its blocks changed (the latency it then announces is checked); a UI
+# reading the plug-in's parameters meanwhile takes the controller in turn with it, never at once.
+def test_a_ui_reading_parameters_during_automated_renders_takes_turns_with_them_in_the_controller(
+        engine, tmp_path, misbehaving):
+    scene(engine)
+    node_id = engine.create_plugin_node(misbehaving, misbehaving_uid(TAKES_TURNS))
+    assert node_id, "the misbehaving plug-in loads"
+    insert(engine, ze.PluginTarget.Master, 0, node_id)
+    node = engine.plugin_node(node_id)
+    events = []
+    for f in range(0, RATE, 64):
+        ev = ze.ScheduledEvent()
+        ev.type, ev.sample_position, ev.beat_position = ze.EventType.PluginParameter, f, f * 2.0 / RATE
+        ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = node_id, 0, 0.5 + 0.25 * ((f // 64) % 2)
+        events.append(ev)
+    before = node.get_parameter(2)
+    stop, read_once = threading.Event(), threading.Event()
+
+    def ui():
+        while not stop.is_set():
+            node.get_parameter_info(0)
+            node.get_parameter_count()
+            node.param_normalized_to_plain(0, 0.5)
+            read_once.set()
+
+    reader = threading.Thread(target=ui)
+    reader.start()
+    try:
+        # Each render begins once the UI is reading.
+        results = []
+        for k in range(5):
+            read_once.clear()
+            assert read_once.wait(60)
+            results.append(ze.OfflineRenderer(engine, selection_events=events).render(config(tmp_path / f"{k}.wav")))
+    finally:
+        stop.set()
+        reader.join()
+    assert all(r.success for r in results), [r.error for r in results]
+    assert node.get_parameter(2) - before == 0, "entries overlapped in the controller"
+
+
+@pytest.fixture(scope="module")
+def dpf_synth(tmp_path_factory):
+    """The framework's test synth as a VST3 bundle: it sounds at the velocity of the last note it took."""
+    return build_dpf_plugin("dpf_synth", tmp_path_factory) / "zendri_dpf_synth.vst3"
+
+
+DPF_SYNTH_UID = "2046504473616C637953645A00000000"
+
+
+# N notes on one sample, the last the loudest, reach a VST3 instrument at that sample: the file takes the last
+# note's level there. Past what the plug-in's block can take, the render fails by the plug-in's name; a crowd never
+# plays late with success.
+@pytest.mark.parametrize("n", [1, 3, 256, 257, 500, 600])
+def test_notes_on_one_sample_reach_a_vst3_instrument_there_or_fail_the_render(engine, tmp_path, dpf_synth, n):
+    at = 1000
+    engine.set_channel_strip_count(2)
+    engine.setup_track_nodes(2, [0, 0])
+    node_id = engine.create_plugin_node(str(dpf_synth), DPF_SYNTH_UID)
+    assert node_id, "the synth loads"
+    insert(engine, ze.PluginTarget.Channel, 0, node_id)
+    name = engine.plugin_node(node_id).plugin_name
+    events = [synth_event(ze.EventType.NoteOn, at, data1=30 + i % 60, data2=10, note_id=100 + i) for i in range(n - 1)]
+    events.append(synth_event(ze.EventType.NoteOn, at, data1=100, data2=127, note_id=99))
+    r = ze.OfflineRenderer(engine, selection_events=events).render(config(tmp_path / "crowd.wav"))
+    if not r.success:
+        assert n > 500, r.error
+        assert r.error == f"Plug-in '{name}' failed during the render: it could not take an event of the render"
+        return
+    x = soundfile.read(tmp_path / "crowd.wav")[0][:, 0]
+    final = x[at + 5000]
+    assert final != 0.0
+    assert int(np.argmax(np.abs(x - final) < 1e-6)) == at, "the crowd played late"
