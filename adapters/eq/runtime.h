@@ -60,7 +60,7 @@ struct Runtime {
         std::shared_ptr<const Sound> sound = {};
     };
     // The active sound of a device's saved bytes (null when they do not read).
-    static std::shared_ptr<const Sound> sound_of(std::span<const uint8_t> bytes);
+    static std::shared_ptr<const Sound> sound_of(std::span<const uint8_t> bytes) noexcept;
     void set_pending(Pending p) noexcept {
         std::lock_guard lock(pending_mutex_);
         pending_ = p;
