@@ -773,8 +773,8 @@ TEST(EqProcessor, AChangeAfterAHeldHostStateIsTheLaterWord) {
         for (const double r : reported)
             EXPECT_NE(std::find(user.begin(), user.end(), r), user.end()) << "a host value reported as an edit: " << r;
         if (second && second->user) {
-            ASSERT_FALSE(reported.empty()) << "the user's edit never reached the host";
-            EXPECT_EQ(reported.back(), user.back());
+            EXPECT_FALSE(reported.empty()) << "the user's edit never reached the host";
+            if (!reported.empty()) EXPECT_EQ(reported.back(), user.back());
         }
     }
 }
