@@ -39,6 +39,7 @@ void EditorBridge::changed(const ZEQ_Observation& o) {
     if (sent.serial != 0 && (sent.serial != known_serial_ || sent.epoch != known_epoch_))
         mark_restore(sent.serial, sent.epoch);
     if (pending_serial_ != 0) {
+        bool landed = false;
         if (o.epoch == pending_epoch_) {
             ZEQ_Receipt receipt{};
             receipt.size = sizeof receipt;
@@ -46,14 +47,24 @@ void EditorBridge::changed(const ZEQ_Observation& o) {
                 runtime_->api->receipt(runtime_->instance, pending_epoch_, pending_serial_, &receipt);
             if (status == ZEQ_STATUS_APPLIED && receipt.status < ZEQ_STATUS_INVALID && receipt.applied_generation == 0)
                 return;
+            landed = status == ZEQ_STATUS_APPLIED ? receipt.status < ZEQ_STATUS_INVALID
+                                                  : runtime_->restore_landed(pending_epoch_, pending_serial_);
             // No receipt: not stored yet (the first block that takes the
             // restore stores it), or no longer kept (the runtime keeps the
             // latest 32). The wait is bounded so that it cannot last for ever.
-            if (status != ZEQ_STATUS_APPLIED && ++missed_receipts_ < kMissedReceiptLimit) return;
+            if (status != ZEQ_STATUS_APPLIED && !landed && ++missed_receipts_ < kMissedReceiptLimit) return;
         }
         pending_serial_ = 0;
         missed_receipts_ = 0;
-        std::memcpy(values_, o.base, sizeof values_);
+        // The host's values are what the restore brought: an edit that
+        // landed after it, before this look, differs from them and is the
+        // user's, reported below. Without them, all that plays is taken.
+        if (landed && sent.sound && sent.serial == known_serial_ && sent.epoch == known_epoch_) {
+            static_assert(sizeof values_ == sizeof sent.sound->values);
+            std::memcpy(values_, sent.sound->values.data(), sizeof values_);
+        } else {
+            std::memcpy(values_, o.base, sizeof values_);
+        }
         // Edits made into a held host state came in with it: they are the
         // user's, reported below as any edit is.
         std::vector<uint32_t> edits;

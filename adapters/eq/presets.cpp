@@ -64,7 +64,8 @@ void record_load(Runtime& runtime, Load& load, ZEQ_Status status, const ZEQ_Rece
     }
     // A load that went into a held host state has no transaction of its
     // own: that state's send is the restore to follow.
-    if (receipt.transaction != 0) runtime.set_pending({receipt.transaction, epoch});
+    if (receipt.transaction != 0)
+        runtime.set_pending({receipt.transaction, epoch, std::make_shared<const Sound>(load.preset.sound.sound)});
     load.status = int32_t(status);
 }
 

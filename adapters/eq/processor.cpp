@@ -465,7 +465,7 @@ plugin_io::HostStateTarget::Sent Processor::Restorer::send(std::span<const uint8
     if (status == ZEQ_STATUS_APPLIED) {
         // The bridge learns of every restore sent, from whichever thread:
         // the values it brings are the host's, never edits to report.
-        if (receipt.transaction != 0) rt_.set_pending({receipt.transaction, e});
+        if (receipt.transaction != 0) rt_.set_pending({receipt.transaction, e, adapter::Runtime::sound_of(bytes)});
         return Sent::Done;
     }
     if (status == ZEQ_STATUS_BUSY || status == ZEQ_STATUS_STALE) return Sent::Retry;
@@ -475,7 +475,7 @@ plugin_io::HostStateTarget::Sent Processor::Restorer::send(std::span<const uint8
     }
     epoch = e;
     serial = receipt.transaction;
-    rt_.set_pending({serial, e});
+    rt_.set_pending({serial, e, adapter::Runtime::sound_of(bytes)});
     // Without audio nothing else would take the queued restore.
     rt_.flush_unless_audio_runs();
     return progress() == Progress::Landed ? Sent::Done : Sent::Queued;

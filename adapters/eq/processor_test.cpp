@@ -2,6 +2,7 @@
 // blocks, bus layouts, state through host streams, and the services registry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -640,77 +641,141 @@ double saved_now(Pair& p) {
     return saved_gain(out.bytes());
 }
 
-// A host state held behind an editor's capture or queued for the next block,
-// and a change made after it by the editor, the engine's control table or the
-// host's program list: the later word plays and is saved once the held state
-// is in, and the bridge reports the user's edit to the host and none of the
-// host's own values.
+// Two changes from any two of the host's state, the host's program list,
+// the editor (a patch, a factory preset, a preset file) and the engine's
+// control table, in either order, made with the runtime free, behind an
+// editor's capture, while an earlier restore's sound change settles, or
+// followed by more receipts than the runtime remembers before the host next
+// calls: the later word plays and is saved, and the bridge reports the user's
+// edits to the host and none of the host's own values.
 TEST(EqProcessor, AChangeAfterAHeldHostStateIsTheLaterWord) {
-    const std::vector<uint8_t> host_state = state_with_gain(5.0);
-    struct Case {
-        const char* later;
-        std::function<bool(Pair&)> send;  // taken (applied or queued)
+    const std::vector<uint8_t> earlier = state_with_gain(-2.0), host_state = state_with_gain(5.0);
+    enum Taken { kTaken, kBusy, kRefused };
+    struct Change {
+        const char* what;
+        std::function<Taken(Pair&)> send;
         double gain0;
-        std::vector<double> reported = {};  // band 0's gain as performEdit tells the host
+        bool user;  // an edit the host hears of: the editor's, or the engine's control table's
     };
-    const Case cases[] = {
-        {"nothing", [](Pair&) { return true; }, 5.0},
-        {"editor patch", [](Pair& p) { return p.editor(0, {{kGain0, 0, 3.0}}) <= 1u; }, 3.0,
-         {normalized(kGain0, 3.0)}},
-        {"editor factory preset", [](Pair& p) { return p.editor(16, {}, 1) <= 1u; }, factory_gain(1),
-         {normalized(kGain0, factory_gain(1))}},
-        {"editor preset file",
-         [](Pair& p) {
-             std::vector<uint8_t> bytes(65536);
-             uint32_t size = 0;
-             adapter::Runtime& rt = p.services().runtime;
-             EXPECT_EQ(rt.api->factory(1, bytes.data(), uint32_t(bytes.size()), &size), 0u);
-             ZEQ_Receipt r{};
-             r.size = sizeof r;
-             return adapter::runtime_api()->preset_dispatch(rt.instance, bytes.data(), size, rt.current_epoch(), &r) <=
-                    1u;
+    const auto status = [](ZEQ_Status s) { return s <= 1u ? kTaken : s == ZEQ_STATUS_BUSY ? kBusy : kRefused; };
+    const Change changes[] = {
+        {"host state",
+         [&](Pair& p) {
+             Stream in(host_state);
+             return p.processor->setState(&in) == kResultOk ? kTaken : kRefused;
          },
-         factory_gain(1), {normalized(kGain0, factory_gain(1))}},
-        {"control table patch", [](Pair& p) { return p.command(0, {{kGain0, 0, 3.0}}) <= 1u; }, 3.0,
-         {normalized(kGain0, 3.0)}},
+         5.0, false},
         {"program change",
          [](Pair& p) {
              const double step = 1.0 / double(p.controller->presets().size() - 1);
-             return p.controller->setParamNormalized(kPresetParameter, step) == kResultOk;
+             return p.controller->setParamNormalized(kPresetParameter, step) == kResultOk ? kTaken : kRefused;
          },
-         factory_gain(1)},
+         factory_gain(1), false},
+        {"editor patch", [&](Pair& p) { return status(p.editor(0, {{kGain0, 0, 3.0}})); }, 3.0, true},
+        {"editor factory preset", [&](Pair& p) { return status(p.editor(16, {}, 2)); }, factory_gain(2), true},
+        {"editor preset file",
+         [&](Pair& p) {
+             std::vector<uint8_t> bytes(65536);
+             uint32_t size = 0;
+             adapter::Runtime& rt = p.services().runtime;
+             EXPECT_EQ(rt.api->factory(3, bytes.data(), uint32_t(bytes.size()), &size), 0u);
+             ZEQ_Receipt r{};
+             r.size = sizeof r;
+             return status(
+                 adapter::runtime_api()->preset_dispatch(rt.instance, bytes.data(), size, rt.current_epoch(), &r));
+         },
+         factory_gain(3), true},
+        {"control table patch", [&](Pair& p) { return status(p.command(0, {{kGain0, 0, -4.0}})); }, -4.0, true},
     };
-    // Held because the editor's capture keeps the runtime busy, or queued
-    // for the next block with the runtime free.
-    for (const bool capture : {true, false})
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.later) + (capture ? ", behind a capture" : ", runtime free"));
+    for (size_t i = 0; i < std::size(changes); ++i)
+        for (size_t k = 0; k < i; ++k) ASSERT_NE(changes[i].gain0, changes[k].gain0) << "rows must tell changes apart";
+    enum class Moment { Free, Capture, Settling, Receipts };
+    const std::pair<const char*, Moment> moments[] = {{"runtime free", Moment::Free},
+                                                      {"behind a capture", Moment::Capture},
+                                                      {"while a restore settles", Moment::Settling},
+                                                      {"then 40 later receipts", Moment::Receipts}};
+    constexpr uint32_t kGain2 = 0x10203;
+    for (const auto& [when, moment] : moments)
+    for (const Change& first : changes)
+    for (const Change* second : [&] {
+             std::vector<const Change*> later{nullptr};  // nothing after the first
+             for (const Change& c : changes)
+                 if (&c != &first) later.push_back(&c);
+             return later;
+         }()) {
+        SCOPED_TRACE(std::string(first.what) + " then " + (second ? second->what : "nothing") + ", " + when);
         StillPair p;
-        Block& block = p.block;
-        if (capture) ASSERT_LE(p.editor(9), 1u);
-        Stream in(host_state);
-        ASSERT_EQ(p.processor->setState(&in), kResultOk);
+        bool capturing = false;
+        if (moment == Moment::Capture) {
+            ASSERT_LE(p.editor(9), 1u);
+            capturing = true;
+        } else if (moment == Moment::Settling) {
+            Stream in(earlier);
+            ASSERT_EQ(p.processor->setState(&in), kResultOk);
+            p.run();  // lands, and its 10 ms sound change begins
+        }
         p.handler.performed.clear();
-        if (capture) {
-            ASSERT_EQ(p.processor->process(block.data), kResultOk);
+        // The editor finishes its capture at the block after the first
+        // change; a busy change is given again after a block, as the
+        // editor and the engine do.
+        const auto next_block = [&] {
+            p.run();
+            if (!capturing) return;
             zendri::test::TempDir dir;
             adapter::Runtime& rt = p.services().runtime;
             ASSERT_EQ(rt.api->save_file(rt.instance, dir.file("capture.zeq").c_str()), 0u);
+            capturing = false;
+        };
+        const auto deliver = [&](const Change& c) {
+            Taken taken = c.send(p);
+            for (int i = 0; i < 40 && taken == kBusy; ++i) {
+                next_block();
+                taken = c.send(p);
+            }
+            EXPECT_EQ(taken, kTaken) << c.what;
+        };
+        deliver(first);
+        next_block();
+        if (second) deliver(*second);
+        p.run();
+        if (moment == Moment::Receipts) {
+            // Once what is held is in, another band's edits between blocks,
+            // with no host call that would look at the restore again.
+            saved_now(p);
+            p.run();
+            for (int i = 0; i < 40; ++i) {
+                ZEQ_Status s = p.editor(0, {{kGain2, 0, -1.0 - i % 3}});
+                for (int b = 0; b < 40 && s == ZEQ_STATUS_BUSY; ++b) {
+                    p.run();
+                    s = p.editor(0, {{kGain2, 0, -1.0 - i % 3}});
+                }
+                ASSERT_LE(s, 1u) << i;
+                p.run();
+                p.run();
+            }
         }
-        EXPECT_TRUE(c.send(p));
-        ASSERT_EQ(p.processor->process(block.data), kResultOk);
         for (int i = 0; i < 30; ++i) {
             saved_now(p);  // a host call: what is held is tried again
-            ASSERT_EQ(p.processor->process(block.data), kResultOk);
+            p.run();
         }
         p.services().bridge.changed(*p.observe());  // the editor's poll
-        EXPECT_EQ(live_gain(p), c.gain0) << "the held state landed over the later change";
-        EXPECT_EQ(saved_now(p), c.gain0);
-        // The user's edit reaches the host, the host's own value never.
+        const double last = second ? second->gain0 : first.gain0;
+        EXPECT_EQ(live_gain(p), last) << "an older change landed over the later one";
+        EXPECT_EQ(saved_now(p), last);
+        // The user's edits reach the host, the host's own values never; the
+        // last the host hears is the user's later word.
         std::vector<double> reported;
         for (const auto& [id, value] : p.handler.performed)
             if (id == kGain0) reported.push_back(value);
-        EXPECT_EQ(reported, c.reported);
+        std::vector<double> user;
+        for (const Change* c : {&first, second})
+            if (c && c->user) user.push_back(normalized(kGain0, c->gain0));
+        for (const double r : reported)
+            EXPECT_NE(std::find(user.begin(), user.end(), r), user.end()) << "a host value reported as an edit: " << r;
+        if (second && second->user) {
+            EXPECT_FALSE(reported.empty()) << "the user's edit never reached the host";
+            if (!reported.empty()) EXPECT_EQ(reported.back(), user.back());
+        }
     }
 }
 

@@ -141,6 +141,16 @@ void Runtime::flush_unless_audio_runs() noexcept {
     if (!audio_runs()) api->flush(instance, current_epoch());
 }
 
+std::shared_ptr<const Sound> Runtime::sound_of(std::span<const uint8_t> bytes) noexcept {
+    try {
+        state::Device device;
+        if (state::decode(bytes, device) != 0) return nullptr;
+        return std::make_shared<const Sound>(device.slots[device.active < 2 ? device.active : 0].sound);
+    } catch (...) {
+        return nullptr;  // unknown: the bridge takes all that plays, as before
+    }
+}
+
 bool Runtime::restore_landed(uint64_t e, uint64_t transaction) const noexcept {
     const ZEQ_LastRestoreFunction last = runtime_library().last_restore;
     uint64_t restored_epoch = 0, restored = 0;

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,7 +54,13 @@ struct Runtime {
     // never half of one.
     struct Pending {
         uint64_t serial = 0, epoch = 0;
+        // The sound it plays once it lands (null: not known). Edits that
+        // land after it and before the bridge next looks differ from it, and
+        // are reported as edits rather than taken for its values.
+        std::shared_ptr<const Sound> sound = {};
     };
+    // The active sound of a device's saved bytes (null when they do not read).
+    static std::shared_ptr<const Sound> sound_of(std::span<const uint8_t> bytes) noexcept;
     void set_pending(Pending p) noexcept {
         std::lock_guard lock(pending_mutex_);
         pending_ = p;
