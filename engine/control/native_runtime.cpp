@@ -188,6 +188,11 @@ void NativeRuntime::set_offline(bool offline) {
         // slipped in beside a render is not the live side's once it ends.
         reset_epoch_.fetch_add(1, std::memory_order_acq_rel);
         api_->reset(instance_);
+        // Nothing sounds after the reset: the tail the last block read back
+        // (a note still releasing then) is no longer the runtime's, and a
+        // render sized by it would depend on what played before it.
+        tail_frames_.store(0, std::memory_order_release);
+        render_activity_.store(0, std::memory_order_release);
     }
     live_reset_requested_.store(0, std::memory_order_release);
 }
