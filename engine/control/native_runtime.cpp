@@ -180,6 +180,11 @@ void NativeRuntime::refresh_parameters() {
 }
 
 void NativeRuntime::set_offline(bool offline) {
+    // The reset below covers every reset live input asked for until now, so
+    // those requests are dropped first: one a live failure asks for after
+    // this point (the switch back done or not) is kept for the next live
+    // block, at worst one reset more, never one lost.
+    live_reset_requested_.store(0, std::memory_order_release);
     offline_.store(offline ? 1 : 0, std::memory_order_release);
     if (editor_) editor_->panic();
     if (active_) {
@@ -194,7 +199,6 @@ void NativeRuntime::set_offline(bool offline) {
         tail_frames_.store(0, std::memory_order_release);
         render_activity_.store(0, std::memory_order_release);
     }
-    live_reset_requested_.store(0, std::memory_order_release);
 }
 
 void NativeRuntime::install_editor(std::unique_ptr<NativeEditorChannel> channel) { editor_ = std::move(channel); }
