@@ -285,7 +285,7 @@ public:
             }
             return;
         }
-        effect->delay_dry(buffer.data, node.dry_copy.data(), n);
+        effect->delay_dry(buffer.data, node.dry_copy.data(), n, taken_latency(node));
         if (!effect->process(buffer.data, n)) node.report_render_fault(PlugInFault::ProcessFailed);
         if (auto_bypassed || (bypassed && !ramp))
             std::copy(node.dry_copy.begin(), node.dry_copy.begin() + static_cast<std::ptrdiff_t>(2 * frames),
@@ -302,6 +302,12 @@ private:
     // The latency the node last took (read with a clear, or at activation).
     std::atomic<std::uint32_t> taken_latency_{0};
 
+    // The dry copy is as late as the latency the mix compensates this node
+    // for, the one it last published, not the one it was activated with.
+    static std::uint32_t taken_latency(const PluginNode& node) {
+        return static_cast<std::uint32_t>(std::max(node.latency_samples(), 0));
+    }
+
     // The effect's stereo dry line carries the first two channels (a single
     // one as both); a channel past them has no line and passes undelayed.
     void pass_through_in_time(PluginNode& node, AudioBuffer& buffer, std::uint32_t frames) {
@@ -312,7 +318,7 @@ private:
             pair[2 * i] = buffer.data[i * width];
             pair[2 * i + 1] = buffer.data[i * width + (width > 1 ? 1 : 0)];
         }
-        effect->delay_dry(pair, pair, frames);
+        effect->delay_dry(pair, pair, frames, taken_latency(node));
         for (std::size_t i = 0; i < frames; ++i)
             for (std::size_t c = 0; c < std::min<std::size_t>(width, 2); ++c) buffer.data[i * width + c] = pair[2 * i + c];
     }

@@ -1,5 +1,7 @@
 #include "engine/control/native_effect_runtime.h"
 
+#include "engine/hosting/plugin_limits.h"
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -143,8 +145,7 @@ bool NativeEffectRuntime::activate(double sample_rate, std::uint32_t max_frames)
     if (!instance_ || max_frames < 1 || max_frames > kMaxFrames || active_) return false;
     if (frames_ == max_frames && rate_ == sample_rate) {
         api_.reset(instance_);
-        std::fill(dry_line_.begin(), dry_line_.end(), 0.0f);
-        dry_position_ = 0;
+        clear_dry_line();
         active_ = api_.activate(instance_) == 0 ? 1 : 0;
         return active_ != 0;
     }
@@ -173,8 +174,7 @@ bool NativeEffectRuntime::activate(double sample_rate, std::uint32_t max_frames)
     frames_ = max_frames;
     rate_ = sample_rate;
     read_back();
-    dry_line_.assign(2 * static_cast<std::size_t>(latency()), 0.0f);
-    dry_position_ = 0;
+    clear_dry_line();
     active_ = api_.activate(instance_) == 0 ? 1 : 0;
     if (active_ && had_activation && !restore(saved)) {
         deactivate();
@@ -204,6 +204,12 @@ void NativeEffectRuntime::deactivate() {
 
 void NativeEffectRuntime::reset() {
     if (instance_) api_.reset(instance_);
+    clear_dry_line();
+}
+
+void NativeEffectRuntime::clear_dry_line() {
+    constexpr std::size_t kFrames = plugin_limits::kMaxLatencyFrames + 1;
+    if (dry_line_.size() != 2 * kFrames) dry_line_.assign(2 * kFrames, 0.0f);
     std::fill(dry_line_.begin(), dry_line_.end(), 0.0f);
     dry_position_ = 0;
 }
@@ -284,18 +290,24 @@ bool NativeEffectRuntime::flush() {
     return all_delivered();
 }
 
-void NativeEffectRuntime::delay_dry(const float* input, float* dry, std::uint32_t frames) {
+void NativeEffectRuntime::delay_dry(const float* input, float* dry, std::uint32_t frames, std::uint32_t latency) {
     const std::size_t n = 2 * static_cast<std::size_t>(frames);
-    if (dry_line_.empty()) {
+    const std::size_t size = dry_line_.size() / 2;
+    if (size == 0 || latency == 0) {
         if (dry != input) std::copy(input, input + n, dry);
         return;
     }
-    // `dry` may be `input`: each sample is read before its place is written.
-    for (std::size_t i = 0; i < n; ++i) {
-        const float in = input[i];
-        dry[i] = dry_line_[dry_position_];
-        dry_line_[dry_position_] = in;
-        if (++dry_position_ == dry_line_.size()) dry_position_ = 0;
+    // A latency past the limit never reaches a node that plays: it went
+    // offline keeping the one it had. The bound keeps the read in the line.
+    const std::size_t lag = std::min<std::size_t>(latency, size - 1);
+    // `dry` may be `input`: each frame is read before its place is written.
+    for (std::size_t f = 0; f < frames; ++f) {
+        const std::size_t from = 2 * ((dry_position_ + size - lag) % size);
+        dry_line_[2 * dry_position_] = input[2 * f];
+        dry_line_[2 * dry_position_ + 1] = input[2 * f + 1];
+        dry[2 * f] = dry_line_[from];
+        dry[2 * f + 1] = dry_line_[from + 1];
+        if (++dry_position_ == size) dry_position_ = 0;
     }
 }
 

@@ -41,7 +41,10 @@ public:
     // Audio thread (or the control thread while no block runs).
     bool process(float* interleaved, std::uint32_t frames);
     bool flush();
-    void delay_dry(const float* input, float* dry, std::uint32_t frames);
+    // The dry copy, `latency` frames late: the latency the node compensates
+    // for now, which may have moved since activation (a look-ahead the
+    // automation changed), up to the engine's latency limit.
+    void delay_dry(const float* input, float* dry, std::uint32_t frames, std::uint32_t latency);
 
     const ZL_Parameter* parameter_info(std::int32_t index) const;
     double parameter(std::uint32_t id) const;
@@ -112,8 +115,11 @@ private:
     std::uint64_t ticket_ = 0;
     bool ticket_kept_ = false;
     std::vector<float> left_, right_;
+    // Stereo frames, as many as a latency at the limit needs with the frame
+    // being written: sized once, so that a new latency never reallocates.
     std::vector<float> dry_line_;
     std::size_t dry_position_ = 0;
+    void clear_dry_line();
     std::string error_, display_name_, path_;
 };
 

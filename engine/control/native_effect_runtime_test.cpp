@@ -82,7 +82,7 @@ TEST_F(Effect, DryPathLagsByTheLatencyAndParametersApplyAtTheirFrame) {
     std::vector<float> heard;
     for (std::uint32_t b = 0; b < 2; ++b) {
         auto in = ramp(256, 256 * b);
-        e.delay_dry(in.data(), dry.data(), 256);
+        e.delay_dry(in.data(), dry.data(), 256, e.latency());
         heard.insert(heard.end(), dry.begin(), dry.end());
     }
     for (std::size_t i = 0; i < 512; ++i) EXPECT_EQ(heard[2 * i], i < 64 ? 0.0f : static_cast<float>(i - 63));
@@ -166,6 +166,39 @@ TEST(NativeEffectNode, BypassPlaysTheDryCopyInTime) {
     native_effect(node)->process(nullptr, 4);
     EXPECT_EQ(node.consume_diagnostics(), "Native effect rejected events/processing: 1");
     EXPECT_EQ(native_snapshot(node, true).size(), 48u);
+}
+
+// A latency the effect moves to after activation (its look-ahead automated)
+// is the one the mix compensates once the node takes it, by either path the
+// engine publishes it on: bypassed, the dry copy is late by exactly that.
+TEST(NativeEffectNode, BypassFollowsALatencyTakenAfterActivation) {
+    Fault f("look-ahead");
+    for (const bool locked : {true, false}) {
+        SCOPED_TRACE(locked ? "taken with the graph held" : "published at a block boundary");
+        PluginNode node;
+        ASSERT_TRUE(load_native(node, ZENDRI_TEST_LIMITER, kLimiter, kUuid)) << node.last_error;
+        ASSERT_TRUE(node.activate(256, 48000.0));
+        ASSERT_EQ(node.latency_samples(), 64);
+        ASSERT_TRUE(node.set_parameter(kMode, 0.5, false, 0, false));  // mode 2
+        auto in = ramp(256, 0);
+        AudioBuffer buffer{in.data(), 256, 2};
+        node.process(buffer, 256);
+        std::int32_t latency = 0;
+        ASSERT_TRUE(node.take_latency_change(latency));
+        ASSERT_EQ(latency, 128);
+        if (locked)
+            node.adopt_latency(latency);
+        else
+            node.publish_latency(latency);
+        node.switch_bypass(true, false);
+        for (std::uint32_t b = 1; b < 3; ++b) {
+            const auto next = ramp(256, 256 * b);
+            std::copy(next.begin(), next.end(), in.begin());
+            node.process(buffer, 256);
+        }
+        EXPECT_EQ(in[0], 512.0f - 128.0f + 1.0f);  // input frame 384 at output frame 512
+        EXPECT_EQ(in[2 * 255 + 1], 767.0f - 128.0f + 1.0f);
+    }
 }
 
 TEST_F(Effect, ASnapshotRequestGivenUpOnIsKeptUntilTakenSoLaterSavesAreNotBusy) {

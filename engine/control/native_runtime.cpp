@@ -180,6 +180,11 @@ void NativeRuntime::refresh_parameters() {
 }
 
 void NativeRuntime::set_offline(bool offline) {
+    // The reset below covers every reset live input asked for until now, so
+    // those requests are dropped first: one a live failure asks for after
+    // this point (the switch back done or not) is kept for the next live
+    // block, at worst one reset more, never one lost.
+    live_reset_requested_.store(0, std::memory_order_release);
     offline_.store(offline ? 1 : 0, std::memory_order_release);
     if (editor_) editor_->panic();
     if (active_) {
@@ -188,8 +193,12 @@ void NativeRuntime::set_offline(bool offline) {
         // slipped in beside a render is not the live side's once it ends.
         reset_epoch_.fetch_add(1, std::memory_order_acq_rel);
         api_->reset(instance_);
+        // Nothing sounds after the reset: the tail the last block read back
+        // (a note still releasing then) is no longer the runtime's, and a
+        // render sized by it would depend on what played before it.
+        tail_frames_.store(0, std::memory_order_release);
+        render_activity_.store(0, std::memory_order_release);
     }
-    live_reset_requested_.store(0, std::memory_order_release);
 }
 
 void NativeRuntime::install_editor(std::unique_ptr<NativeEditorChannel> channel) { editor_ = std::move(channel); }

@@ -208,6 +208,26 @@ TEST_F(Synth, LiveInputWhileRenderingOfflineIsNotHeardAndResetsNothing) {
     EXPECT_EQ(held_voices(), 1u);
 }
 
+// The switch resets the runtime, so a note the last block left releasing no
+// longer rings: the tail read after it (what a render's length is sized by)
+// is the reset runtime's, whatever played before.
+TEST_F(Synth, TheSwitchEitherWayLeavesNoTailOfTheBlocksBeforeIt) {
+    for (const bool offline : {true, false}) {
+        SCOPED_TRACE(offline ? "to offline" : "back to real time");
+        ASSERT_TRUE(runtime.enqueue(note(EventType::NoteOn, 60, 100), 0, false));
+        block();
+        ASSERT_TRUE(runtime.enqueue(note(EventType::NoteOff, 60, 0), 0, false));
+        block();
+        ASSERT_GT(runtime.tail_frames(), 0u) << "the note is releasing";
+        ASSERT_NE(runtime.render_activity(), 0u);
+        runtime.set_offline(offline);
+        EXPECT_EQ(runtime.tail_frames(), 0u);
+        EXPECT_EQ(runtime.render_activity(), 0u);
+        EXPECT_EQ(block(), 0.0f);
+        EXPECT_EQ(runtime.tail_frames(), 0u);
+    }
+}
+
 // Either reset drops the queued note events, so no note hangs, and keeps the
 // parameter values queued before it: each of them returned true.
 TEST_F(Synth, AResetKeepsTheParameterValuesQueuedBeforeIt) {

@@ -957,6 +957,35 @@ def test_a_parameter_point_the_plugin_refuses_fails_the_render_by_name(engine, t
     assert r.error == f"Plug-in '{name}' failed during the render: it could not take an event of the render"
 
 
+# A render's length and content depend only on what it renders: the instrument's tail is read after the render's own
+# switch to offline mode reset it, not what the last block of an earlier render (a note still releasing, a held chord,
+# a longer tail) left behind.
+@pytest.mark.skipif(not SYNTH, reason="libzendri_synth.so is not built")
+def test_a_render_of_the_same_selection_is_the_same_file_whatever_was_rendered_before(engine, tmp_path):
+    synth_on_track_0(engine)
+    played = [synth_event(ze.EventType.NoteOn, 0, data1=60, data2=100, note_id=1),
+              synth_event(ze.EventType.NoteOff, RATE - 100, data1=60, data2=0, note_id=1)]
+    held = [synth_event(ze.EventType.NoteOn, RATE // 2, data1=48 + i, data2=110, note_id=20 + i) for i in range(4)]
+    # Each step renders what it names (or nothing), then the selection again; the selection renders back to back
+    # too, each time after one that ended with its note releasing.
+    steps = [("first", None), ("right after itself", None), ("again", None),
+             ("after a chord held past its end", (held, {})), ("after itself with a tail", (played, {"tail_seconds": 1.0})),
+             ("after silence", ([], {})), ("right after itself, once more", None)]
+    clean = None
+    for name, earlier in steps:
+        if earlier is not None:
+            events, fields = earlier
+            r = ze.OfflineRenderer(engine, selection_events=events).render(config(tmp_path / "earlier.wav", **fields))
+            assert r.success, (name, r.error)
+        r = ze.OfflineRenderer(engine, selection_events=played).render(config(tmp_path / "again.wav"))
+        assert r.success, (name, r.error)
+        assert r.total_frames == RATE, (name, "two beats at 120 and no tail asked for")
+        if clean is None:
+            clean = read(tmp_path / "again.wav")
+            assert np.abs(soundfile.read(tmp_path / "again.wav")[0]).max() > 0.01
+        assert read(tmp_path / "again.wav") == clean, name
+
+
 # The same crowd on a track a stem does not play reaches no instrument of that stem: the stem renders.
 @pytest.mark.skipif(not SYNTH, reason="libzendri_synth.so is not built")
 def test_a_crowd_of_events_on_a_track_a_stem_leaves_out_does_not_fail_it(engine, tmp_path):

@@ -2,8 +2,11 @@
 // point as the engine expects it: a gain stage delayed by a fixed 64-frame
 // look-ahead, six parameters (four published), ticketed snapshots settled at
 // the next block. ZL_TEST_FAULT picks a broken variant for the engine's
-// checks: "geometry" (a 2048-frame maximum) or "catalogue" (a published
-// parameter after an unpublished one).
+// checks: "geometry" (a 2048-frame maximum), "catalogue" (a published
+// parameter after an unpublished one), "latency" (a mode of 2 or more reports
+// a latency past the engine's limit) or "look-ahead" (it reports a second
+// latency within the limit; only the report changes, the gain stage keeps
+// its 64 frames).
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -19,6 +22,7 @@ namespace {
 
 constexpr std::uint32_t kLatency = 64;
 constexpr std::uint32_t kWildLatency = 1u << 20;
+constexpr std::uint32_t kLongerLatency = 128;
 
 const char* fault() {
     const char* f = std::getenv("ZL_TEST_FAULT");
@@ -220,7 +224,8 @@ std::uint32_t readback(void* i, ZL_Readback* r) {
     auto* l = static_cast<Limiter*>(i);
     if (!r || r->size != sizeof(ZL_Readback)) return 2;
     const bool wild = std::strcmp(fault(), "latency") == 0 && l->values[2] >= 2.0;
-    r->latency_frames = wild ? kWildLatency : kLatency;
+    const bool longer = std::strcmp(fault(), "look-ahead") == 0 && l->values[2] >= 2.0;
+    r->latency_frames = wild ? kWildLatency : longer ? kLongerLatency : kLatency;
     r->tail_frames = kLatency;
     std::memcpy(r->values, l->values, sizeof l->values);
     return 0;
