@@ -51,35 +51,43 @@ std::vector<GraphLockWindow> GraphLockClaim::windows_since(std::uint64_t since_s
 
 bool GraphLockClaim::claim_render() {
     if (render_active_.load(std::memory_order_acquire)) return false;
-    render_owner_ = std::this_thread::get_id();
+    render_owner_.store(std::this_thread::get_id(), std::memory_order_release);
     render_active_.store(true, std::memory_order_release);
     return true;
 }
 
 void GraphLockClaim::release_render() {
     render_active_.store(false, std::memory_order_release);
-    render_owner_ = std::thread::id{};
-    callout_thread_ = std::thread::id{};
+    render_owner_.store(std::thread::id{}, std::memory_order_release);
+    callout_thread_.store(std::thread::id{}, std::memory_order_release);
 }
 
 void GraphLockClaim::begin_callout() {
-    if (!render_active_.load(std::memory_order_acquire) || render_owner_ != std::this_thread::get_id()) return;
-    callout_thread_ = render_owner_;
-    render_owner_ = std::thread::id{};
+    const std::thread::id self = std::this_thread::get_id();
+    if (!render_active_.load(std::memory_order_acquire) || render_owner_.load(std::memory_order_acquire) != self)
+        return;
+    // The callout is marked before the owner is cleared: a guard reading
+    // between the two still refuses every thread but the owner, which is
+    // the thread making this call.
+    callout_thread_.store(self, std::memory_order_release);
+    render_owner_.store(std::thread::id{}, std::memory_order_release);
 }
 
 void GraphLockClaim::end_callout() {
-    if (callout_thread_ != std::this_thread::get_id()) return;
-    render_owner_ = callout_thread_;
-    callout_thread_ = std::thread::id{};
+    const std::thread::id self = std::this_thread::get_id();
+    if (callout_thread_.load(std::memory_order_acquire) != self) return;
+    render_owner_.store(self, std::memory_order_release);
+    callout_thread_.store(std::thread::id{}, std::memory_order_release);
 }
 
 bool GraphLockClaim::in_render_callout() const {
-    return render_active_.load(std::memory_order_acquire) && callout_thread_ == std::this_thread::get_id();
+    return render_active_.load(std::memory_order_acquire) &&
+           callout_thread_.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
 
 bool GraphLockClaim::render_claimed_elsewhere() const {
-    return render_active_.load(std::memory_order_acquire) && render_owner_ != std::this_thread::get_id();
+    return render_active_.load(std::memory_order_acquire) &&
+           render_owner_.load(std::memory_order_acquire) != std::this_thread::get_id();
 }
 
 bool GraphLockClaim::refuse_foreign_caller() {

@@ -69,9 +69,9 @@ public:
     std::uint64_t refused_count() const { return refused_.load(std::memory_order_relaxed); }
     // The claim as a plug-in node's own guard reads it (under the same mutex).
     const std::atomic<bool>* render_flag() const { return &render_active_; }
-    const std::thread::id* render_owner() const { return &render_owner_; }
+    const std::atomic<std::thread::id>* render_owner() const { return &render_owner_; }
     // The render's thread while it is inside its callout (else no thread).
-    const std::thread::id* callout_owner() const { return &callout_thread_; }
+    const std::atomic<std::thread::id>* callout_owner() const { return &callout_thread_; }
     std::atomic<std::uint64_t>* refused_counter() { return &refused_; }
 
     // --- holds handed over by another thread ------------------------------------------
@@ -90,8 +90,9 @@ public:
 private:
     GraphLockState lock_;
     std::atomic<bool> render_active_{false};
-    std::thread::id render_owner_{};
-    std::thread::id callout_thread_{};
+    // Written by the render's thread, read by every control thread's guard.
+    std::atomic<std::thread::id> render_owner_{};
+    std::atomic<std::thread::id> callout_thread_{};
     std::atomic<std::uint64_t> refused_{0};
     std::mutex orphaned_mutex_;
     std::vector<OrphanedHold> orphaned_;

@@ -571,7 +571,7 @@ bool PluginNode::consume_param_titles_changed() {
 
 bool PluginNode::render_runs_elsewhere() const {
     return render_in_progress && render_in_progress->load(std::memory_order_acquire) &&
-           !(render_thread && *render_thread == std::this_thread::get_id());
+           !(render_thread && render_thread->load(std::memory_order_acquire) == std::this_thread::get_id());
 }
 
 bool PluginNode::render_blocks_edit(std::unique_lock<ControlMutex>& lock, const char* operation) {
@@ -588,7 +588,8 @@ bool PluginNode::render_blocks_edit(std::unique_lock<ControlMutex>& lock, const 
 const char* PluginNode::render_refusal() const {
     // A render's own callback runs on the thread that must finish it: say so,
     // as the engine's members do.
-    const bool callout = callout_thread && *callout_thread == std::this_thread::get_id();
+    const bool callout =
+        callout_thread && callout_thread->load(std::memory_order_acquire) == std::this_thread::get_id();
     return callout ? "called from an offline render's callback" : "offline render in progress";
 }
 

@@ -453,8 +453,8 @@ public:
     // Engine links, installed by the engine before the node runs (null until then).
     ControlMutex* render_guard_mutex = nullptr;
     const std::atomic<bool>* render_in_progress = nullptr;
-    const std::thread::id* render_thread = nullptr;
-    const std::thread::id* callout_thread = nullptr;
+    const std::atomic<std::thread::id>* render_thread = nullptr;
+    const std::atomic<std::thread::id>* callout_thread = nullptr;
     std::atomic<std::uint64_t>* render_rejections = nullptr;
     const HostTransportBlock* transport = nullptr;
     GraphHoldLink* graph_hold = nullptr;

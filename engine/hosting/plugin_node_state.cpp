@@ -260,7 +260,8 @@ bool PluginNode::read_state(const char* operation, const std::function<bool(bool
     // render's block: no block can answer a save there, and a driven one
     // would enter the plug-in between two of the render's blocks. Refused
     // as an edit is there.
-    if (render_in_progress && callout_thread && *callout_thread == std::this_thread::get_id() &&
+    if (render_in_progress && callout_thread &&
+        callout_thread->load(std::memory_order_acquire) == std::this_thread::get_id() &&
         (backend->edits_unprocessed() || backend->save_needs_block())) {
         std::unique_lock<ControlMutex> refused;
         render_guard_or_throw(refused, operation);
