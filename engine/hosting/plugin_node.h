@@ -484,6 +484,8 @@ private:
     // Control side: the edit ring full with no block to take it is taken
     // here, so the next edit is not refused.
     void take_full_edit_ring();
+    // The same for a node the blocks reach but do not play (bypassed).
+    void take_full_edit_ring_of_bypassed();
     // Whether an offline render runs on a thread other than this one (its
     // blocks run the plug-ins there, outside the graph lock).
     bool render_runs_elsewhere() const;

@@ -239,8 +239,13 @@ private:
 void PluginNode::take_full_edit_ring() {
     // A node the stream's blocks reach keeps its ring for them: taking it
     // here would hold every block off for a flush, a dropout per full ring
-    // of a fast drag, so past its room an edit is refused and counted.
-    if (!backend->control_edits_full() || block_reaches_node()) return;
+    // of a fast drag, so past its room an edit is refused and counted. A
+    // bypassed one is the exception: its block only passes the dry signal.
+    if (!backend->control_edits_full()) return;
+    if (block_reaches_node()) {
+        take_full_edit_ring_of_bypassed();
+        return;
+    }
     // As the engine's own command ring does without a stream: the control
     // side takes what no block will, under the lock every other control-side
     // flush holds, instead of refusing the edit. While the stream runs the
@@ -253,6 +258,27 @@ void PluginNode::take_full_edit_ring() {
     if (render_runs_elsewhere()) return;
     InPlaceRestore held(blocks_may_run_node() ? graph_hold : nullptr, "set_parameter");
     backend->flush_parameters(false);
+}
+
+void PluginNode::take_full_edit_ring_of_bypassed() {
+    // A bypassed plug-in's sound is not in the mix, but the graph would be:
+    // only this node's block is kept out while its ring is taken, and that
+    // block passes the dry signal, as a bypassed one does anyway. The node's
+    // own hand-off (the one a restart uses) orders the two sides, so a
+    // bypass lifted while this runs finds the ring taken here, never both
+    // sides in the plug-in.
+    const auto at_rest = [this] {
+        return is_bypassed.load(std::memory_order_acquire) &&
+               bypass_ramp_left.load(std::memory_order_acquire) <= 0 &&
+               !is_auto_bypassed.load(std::memory_order_acquire);
+    };
+    if (!at_rest()) return;
+    std::unique_lock<ControlMutex> lock;
+    if (render_guard_mutex) lock = std::unique_lock<ControlMutex>(*render_guard_mutex);
+    if (render_runs_elsewhere() || !at_rest() || !backend_ready()) return;
+    if (!hold_backend_off()) return;
+    backend->flush_parameters(false);
+    hold_off.store(false, std::memory_order_seq_cst);
 }
 
 bool PluginNode::read_state(const char* operation, const std::function<bool(bool drive)>& read) {

@@ -228,11 +228,13 @@ def running_engine(jack_device, tracks=1, before_start=None):
 
 
 @pytest.mark.parametrize("kind", ["vst3", "clap"])
-@pytest.mark.parametrize("where", ["in no graph", "on a muted track", "on a solo-muted track", "on a removed track"])
+@pytest.mark.parametrize("where", ["in no graph", "on a muted track", "on a solo-muted track", "on a removed track",
+                                   "bypassed"])
 def test_a_node_no_block_runs_takes_every_control_edit_while_the_stream_runs(misbehaving, jack_device, kind, where):
     """The stream runs, but no block runs a node made and never inserted, nor the inserts of a track the mix does
     not hear, nor those of a track the layout dropped: its ring is taken on the control side instead of refusing
-    the edits a block will never take."""
+    the edits a block will never take. A bypassed insert's blocks play only its dry signal: its ring is taken
+    with that node alone held off, and the last edit is what it plays once the bypass is lifted."""
     path, uid, param = subject(kind, misbehaving)
     made = []
     track = 1 if where == "on a removed track" else 0
@@ -256,9 +258,15 @@ def test_a_node_no_block_runs_takes_every_control_edit_while_the_stream_runs(mis
             e.setup_track_nodes(1)
         node_id = made[0]
         node = e.plugin_node(node_id)
+        if where == "bypassed":
+            # The blocks still reach it (a bypassed insert passes its dry signal), past its crossfade.
+            e.cmd_set_plugin_bypass(node_id, True)
+            assert wait_for(lambda: node.bypass_mix == 1.0)
         values = [i / 4096 for i in range(1, 2001)]
         assert all(node.set_parameter(param, v) is True for v in values)
         assert node.controller_misses == 0
+        if where == "bypassed":
+            e.cmd_set_plugin_bypass(node_id, False)
         assert e.flush_plugin_parameters(node_id)
         assert node.get_parameter(param) == values[-1]
         e.stop()
