@@ -363,6 +363,30 @@ TEST(MidiJack, LostInputAndOutputAreReported) {
     EXPECT_EQ(client_dispose(std::exchange(client, 0)), kOk);
 }
 
+// "" names JACK's default server, which JACK_DEFAULT_SERVER names (here the
+// private one) or else the one named "default": the client stays where it
+// is for every name of the server it is on, and only for those.
+TEST(MidiJack, EveryNameOfTheServerTheClientIsOnIsThatServer) {
+    if (server.empty()) GTEST_SKIP() << "no private JACK server could be started";
+    JackBackend backend;
+    backend.set_server("");
+    ASSERT_TRUE(backend.open([](const std::string&, std::uint64_t, const std::uint8_t*, std::size_t) {}, [] {}));
+    const struct {
+        std::string name;
+        bool elsewhere;
+    } cases[] = {{"", false}, {server, false}, {"default", true}, {server + "-other", true}};
+    for (const auto& c : cases) EXPECT_EQ(backend.open_elsewhere(c.name), c.elsewhere) << '"' << c.name << '"';
+    EXPECT_TRUE(backend.close());
+
+    // With no server in the environment, "" and "default" are one.
+    unsetenv("JACK_DEFAULT_SERVER");
+    const std::string unset_blank = jack_server_name(""), unset_default = jack_server_name("default");
+    setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+    EXPECT_EQ(unset_blank, "default");
+    EXPECT_EQ(unset_default, "default");
+    EXPECT_EQ(jack_server_name(""), server);
+}
+
 // The server's process (tools/jack-test-server keeps its pid), to freeze it.
 pid_t server_pid() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
