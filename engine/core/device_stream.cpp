@@ -117,6 +117,34 @@ constexpr auto kClientLimit = std::chrono::seconds(10);
 // up. With the same limit, a stop that came just after such a call would be
 // refused as busy a moment before the call gives up and lets it through.
 constexpr auto kCallWaitLimit = 2 * kClientLimit;
+
+// The JACK server the audio system was last set up on in this process, and
+// the one turn at setting it up or taking it down: the audio system's set-up
+// and tear-down (and its count of users) are safe against no other, and two
+// engines set up at once both found it down and set it up twice, which
+// crashed. A turn is held only around those calls, never a lock: the set-up
+// may wait for a server.
+struct AudioSystemServer {
+    std::mutex mutex;
+    std::condition_variable turn_ended;
+    bool turn_taken = false;
+    std::string name;
+    // An engine abandoned a stream (or found the server gone) on it: it is
+    // never taken down in this process, so it never moves to another server.
+    bool stranded = false;
+};
+
+AudioSystemServer& audio_system_server() {
+    static auto* server = new AudioSystemServer;  // for the process: engines may outlive statics
+    return *server;
+}
+
+void mark_audio_system_stranded() {
+    AudioSystemServer& server = audio_system_server();
+    std::lock_guard<std::mutex> lock(server.mutex);
+    server.stranded = true;
+}
+
 }  // namespace
 
 void await_device_calls(ControlMutex& mutex, DeviceStream& device) {
@@ -158,10 +186,15 @@ bool DeviceStream::wait_for_device_call() {
     return device_call_ended_.wait_for(lock, kCallWaitLimit, [&] { return device_caller_ == std::thread::id{}; });
 }
 
+void DeviceStream::abandon_audio_system() {
+    stream_abandoned_ = true;
+    mark_audio_system_stranded();
+}
+
 bool DeviceStream::stranded() {
     if (stream_abandoned_) return true;
     if (!jack_presence_.gone()) return false;
-    stream_abandoned_ = true;
+    abandon_audio_system();
     return true;
 }
 
@@ -171,24 +204,7 @@ namespace {
 constexpr PaError kOldJackServerSilent = 1;
 constexpr PaError kAudioSystemElsewhere = 2;
 constexpr PaError kAudioSystemBusy = 3;  // another engine's turn did not end in time
-
-// The JACK server the audio system was last set up on in this process, and
-// the one turn at setting it up or taking it down: the audio system's set-up
-// and tear-down (and its count of users) are safe against no other, and two
-// engines set up at once both found it down and set it up twice, which
-// crashed. A turn is held only around those calls, never a lock: the set-up
-// may wait for a server.
-struct AudioSystemServer {
-    std::mutex mutex;
-    std::condition_variable turn_ended;
-    bool turn_taken = false;
-    std::string name;
-};
-
-AudioSystemServer& audio_system_server() {
-    static auto* server = new AudioSystemServer;  // for the process: engines may outlive statics
-    return *server;
-}
+constexpr PaError kAudioSystemStuck = 4;  // elsewhere, and stranded there for the process
 
 class AudioSystemTurn {
 public:
@@ -250,7 +266,8 @@ void release_audio_system_user() {
 // and its JACK client (libjack with it) stays on the server it is on: the
 // layer stays there too, or the engines playing there would lose its ports.
 // An engine naming another server is refused (kAudioSystemElsewhere, with
-// that server in `in_use`).
+// that server in `in_use`; kAudioSystemStuck once the audio system was
+// stranded there, when no shutdown will ever let it go).
 PaError initialize_on_the_named_server(std::string& in_use) {
     const std::string named = midi::jack_server_name(jack_server_in_environment());
     AudioSystemServer& server = audio_system_server();
@@ -261,7 +278,7 @@ PaError initialize_on_the_named_server(std::string& in_use) {
     if (Pa_GetDeviceCount() != paNotInitialized) {
         std::lock_guard<std::mutex> lock(server.mutex);
         in_use = server.name;
-        if (in_use != named) return kAudioSystemElsewhere;
+        if (in_use != named) return server.stranded ? kAudioSystemStuck : kAudioSystemElsewhere;
     } else {
         BlockingWait waiting;  // the server left may not answer
         if (!midi::use_jack_server(named)) return kOldJackServerSilent;
@@ -284,6 +301,8 @@ void DeviceStream::initialize_audio_system() {
         throw std::runtime_error("the JACK server the MIDI layer leaves does not answer; the audio system is not set "
                                  "up until it does");
     if (err == kAudioSystemBusy) throw std::runtime_error(kDeviceBusy);
+    if (err == kAudioSystemStuck)
+        throw std::runtime_error(std::string(kAudioSystemStranded) + " (it stays on the JACK server \"" + in_use + "\")");
     if (err == kAudioSystemElsewhere)
         throw std::runtime_error("the audio system is up on the JACK server \"" + in_use +
                                  "\" for other engines of this process; it joins \"" +
@@ -327,7 +346,7 @@ bool DeviceStream::may_terminate_audio_system() {
     // again: one of the same name may have started meanwhile, and would
     // answer for a client that is not the audio system's.
     if (jack_presence_.gone()) {
-        stream_abandoned_ = true;
+        abandon_audio_system();
         std::fprintf(stderr, "AudioEngine: the JACK server went away since the audio system connected; the audio "
                              "system is kept up, not terminated\n");
         return false;
@@ -341,7 +360,7 @@ bool DeviceStream::may_terminate_audio_system() {
         if (answered.value_or(false)) return true;
         if (!answered) break;
     }
-    stream_abandoned_ = true;
+    abandon_audio_system();
     std::fprintf(stderr, "AudioEngine: the JACK server no longer answers, or dropped the audio system's client; the "
                          "audio system is kept up, not terminated\n");
     return false;
@@ -388,7 +407,7 @@ bool DeviceStream::refresh_device_list() {
     jack_client_name_.clear();
     std::string in_use;
     const PaError err = initialize_on_the_named_server(in_use);
-    if (err == kAudioSystemElsewhere && was_initialized) {
+    if ((err == kAudioSystemElsewhere || err == kAudioSystemStuck) && was_initialized) {
         // Other engines hold the audio system on this engine's server: it
         // stays there with them, on the list it has.
         if (count_audio_system_user()) {
@@ -562,7 +581,7 @@ void DeviceStream::close_stream(ControlMutex& mutex) {
         // The device still holds the given-up call's thread inside the stream, and
         // the watch's client is of a server that may no longer answer.
         call_given_up_ = false;
-        stream_abandoned_ = true;
+        abandon_audio_system();
         close = false;
         if (watch) watch->leave_jack_client_open();
         if (link) keep_for_process(link);
@@ -571,7 +590,7 @@ void DeviceStream::close_stream(ControlMutex& mutex) {
         // Closing a stream whose JACK server died waits forever for the
         // server's thread; the handle is given up instead, and the audio system
         // is not terminated in this process any more (that would close it).
-        stream_abandoned_ = true;
+        abandon_audio_system();
         close = false;
         if (link) keep_for_process(link);
         std::fprintf(stderr, "AudioEngine: the audio device died; its stream is abandoned, not closed\n");
@@ -593,7 +612,7 @@ void DeviceStream::close_stream(ControlMutex& mutex) {
     // stop. Whatever the close's thread still holds stays with it; the audio
     // system is not terminated in this process any more (that would close it
     // again).
-    stream_abandoned_ = true;
+    abandon_audio_system();
     stream_lost_.store(true, std::memory_order_release);
     stream_died_.store(true, std::memory_order_release);
     std::fprintf(stderr, "AudioEngine: the audio device did not close within seconds; its stream is abandoned\n");

@@ -300,6 +300,9 @@ private:
     // A dead device's stream that could not be closed, or a JACK server gone
     // under the audio system: it is never terminated again in this process.
     std::atomic<bool> stream_abandoned_{false};
+    // Sets it, and tells every engine of the process that the audio system
+    // stays where it is.
+    void abandon_audio_system();
     bool may_terminate_audio_system();
     // One look at whether the JACK server accepts a client and still has the
     // audio system's (tests give their own).

@@ -622,6 +622,19 @@ TEST_F(DeviceStream, ServerLossAndARestartAtAnotherRateAreReported) {
     EXPECT_FALSE(engine->refresh_device_list());
     EXPECT_TRUE(engine->is_initialized());
     restarted.stop();
+
+    // Every engine gone, the audio system still stays on the server that went:
+    // an engine naming another server is told it cannot move in this
+    // process, not that it will once the others have shut it down.
+    engine.reset();
+    AudioEngine other;
+    try {
+        other.initialize();
+        ADD_FAILURE() << "initialised on a server the audio system cannot reach";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot reconnect in this process"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(other.is_initialized());
 }
 
 }  // namespace
