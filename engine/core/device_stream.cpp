@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/audio_system_users.h"
 #include "engine/graph/control_mutex_released.h"
 #include "platform/midi/bounded_call.h"
 #include "engine/media/audio_file_node.h"
@@ -234,26 +235,6 @@ public:
     bool taken = false;
 };
 
-// A user of the audio system counted once more, in turn; false when the turn
-// did not come or the audio system refused.
-bool count_audio_system_user() {
-    const AudioSystemTurn turn;
-    return turn.taken && Pa_Initialize() == paNoError;
-}
-
-// This engine's count of the audio system given back, in turn (the last one
-// takes it down). An engine whose turn does not come leaves the audio system
-// up for the process rather than race another engine's set-up.
-void release_audio_system_user() {
-    const AudioSystemTurn turn;
-    if (turn.taken) {
-        Pa_Terminate();
-        return;
-    }
-    std::fprintf(stderr, "AudioEngine: another engine's set-up of the audio system has not ended within seconds; "
-                         "the audio system is kept up\n");
-}
-
 // libjack serves one server per process: the MIDI layer's JACK client moves
 // to the server the audio system is about to join, as the environment names
 // it now, before PortAudio opens its client there.
@@ -291,6 +272,23 @@ PaError initialize_on_the_named_server(std::string& in_use) {
 }
 
 }  // namespace
+
+bool count_audio_system_user() {
+    const AudioSystemTurn turn;
+    return turn.taken && Pa_Initialize() == paNoError;
+}
+
+// A count whose turn does not come is kept, the audio system with it, for
+// the process: that is better than racing another engine's set-up.
+void release_audio_system_user() {
+    const AudioSystemTurn turn;
+    if (turn.taken) {
+        Pa_Terminate();
+        return;
+    }
+    std::fprintf(stderr, "AudioEngine: another engine's set-up of the audio system has not ended within seconds; "
+                         "the audio system is kept up\n");
+}
 
 void DeviceStream::initialize_audio_system() {
     if (initialized_) return;

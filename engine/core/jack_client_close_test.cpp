@@ -2,13 +2,9 @@
 // and the device watch's) against a private server frozen under them: a
 // close waits a bounded time, never as long as the server stays frozen.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +12,7 @@
 
 #include "engine/core/device_watch.h"
 #include "engine/core/jack_test_server.h"
+#include "tests/support/frozen_jack_server.h"
 #include "tests/support/scoped_threads.h"
 
 // The closes given up are left to their threads inside libjack.
@@ -24,29 +21,8 @@ extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"
 namespace zendri {
 namespace {
 
-class JackEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { failure = jack.start(); }
-    void TearDown() override { jack.stop(); }
-    test::JackTestServer jack;
-    std::string failure;
-};
-
-JackEnvironment* environment =
-    static_cast<JackEnvironment*>(::testing::AddGlobalTestEnvironment(new JackEnvironment));
-
-// The server's process (tools/jack-test-server keeps its pid), to freeze it.
-pid_t server_pid() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string path =
-        (runtime ? runtime : "/tmp") + std::string("/zendri-jack/") + environment->jack.name() + ".pid";
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (!file) return 0;
-    int pid = 0;
-    if (std::fscanf(file, "%d", &pid) != 1) pid = 0;
-    std::fclose(file);
-    return pid;
-}
+test::JackServerEnvironment* environment = static_cast<test::JackServerEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new test::JackServerEnvironment));
 
 bool wait_until(const std::function<bool()>& done, int timeout_ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -68,8 +44,6 @@ struct Closer {
 TEST(JackClientClose, AFrozenServerHoldsNoCloseOfOurs) {
     ASSERT_EQ(environment->failure, "");
     const std::string server = environment->jack.name();
-    const pid_t pid = server_pid();
-    ASSERT_GT(pid, 0);
 
     JackServerPresence presence;
     std::unique_ptr<DeviceWatch> watch;
@@ -98,13 +72,8 @@ TEST(JackClientClose, AFrozenServerHoldsNoCloseOfOurs) {
         ASSERT_TRUE(closer.open());
         std::atomic<int> closed{-1};
         test::ScopedThreads threads;
-        // Resumed on every way out, before the thread is joined: a close that
-        // waits for the server ends once it answers.
-        struct Resume {
-            pid_t pid;
-            ~Resume() { ::kill(pid, SIGCONT); }
-        } resume{pid};
-        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        const test::FrozenJackServer frozen(server);
+        ASSERT_TRUE(frozen.frozen());
         threads.start([&] { closed = closer.close() ? 1 : 0; });
         ASSERT_TRUE(wait_until([&] { return closed.load() != -1; }, 120000))
             << "the close waits for the frozen server";

@@ -4,9 +4,6 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
-#include <signal.h>
-#include <sys/types.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -22,6 +19,7 @@
 
 #include "platform/midi/jack_backend.h"
 #include "platform/midi/midi_client.h"
+#include "tests/support/frozen_jack_server.h"
 #include "tests/support/scoped_threads.h"
 #include "tests/support/source_dir.h"
 
@@ -387,33 +385,15 @@ TEST(MidiJack, EveryNameOfTheServerTheClientIsOnIsThatServer) {
     EXPECT_EQ(jack_server_name(""), server);
 }
 
-// The server's process (tools/jack-test-server keeps its pid), to freeze it.
-pid_t server_pid() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    FILE* file = std::fopen(((runtime ? runtime : "/tmp") + std::string("/zendri-jack/") + server + ".pid").c_str(), "r");
-    if (!file) return 0;
-    int pid = 0;
-    if (std::fscanf(file, "%d", &pid) != 1) pid = 0;
-    std::fclose(file);
-    return pid;
-}
-
 // Last of the file: it freezes the server the other tests share.
 TEST(MidiJack, AClientCloseTheFrozenServerNeverAnswersIsGivenUp) {
     if (server.empty()) GTEST_SKIP() << "no private JACK server could be started";
-    const pid_t pid = server_pid();
-    ASSERT_GT(pid, 0);
     JackBackend backend;
     ASSERT_TRUE(backend.open([](const std::string&, std::uint64_t, const std::uint8_t*, std::size_t) {}, [] {}));
     std::atomic<int> closed{-1};
     test::ScopedThreads threads;
-    // Resumed on every way out, before the threads are joined: a close that
-    // waits for the server ends once it answers.
-    struct Resume {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{pid};
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const test::FrozenJackServer frozen(server);
+    ASSERT_TRUE(frozen.frozen());
     threads.start([&] { closed = backend.close() ? 1 : 0; });
     ASSERT_TRUE(wait_until([&] { return closed.load() != -1; }, 120000)) << "the close waits for the frozen server";
     EXPECT_EQ(closed.load(), 0);  // given up, and said so
