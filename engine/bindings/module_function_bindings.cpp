@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/core/audio_system_users.h"
 #include "engine/media/offline_varispeed.h"
 #include "engine/media/stretch/stretch_engine.h"
 
@@ -19,9 +20,9 @@ namespace {
 // Holds one PortAudio initialisation for the length of a query. When it fails
 // the query itself reports PortAudio's error.
 struct AudioSystemScope {
-    bool held = Pa_Initialize() == paNoError;
+    bool held = count_audio_system_user();
     ~AudioSystemScope() {
-        if (held) Pa_Terminate();
+        if (held) release_audio_system_user();
     }
 };
 

@@ -30,16 +30,8 @@ using test::peak;
 using test::timeline_note;
 using test::wait_until;
 
-class JackEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { failure = jack.start(); }
-    void TearDown() override { jack.stop(); }
-    test::JackTestServer jack;
-    std::string failure;
-};
-
-JackEnvironment* environment =
-    static_cast<JackEnvironment*>(::testing::AddGlobalTestEnvironment(new JackEnvironment));
+test::JackServerEnvironment* environment = static_cast<test::JackServerEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new test::JackServerEnvironment));
 
 
 

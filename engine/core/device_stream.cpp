@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/audio_system_users.h"
 #include "engine/graph/control_mutex_released.h"
+#include "platform/midi/bounded_call.h"
 #include "engine/media/audio_file_node.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/media/input_node.h"
@@ -116,6 +118,34 @@ constexpr auto kClientLimit = std::chrono::seconds(10);
 // up. With the same limit, a stop that came just after such a call would be
 // refused as busy a moment before the call gives up and lets it through.
 constexpr auto kCallWaitLimit = 2 * kClientLimit;
+
+// The JACK server the audio system was last set up on in this process, and
+// the one turn at setting it up or taking it down: the audio system's set-up
+// and tear-down (and its count of users) are safe against no other, and two
+// engines set up at once both found it down and set it up twice, which
+// crashed. A turn is held only around those calls, never a lock: the set-up
+// may wait for a server.
+struct AudioSystemServer {
+    std::mutex mutex;
+    std::condition_variable turn_ended;
+    bool turn_taken = false;
+    std::string name;
+    // An engine abandoned a stream (or found the server gone) on it: it is
+    // never taken down in this process, so it never moves to another server.
+    bool stranded = false;
+};
+
+AudioSystemServer& audio_system_server() {
+    static auto* server = new AudioSystemServer;  // for the process: engines may outlive statics
+    return *server;
+}
+
+void mark_audio_system_stranded() {
+    AudioSystemServer& server = audio_system_server();
+    std::lock_guard<std::mutex> lock(server.mutex);
+    server.stranded = true;
+}
+
 }  // namespace
 
 void await_device_calls(ControlMutex& mutex, DeviceStream& device) {
@@ -157,10 +187,15 @@ bool DeviceStream::wait_for_device_call() {
     return device_call_ended_.wait_for(lock, kCallWaitLimit, [&] { return device_caller_ == std::thread::id{}; });
 }
 
+void DeviceStream::abandon_audio_system() {
+    stream_abandoned_ = true;
+    mark_audio_system_stranded();
+}
+
 bool DeviceStream::stranded() {
     if (stream_abandoned_) return true;
     if (!jack_presence_.gone()) return false;
-    stream_abandoned_ = true;
+    abandon_audio_system();
     return true;
 }
 
@@ -169,19 +204,36 @@ namespace {
 // Not one of PortAudio's errors (those are negative from paNotInitialized on).
 constexpr PaError kOldJackServerSilent = 1;
 constexpr PaError kAudioSystemElsewhere = 2;
+constexpr PaError kAudioSystemBusy = 3;  // another engine's turn did not end in time
+constexpr PaError kAudioSystemStuck = 4;  // elsewhere, and stranded there for the process
 
-// The JACK server the audio system was last set up on in this process.
-struct AudioSystemServer {
-    std::mutex mutex;
-    std::string name;
+class AudioSystemTurn {
+public:
+    // Waits for another engine's turn kCallWaitLimit at most; `taken` says
+    // whether this one has the turn then.
+    AudioSystemTurn() {
+        AudioSystemServer& server = audio_system_server();
+        std::unique_lock<std::mutex> lock(server.mutex);
+        if (server.turn_taken) {
+            lock.unlock();
+            BlockingWait waiting;
+            lock.lock();
+            if (!server.turn_ended.wait_for(lock, kCallWaitLimit, [&] { return !server.turn_taken; })) return;
+        }
+        server.turn_taken = true;
+        taken = true;
+    }
+    ~AudioSystemTurn() {
+        if (!taken) return;
+        AudioSystemServer& server = audio_system_server();
+        std::lock_guard<std::mutex> lock(server.mutex);
+        server.turn_taken = false;
+        server.turn_ended.notify_all();
+    }
+    AudioSystemTurn(const AudioSystemTurn&) = delete;
+    AudioSystemTurn& operator=(const AudioSystemTurn&) = delete;
+    bool taken = false;
 };
-
-AudioSystemServer& audio_system_server() {
-    static auto* server = new AudioSystemServer;  // for the process: engines may outlive statics
-    return *server;
-}
-
-std::string server_label(const std::string& server) { return server.empty() ? "default" : server; }
 
 // libjack serves one server per process: the MIDI layer's JACK client moves
 // to the server the audio system is about to join, as the environment names
@@ -195,14 +247,19 @@ std::string server_label(const std::string& server) { return server.empty() ? "d
 // and its JACK client (libjack with it) stays on the server it is on: the
 // layer stays there too, or the engines playing there would lose its ports.
 // An engine naming another server is refused (kAudioSystemElsewhere, with
-// that server in `in_use`).
+// that server in `in_use`; kAudioSystemStuck once the audio system was
+// stranded there, when no shutdown will ever let it go).
 PaError initialize_on_the_named_server(std::string& in_use) {
-    const std::string named = jack_server_in_environment();
+    const std::string named = midi::jack_server_name(jack_server_in_environment());
     AudioSystemServer& server = audio_system_server();
+    // Whether it is up and its set-up are one step: no other engine's
+    // set-up or tear-down comes between.
+    const AudioSystemTurn turn;
+    if (!turn.taken) return kAudioSystemBusy;
     if (Pa_GetDeviceCount() != paNotInitialized) {
         std::lock_guard<std::mutex> lock(server.mutex);
         in_use = server.name;
-        if (server_label(in_use) != server_label(named)) return kAudioSystemElsewhere;
+        if (in_use != named) return server.stranded ? kAudioSystemStuck : kAudioSystemElsewhere;
     } else {
         BlockingWait waiting;  // the server left may not answer
         if (!midi::use_jack_server(named)) return kOldJackServerSilent;
@@ -216,6 +273,23 @@ PaError initialize_on_the_named_server(std::string& in_use) {
 
 }  // namespace
 
+bool count_audio_system_user() {
+    const AudioSystemTurn turn;
+    return turn.taken && Pa_Initialize() == paNoError;
+}
+
+// A count whose turn does not come is kept, the audio system with it, for
+// the process: that is better than racing another engine's set-up.
+void release_audio_system_user() {
+    const AudioSystemTurn turn;
+    if (turn.taken) {
+        Pa_Terminate();
+        return;
+    }
+    std::fprintf(stderr, "AudioEngine: another engine's set-up of the audio system has not ended within seconds; "
+                         "the audio system is kept up\n");
+}
+
 void DeviceStream::initialize_audio_system() {
     if (initialized_) return;
     if (stream_abandoned_) throw std::runtime_error(kAudioSystemStranded);
@@ -224,10 +298,14 @@ void DeviceStream::initialize_audio_system() {
     if (err == kOldJackServerSilent)
         throw std::runtime_error("the JACK server the MIDI layer leaves does not answer; the audio system is not set "
                                  "up until it does");
+    if (err == kAudioSystemBusy) throw std::runtime_error(kDeviceBusy);
+    if (err == kAudioSystemStuck)
+        throw std::runtime_error(std::string(kAudioSystemStranded) + " (it stays on the JACK server \"" + in_use + "\")");
     if (err == kAudioSystemElsewhere)
-        throw std::runtime_error("the audio system is up on the JACK server \"" + server_label(in_use) +
+        throw std::runtime_error("the audio system is up on the JACK server \"" + in_use +
                                  "\" for other engines of this process; it joins \"" +
-                                 server_label(jack_server_in_environment()) + "\" once every engine has shut it down");
+                                 midi::jack_server_name(jack_server_in_environment()) +
+                                 "\" once every engine has shut it down");
     if (err != paNoError) throw std::runtime_error(std::string("Pa_Initialize failed: ") + Pa_GetErrorText(err));
     jack_server_ = jack_server_in_environment();
     initialized_ = true;
@@ -266,7 +344,7 @@ bool DeviceStream::may_terminate_audio_system() {
     // again: one of the same name may have started meanwhile, and would
     // answer for a client that is not the audio system's.
     if (jack_presence_.gone()) {
-        stream_abandoned_ = true;
+        abandon_audio_system();
         std::fprintf(stderr, "AudioEngine: the JACK server went away since the audio system connected; the audio "
                              "system is kept up, not terminated\n");
         return false;
@@ -280,7 +358,7 @@ bool DeviceStream::may_terminate_audio_system() {
         if (answered.value_or(false)) return true;
         if (!answered) break;
     }
-    stream_abandoned_ = true;
+    abandon_audio_system();
     std::fprintf(stderr, "AudioEngine: the JACK server no longer answers, or dropped the audio system's client; the "
                          "audio system is kept up, not terminated\n");
     return false;
@@ -288,7 +366,7 @@ bool DeviceStream::may_terminate_audio_system() {
 
 std::optional<bool> DeviceStream::look_at_server() {
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    const std::shared_ptr<PendingCall> look =
+    const std::shared_ptr<BoundedCall> look =
         call_on_own_thread([answers = server_answers_, server = jack_server_, client = jack_client_name_, answered] {
             answered->store(answers(server, client), std::memory_order_release);
         });
@@ -297,7 +375,7 @@ std::optional<bool> DeviceStream::look_at_server() {
 }
 
 void DeviceStream::terminate_audio_system() {
-    if (initialized_ && may_terminate_audio_system()) Pa_Terminate();
+    if (initialized_ && may_terminate_audio_system()) release_audio_system_user();
     initialized_ = false;
     // Kept up with the audio system: its server may not answer a close.
     if (stream_abandoned_) jack_presence_.leave_open();
@@ -312,12 +390,12 @@ bool DeviceStream::refresh_device_list() {
     // nothing would be enumerated afresh, so the answer is no (the engine is
     // still left initialised, on the list it has).
     if (stream_abandoned_) {
-        if (!initialized_ && Pa_Initialize() == paNoError) initialized_ = true;
+        if (!initialized_ && count_audio_system_user()) initialized_ = true;
         return false;
     }
     const bool was_initialized = initialized_;
     if (initialized_) {
-        Pa_Terminate();
+        release_audio_system_user();
         initialized_ = false;
     }
     // The presence client is one of the old server's: while it is open,
@@ -327,10 +405,10 @@ bool DeviceStream::refresh_device_list() {
     jack_client_name_.clear();
     std::string in_use;
     const PaError err = initialize_on_the_named_server(in_use);
-    if (err == kAudioSystemElsewhere && was_initialized) {
+    if ((err == kAudioSystemElsewhere || err == kAudioSystemStuck) && was_initialized) {
         // Other engines hold the audio system on this engine's server: it
         // stays there with them, on the list it has.
-        if (Pa_Initialize() == paNoError) {
+        if (count_audio_system_user()) {
             initialized_ = true;
             watch_jack_server();
         }
@@ -395,36 +473,20 @@ void DeviceStream::start_stream(ControlMutex& mutex) {
     running_.store(true, std::memory_order_release);
 }
 
-struct DeviceStream::PendingCall {
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
-};
-
-std::shared_ptr<DeviceStream::PendingCall> DeviceStream::call_on_own_thread(std::function<void()> call) {
-    auto pending = std::make_shared<PendingCall>();
-    std::thread([call = std::move(call), pending] {
-        call();
-        std::lock_guard<std::mutex> lock(pending->mutex);
-        pending->done = true;
-        pending->ended.notify_all();
-    }).detach();
-    return pending;
+std::shared_ptr<BoundedCall> DeviceStream::call_on_own_thread(std::function<void()> call) {
+    return std::make_shared<BoundedCall>(std::move(call));
 }
 
-bool DeviceStream::wait_for_device(PendingCall& call, std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lock(call.mutex);
-    if (call.done) return true;
-    lock.unlock();
+bool DeviceStream::wait_for_device(const BoundedCall& call, std::chrono::seconds limit) {
+    if (call.done()) return true;
     BlockingWait waiting;
-    lock.lock();
-    return call.ended.wait_for(lock, limit, [&] { return call.done; });
+    return call.wait(limit);
 }
 
 bool DeviceStream::call_stream(ControlMutex& mutex, const char* what, std::function<void(void*)> call) {
     // The thread holds the stream's link: the device may call through it
     // until the call returns, however late.
-    const std::shared_ptr<PendingCall> pending =
+    const std::shared_ptr<BoundedCall> pending =
         call_on_own_thread([call = std::move(call), stream = stream_, link = stream_link_] { call(stream); });
     bool answered = false;
     {
@@ -446,7 +508,7 @@ void DeviceStream::give_up_stream(const char* what) {
     std::fprintf(stderr, "AudioEngine: the audio device did not %s within seconds; its stream is given up\n", what);
 }
 
-std::shared_ptr<DeviceStream::PendingCall> DeviceStream::begin_stop() {
+std::shared_ptr<BoundedCall> DeviceStream::begin_stop() {
     if (!running_.load(std::memory_order_acquire) || !stream_) return stop_under_way_;
     // Counted until end_stop: the device plays its last blocks meanwhile.
     device_calls_.fetch_add(1, std::memory_order_seq_cst);
@@ -458,12 +520,12 @@ std::shared_ptr<DeviceStream::PendingCall> DeviceStream::begin_stop() {
     return stop_under_way_;
 }
 
-bool DeviceStream::wait_for_stop(PendingCall& stop) const {
+bool DeviceStream::wait_for_stop(const BoundedCall& stop) const {
     if (before_stop_wait_) before_stop_wait_();
     return wait_for_device(stop, kStopLimit);
 }
 
-void DeviceStream::end_stop(const std::shared_ptr<PendingCall>& stop, bool stopped) {
+void DeviceStream::end_stop(const std::shared_ptr<BoundedCall>& stop, bool stopped) {
     if (stop_under_way_ != stop) return;  // another caller took the result already
     stop_under_way_.reset();
     // A device that did not stop in time is taken for dead (it has not
@@ -517,7 +579,7 @@ void DeviceStream::close_stream(ControlMutex& mutex) {
         // The device still holds the given-up call's thread inside the stream, and
         // the watch's client is of a server that may no longer answer.
         call_given_up_ = false;
-        stream_abandoned_ = true;
+        abandon_audio_system();
         close = false;
         if (watch) watch->leave_jack_client_open();
         if (link) keep_for_process(link);
@@ -526,14 +588,14 @@ void DeviceStream::close_stream(ControlMutex& mutex) {
         // Closing a stream whose JACK server died waits forever for the
         // server's thread; the handle is given up instead, and the audio system
         // is not terminated in this process any more (that would close it).
-        stream_abandoned_ = true;
+        abandon_audio_system();
         close = false;
         if (link) keep_for_process(link);
         std::fprintf(stderr, "AudioEngine: the audio device died; its stream is abandoned, not closed\n");
     }
     if (!watch && !close) return;
     // The watch goes first: its thread polls the stream.
-    const std::shared_ptr<PendingCall> closing =
+    const std::shared_ptr<BoundedCall> closing =
         call_on_own_thread([watch = std::move(watch), stream, close, link]() mutable {
             watch.reset();
             if (close) Pa_CloseStream(stream);
@@ -548,7 +610,7 @@ void DeviceStream::close_stream(ControlMutex& mutex) {
     // stop. Whatever the close's thread still holds stays with it; the audio
     // system is not terminated in this process any more (that would close it
     // again).
-    stream_abandoned_ = true;
+    abandon_audio_system();
     stream_lost_.store(true, std::memory_order_release);
     stream_died_.store(true, std::memory_order_release);
     std::fprintf(stderr, "AudioEngine: the audio device did not close within seconds; its stream is abandoned\n");
@@ -788,7 +850,7 @@ void AudioEngine::stop() {
     // that found the stream not running yet would pass for done while the
     // start may still succeed.
     await_device_calls(control_mutex_, device_);
-    std::shared_ptr<DeviceStream::PendingCall> pending = device_.begin_stop();
+    std::shared_ptr<BoundedCall> pending = device_.begin_stop();
     if (!pending) return;
     bool stopped = false;
     {

@@ -28,6 +28,7 @@
 namespace zendri {
 
 class AudioEngine;
+class BoundedCall;
 class ControlMutex;
 class DeviceStream;
 
@@ -165,9 +166,6 @@ public:
     // Takes the stream just opened (under the stream mutex: a liveness poll
     // may look at it from the watch).
     void adopt_stream(void* stream);
-    // A call into the audio system that may never return (a frozen server),
-    // made on a thread of its own (see call_on_own_thread).
-    struct PendingCall;
     // The next three need a stream open. Starts it, with `mutex` (held by
     // this thread, its device call marked) free while the device answers; a
     // device that is unavailable is reported gone and the failure thrown,
@@ -181,10 +179,10 @@ public:
     // `end_stop` (control mutex held) takes the result: a device that did
     // not stop in time is given up as dead (`stream_died`), and its stream is
     // abandoned when it closes.
-    std::shared_ptr<PendingCall> begin_stop();
-    std::shared_ptr<PendingCall> stop_under_way() const { return stop_under_way_; }
-    bool wait_for_stop(PendingCall& stop) const;
-    void end_stop(const std::shared_ptr<PendingCall>& stop, bool stopped);
+    std::shared_ptr<BoundedCall> begin_stop();
+    std::shared_ptr<BoundedCall> stop_under_way() const { return stop_under_way_; }
+    bool wait_for_stop(const BoundedCall& stop) const;
+    void end_stop(const std::shared_ptr<BoundedCall>& stop, bool stopped);
     // A stream whose stop, start or abort was given up is dead: that call's
     // thread may still be inside it, so nothing but a close (which abandons
     // it) touches it.
@@ -302,6 +300,9 @@ private:
     // A dead device's stream that could not be closed, or a JACK server gone
     // under the audio system: it is never terminated again in this process.
     std::atomic<bool> stream_abandoned_{false};
+    // Sets it, and tells every engine of the process that the audio system
+    // stays where it is.
+    void abandon_audio_system();
     bool may_terminate_audio_system();
     // One look at whether the JACK server accepts a client and still has the
     // audio system's (tests give their own).
@@ -309,8 +310,8 @@ private:
     // `call` on a thread of its own: the caller waits for it with no lock
     // held, `limit` at most (`wait_for_device`), and a call not back by then
     // is left to its thread, so it must touch nothing of the engine's.
-    static std::shared_ptr<PendingCall> call_on_own_thread(std::function<void()> call);
-    static bool wait_for_device(PendingCall& call, std::chrono::seconds limit);
+    static std::shared_ptr<BoundedCall> call_on_own_thread(std::function<void()> call);
+    static bool wait_for_device(const BoundedCall& call, std::chrono::seconds limit);
     // `call` into the open stream on a thread of its own, waited for with
     // `mutex` (held by this thread) free, the client limit at most; false
     // when it was not back in time: the stream is then given up.
@@ -345,7 +346,7 @@ private:
     std::function<void()> before_stop_wait_;
     // Under the control mutex: the stop waiting for the device, and whether
     // a call into the stream was given up on (the stream then is never closed).
-    std::shared_ptr<PendingCall> stop_under_way_;
+    std::shared_ptr<BoundedCall> stop_under_way_;
     bool call_given_up_ = false;
     std::atomic<bool> stream_lost_{false};
     std::atomic<bool> stream_died_{false};

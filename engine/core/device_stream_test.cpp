@@ -2,6 +2,8 @@
 // reached through the audio system's JACK host API. The stream really runs and
 // the callback fires on JACK's real-time thread.
 #include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <pa_jack.h>
 #include <portaudio.h>
 #include <sched.h>
 #include <unistd.h>
@@ -224,6 +226,62 @@ TEST_F(DeviceStream, EveryTeardownOrderLeavesTheEngineClean) {
         EXPECT_FALSE(engine->get_device_events().stream_died);
         engine.reset();  // destruction completes whatever is missing
         EXPECT_EQ(Pa_GetDeviceCount(), paNotInitialized);  // the audio system was terminated
+    }
+}
+
+// Engines set up at once on several threads share one audio system, set up
+// once and counted for each; shut down at once, they leave it down, with no
+// client of ours on the server.
+TEST_F(DeviceStream, EnginesSettingUpAtOnceShareOneAudioSystem) {
+    const char* own = nullptr;
+    ASSERT_EQ(PaJack_GetClientName(&own), paNoError);
+    const std::string base = own;
+    engine.reset();
+    ASSERT_EQ(Pa_GetDeviceCount(), paNotInitialized);
+    jack_client_t* probe = jack_client_open("zendri-test-probe", JackNoStartServer, nullptr);
+    ASSERT_NE(probe, nullptr);
+    struct CloseProbe {
+        jack_client_t* client;
+        ~CloseProbe() { jack_client_close(client); }
+    } close_probe{probe};
+    // The server numbers a name already taken.
+    const auto clients_of_ours = [&] {
+        int count = 0;
+        for (int k = 0; k < 10; ++k) {
+            char suffix[8];
+            std::snprintf(suffix, sizeof suffix, "-%02d", k);
+            char* uuid = jack_get_uuid_for_client_name(probe, (base + (k ? suffix : "")).c_str());
+            if (uuid) ++count;
+            jack_free(uuid);
+        }
+        return count;
+    };
+    constexpr int kEngines = 3;
+    // Each engine's step on a thread of its own, all let go at once.
+    const auto all_at_once = [](std::vector<std::unique_ptr<AudioEngine>>& engines,
+                                const std::function<void(AudioEngine&)>& step) {
+        std::atomic<int> waiting{static_cast<int>(engines.size())};
+        test::ScopedThreads threads;
+        for (auto& e : engines)
+            threads.start([&, e = e.get()] {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) std::this_thread::yield();
+                step(*e);
+            });
+    };
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::unique_ptr<AudioEngine>> engines;
+        for (int k = 0; k < kEngines; ++k) engines.push_back(std::make_unique<AudioEngine>());
+        all_at_once(engines, [](AudioEngine& e) { e.initialize(); });
+        for (auto& e : engines) EXPECT_TRUE(e->is_initialized());
+        EXPECT_EQ(clients_of_ours(), 1);
+        // One engine gone: the others keep the audio system.
+        engines.pop_back();
+        EXPECT_NE(Pa_GetDeviceCount(), paNotInitialized);
+        all_at_once(engines, [](AudioEngine& e) { e.shutdown(); });
+        EXPECT_EQ(Pa_GetDeviceCount(), paNotInitialized);
+        EXPECT_EQ(clients_of_ours(), 0);
     }
 }
 
@@ -564,6 +622,19 @@ TEST_F(DeviceStream, ServerLossAndARestartAtAnotherRateAreReported) {
     EXPECT_FALSE(engine->refresh_device_list());
     EXPECT_TRUE(engine->is_initialized());
     restarted.stop();
+
+    // Every engine gone, the audio system still stays on the server that went:
+    // an engine naming another server is told it cannot move in this
+    // process, not that it will once the others have shut it down.
+    engine.reset();
+    AudioEngine other;
+    try {
+        other.initialize();
+        ADD_FAILURE() << "initialised on a server the audio system cannot reach";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot reconnect in this process"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(other.is_initialized());
 }
 
 }  // namespace

@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <regex>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include "platform/midi/bounded_call.h"
 
 namespace zendri {
 
@@ -112,11 +116,33 @@ bool JackServerPresence::open(const std::string& server) {
     return true;
 }
 
-void JackServerPresence::close() {
-    if (client_) jack_client_close(static_cast<jack_client_t*>(client_));
-    client_ = nullptr;
-    delete gone_;
-    gone_ = nullptr;
+namespace {
+
+// `client` closed on a thread of its own, then `after`: both are the
+// thread's from here on, so a close not back in time touches nothing of the
+// caller's whenever it ends.
+bool close_client_within(jack_client_t* client, const char* whose, std::function<void()> after = {}) {
+    const BoundedCall closing([client, after = std::move(after)] {
+        jack_client_close(client);
+        if (after) after();
+    });
+    if (closing.wait(kJackCloseLimit)) return true;
+    std::fprintf(stderr, "AudioEngine: the JACK server does not let %s go; it is left to close once the server "
+                         "answers\n", whose);
+    return false;
+}
+
+}  // namespace
+
+bool JackServerPresence::close() {
+    jack_client_t* client = static_cast<jack_client_t*>(std::exchange(client_, nullptr));
+    std::atomic<bool>* gone = std::exchange(gone_, nullptr);
+    if (!client) {
+        delete gone;
+        return true;
+    }
+    // The shutdown notice may write the flag until the close returns.
+    return close_client_within(client, "the presence client", [gone] { delete gone; });
 }
 
 void JackServerPresence::leave_open() {
@@ -179,9 +205,10 @@ struct DeviceWatch::Jack {
                                   static_cast<double>(jack_get_sample_rate(client)));
         return true;
     }
-    void close() {
-        if (client) jack_client_close(client);
-        client = nullptr;
+    // False when the server did not let the client go in time.
+    bool close() {
+        if (!client) return true;
+        return close_client_within(std::exchange(client, nullptr), "the device watch's client");
     }
 };
 
@@ -212,13 +239,13 @@ DeviceWatch::~DeviceWatch() {
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
-    if (jack_ && leave_client_) {
-        // The client may still call back once its server answers again: it
-        // keeps what it points to, and reports to no one.
-        jack_->owner.store(nullptr, std::memory_order_release);
-        (void)jack_.release();
-    }
-    if (jack_) jack_->close();
+    if (!jack_) return;
+    // The client may still call back once its server answers again, whether
+    // it is left open or its close is not back in time: it keeps what it
+    // points to, and reports to no one.
+    jack_->owner.store(nullptr, std::memory_order_release);
+    if (!leave_client_ && jack_->close()) return;
+    (void)jack_.release();
 }
 
 void DeviceWatch::poll_list() {

@@ -34,6 +34,10 @@ std::string alsa_device_key(const std::string& device_name);
 // The JACK server a client opened now would reach ("" for JACK's default).
 std::string jack_server_in_environment();
 
+// As long as a caller waits for a JACK client of ours to close: a server that
+// does not answer (frozen) would hold the close for as long as it stays so.
+constexpr std::chrono::seconds kJackCloseLimit{10};
+
 // Whether the JACK server `server` ("" for JACK's default) accepts a client
 // now and, unless `client` is "", still has the client of that name; a server
 // that is gone answers false without being started.
@@ -55,7 +59,10 @@ public:
     bool open(const std::string& server);
     bool watching() const { return client_ != nullptr; }
     bool gone() const { return gone_ && gone_->load(std::memory_order_acquire); }
-    void close();
+    // Closes the client on a thread of its own, waiting kJackCloseLimit at
+    // most: false (with the reason on stderr) when its server did not let
+    // it go by then; the close ends on its own once the server answers.
+    bool close();
     // Forgets the client without closing it (its server does not answer);
     // what its shutdown notice writes to stays with it, for the rest of the
     // process.
@@ -90,7 +97,8 @@ public:
     DeviceWatch(Config config, Report report, std::function<void()> tick);
     ~DeviceWatch();
     // Its JACK client is left open when the watch goes: a server that does
-    // not answer would hold the close for as long.
+    // not answer would hold the close for as long. Otherwise the watch's end
+    // closes it, waiting kJackCloseLimit at most.
     void leave_jack_client_open();
     DeviceWatch(const DeviceWatch&) = delete;
     DeviceWatch& operator=(const DeviceWatch&) = delete;

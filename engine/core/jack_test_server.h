@@ -1,4 +1,6 @@
 #pragma once
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 
@@ -22,6 +24,17 @@ public:
 
 private:
     std::string name_;
+};
+
+// One private server for a whole test program, started before its first test
+// and stopped after its last: JACK allows only a few servers on a machine.
+// `failure` is what went wrong starting it ("" when it runs).
+class JackServerEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { failure = jack.start(); }
+    void TearDown() override { jack.stop(); }
+    JackTestServer jack;
+    std::string failure;
 };
 
 // Index of the first device of the audio system's JACK host API, or -1.

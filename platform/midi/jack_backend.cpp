@@ -2,6 +2,7 @@
 
 #include "platform/lockfree/spsc_ring.h"
 #include "platform/midi/bounded_call.h"
+#include "platform/midi/midi_client.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -55,7 +56,7 @@ struct OutSlot {
 
 struct JackBackend::State {
     jack_client_t* client = nullptr;
-    std::string server;  // "" for JACK's default
+    std::string server;  // as jack_server_name gives it
     std::mutex mutex;
     std::array<InSlot, kPorts> in;
     std::array<OutSlot, kPorts> out;
@@ -161,15 +162,9 @@ bool JackBackend::open(Received received, std::function<void()> ports_changed) {
     // Without a server the attempt only fails: keep libjack's complaint off stderr.
     jack_set_error_function([](const char*) {});
     jack_set_info_function([](const char*) {});
-    std::string server = server_;
-    if (!server_set_) {
-        const char* named = std::getenv("JACK_DEFAULT_SERVER");
-        server = named ? named : "";
-    }
-    jack_client_t* client =
-        server.empty() ? jack_client_open("zendri-midi", JackNoStartServer, &status)
-                       : jack_client_open("zendri-midi", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
-                                          &status, server.c_str());
+    const std::string server = jack_server_name(server_set_ ? server_ : "");
+    jack_client_t* client = jack_client_open(
+        "zendri-midi", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status, server.c_str());
     jack_set_error_function(nullptr);
     jack_set_info_function(nullptr);
     if (!client) return false;
@@ -244,16 +239,24 @@ bool JackBackend::open(Received received, std::function<void()> ports_changed) {
 
 bool JackBackend::close() { return close_within(take()); }
 
+// Named as the server it names now: the environment may name another one
+// by the next open.
 void JackBackend::set_server(const std::string& server) {
     server_set_ = true;
-    server_ = server;
+    server_ = jack_server_name(server);
 }
 
 // A client whose server went counts as elsewhere whatever it names: it joins
 // no server again (the one of its name may have started anew), and while it
 // is in place the next open answers for it.
 bool JackBackend::open_elsewhere(const std::string& server) const {
-    return state_ && state_->client && (state_->dead.load() || state_->server != server);
+    return state_ && state_->client && (state_->dead.load() || state_->server != jack_server_name(server));
+}
+
+std::string jack_server_name(const std::string& server) {
+    if (!server.empty()) return server;
+    const char* named = std::getenv("JACK_DEFAULT_SERVER");
+    return named && *named ? named : "default";
 }
 
 JackBackend::State* JackBackend::take() { return std::exchange(state_, nullptr); }

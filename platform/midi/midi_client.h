@@ -131,6 +131,11 @@ ObjectRef find_destination(std::uint32_t unique_id);
 // that close ends, so the caller opens none meanwhile.
 bool use_jack_server(const std::string& server);
 
+// The name of the server a JACK client given `server` joins: "" is JACK's
+// default, the one JACK_DEFAULT_SERVER names now or else "default". Two
+// names are one server when these agree.
+std::string jack_server_name(const std::string& server);
+
 // Waits until every delivery due by now has run (tests).
 void settle();
 

@@ -4,9 +4,6 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
-#include <signal.h>
-#include <sys/types.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -22,6 +19,7 @@
 
 #include "platform/midi/jack_backend.h"
 #include "platform/midi/midi_client.h"
+#include "tests/support/frozen_jack_server.h"
 #include "tests/support/scoped_threads.h"
 #include "tests/support/source_dir.h"
 
@@ -363,33 +361,39 @@ TEST(MidiJack, LostInputAndOutputAreReported) {
     EXPECT_EQ(client_dispose(std::exchange(client, 0)), kOk);
 }
 
-// The server's process (tools/jack-test-server keeps its pid), to freeze it.
-pid_t server_pid() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    FILE* file = std::fopen(((runtime ? runtime : "/tmp") + std::string("/zendri-jack/") + server + ".pid").c_str(), "r");
-    if (!file) return 0;
-    int pid = 0;
-    if (std::fscanf(file, "%d", &pid) != 1) pid = 0;
-    std::fclose(file);
-    return pid;
+// "" names JACK's default server, which JACK_DEFAULT_SERVER names (here the
+// private one) or else the one named "default": the client stays where it
+// is for every name of the server it is on, and only for those.
+TEST(MidiJack, EveryNameOfTheServerTheClientIsOnIsThatServer) {
+    if (server.empty()) GTEST_SKIP() << "no private JACK server could be started";
+    JackBackend backend;
+    backend.set_server("");
+    ASSERT_TRUE(backend.open([](const std::string&, std::uint64_t, const std::uint8_t*, std::size_t) {}, [] {}));
+    const struct {
+        std::string name;
+        bool elsewhere;
+    } cases[] = {{"", false}, {server, false}, {"default", true}, {server + "-other", true}};
+    for (const auto& c : cases) EXPECT_EQ(backend.open_elsewhere(c.name), c.elsewhere) << '"' << c.name << '"';
+    EXPECT_TRUE(backend.close());
+
+    // With no server in the environment, "" and "default" are one.
+    unsetenv("JACK_DEFAULT_SERVER");
+    const std::string unset_blank = jack_server_name(""), unset_default = jack_server_name("default");
+    setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+    EXPECT_EQ(unset_blank, "default");
+    EXPECT_EQ(unset_default, "default");
+    EXPECT_EQ(jack_server_name(""), server);
 }
 
 // Last of the file: it freezes the server the other tests share.
 TEST(MidiJack, AClientCloseTheFrozenServerNeverAnswersIsGivenUp) {
     if (server.empty()) GTEST_SKIP() << "no private JACK server could be started";
-    const pid_t pid = server_pid();
-    ASSERT_GT(pid, 0);
     JackBackend backend;
     ASSERT_TRUE(backend.open([](const std::string&, std::uint64_t, const std::uint8_t*, std::size_t) {}, [] {}));
     std::atomic<int> closed{-1};
     test::ScopedThreads threads;
-    // Resumed on every way out, before the threads are joined: a close that
-    // waits for the server ends once it answers.
-    struct Resume {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{pid};
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const test::FrozenJackServer frozen(server);
+    ASSERT_TRUE(frozen.frozen());
     threads.start([&] { closed = backend.close() ? 1 : 0; });
     ASSERT_TRUE(wait_until([&] { return closed.load() != -1; }, 120000)) << "the close waits for the frozen server";
     EXPECT_EQ(closed.load(), 0);  // given up, and said so

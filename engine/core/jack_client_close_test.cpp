@@ -1,0 +1,85 @@
+// The engine's own JACK clients (the presence client beside the audio system
+// and the device watch's) against a private server frozen under them: a
+// close waits a bounded time, never as long as the server stays frozen.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "engine/core/device_watch.h"
+#include "engine/core/jack_test_server.h"
+#include "tests/support/frozen_jack_server.h"
+#include "tests/support/scoped_threads.h"
+
+// The closes given up are left to their threads inside libjack.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+
+namespace zendri {
+namespace {
+
+test::JackServerEnvironment* environment = static_cast<test::JackServerEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new test::JackServerEnvironment));
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// One of our clients on the server: `open` makes it, `close` ends it and
+// says whether the server let it go in time.
+struct Closer {
+    const char* name;
+    std::function<bool()> open;
+    std::function<bool()> close;
+};
+
+TEST(JackClientClose, AFrozenServerHoldsNoCloseOfOurs) {
+    ASSERT_EQ(environment->failure, "");
+    const std::string server = environment->jack.name();
+
+    JackServerPresence presence;
+    std::unique_ptr<DeviceWatch> watch;
+    const Closer closers[] = {
+        {"presence client", [&] { return presence.open(server); }, [&] { return presence.close(); }},
+        {"device watch",
+         [&] {
+             DeviceWatch::Config config;
+             config.jack = true;
+             config.jack_server = server;
+             config.source = [] {
+                 DeviceListSnapshot snapshot;
+                 snapshot.valid = true;
+                 return snapshot;
+             };
+             watch = std::make_unique<DeviceWatch>(config, [](DeviceProperty, bool, double) {}, nullptr);
+             return true;
+         },
+         [&] {
+             watch.reset();
+             return false;  // the watch tells no result; that it ends is the point
+         }},
+    };
+    for (const Closer& closer : closers) {
+        SCOPED_TRACE(closer.name);
+        ASSERT_TRUE(closer.open());
+        std::atomic<int> closed{-1};
+        test::ScopedThreads threads;
+        const test::FrozenJackServer frozen(server);
+        ASSERT_TRUE(frozen.frozen());
+        threads.start([&] { closed = closer.close() ? 1 : 0; });
+        ASSERT_TRUE(wait_until([&] { return closed.load() != -1; }, 120000))
+            << "the close waits for the frozen server";
+        EXPECT_EQ(closed.load(), 0);  // given up, and said so
+    }
+}
+
+}  // namespace
+}  // namespace zendri
