@@ -524,5 +524,97 @@ TEST(ClapEditRing, AHostValueRefusedWhenTheTurnIsLetGoIsPutInLater) {
     }
 }
 
+// The user turns a knob while the host's block that carries a value of the
+// same parameter is inside the runtime: the editor's value is made after the
+// host's went in, so it lands after it and the host hears of it, whether it
+// goes through the ring or is kept behind a full one (kept values took its
+// last slots, a gesture end is kept behind them, and the host takes no event
+// from the block). The block waits inside the runtime until the edit is
+// made, so the interleaving is the same on every run.
+namespace inside {
+std::atomic<bool> armed{false}, entered{false}, edited{false};
+std::uint32_t (*real_process)(zendri_amp_instance*, const zendri_amp_audio*) = nullptr;
+}  // namespace inside
+
+TEST(ClapEditRing, AnEditorValueMadeWhileTheHostsValueIsInTheRuntimeLandsAfterIt) {
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "kept behind a full ring" : "through the ring");
+        testing::FakeRuntime fake;
+        testing::FakeView view;
+        testing::TestHost host;
+        inside::armed.store(false);
+        inside::entered.store(false);
+        inside::edited.store(false);
+        inside::real_process = fake.api.process;
+        fake.api.process = [](zendri_amp_instance* instance, const zendri_amp_audio* audio) -> std::uint32_t {
+            const std::uint32_t status = inside::real_process(instance, audio);
+            if (audio->event_count > 0 && inside::armed.exchange(false)) {
+                inside::entered.store(true);
+                while (!inside::edited.load()) std::this_thread::yield();
+            }
+            return status;
+        };
+        const clap_plugin* plugin = playing_with_editor(fake, host);
+        ASSERT_TRUE(plugin);
+        const zendri_amp_view_client& client = view.client;
+        testing::Audio audio(64);
+        testing::OutputEvents out;
+        audio.process.out_events = &out.list;
+        ASSERT_EQ(plugin->process(plugin, &audio.process), CLAP_PROCESS_CONTINUE);
+        if (kept) {
+            ASSERT_EQ(client.edit(client.context, 104, 0.0f, 1, 1), 0);
+            for (int i = 0; i < int(Plugin::kValueRoom) - 1; ++i)
+                ASSERT_EQ(client.edit(client.context, 104, float(i), 0, 1), 0);
+            for (int left = int(Plugin::kRingSize - Plugin::kValueRoom); left > 0;) {
+                plugin->stop_processing(plugin);
+                plugin->deactivate(plugin);
+                for (std::uint32_t id = 100; id < 119 && left > 0; ++id)
+                    if (id != 104 && id != 105) {
+                        ASSERT_EQ(client.edit(client.context, id, 1.0f, 0, 1), 0);
+                        --left;
+                    }
+                ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, 64));
+                ASSERT_TRUE(plugin->start_processing(plugin));
+            }
+            ASSERT_EQ(client.edit(client.context, 104, 0.0f, 2, 1), 0);
+            out.room = out.seen.size();
+        }
+        fake.flushed.clear();
+        testing::InputEvents host_value;
+        host_value.add(105, 8.0);
+        std::int32_t answer = -1;
+        {
+            zendri::test::ScopedThreads threads([] { inside::edited.store(true); });
+            inside::armed.store(true);
+            threads.start([&] {
+                testing::Audio block(64);
+                block.process.in_events = &host_value.list;
+                block.process.out_events = &out.list;
+                EXPECT_EQ(plugin->process(plugin, &block.process), CLAP_PROCESS_CONTINUE);
+            });
+            while (!inside::entered.load()) std::this_thread::yield();
+            answer = client.edit(client.context, 105, 4.0f, 0, 1);
+            inside::edited.store(true);
+            threads.join();
+        }
+        EXPECT_EQ(answer, 0);
+        out.room = std::size_t(1) << 20;
+        for (int i = 0; i < 4; ++i) {
+            plugin->on_main_thread(plugin);
+            ASSERT_EQ(plugin->process(plugin, &audio.process), CLAP_PROCESS_CONTINUE);
+        }
+        float last = -1.0f;
+        for (const auto& batch : fake.flushed)
+            for (const zendri_amp_event& e : batch)
+                if (e.id == 105 && e.phase == 0) last = e.value;
+        EXPECT_EQ(last, 4.0f) << "the editor's value, made after the host's went in, was left out";
+        bool told = false;
+        for (const auto& e : out.seen) told |= e.id == 105 && e.value == 4.0;
+        EXPECT_TRUE(told) << "the host never heard of the editor's value";
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+        plugin->destroy(plugin);
+    }
+}
 }  // namespace
 }  // namespace zendri::amp::clap

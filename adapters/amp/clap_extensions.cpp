@@ -142,12 +142,12 @@ struct Extensions {
     static void param_flush(const clap_plugin* plugin, const clap_input_events* in, const clap_output_events* out) {
         Plugin& p = self(plugin);
         if (!p.instance || p.api.flush(p.instance, nullptr, 0) != ZENDRI_AMP_OK) return;
-        const std::uint32_t made = p.ring_write.load(std::memory_order_seq_cst);
         const std::uint32_t count = p.translate(in, 0);
         // Inactive (the main thread), the host's values come after the
         // editor's kept before them; those that cannot go first yield.
         const bool inactive = !p.active;
         if (count > 0 && inactive) p.settle_held(p.hold_count);
+        const std::uint32_t made = p.mark_host_values_came(count);
         p.deliver(count, made, out, nullptr, inactive);
     }
 

@@ -193,9 +193,8 @@ clap_process_status Callbacks::process(const clap_plugin* plugin, const clap_pro
         return CLAP_PROCESS_ERROR;
     }
 
-    // Editor edits made before the block's values are older than them.
-    const std::uint32_t made = p.ring_write.load(std::memory_order_seq_cst);
     const std::uint32_t count = p.translate(process->in_events, frames);
+    const std::uint32_t made = p.mark_host_values_came(count);
     if (frames == 0) {
         p.deliver(count, made, process->out_events, nullptr);
         return CLAP_PROCESS_CONTINUE;
@@ -337,13 +336,13 @@ std::uint32_t Plugin::deliver(std::uint32_t count, std::uint32_t made, const cla
         status = flush_events(api, instance, events, count, &dropped);
         dropped_events.store(dropped, std::memory_order_relaxed);
     }
-    // Every editor value made before these host values and not in yet is
-    // older than them, whatever the runtime answered: one the sound refused
-    // is lost (and counted), and the editor's older value must not stand in
-    // for it once a sound that takes it lands.
+    // Every editor value made before these host values (before `made`) and
+    // not in yet is older than them, whatever the runtime answered: one the
+    // sound refused is lost (and counted), and the editor's older value must
+    // not stand in for it once a sound that takes it lands.
     for (std::uint32_t e = 0; e < count; ++e)
         if (const std::uint32_t i = index_of(events[e].id); i < ZENDRI_AMP_PARAMETER_COUNT)
-            host_count[i].fetch_add(1, std::memory_order_seq_cst);
+            host_made[i].store(made, std::memory_order_seq_cst);
     if (turn) {
         if (status == ZENDRI_AMP_OK) mark_host_values(delivered, made);
         ring_turn.store(false, std::memory_order_seq_cst);
@@ -431,14 +430,26 @@ void Plugin::give_turn() noexcept {
     ring_turn.store(false, std::memory_order_seq_cst);
 }
 
-std::uint32_t Plugin::host_count_of(std::uint32_t id) const noexcept {
-    const std::uint32_t i = index_of(id);
-    return i < ZENDRI_AMP_PARAMETER_COUNT ? host_count[i].load(std::memory_order_seq_cst) : 0;
+std::uint32_t Plugin::mark_host_values_came(std::uint32_t count) noexcept {
+    // Counted before the mark is taken: a value kept with the count before
+    // them was kept before the mark, one kept with the count after, after it.
+    for (std::uint32_t e = 0; e < count; ++e)
+        if (const std::uint32_t i = index_of(events[e].id); i < ZENDRI_AMP_PARAMETER_COUNT)
+            host_count[i].fetch_add(1, std::memory_order_seq_cst);
+    return ring_write.load(std::memory_order_seq_cst);
 }
 
-bool Plugin::host_came_after(const zendri_amp_event& edit, std::uint32_t count) const noexcept {
+bool Plugin::host_came_after(const zendri_amp_event& edit, std::uint32_t position) const noexcept {
     // Gesture marks pass, as for any overtaken value.
-    return edit.phase == 0 && host_count_of(edit.id) != count;
+    if (edit.phase != 0) return false;
+    const std::uint32_t i = index_of(edit.id);
+    if (i == ZENDRI_AMP_PARAMETER_COUNT) return false;
+    // A kept value has no place in the ring before it enters: it dates by
+    // the host values counted when it was kept. A live edit dates by its
+    // place, made after every block whose mark is at or before it.
+    if (edit_kept[position % kRingSize])
+        return host_count[i].load(std::memory_order_seq_cst) != edit_host_count[position % kRingSize];
+    return std::int32_t(host_made[i].load(std::memory_order_seq_cst) - position) > 0;
 }
 
 bool Plugin::overtaken(const zendri_amp_event& edit, std::uint32_t position) const noexcept {
@@ -455,7 +466,7 @@ bool Plugin::apply_edits(std::uint32_t until, bool drop) noexcept {
     std::uint32_t position = ring_applied.load(std::memory_order_relaxed);
     while (std::int32_t(until - position) > 0) {
         const zendri_amp_event& edit = edit_ring[position % kRingSize];
-        bool dropped = overtaken(edit, position) || host_came_after(edit, edit_host_count[position % kRingSize]);
+        bool dropped = overtaken(edit, position) || host_came_after(edit, position);
         if (!dropped) {
             // One at a time: a refused edit takes no other with it. Without a
             // request after it, it blocks the ones behind it, made after it,
@@ -771,27 +782,31 @@ void Plugin::release_held() noexcept {
 std::int32_t Plugin::edit(Plugin& p, std::uint32_t id, float value, std::uint32_t phase, std::uint64_t gesture) {
     const zendri_amp_event event{id, 0, 1, phase, value, 0, gesture};
     if (p.active) p.release_held();
-    if (!p.active || p.holding) {
+    const std::uint32_t written = p.ring_write.load(std::memory_order_relaxed);
+    const std::uint32_t read = p.ring_read.load(std::memory_order_acquire);
+    // A gesture end or cancel that finds no slot (kept values took the last
+    // ones) is kept like an edit behind them: refused, the gesture would
+    // stay open for the host.
+    const bool no_slot = written - read >= kRingSize;
+    if (!p.active || p.holding || (no_slot && phase >= 2)) {
         p.hold(event);
-        // Kept behind edits that found no room: they go in at the next turn that finds it.
+        // Kept behind edits that found no room, or finding none itself: it
+        // goes in at the next turn that finds it.
         if (p.active)
             p.to_host([&p] {
                 if (p.host->request_callback) p.host->request_callback(p.host);
             });
         return ZENDRI_AMP_OK;
     }
-    const std::uint32_t written = p.ring_write.load(std::memory_order_relaxed);
-    const std::uint32_t read = p.ring_read.load(std::memory_order_acquire);
     // Kept values that entered at an activation stand beyond the live
     // edits' room: counted in it, they would take the room of gesture ends.
     std::uint32_t live = written - read;
     for (std::uint32_t position = read; position != written; ++position)
         live -= p.edit_kept[position % kRingSize];
     const std::uint32_t room = phase <= 1 ? kValueRoom : kEditRoom;
-    if (written - read >= kRingSize || live >= room) return ZENDRI_AMP_BUSY;
+    if (no_slot || live >= room) return ZENDRI_AMP_BUSY;
     p.edit_ring[written % kRingSize] = event;
     p.edit_kept[written % kRingSize] = false;
-    p.edit_host_count[written % kRingSize] = p.host_count_of(id);
     p.ring_write.store(written + 1, std::memory_order_release);
     p.to_host([&p] {
         if (p.host_params && p.host_params->request_flush) p.host_params->request_flush(p.host);

@@ -86,10 +86,12 @@ private:
     // A sound the runtime was asked for has neither landed nor failed.
     bool sound_coming() const noexcept;
     bool overtaken(const zendri_amp_event& edit, std::uint32_t position) const noexcept;
-    // How many host values of the parameter `id` came so far, and whether
-    // one came after an editor value made when the count was `count`.
-    std::uint32_t host_count_of(std::uint32_t id) const noexcept;
-    bool host_came_after(const zendri_amp_event& edit, std::uint32_t count) const noexcept;
+    // Counts the block's `count` host values (`events`) as come and answers
+    // the block's mark: the ring's write position, taken after the count.
+    std::uint32_t mark_host_values_came(std::uint32_t count) noexcept;
+    // Whether a host value of its parameter came after the ring's edit at
+    // `position`.
+    bool host_came_after(const zendri_amp_event& edit, std::uint32_t position) const noexcept;
 
     // Main thread.
     // Every call into the host passes here: a host that destroyed the
@@ -184,9 +186,9 @@ private:
     // Edits before this position are applied or left out (`edit_dropped`).
     std::atomic<std::uint32_t> ring_applied{0};
     bool edit_dropped[kRingSize] = {};
-    // Each edit's `host_count` of its parameter when it was made (for a kept
-    // value, when it was kept), and whether it is a kept value that entered
-    // at an activation (main thread only).
+    // Whether each edit is a kept value that entered at an activation, and
+    // for one, its parameter's `host_count` when it was kept (written by the
+    // main thread before the edit is published).
     std::uint32_t edit_host_count[kRingSize] = {};
     bool edit_kept[kRingSize] = {};
     // Who applies edits: the audio side before its block, or the main thread
@@ -204,11 +206,15 @@ private:
     // Host values put in again at the turn's hand-back that the runtime
     // refused busy; any turn or block puts them in before it applies edits.
     std::atomic<bool> host_owed[ZENDRI_AMP_PARAMETER_COUNT] = {};
-    // Host values per parameter that reached `deliver`, taken or refused: an
-    // editor value made before the last of them is older than it, and is
+    // Per parameter, the host values that came (counted before their
+    // block's mark, taken or refused) and the mark of the last one's block:
+    // an editor value made before the last of them is older than it, and is
     // left out wherever it still waits (the one rule for ring, kept values
-    // and values waiting for a sound).
+    // and values waiting for a sound). A live edit dates by its ring
+    // position against the mark; a kept value, with no position yet, by the
+    // count when it was kept.
     std::atomic<std::uint32_t> host_count[ZENDRI_AMP_PARAMETER_COUNT] = {};
+    std::atomic<std::uint32_t> host_made[ZENDRI_AMP_PARAMETER_COUNT] = {};
     bool owing_host_values() const noexcept;
     bool put_owed_host_values() noexcept;
     std::uint32_t put_host_value(std::uint32_t i, std::uint64_t mark) noexcept;

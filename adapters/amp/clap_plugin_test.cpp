@@ -1293,6 +1293,49 @@ TEST_F(ClapPluginTest, KeptValuesLeaveTheRoomForGestureEnds) {
     }
 }
 
+// Kept values that take the ring's last slots, exactly or all but one or
+// more than there are: the open gesture's end is kept behind them, as any
+// edit behind a full ring is, and reaches runtime and host after them.
+TEST_F(ClapPluginTest, AGestureEndIsKeptWhenKeptValuesTakeTheRingsLastSlots) {
+    open_editor();
+    constexpr int kLeft = int(Plugin::kRingSize - Plugin::kValueRoom);  // after the begin and 236 values
+    for (const int total : {kLeft - 1, kLeft, kLeft + 1}) {
+        SCOPED_TRACE(total);
+        run();
+        ASSERT_EQ(edit(104, 0.0f, 1), 0);
+        for (int i = 0; i < 236; ++i) ASSERT_EQ(edit(104, float(i % 10)), 0) << i;
+        // Activations with no block between them, the editor changing other
+        // controls while inactive.
+        for (int kept = 0; kept < total;) {
+            plugin->stop_processing(plugin);
+            plugin->deactivate(plugin);
+            for (std::uint32_t id = 100; id < 119 && kept < total; ++id)
+                if (id != 104) {
+                    ASSERT_EQ(edit(id, float(kept % 10)), 0);
+                    ++kept;
+                }
+            run();
+        }
+        EXPECT_EQ(edit(104, 0.0f, 2), 0) << "the open gesture closes";
+        Audio audio(64);
+        OutputEvents out;
+        fake.flushed.clear();
+        for (int i = 0; i < 4; ++i) {
+            process(audio, nullptr, &out);
+            plugin->on_main_thread(plugin);
+        }
+        bool ended = false;
+        for (const auto& batch : fake.flushed)
+            for (const zendri_amp_event& e : batch) ended |= e.id == 104 && e.phase == 2;
+        EXPECT_TRUE(ended) << "the runtime never saw the gesture end";
+        bool told = false;
+        for (const auto& e : out.seen) told |= e.id == 104 && e.type == CLAP_EVENT_PARAM_GESTURE_END;
+        EXPECT_TRUE(told) << "the host never heard the gesture end";
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+    }
+}
+
 TEST_F(ClapPluginTest, RealTimePathsDoNotAllocate) {
     run();
     open_editor();
