@@ -345,6 +345,9 @@ TEST(MidiJack, LostInputAndOutputAreReported) {
             if (r.second.size() == 64u) seen.insert(std::size_t(r.second[1]) << 7 | r.second[2]);
         return destination_lost_messages(dst, &lost) == kOk && lost + seen.size() >= 1000u;
     };
+    // A cycle the peer's server ran late may have dropped our port's data
+    // before the peer read it, counted by neither side: then the wait ends at
+    // its bound and only the upper limit holds.
     (void)wait_until(accounted);  // the count below says what was missing
     ASSERT_EQ(destination_lost_messages(dst, &lost), kOk);
     {
@@ -356,7 +359,10 @@ TEST(MidiJack, LostInputAndOutputAreReported) {
             ASSERT_LT(k, 1000u);
             events.insert(k);
         }
-        EXPECT_EQ(lost + events.size(), 1000u);
+        EXPECT_LE(lost + events.size(), 1000u);
+        if (peer->xruns.load() == 0) {
+            EXPECT_EQ(lost + events.size(), 1000u) << "with no late cycle of the peer's server";
+        }
     }
     EXPECT_EQ(client_dispose(std::exchange(client, 0)), kOk);
 }
