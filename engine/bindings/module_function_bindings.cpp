@@ -8,8 +8,10 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 #include "engine/core/audio_system_users.h"
+#include "engine/graph/control_mutex.h"
 #include "engine/media/offline_varispeed.h"
 #include "engine/media/stretch/stretch_engine.h"
 
@@ -18,9 +20,19 @@ namespace zendri::bindings {
 namespace {
 
 // Holds one PortAudio initialisation for the length of a query. When it fails
-// the query itself reports PortAudio's error.
+// the query itself reports PortAudio's error; a turn that does not come is
+// "Device busy", and the query reads nothing of an audio system another
+// thread is setting up or taking down. The whole query runs with the
+// interpreter lock let go: the turn and the set-up may wait on a server.
 struct AudioSystemScope {
-    bool held = count_audio_system_user();
+    BlockingWait waiting;
+    bool busy = false;
+    bool held = count_audio_system_user(&busy);
+    AudioSystemScope() {
+        if (busy)
+            throw std::runtime_error(
+                "Device busy: another thread's call into the audio system has not returned within seconds");
+    }
     ~AudioSystemScope() {
         if (held) release_audio_system_user();
     }

@@ -7,8 +7,9 @@
 namespace zendri {
 
 // One user more, set up when it is the first (false: it was not, because the
-// audio system refused or another user's turn did not end in time).
-bool count_audio_system_user();
+// audio system refused or, with `busy` set, another user's turn did not end
+// in time).
+bool count_audio_system_user(bool* busy = nullptr);
 // That count given back; the last one takes the audio system down.
 void release_audio_system_user();
 

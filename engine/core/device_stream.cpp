@@ -214,12 +214,18 @@ public:
     AudioSystemTurn() {
         AudioSystemServer& server = audio_system_server();
         std::unique_lock<std::mutex> lock(server.mutex);
-        if (server.turn_taken) {
-            lock.unlock();
-            BlockingWait waiting;
-            lock.lock();
-            if (!server.turn_ended.wait_for(lock, kCallWaitLimit, [&] { return !server.turn_taken; })) return;
+        if (!server.turn_taken) {
+            server.turn_taken = true;
+            taken = true;
+            return;
         }
+        lock.unlock();
+        // The wait's end takes the interpreter lock back: the turn's mutex is
+        // let go first (declared inside it), or a caller holding the
+        // interpreter lock and waiting for that mutex would never let it go.
+        BlockingWait waiting;
+        std::unique_lock<std::mutex> waited(server.mutex);
+        if (!server.turn_ended.wait_for(waited, kCallWaitLimit, [&] { return !server.turn_taken; })) return;
         server.turn_taken = true;
         taken = true;
     }
@@ -273,8 +279,9 @@ PaError initialize_on_the_named_server(std::string& in_use) {
 
 }  // namespace
 
-bool count_audio_system_user() {
+bool count_audio_system_user(bool* busy) {
     const AudioSystemTurn turn;
+    if (busy) *busy = !turn.taken;
     return turn.taken && Pa_Initialize() == paNoError;
 }
 

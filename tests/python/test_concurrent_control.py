@@ -60,6 +60,43 @@ def run_child(body, device=-1):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+def test_device_queries_beside_engines_setting_the_audio_system_up_and_down(jack_device):
+    # The queries and the engines take one turn at the audio system; a query
+    # waits for it with the interpreter lock let go, and nothing waits for
+    # the interpreter lock holding the turn: a deadlock ends the child at its
+    # time limit.
+    out = run_child("""
+        e.shutdown()
+        done = threading.Event()
+        counts = {"cycles": 0, "queries": 0, "errors": []}
+        def cycle():
+            try:
+                for _ in range(40):
+                    other = ze.AudioEngine()
+                    other.initialize()
+                    other.shutdown()
+                    counts["cycles"] += 1
+            finally:
+                done.set()
+        def query():
+            while not done.is_set():
+                try:
+                    ze.enumerate_devices()
+                    counts["queries"] += 1
+                except RuntimeError as exc:
+                    counts["errors"].append(str(exc))
+        threads = [threading.Thread(target=cycle)] + [threading.Thread(target=query) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(json.dumps(counts))
+    """)
+    assert out["cycles"] == 40
+    assert out["queries"] > 0
+    assert out["errors"] == []
+
+
 def test_start_and_stop_against_bus_edits(jack_device):
     # Starting sorts the graph the other thread's flushed commands edit.
     out = run_child("""
