@@ -973,7 +973,7 @@ void Plugin::judge_load_before_replacement() noexcept {
 }
 
 void Plugin::follow_load_into_replacement() noexcept {
-    if (!pending_load || !pending_load->replaced || pending_load->failure) return;
+    if (!pending_load || !pending_load->replaced || pending_load->failure || !instance) return;
     zendri_amp_readback readback{};
     readback.size = sizeof readback;
     if (api.readback(instance, &readback) == ZENDRI_AMP_OK) {
