@@ -141,8 +141,14 @@ struct Extensions {
 
     static void param_flush(const clap_plugin* plugin, const clap_input_events* in, const clap_output_events* out) {
         Plugin& p = self(plugin);
-        if (!p.instance || p.api.flush(p.instance, nullptr, 0) != ZENDRI_AMP_OK) return;
+        if (!p.instance) return;
         const std::uint32_t count = p.translate(in, 0);
+        // A runtime busy for the moment still gets the host's values, later
+        // but before any editor value: they are newer than every one waiting.
+        if (p.api.flush(p.instance, nullptr, 0) != ZENDRI_AMP_OK) {
+            p.owe_host_values(count, p.mark_host_values_came(count), !p.active);
+            return;
+        }
         // Inactive (the main thread), the host's values come after the
         // editor's kept before them; those that cannot go first yield.
         const bool inactive = !p.active;
@@ -163,6 +169,10 @@ struct Extensions {
         // (a sound never prepared is by now), and without them there is no
         // state to answer.
         if (!p.active) {
+            if (p.owing_host_values()) {
+                if (!p.take_turn()) return false;
+                p.give_turn();
+            }
             p.run_requests();
             if (!p.requests.empty() || p.settle_held(p.hold_count) != ZENDRI_AMP_OK || p.keeps_values() ||
                 p.ring_applied.load(std::memory_order_acquire) != p.ring_write.load(std::memory_order_acquire) ||

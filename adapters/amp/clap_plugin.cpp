@@ -390,6 +390,17 @@ bool Plugin::owing_host_values() const noexcept {
     return false;
 }
 
+void Plugin::owe_host_values(std::uint32_t count, std::uint32_t made, bool inactive) noexcept {
+    // A later value of the same parameter in the batch is the one owed.
+    mark_host_values(count, made);
+    for (std::uint32_t e = 0; e < count; ++e)
+        if (const std::uint32_t i = index_of(events[e].id); i < ZENDRI_AMP_PARAMETER_COUNT) {
+            host_made[i].store(made, std::memory_order_seq_cst);
+            host_owed[i].store(true, std::memory_order_seq_cst);
+            if (inactive) held[i].has_value = false;
+        }
+}
+
 bool Plugin::put_owed_host_values() noexcept {
     // Made after the editor values already in and before those still
     // waiting (older ones are overtaken): they go in first, or nothing does.
@@ -659,7 +670,7 @@ std::uint32_t Plugin::settle_held(std::uint64_t before) noexcept {
         // A gesture the runtime holds open (begun while active) takes the
         // value as its own; any other value is one plain edit, its gesture
         // marks reaching the runtime at the activation.
-        const std::uint64_t gesture = (open >> i) & 1u ? h.gesture : 0;
+        const std::uint64_t gesture = (open >> i) & 1u ? h.value_gesture : 0;
         zendri_amp_event event{descriptors[i].id, 0, 1, 0, h.value, 0, gesture};
         // An enable the sound lacks is left out, as a host's flush leaves it.
         status = flush_events(api, instance, &event, 1);
@@ -701,29 +712,31 @@ void Plugin::hold(const zendri_amp_event& event) noexcept {
     while (index < ZENDRI_AMP_PARAMETER_COUNT && descriptors[index].id != event.id) ++index;
     if (index == ZENDRI_AMP_PARAMETER_COUNT) return;  // the runtime would refuse it; nothing to keep
     Held& h = held[index];
-    h.gesture = event.gesture;
     switch (event.phase) {
         case 0:
             h.value = event.value;
             h.has_value = true;
+            h.value_gesture = event.gesture;
             h.made = ++hold_count;
             h.host_count = host_count[index].load(std::memory_order_seq_cst);
             break;
         case 1:
-            // A gesture whose end is still held just goes on.
-            if (h.end) {
-                h.end = false;
-            } else {
-                h.begin = true;
-                h.begin_made = ++hold_count;
-            }
+            // A new gesture: the end of one the runtime saw begin stays
+            // kept under its own id, and goes first.
+            h.begin = true;
+            h.gesture = event.gesture;
+            h.begin_made = ++hold_count;
             break;
         default:
-            // A gesture that began while held needs only its value.
-            if (h.begin) {
+            // A gesture that began while held needs only its value, which
+            // then goes as a plain edit: the runtime never opened it.
+            if (h.begin && h.gesture == event.gesture) {
                 h.begin = false;
+                if (h.value_gesture == event.gesture) h.value_gesture = 0;
             } else {
                 h.end = true;
+                h.end_phase = event.phase;
+                h.end_gesture = event.gesture;
                 h.end_made = ++hold_count;
             }
             break;
@@ -768,8 +781,9 @@ void Plugin::release_held() noexcept {
         flag = false;
         edit_kept[written % kRingSize] = true;
         edit_host_count[written % kRingSize] = h.host_count;
-        edit_ring[written++ % kRingSize] = {descriptors[kept[k].index].id, 0, 1, phase,
-                                            phase == 0 ? h.value : 0.0f, 0, h.gesture};
+        const std::uint64_t gesture = phase == 0 ? h.value_gesture : phase == 1 ? h.gesture : h.end_gesture;
+        edit_ring[written++ % kRingSize] = {descriptors[kept[k].index].id, 0, 1, phase == 2 ? h.end_phase : phase,
+                                            phase == 0 ? h.value : 0.0f, 0, gesture};
         // Those asked after it follow it.
         for (auto later = request; later != requests.end(); ++later) later->made = written;
     }
@@ -884,6 +898,11 @@ void Plugin::notify_host(const zendri_amp_readback& readback) noexcept {
 }
 
 void Plugin::follow_load(const zendri_amp_readback& readback) noexcept {
+    // Its ticket in the runtime that replaced the one it was asked of.
+    if (pending_load->replaced && !pending_load->failure) {
+        adopt_replacement_ticket(readback);
+        if (!pending_load) return;
+    }
     if (!pending_load->failure) {
         bool failed = false;
         std::string message;
@@ -894,14 +913,16 @@ void Plugin::follow_load(const zendri_amp_readback& readback) noexcept {
         }
         pending_load->failure = std::move(message);
     }
-    const PendingLoad ended = std::move(*pending_load);
-    pending_load.reset();
-    preset_error(ended.kind, ended.location ? ended.location->c_str() : nullptr,
-                 ended.load_key ? ended.load_key->c_str() : nullptr, ended.failure->c_str());
+    report_load_failure();
 }
 
 void Plugin::judge_load_before_activation() noexcept {
     if (!pending_load || pending_load->failure || !instance) return;
+    // Not yet read in the runtime it was carried into: its ticket there is
+    // unknown, and it is carried on into the next (the runtime restores the
+    // sound it had).
+    follow_load_into_replacement();
+    if (!pending_load || pending_load->failure || pending_load->replaced) return;
     zendri_amp_readback readback{};
     readback.size = sizeof readback;
     bool failed = false;
@@ -919,7 +940,7 @@ void Plugin::judge_load_before_activation() noexcept {
 
 void Plugin::judge_load_before_replacement() noexcept {
     judge_load_before_activation();
-    if (!pending_load || pending_load->failure) return;
+    if (!pending_load || pending_load->failure || pending_load->replaced) return;
     // The new runtime starts from the sound the old one had taken: one taken
     // (still fading in) is prepared anew there, and its ticket there tells;
     // one not taken yet is gone, and the host hears so.
@@ -952,11 +973,33 @@ void Plugin::judge_load_before_replacement() noexcept {
 }
 
 void Plugin::follow_load_into_replacement() noexcept {
-    if (!pending_load || !pending_load->replaced) return;
-    pending_load->replaced = false;
+    if (!pending_load || !pending_load->replaced || pending_load->failure || !instance) return;
     zendri_amp_readback readback{};
     readback.size = sizeof readback;
-    if (api.readback(instance, &readback) != ZENDRI_AMP_OK || readback.requested == 0) {
+    if (api.readback(instance, &readback) == ZENDRI_AMP_OK) {
+        adopt_replacement_ticket(readback);
+        return;
+    }
+    // A runtime still preparing answers busy: that tells nothing of the
+    // load, which is read again at the next turn, and reported unconfirmed
+    // only once it never could be.
+    if (++pending_load->inspections >= kLoadInspections) {
+        try {
+            pending_load->failure =
+                "Zendri Amp could not confirm that preset loaded: the sample rate changed before it could be read";
+        } catch (const std::bad_alloc&) {
+            pending_load.reset();
+            return;
+        }
+    }
+    to_host([this] {
+        if (host->request_callback) host->request_callback(host);
+    });
+}
+
+void Plugin::adopt_replacement_ticket(const zendri_amp_readback& readback) noexcept {
+    pending_load->replaced = false;
+    if (readback.requested == 0) {
         pending_load.reset();
         return;
     }
@@ -965,6 +1008,14 @@ void Plugin::follow_load_into_replacement() noexcept {
     to_host([this] {
         if (host->request_callback) host->request_callback(host);
     });
+}
+
+void Plugin::report_load_failure() noexcept {
+    if (!pending_load || !pending_load->failure) return;
+    const PendingLoad ended = std::move(*pending_load);
+    pending_load.reset();
+    preset_error(ended.kind, ended.location ? ended.location->c_str() : nullptr,
+                 ended.load_key ? ended.load_key->c_str() : nullptr, ended.failure->c_str());
 }
 
 bool Plugin::judge_load(const zendri_amp_readback& readback, bool& failed, std::string& message) noexcept {
@@ -1037,10 +1088,12 @@ void Plugin::on_main_thread() noexcept {
         to_host([this] {
             if (host_params && host_params->rescan) host_params->rescan(host, CLAP_PARAM_RESCAN_VALUES);
         });
+    follow_load_into_replacement();
     zendri_amp_readback readback{};
     readback.size = sizeof readback;
-    if (!instance || api.readback(instance, &readback) != ZENDRI_AMP_OK) return;
-    notify_host(readback);
+    if (instance && api.readback(instance, &readback) == ZENDRI_AMP_OK) notify_host(readback);
+    // Known failed, it is reported whatever the runtime answers now.
+    else report_load_failure();
 }
 
 Plugin::~Plugin() {

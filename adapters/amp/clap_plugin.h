@@ -143,7 +143,11 @@ private:
     // At another rate: a load still undecided is followed into the new
     // runtime when the old one had taken its sound, else reported not loaded.
     void judge_load_before_replacement() noexcept;
+    // Reads the new runtime's ticket for a load carried into it, at the
+    // activation and again at each main-thread turn until it answers.
     void follow_load_into_replacement() noexcept;
+    void adopt_replacement_ticket(const zendri_amp_readback& readback) noexcept;
+    void report_load_failure() noexcept;
     void preset_error(std::uint32_t kind, const char* location, const char* load_key, const char* message) noexcept;
     void hold(const zendri_amp_event& event) noexcept;
     void release_held() noexcept;
@@ -216,6 +220,11 @@ private:
     std::atomic<std::uint32_t> host_count[ZENDRI_AMP_PARAMETER_COUNT] = {};
     std::atomic<std::uint32_t> host_made[ZENDRI_AMP_PARAMETER_COUNT] = {};
     bool owing_host_values() const noexcept;
+    // The block's `count` host values, counted as come at `made`, that the
+    // runtime could not take now: owed, they go in at the next turn or
+    // block before any edit, and every editor value made before them
+    // (waiting in the ring, or kept while `inactive`) yields to them.
+    void owe_host_values(std::uint32_t count, std::uint32_t made, bool inactive) noexcept;
     bool put_owed_host_values() noexcept;
     std::uint32_t put_host_value(std::uint32_t i, std::uint64_t mark) noexcept;
     // While requests wait, edits at or after the oldest one's position wait
@@ -267,7 +276,10 @@ private:
         bool has_value = false;
         bool begin = false;
         bool end = false;
-        std::uint64_t gesture = 0;
+        std::uint64_t gesture = 0;        // of the kept begin
+        std::uint64_t value_gesture = 0;  // the value's, 0 for a plain edit
+        std::uint64_t end_gesture = 0;    // of the kept end or cancel
+        std::uint32_t end_phase = 2;
         std::uint64_t made = 0;  // `hold_count` after its value was kept
         std::uint64_t begin_made = 0, end_made = 0;  // likewise for its gesture marks
         std::uint32_t host_count = 0;  // its parameter's `host_count` when its value was kept

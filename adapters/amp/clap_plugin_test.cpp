@@ -1265,6 +1265,43 @@ TEST_F(ClapPluginTest, NoOlderEditorValueLandsAfterAHostValue) {
     }
 }
 
+// A host flush the runtime answers busy for a moment, the editor's value of
+// the same control made before it (kept while inactive, or waiting in the
+// ring while active): the host's value goes in later, and the editor's
+// never after it.
+TEST_F(ClapPluginTest, AHostFlushRefusedBusyGoesInLaterAndNoOlderEditorValueAfterIt) {
+    open_editor();
+    for (const bool inactive : {true, false}) {
+        SCOPED_TRACE(inactive ? "inactive" : "active, not processing");
+        run();
+        plugin->stop_processing(plugin);
+        if (inactive) plugin->deactivate(plugin);
+        else fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};  // the edit waits in the ring
+        ASSERT_EQ(edit(105, 4.0f), 0);
+        fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
+        InputEvents in;
+        in.add(105, 8.0);
+        OutputEvents out;
+        params->flush(plugin, &in.list, &out.list);
+        fake.refuse.clear();
+        fake.flushed.clear();
+        if (inactive) run();
+        else ASSERT_TRUE(plugin->start_processing(plugin));
+        Audio audio(64);
+        for (int i = 0; i < 4; ++i) {
+            plugin->on_main_thread(plugin);
+            process(audio, nullptr, &out);
+        }
+        std::vector<float> seen;
+        for (const auto& batch : fake.flushed)
+            for (const zendri_amp_event& e : batch)
+                if (e.id == 105 && e.phase == 0) seen.push_back(e.value);
+        EXPECT_EQ(seen, std::vector<float>{8.0f});
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+    }
+}
+
 // Values kept while inactive that enter the ring at the activation take no
 // room of the live edits: a gesture the editor opened before can still
 // close once its values filled their room.
@@ -1296,11 +1333,22 @@ TEST_F(ClapPluginTest, KeptValuesLeaveTheRoomForGestureEnds) {
 // Kept values that take the ring's last slots, exactly or all but one or
 // more than there are: the open gesture's end is kept behind them, as any
 // edit behind a full ring is, and reaches runtime and host after them.
+// The editor grabbing the control again before a slot frees (`close`: its
+// end or its cancel) does not take the kept end: that gesture ends first, in
+// its own phase, and the new one reaches the runtime whole or as a plain
+// value, never in part under an id the runtime saw no begin of.
 TEST_F(ClapPluginTest, AGestureEndIsKeptWhenKeptValuesTakeTheRingsLastSlots) {
     open_editor();
     constexpr int kLeft = int(Plugin::kRingSize - Plugin::kValueRoom);  // after the begin and 236 values
-    for (const int total : {kLeft - 1, kLeft, kLeft + 1}) {
-        SCOPED_TRACE(total);
+    struct Case {
+        int total;
+        std::uint32_t close = 2;  // the open gesture's end (2) or cancel (3)
+        bool again = false;       // gesture 8 on the same control while the first one's end is kept
+    };
+    for (const Case c : {Case{kLeft - 1}, Case{kLeft}, Case{kLeft + 1}, Case{kLeft + 1, 2, true},
+                         Case{kLeft + 1, 3, true}}) {
+        const int total = c.total;
+        SCOPED_TRACE(::testing::Message() << total << " phase " << c.close << (c.again ? ", grabbed again" : ""));
         run();
         ASSERT_EQ(edit(104, 0.0f, 1), 0);
         for (int i = 0; i < 236; ++i) ASSERT_EQ(edit(104, float(i % 10)), 0) << i;
@@ -1316,17 +1364,27 @@ TEST_F(ClapPluginTest, AGestureEndIsKeptWhenKeptValuesTakeTheRingsLastSlots) {
                 }
             run();
         }
-        EXPECT_EQ(edit(104, 0.0f, 2), 0) << "the open gesture closes";
+        EXPECT_EQ(edit(104, 0.0f, c.close), 0) << "the open gesture closes";
+        if (c.again) {
+            for (const std::uint32_t phase : {1u, 0u, 2u})
+                ASSERT_EQ(view.client.edit(view.client.context, 104, 5.5f, phase, 8), 0);
+        }
         Audio audio(64);
         OutputEvents out;
         fake.flushed.clear();
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < 8; ++i) {
             process(audio, nullptr, &out);
             plugin->on_main_thread(plugin);
         }
-        bool ended = false;
+        bool ended = false, begun8 = false;
         for (const auto& batch : fake.flushed)
-            for (const zendri_amp_event& e : batch) ended |= e.id == 104 && e.phase == 2;
+            for (const zendri_amp_event& e : batch) {
+                if (e.id != 104) continue;
+                ended |= e.phase == c.close && e.gesture == 7;
+                begun8 |= e.phase == 1 && e.gesture == 8;
+                EXPECT_FALSE(e.gesture == 8 && !begun8) << "gesture 8 went in without its begin, phase " << e.phase;
+                EXPECT_FALSE(e.phase == 0 && e.value == 5.5f && !ended) << "the new value went in before the end";
+            }
         EXPECT_TRUE(ended) << "the runtime never saw the gesture end";
         bool told = false;
         for (const auto& e : out.seen) told |= e.id == 104 && e.type == CLAP_EVENT_PARAM_GESTURE_END;
@@ -1656,6 +1714,7 @@ TEST(ClapPluginReactivation, APresetLoadAcrossItEndsReported) {
         const char* heard;  // null: nothing
         bool busy = false;  // the first activation answers busy (the runtime replaced all the same), then one succeeds
         int busy_reads = 0;  // readbacks the old runtime answers busy at the change; -1: all
+        int new_busy_reads = 0;  // likewise, the new runtime's first ones (it is still preparing)
     };
     const char* const kNotFound = "model file not found";
     for (const Case c :
@@ -1671,7 +1730,14 @@ TEST(ClapPluginReactivation, APresetLoadAcrossItEndsReported) {
           Case{"taken, its readback busy for a moment at another rate", 44100, false, true, false, nullptr, false, 3},
           Case{"taken, its readback busy throughout at another rate", 44100, false, true, false,
                "Zendri Amp could not confirm that preset loaded: the sample rate changed before it could be read", false,
-               -1}}) {
+               -1},
+          Case{"taken, fails anew, the new runtime's first readback busy", 44100, false, true, true, kNotFound, false,
+               0, 1},
+          Case{"taken, fails anew, a busy activation and the new runtime's first readback busy", 44100, false, true,
+               true, kNotFound, true, 0, 1},
+          Case{"taken, the new runtime never read", 44100, false, true, false,
+               "Zendri Amp could not confirm that preset loaded: the sample rate changed before it could be read", false,
+               0, -1}}) {
         SCOPED_TRACE(c.name);
         FakeRuntime fake;
         fake.api.parameter = parameters;
@@ -1695,6 +1761,7 @@ TEST(ClapPluginReactivation, APresetLoadAcrossItEndsReported) {
             fake.during_activate = [&] {  // another rate: the new runtime restores what the old one had taken
                 fake.readback_refusals = 0;
                 if (c.rate == 48000) return;
+                fake.readback_refusals = c.new_busy_reads;
                 replaced = true;
                 r = {};
                 r.requested = 2;
@@ -1711,7 +1778,8 @@ TEST(ClapPluginReactivation, APresetLoadAcrossItEndsReported) {
         plugin->on_main_thread(plugin);
         if (replaced && c.fails_anew) r.flags = ZENDRI_AMP_READBACK_REQUEST_FAILED;
         else if (replaced) r.applied = r.settled = 2;
-        for (int i = 0; i < 3; ++i) plugin->on_main_thread(plugin);
+        // Turns enough for a runtime never read to be given up on.
+        for (int i = 0; i < 70; ++i) plugin->on_main_thread(plugin);
         EXPECT_EQ(host.errors, c.heard ? std::vector<std::string>{c.heard} : std::vector<std::string>{});
         plugin->stop_processing(plugin);
         plugin->deactivate(plugin);
