@@ -269,13 +269,18 @@ TEST_F(DeviceStream, EnginesSettingUpAtOnceShareOneAudioSystem) {
                 step(*e);
             });
     };
+    // A loaded server may refuse the audio system's client now and then (it
+    // is set up without JACK then): never more than one, and one at least once.
+    int rounds_with_one = 0;
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
         std::vector<std::unique_ptr<AudioEngine>> engines;
         for (int k = 0; k < kEngines; ++k) engines.push_back(std::make_unique<AudioEngine>());
         all_at_once(engines, [](AudioEngine& e) { e.initialize(); });
         for (auto& e : engines) EXPECT_TRUE(e->is_initialized());
-        EXPECT_EQ(clients_of_ours(), 1);
+        const int up = clients_of_ours();
+        EXPECT_LE(up, 1);
+        rounds_with_one += up == 1;
         // One engine gone: the others keep the audio system.
         engines.pop_back();
         EXPECT_NE(Pa_GetDeviceCount(), paNotInitialized);
@@ -283,6 +288,7 @@ TEST_F(DeviceStream, EnginesSettingUpAtOnceShareOneAudioSystem) {
         EXPECT_EQ(Pa_GetDeviceCount(), paNotInitialized);
         EXPECT_EQ(clients_of_ours(), 0);
     }
+    EXPECT_GE(rounds_with_one, 1);
 }
 
 // A loaded server may refuse a client now and then: refusals short of
