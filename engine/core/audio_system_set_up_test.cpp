@@ -84,7 +84,7 @@ TEST(AudioSystemSetUp, ASetUpOnAFrozenServerHoldsNoOtherCaller) {
     EXPECT_EQ(later.rfind(kStranded, 0), 0u) << later;
     std::string refusal;
     EXPECT_FALSE(count_audio_system_user(&refusal));
-    EXPECT_EQ(refusal.rfind(kStranded, 0), 0u) << refusal;
+    EXPECT_EQ(refusal, std::string(kStranded) + " (it stays on the JACK server \"" + environment->jack.name() + "\")");
 }
 
 }  // namespace

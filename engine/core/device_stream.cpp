@@ -309,6 +309,10 @@ PaError set_up_on_the_named_server(std::string& in_use, bool joins) {
     }
     auto result = std::make_shared<std::atomic<PaError>>(paNoError);
     if (!audio_system_call_returned([result] { result->store(Pa_Initialize(), std::memory_order_release); })) {
+        {
+            std::lock_guard<std::mutex> lock(server.mutex);
+            server.name = named;  // where it is stuck, for those told so
+        }
         std::fprintf(stderr, "AudioEngine: the audio system's set-up on the JACK server \"%s\" did not return within "
                              "seconds; it cannot be set up again in this process\n", named.c_str());
         return kAudioSystemSetUpHung;
