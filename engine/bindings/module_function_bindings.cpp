@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "engine/core/audio_system_users.h"
 #include "engine/graph/control_mutex.h"
@@ -19,19 +20,18 @@ namespace zendri::bindings {
 
 namespace {
 
-// Holds one PortAudio initialisation for the length of a query. When it fails
-// the query itself reports PortAudio's error; a turn that does not come is
-// "Device busy", and the query reads nothing of an audio system another
-// thread is setting up or taking down. The whole query runs with the
-// interpreter lock let go: the turn and the set-up may wait on a server.
+// Holds one PortAudio initialisation for the length of a query. One not
+// counted is refused with its reason (PortAudio's error, "Device busy" for a
+// turn or set-up that did not come in time, or an audio system out of reach),
+// and the query reads nothing of an audio system another thread is setting
+// up or taking down. The whole query runs with the interpreter lock let go:
+// the turn and the set-up may wait on a server.
 struct AudioSystemScope {
     BlockingWait waiting;
-    bool busy = false;
-    bool held = count_audio_system_user(&busy);
+    std::string refusal;
+    bool held = count_audio_system_user(&refusal);
     AudioSystemScope() {
-        if (busy)
-            throw std::runtime_error(
-                "Device busy: another thread's call into the audio system has not returned within seconds");
+        if (!held) throw std::runtime_error(refusal);
     }
     ~AudioSystemScope() {
         if (held) release_audio_system_user();

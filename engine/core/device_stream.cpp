@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -133,6 +135,10 @@ struct AudioSystemServer {
     // An engine abandoned a stream (or found the server gone) on it: it is
     // never taken down in this process, so it never moves to another server.
     bool stranded = false;
+    // Its set-up or take-down did not return in time (a frozen server): that
+    // call is left to its thread, in whatever state it comes to, and nothing
+    // calls into the audio system again in this process.
+    bool stuck = false;
 };
 
 AudioSystemServer& audio_system_server() {
@@ -206,6 +212,7 @@ constexpr PaError kOldJackServerSilent = 1;
 constexpr PaError kAudioSystemElsewhere = 2;
 constexpr PaError kAudioSystemBusy = 3;  // another engine's turn did not end in time
 constexpr PaError kAudioSystemStuck = 4;  // elsewhere, and stranded there for the process
+constexpr PaError kAudioSystemSetUpHung = 5;  // this caller's set-up did not return in time
 
 class AudioSystemTurn {
 public:
@@ -241,79 +248,131 @@ public:
     bool taken = false;
 };
 
+// A set-up or take-down of the audio system runs on a thread of its own,
+// waited for as long as any client call: a frozen server holds it for as
+// long as it stays frozen, and the turn with it. One not back in time is
+// given up and the audio system stuck for the process; the turn goes back.
+bool audio_system_call_returned(std::function<void()> call) {
+    const BoundedCall pending(std::move(call));
+    bool returned = pending.done();
+    if (!returned) {
+        BlockingWait waiting;
+        returned = pending.wait(kClientLimit);
+    }
+    if (returned) return true;
+    AudioSystemServer& server = audio_system_server();
+    std::lock_guard<std::mutex> lock(server.mutex);
+    server.stranded = true;
+    server.stuck = true;
+    return false;
+}
+
 // libjack serves one server per process: the MIDI layer's JACK client moves
 // to the server the audio system is about to join, as the environment names
-// it now, before PortAudio opens its client there.
+// it now, before PortAudio opens its client there. Every first user goes
+// through here, a device query too, so the MIDI layer and the name recorded
+// follow the audio system wherever it is set up.
 //
 // While the MIDI layer's client of a server that does not answer is still
 // closing, libjack would hold the audio system's open as long: the audio
 // system is not set up then (kOldJackServerSilent).
 //
-// Set up already for another engine, the audio system only counts one more,
+// Set up already for another user, the audio system only counts one more,
 // and its JACK client (libjack with it) stays on the server it is on: the
 // layer stays there too, or the engines playing there would lose its ports.
 // An engine naming another server is refused (kAudioSystemElsewhere, with
 // that server in `in_use`; kAudioSystemStuck once the audio system was
-// stranded there, when no shutdown will ever let it go).
-PaError initialize_on_the_named_server(std::string& in_use) {
+// stranded there, when no shutdown will ever let it go); one that `joins`
+// (a query, or an engine counted again beside the others) takes it there.
+PaError set_up_on_the_named_server(std::string& in_use, bool joins) {
     const std::string named = midi::jack_server_name(jack_server_in_environment());
     AudioSystemServer& server = audio_system_server();
-    // Whether it is up and its set-up are one step: no other engine's
-    // set-up or tear-down comes between.
+    // Whether it is up and its set-up are one step: no other user's set-up
+    // or tear-down comes between.
     const AudioSystemTurn turn;
     if (!turn.taken) return kAudioSystemBusy;
-    if (Pa_GetDeviceCount() != paNotInitialized) {
+    {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        if (server.stuck) {
+            in_use = server.name;
+            return kAudioSystemStuck;
+        }
+    }
+    const bool first = Pa_GetDeviceCount() == paNotInitialized;
+    if (!first) {
         std::lock_guard<std::mutex> lock(server.mutex);
         in_use = server.name;
-        if (in_use != named) return server.stranded ? kAudioSystemStuck : kAudioSystemElsewhere;
+        if (!joins && in_use != named) return server.stranded ? kAudioSystemStuck : kAudioSystemElsewhere;
     } else {
         BlockingWait waiting;  // the server left may not answer
         if (!midi::use_jack_server(named)) return kOldJackServerSilent;
     }
-    const PaError err = Pa_Initialize();
-    if (err != paNoError) return err;
+    auto result = std::make_shared<std::atomic<PaError>>(paNoError);
+    if (!audio_system_call_returned([result] { result->store(Pa_Initialize(), std::memory_order_release); })) {
+        {
+            std::lock_guard<std::mutex> lock(server.mutex);
+            server.name = named;  // where it is stuck, for those told so
+        }
+        std::fprintf(stderr, "AudioEngine: the audio system's set-up on the JACK server \"%s\" did not return within "
+                             "seconds; it cannot be set up again in this process\n", named.c_str());
+        return kAudioSystemSetUpHung;
+    }
+    const PaError err = result->load(std::memory_order_acquire);
+    if (err != paNoError || !first) return err;
     std::lock_guard<std::mutex> lock(server.mutex);
     server.name = named;
     return err;
 }
 
+// What a caller is told when the audio system was not set up for it.
+std::string audio_system_refusal(PaError err, const std::string& in_use) {
+    if (err == kOldJackServerSilent)
+        return "the JACK server the MIDI layer leaves does not answer; the audio system is not set up until it does";
+    if (err == kAudioSystemBusy || err == kAudioSystemSetUpHung) return kDeviceBusy;
+    if (err == kAudioSystemStuck)
+        return std::string(kAudioSystemStranded) + " (it stays on the JACK server \"" + in_use + "\")";
+    if (err == kAudioSystemElsewhere)
+        return "the audio system is up on the JACK server \"" + in_use +
+               "\" for other engines of this process; it joins \"" +
+               midi::jack_server_name(jack_server_in_environment()) + "\" once every engine has shut it down";
+    return std::string("Pa_Initialize failed: ") + Pa_GetErrorText(err);
+}
+
 }  // namespace
 
-bool count_audio_system_user(bool* busy) {
-    const AudioSystemTurn turn;
-    if (busy) *busy = !turn.taken;
-    return turn.taken && Pa_Initialize() == paNoError;
+bool count_audio_system_user(std::string* refusal) {
+    std::string in_use;
+    const PaError err = set_up_on_the_named_server(in_use, true);
+    if (err == paNoError) return true;
+    if (refusal) *refusal = audio_system_refusal(err, in_use);
+    return false;
 }
 
 // A count whose turn does not come is kept, the audio system with it, for
-// the process: that is better than racing another engine's set-up.
+// the process: that is better than racing another user's set-up.
 void release_audio_system_user() {
     const AudioSystemTurn turn;
-    if (turn.taken) {
-        Pa_Terminate();
+    if (!turn.taken) {
+        std::fprintf(stderr, "AudioEngine: another engine's set-up of the audio system has not ended within "
+                             "seconds; the audio system is kept up\n");
         return;
     }
-    std::fprintf(stderr, "AudioEngine: another engine's set-up of the audio system has not ended within seconds; "
-                         "the audio system is kept up\n");
+    {
+        AudioSystemServer& server = audio_system_server();
+        std::lock_guard<std::mutex> lock(server.mutex);
+        if (server.stuck) return;
+    }
+    if (!audio_system_call_returned([] { Pa_Terminate(); }))
+        std::fprintf(stderr, "AudioEngine: the audio system's take-down did not return within seconds; it cannot be "
+                             "set up again in this process\n");
 }
 
 void DeviceStream::initialize_audio_system() {
     if (initialized_) return;
     if (stream_abandoned_) throw std::runtime_error(kAudioSystemStranded);
     std::string in_use;
-    const PaError err = initialize_on_the_named_server(in_use);
-    if (err == kOldJackServerSilent)
-        throw std::runtime_error("the JACK server the MIDI layer leaves does not answer; the audio system is not set "
-                                 "up until it does");
-    if (err == kAudioSystemBusy) throw std::runtime_error(kDeviceBusy);
-    if (err == kAudioSystemStuck)
-        throw std::runtime_error(std::string(kAudioSystemStranded) + " (it stays on the JACK server \"" + in_use + "\")");
-    if (err == kAudioSystemElsewhere)
-        throw std::runtime_error("the audio system is up on the JACK server \"" + in_use +
-                                 "\" for other engines of this process; it joins \"" +
-                                 midi::jack_server_name(jack_server_in_environment()) +
-                                 "\" once every engine has shut it down");
-    if (err != paNoError) throw std::runtime_error(std::string("Pa_Initialize failed: ") + Pa_GetErrorText(err));
+    const PaError err = set_up_on_the_named_server(in_use, false);
+    if (err != paNoError) throw std::runtime_error(audio_system_refusal(err, in_use));
     jack_server_ = jack_server_in_environment();
     initialized_ = true;
     watch_jack_server();
@@ -411,7 +470,7 @@ bool DeviceStream::refresh_device_list() {
     jack_presence_.close();
     jack_client_name_.clear();
     std::string in_use;
-    const PaError err = initialize_on_the_named_server(in_use);
+    const PaError err = set_up_on_the_named_server(in_use, false);
     if ((err == kAudioSystemElsewhere || err == kAudioSystemStuck) && was_initialized) {
         // Other engines hold the audio system on this engine's server: it
         // stays there with them, on the list it has.

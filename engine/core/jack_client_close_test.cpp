@@ -14,6 +14,7 @@
 #include "engine/core/jack_test_server.h"
 #include "tests/support/frozen_jack_server.h"
 #include "tests/support/scoped_threads.h"
+#include "tests/support/wait_until.h"
 
 // The closes given up are left to their threads inside libjack.
 extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
@@ -24,14 +25,7 @@ namespace {
 test::JackServerEnvironment* environment = static_cast<test::JackServerEnvironment*>(
     ::testing::AddGlobalTestEnvironment(new test::JackServerEnvironment));
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using test::wait_until;
 
 // One of our clients on the server: `open` makes it, `close` ends it and
 // says whether the server let it go in time.
