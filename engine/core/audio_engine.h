@@ -756,7 +756,7 @@ public:
 
     // --- graph lock and offline render ---------------------------------------
     void lock_audio_graph(GraphLockReason reason, const std::string& site) override;
-    void unlock_audio_graph() override;
+    void unlock_audio_graph() noexcept override;
     std::uint64_t begin_graph_operation(const std::string& name, std::uint64_t correlation_id);
     void end_graph_operation(std::uint64_t correlation_id);
     std::vector<GraphLockReasonTotal> get_graph_lock_reason_totals() const;

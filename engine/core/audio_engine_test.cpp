@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -245,6 +246,74 @@ TEST(AudioEngine, AReconfigurationFailingAtAnyAllocationChangesNothing) {
             EXPECT_TRUE(rig.plugin->is_offline_placeholder.load() || rig.plugin->latency_samples() == 100);
         }
     }
+}
+
+// Memory running out in a reconfiguration while the graph still waits for
+// its plan (clips added, no unlock since): the change fails with the engine
+// as it was, and nothing on its way out (unwinding, releasing the graph
+// lock) throws again. Memory that ran out may stay out, so both a single
+// failure and every allocation from then on are walked.
+TEST(AudioEngine, AReconfigurationRunningOutOfMemoryWithAnUnsortedGraphFailsCleanly) {
+    using Lasting = test::AllocFailure::Lasting;
+    for (const Lasting lasting : {Lasting::Once, Lasting::FromThenOn}) {
+        bool took = false;
+        for (std::size_t skip = 0; !took; ++skip) {
+            SCOPED_TRACE(testing::Message() << (lasting == Lasting::Once ? "once, " : "from then on, ") << skip);
+            AudioEngine engine;
+            engine.reconfigure_processing(48000.0, 256);
+            std::vector<std::uint32_t> clips;
+            for (int i = 0; i < 3; ++i)
+                clips.push_back(engine.create_audio_file_node(std::vector<float>(2 * 4096, 0.25f), 2, 44100, 0.0,
+                                                              4.0, 0.0, 1.0f, 0, true, ""));
+            ASSERT_TRUE(engine.audio_graph().is_dirty());
+            bool threw = false;
+            {
+                test::AllocFailure failure(skip, lasting);
+                try {
+                    engine.reconfigure_processing(96000.0, 1024);
+                } catch (const std::bad_alloc&) {
+                    threw = true;
+                }
+                took = !failure.fired();
+            }
+            EXPECT_EQ(engine.graph_lock_state().depth.load(), 0);
+            // Only memory that stays out keeps a release from publishing the graph.
+            if (lasting == Lasting::Once) EXPECT_EQ(engine.graph_lock_state().unpublished_releases.load(), 0u);
+            const double rate = threw ? 48000.0 : 96000.0;
+            EXPECT_EQ(engine.sample_rate(), rate);
+            EXPECT_EQ(engine.block_frames(), threw ? 256 : 1024);
+            EXPECT_EQ(engine.transport_state().sample_rate, rate);
+            EXPECT_EQ(engine.master_strip_node()->sample_rate, rate);
+            for (std::uint32_t clip : clips) EXPECT_NE(engine.audio_file_node(clip)->active_rate_kernel(rate), nullptr);
+            // Whatever a failure left unsorted, the next change publishes it.
+            EXPECT_TRUE(engine.reconfigure_processing(44100.0, 512));
+            EXPECT_FALSE(engine.audio_graph().is_dirty());
+        }
+    }
+}
+
+// Every hold lets the graph lock go through one release, run from
+// destructors too: a plan the memory cannot hold there is counted, the graph
+// stays dirty, and the next release publishes it.
+TEST(AudioEngine, AGraphLockReleaseThatCannotPublishThrowsNothingAndLetsGo) {
+    AudioEngine engine;
+    engine.create_audio_file_node(std::vector<float>(2 * 64, 0.25f), 2, 44100, 0.0, 1.0, 0.0, 1.0f, 0, true, "");
+    ASSERT_TRUE(engine.audio_graph().is_dirty());
+    {
+        std::optional<GraphLockHold> hold;
+        hold.emplace(engine, GraphLockReason::Unspecified, "test");
+        test::AllocFailure failure(0, test::AllocFailure::Lasting::FromThenOn);
+        hold.reset();  // the destructor's release
+        EXPECT_TRUE(failure.fired());
+    }
+    EXPECT_EQ(engine.graph_lock_state().depth.load(), 0);
+    EXPECT_EQ(engine.graph_lock_state().unpublished_releases.load(), 1u);
+    EXPECT_TRUE(engine.audio_graph().is_dirty());
+    {
+        GraphLockHold hold(engine, GraphLockReason::Unspecified, "test");
+    }
+    EXPECT_FALSE(engine.audio_graph().is_dirty());
+    EXPECT_EQ(engine.graph_lock_state().unpublished_releases.load(), 1u);
 }
 
 TEST(AudioEngine, ReconfigurePreparesEveryPartForTheNewRateAndBlock) {

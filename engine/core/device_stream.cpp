@@ -1026,6 +1026,10 @@ bool AudioEngine::reconfigure_processing(double rate, int frames_per_buffer) {
         if (fx) fx->delay_ring.reserve(2 * kDelayRingFrames);
     for (auto& bus : mixer_.buses())
         if (bus) bus->delay_ring.reserve(2 * kDelayRingFrames);
+    // A graph still waiting for its plan (nodes added with no unlock since,
+    // or the block storage just grown) gets it now, while a failure changes
+    // nothing: the hold's release then has no plan left to build.
+    if (graph->is_dirty()) graph->sort();
 
     const double old_rate = sample_rate();
     const int old_frames = block_frames();

@@ -200,13 +200,27 @@ void AudioEngine::release_graph_lock() {
     }
 }
 
-void AudioEngine::unlock_audio_graph() {
+void AudioEngine::unlock_audio_graph() noexcept {
+    // Every hold releases through here, from destructors and while a failed
+    // change unwinds: a sort the memory cannot hold must not throw again (that
+    // ends the process) nor keep the lock. The graph stays dirty, and silent,
+    // for the next unlock to publish.
     // Releasing the last lock switches plug-in key inputs to what the graph now feeds them.
     SidechainInputs::AfterUnlock sync_keys(*this);
     GraphLockState& lock = graph_.lock_state();
     if (lock.depth.load(std::memory_order_acquire) == 1 && graph->is_dirty()) {
-        OfflineRenderGuard guard(*this, "unlock_audio_graph", OfflineRenderGuard::Mode::Deferring);
-        if (guard.proceed && graph->is_dirty()) graph->sort();  // publish while still silent
+        bool published = false;
+        try {
+            OfflineRenderGuard guard(*this, "unlock_audio_graph", OfflineRenderGuard::Mode::Deferring);
+            published = !guard.proceed || !graph->is_dirty() || graph->try_sort();  // publish while still silent
+        } catch (...) {
+        }
+        if (!published) {
+            lock.unpublished_releases.fetch_add(1, std::memory_order_relaxed);
+            std::fputs("AudioEngine: unlock_audio_graph could not publish the changed graph (out of memory); it stays "
+                       "silent until the next unlock\n",
+                       stderr);
+        }
     }
     release_graph_lock();
 }

@@ -47,6 +47,9 @@ struct GraphLockState {
     std::int64_t stall_limit_ns = 10'000'000'000;
     std::atomic<std::uint64_t> stalls{0};          // waits that found the callback inside a block at 500 ms
     std::atomic<std::uint64_t> stall_failures{0};  // of those, the ones that gave up
+    // Last releases that could not publish the dirty graph (memory ran out):
+    // it stays dirty, silent, until a later unlock or sort publishes it.
+    std::atomic<std::uint64_t> unpublished_releases{0};
 
     std::mutex bookkeeping;
     std::atomic<std::int32_t> depth{0};

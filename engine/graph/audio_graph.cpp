@@ -265,6 +265,17 @@ void AudioGraph::sort() {
     publish_plan();
 }
 
+bool AudioGraph::try_sort() noexcept {
+    try {
+        sort();
+        return true;
+    } catch (...) {
+        // A plan built part way is never the one a later publication takes.
+        back_plan.prepared = false;
+        return false;
+    }
+}
+
 void AudioGraph::adopt_key_duty() {
     for (size_t slot = 0; slot < plan.nodes.size(); ++slot)
         plan.nodes[slot].node->set_key_duty(plan.key_duty[slot] != 0, plan.key_partner[slot]);

@@ -148,6 +148,10 @@ public:
     void prepare_plan();
     bool publish_plan();
     void sort();
+    // A sort for a path that must not throw (a lock's release): false when
+    // the memory could not hold the plan, leaving the published one and the
+    // dirty mark as they were for the next sort.
+    bool try_sort() noexcept;
     // How a host (Python) changes this graph (edges, solo taps, a sort), when
     // its owner must first keep the audio thread and renders out: runs
     // `change` or throws, saying why, under `name`. Empty: change directly.

@@ -12,16 +12,20 @@ thread_local size_t t_releases = 0;
 // Allocations to let through before the one that fails; negative: none fails.
 thread_local long long t_fail_in = -1;
 thread_local bool t_failed = false;
+// Whether every allocation after the first failed one fails too.
+thread_local bool t_fail_rest = false;
 std::atomic<int> g_armed{0};
 std::atomic<size_t> g_count{0};
 
 void* counted_alloc(size_t n, size_t align) {
     if (t_armed > 0) ++t_count;
     if (g_armed.load(std::memory_order_relaxed) > 0) g_count.fetch_add(1, std::memory_order_relaxed);
-    if (t_fail_in >= 0 && t_fail_in-- == 0) {
+    if (t_fail_in == 0) {
         t_failed = true;
+        if (!t_fail_rest) t_fail_in = -1;
         throw std::bad_alloc();
     }
+    if (t_fail_in > 0) --t_fail_in;
     if (n == 0) n = 1;
     void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align)
                                                 : std::malloc(n);
@@ -99,12 +103,16 @@ AllocTrap::~AllocTrap() {
         g_armed.fetch_sub(1);
 }
 
-AllocFailure::AllocFailure(size_t skip) {
+AllocFailure::AllocFailure(size_t skip, Lasting lasting) {
     t_failed = false;
+    t_fail_rest = lasting == Lasting::FromThenOn;
     t_fail_in = static_cast<long long>(skip);
 }
 
-AllocFailure::~AllocFailure() { t_fail_in = -1; }
+AllocFailure::~AllocFailure() {
+    t_fail_in = -1;
+    t_fail_rest = false;
+}
 
 bool AllocFailure::fired() const { return t_failed; }
 

@@ -32,10 +32,13 @@ private:
 // std::bad_alloc (a nothrow form returns null instead): the one `skip`
 // allocations after the trap was made. A test walks `skip` up from 0 until a
 // call no longer meets the failure, which shows how the call answers a
-// failure at each of its allocations. Link `zendri_alloc_trap`.
+// failure at each of its allocations. FromThenOn fails that one and every
+// later one, as memory that has run out stays out: what a call does on its
+// way out (unwinding, releasing) must then take nothing. Link `zendri_alloc_trap`.
 class AllocFailure {
 public:
-    explicit AllocFailure(size_t skip);
+    enum class Lasting { Once, FromThenOn };
+    explicit AllocFailure(size_t skip, Lasting lasting = Lasting::Once);
     ~AllocFailure();
     AllocFailure(const AllocFailure&) = delete;
     AllocFailure& operator=(const AllocFailure&) = delete;
