@@ -774,7 +774,7 @@ TEST(EqProcessor, AChangeAfterAHeldHostStateIsTheLaterWord) {
             EXPECT_NE(std::find(user.begin(), user.end(), r), user.end()) << "a host value reported as an edit: " << r;
         if (second && second->user) {
             EXPECT_FALSE(reported.empty()) << "the user's edit never reached the host";
-            if (!reported.empty()) EXPECT_EQ(reported.back(), user.back());
+            if (!reported.empty()) { EXPECT_EQ(reported.back(), user.back()); }
         }
     }
 }

@@ -19,7 +19,8 @@ inline const std::vector<std::string> kZabankFiles{"tools/zabank.py", "tools/mak
 // folders on the way are made) and further arguments of zabank.write_model
 // as Python text (", scale=3e38").
 struct ZabankModel {
-  std::string family, file, arguments;
+  std::string family, file;
+  std::string arguments{};  // most models take the maker's defaults
 };
 
 // Fills `dir` with the models; false when the tool failed.

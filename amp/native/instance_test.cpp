@@ -247,7 +247,7 @@ TEST(AmpInstance, AnOpenGestureHoldsBackNoIdleHandOver) {
     SCOPED_TRACE(step);
     Handle h;
     ASSERT_EQ(activate(h), 0u);
-    if (step == play_restore) ASSERT_EQ(a.start(h), 0u);
+    if (step == play_restore) { ASSERT_EQ(a.start(h), 0u); }
     ASSERT_FALSE(ask(h, open).contains("error"));
     ASSERT_EQ(a.pump(h), 0u);
     switch (step) {

@@ -278,7 +278,7 @@ TEST(AudioEngine, AReconfigurationRunningOutOfMemoryWithAnUnsortedGraphFailsClea
             }
             EXPECT_EQ(engine.graph_lock_state().depth.load(), 0);
             // Only memory that stays out keeps a release from publishing the graph.
-            if (lasting == Lasting::Once) EXPECT_EQ(engine.graph_lock_state().unpublished_releases.load(), 0u);
+            if (lasting == Lasting::Once) { EXPECT_EQ(engine.graph_lock_state().unpublished_releases.load(), 0u); }
             const double rate = threw ? 48000.0 : 96000.0;
             EXPECT_EQ(engine.sample_rate(), rate);
             EXPECT_EQ(engine.block_frames(), threw ? 256 : 1024);

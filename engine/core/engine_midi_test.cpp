@@ -278,8 +278,9 @@ TEST_F(CaptureStartWait, AStartWithoutBlocksFailsAndAStoppedStreamLetsItGoOn) {
         std::atomic<int> waits{0};
         EngineTestSeam::hold_capture_wait(engine, [&] {
             if (waits++ > 0) return;
-            if (c.in_wait == Case::StopCapture)
+            if (c.in_wait == Case::StopCapture) {
                 EXPECT_TRUE(returns(threads, [&] { engine.stop_midi_capture(); }));
+            }
             if (c.in_wait == Case::StopStream) EngineTestSeam::mark_stream_running(engine, false);
         });
         bool threw = false;
@@ -291,7 +292,7 @@ TEST_F(CaptureStartWait, AStartWithoutBlocksFailsAndAStoppedStreamLetsItGoOn) {
         }
         EXPECT_EQ(threw, c.throws);
         EXPECT_EQ(engine.midi_capturing(), c.capturing_after);
-        if (c.in_wait != Case::Nothing) EXPECT_GE(waits.load(), 1) << "the start never waited with the engine free";
+        if (c.in_wait != Case::Nothing) { EXPECT_GE(waits.load(), 1) << "the start never waited with the engine free"; }
     }
 }
 

@@ -722,7 +722,7 @@ TEST(ClapInstance, AParameterCountGrownAfterTheLoadIsRefusedAsReported) {
             report(1, 2, 1, 1);
             ASSERT_TRUE(node.load_plugin(recorder(), "test.counts")) << node.last_error;
             report(1, 2, 1, count);
-            if (activating) ASSERT_TRUE(node.activate(256, 48000.0));
+            if (activating) { ASSERT_TRUE(node.activate(256, 48000.0)); }
             const std::int32_t asked = node.get_parameter_count();
             if (count == limit) {
                 EXPECT_EQ(asked, static_cast<std::int32_t>(limit));

@@ -24,7 +24,7 @@ TEST(MidiDecode, AgreesWithMidoOnChannelMessages) {
     EXPECT_EQ(m.channel, channel);
     EXPECT_EQ(m.group, 3u);
     EXPECT_EQ(m.value, value) << line.expected;
-    if (kind != kMidiPitchBend && kind != kMidiChannelPressure) EXPECT_EQ(m.index, index);
+    if (kind != kMidiPitchBend && kind != kMidiChannelPressure) { EXPECT_EQ(m.index, index); }
     // The same message in a MIDI 1.0 packet of group 3 decodes alike.
     uint32_t word = 0x23000000u | uint32_t{line.bytes[0]} << 16 | uint32_t{line.bytes[1]} << 8;
     if (line.bytes.size() == 3) word |= line.bytes[2];

@@ -61,8 +61,6 @@ std::vector<double> SharedTables::control_;
 
 constexpr double kPi = 3.14159265358979323846;
 
-}  // namespace
-
 TEST_F(SharedTables, WaveTablesMatchTheReference) {
   ASSERT_EQ(wave_.size(), 10u * 2048 * 4);
   ASSERT_EQ(peaks_.size(), 6u);
@@ -177,3 +175,5 @@ TEST_F(SharedTables, KickSampleMorphsShapesAndFollowsThePitch) {
     }
   }
 }
+
+}  // namespace
