@@ -152,6 +152,12 @@ void mark_audio_system_stranded() {
     server.stranded = true;
 }
 
+bool audio_system_stranded() {
+    AudioSystemServer& server = audio_system_server();
+    std::lock_guard<std::mutex> lock(server.mutex);
+    return server.stranded;
+}
+
 }  // namespace
 
 void await_device_calls(ControlMutex& mutex, DeviceStream& device) {
@@ -302,7 +308,12 @@ PaError set_up_on_the_named_server(std::string& in_use, bool joins) {
     if (!first) {
         std::lock_guard<std::mutex> lock(server.mutex);
         in_use = server.name;
-        if (!joins && in_use != named) return server.stranded ? kAudioSystemStuck : kAudioSystemElsewhere;
+        // Stranded, its JACK client may be one the server dropped (or whose
+        // server went): an engine set up there would call into it. Only a
+        // user that just counts itself (a query, an engine already there)
+        // joins it.
+        if (!joins && server.stranded) return kAudioSystemStuck;
+        if (!joins && in_use != named) return kAudioSystemElsewhere;
     } else {
         BlockingWait waiting;  // the server left may not answer
         if (!midi::use_jack_server(named)) return kOldJackServerSilent;
@@ -381,6 +392,8 @@ void DeviceStream::initialize_audio_system() {
 void DeviceStream::watch_jack_server() {
     jack_presence_.close();
     jack_client_name_.clear();
+    // A stranded audio system's client is never asked anything again.
+    if (audio_system_stranded()) return;
     const PaHostApiIndex jack = Pa_HostApiTypeIdToHostApiIndex(paJACK);
     const PaHostApiInfo* info = jack >= 0 ? Pa_GetHostApiInfo(jack) : nullptr;
     if (!info || info->deviceCount <= 0) return;

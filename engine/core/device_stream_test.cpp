@@ -641,6 +641,18 @@ TEST_F(DeviceStream, ServerLossAndARestartAtAnotherRateAreReported) {
         EXPECT_NE(std::string(e.what()).find("cannot reconnect in this process"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(other.is_initialized());
+    // Nor does one naming the server it stays on join it: its client there is
+    // one the server that went had, and nothing may call into it again.
+    setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+    AudioEngine same;
+    try {
+        same.initialize();
+        ADD_FAILURE() << "initialised on an audio system stranded on its server";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot reconnect in this process"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(same.is_initialized());
+    setenv("JACK_DEFAULT_SERVER", server->name().c_str(), 1);
 }
 
 }  // namespace
