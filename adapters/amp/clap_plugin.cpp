@@ -636,6 +636,13 @@ std::uint32_t Plugin::settle_held(std::uint64_t before) noexcept {
                 return ZENDRI_AMP_BUSY;
         return ZENDRI_AMP_OK;
     }
+    // The host's values owed since a busy flush were made before every
+    // value kept since (a kept one made earlier yielded to them): they go
+    // in first on every path that settles kept values, or nothing does.
+    if (owing_host_values()) {
+        if (!take_turn()) return ZENDRI_AMP_BUSY;
+        give_turn();
+    }
     // Those made after a command still waiting go to the runtime after it.
     if (!requests.empty() && requests.front().held_before < before) before = requests.front().held_before;
     // The ring's edits not yet in were made before the deactivation, so

@@ -155,12 +155,13 @@ private:
     void overtake_held(std::uint64_t before) noexcept;
     // While inactive, puts the values kept up to `before` (and before any
     // command still waiting) into the runtime, in the order made, after the
-    // ring's edits still outstanding, so that what is saved, set or asked
-    // for next comes after them; the host rescans them later. A value the
-    // runtime refuses for good is left out. Busy when the runtime cannot
-    // take them for the moment; what it did not take stays kept. Gesture
-    // marks stay kept for the activation. While active, busy as long as one
-    // kept up to `before` has found no room in the ring yet.
+    // host values owed and the ring's edits still outstanding, so that what
+    // is saved, set or asked for next comes after them; the host rescans
+    // them later. A value the runtime refuses for good is left out. Busy
+    // when the runtime cannot take them for the moment; what it did not
+    // take stays kept. Gesture marks stay kept for the activation. While
+    // active, busy as long as one kept up to `before` has found no room in
+    // the ring yet.
     std::uint32_t settle_held(std::uint64_t before) noexcept;
     // The host rescans the values at the next main-thread callback.
     void rescan_later() noexcept;

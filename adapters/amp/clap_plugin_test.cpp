@@ -1265,27 +1265,53 @@ TEST_F(ClapPluginTest, NoOlderEditorValueLandsAfterAHostValue) {
     }
 }
 
-// A host flush the runtime answers busy for a moment, the editor's value of
-// the same control made before it (kept while inactive, or waiting in the
-// ring while active): the host's value goes in later, and the editor's
-// never after it.
-TEST_F(ClapPluginTest, AHostFlushRefusedBusyGoesInLaterAndNoOlderEditorValueAfterIt) {
+// A host flush the runtime answers busy for a moment: the host's value goes
+// in later, before every editor value of the same control made after it and
+// after none made before it, whatever settles the kept values next (the
+// activation, a host flush of another control, an editor command, a save).
+// The editor's older value (kept while inactive, or waiting in the ring
+// while active) never lands; its newer one is the last to land.
+TEST_F(ClapPluginTest, AHostFlushRefusedBusyGoesInLaterInTheOrderMade) {
     open_editor();
-    for (const bool inactive : {true, false}) {
-        SCOPED_TRACE(inactive ? "inactive" : "active, not processing");
+    enum Next { activation, host_flush, editor_command, save };
+    struct Case {
+        const char* name;
+        bool inactive, editor_first;
+        Next next;
+    };
+    for (const Case c : {Case{"inactive, the editor's value before", true, true, activation},
+                         Case{"active, not processing, the editor's value before", false, true, activation},
+                         Case{"inactive, the editor's value after, then the activation", true, false, activation},
+                         Case{"inactive, the editor's value after, then a host flush", true, false, host_flush},
+                         Case{"inactive, the editor's value after, then an editor command", true, false,
+                              editor_command},
+                         Case{"inactive, the editor's value after, then a save", true, false, save}}) {
+        SCOPED_TRACE(c.name);
         run();
         plugin->stop_processing(plugin);
-        if (inactive) plugin->deactivate(plugin);
+        if (c.inactive) plugin->deactivate(plugin);
         else fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};  // the edit waits in the ring
-        ASSERT_EQ(edit(105, 4.0f), 0);
+        fake.flushed.clear();
+        if (c.editor_first) ASSERT_EQ(edit(105, 4.0f), 0);
         fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
         InputEvents in;
         in.add(105, 8.0);
         OutputEvents out;
         params->flush(plugin, &in.list, &out.list);
         fake.refuse.clear();
-        fake.flushed.clear();
-        if (inactive) run();
+        if (!c.editor_first) ASSERT_EQ(edit(105, 4.0f), 0);
+        if (c.next == host_flush) {
+            InputEvents other;
+            other.add(106, 1.0);
+            params->flush(plugin, &other.list, &out.list);
+        } else if (c.next == editor_command) {
+            ASSERT_EQ(command(kList), 0);
+        } else if (c.next == save) {
+            fake.state.assign(32, 'r');
+            Streams saved;
+            EXPECT_TRUE(ext<clap_plugin_state>(plugin, CLAP_EXT_STATE)->save(plugin, &saved.out));
+        }
+        if (c.inactive) run();
         else ASSERT_TRUE(plugin->start_processing(plugin));
         Audio audio(64);
         for (int i = 0; i < 4; ++i) {
@@ -1296,7 +1322,7 @@ TEST_F(ClapPluginTest, AHostFlushRefusedBusyGoesInLaterAndNoOlderEditorValueAfte
         for (const auto& batch : fake.flushed)
             for (const zendri_amp_event& e : batch)
                 if (e.id == 105 && e.phase == 0) seen.push_back(e.value);
-        EXPECT_EQ(seen, std::vector<float>{8.0f});
+        EXPECT_EQ(seen, c.editor_first ? std::vector<float>{8.0f} : (std::vector<float>{8.0f, 4.0f}));
         plugin->stop_processing(plugin);
         plugin->deactivate(plugin);
     }
