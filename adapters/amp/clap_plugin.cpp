@@ -522,12 +522,16 @@ std::optional<std::uint32_t> Plugin::submit(Request request) {
     run_requests();
     request.made = ring_write.load(std::memory_order_relaxed);
     request.held_before = hold_count;
+    // A host's state load cannot wait for the carried load's ticket to be
+    // read: that load could be told from it no more, and is unconfirmed.
+    // A preset load goes, as it takes the followed load's place.
+    if (carried_ticket_unread()) follow_load_into_replacement(request.kind == Request::Kind::state);
     // A state overtakes the edits made before it. Anything else follows
     // them, the values kept while inactive too: a command waits for them,
     // and a preset the inactive runtime cannot take them before for the
     // moment is not available, as a state load is then. Dropping them for
     // it at the send lost them when the preset failed later.
-    if (requests.empty() &&
+    if (requests.empty() && (request.kind != Request::Kind::command || !carried_ticket_unread()) &&
         (request.kind == Request::Kind::state || settle_held(request.held_before) == ZENDRI_AMP_OK) &&
         take_turn()) {
         if (request.kind == Request::Kind::state || apply_edits(request.made, true)) {
@@ -558,7 +562,7 @@ std::optional<std::uint32_t> Plugin::submit(Request request) {
 void Plugin::run_requests() noexcept {
     if (active) release_held();
     bool behind_kept = false;
-    while (!requests.empty()) {
+    while (!requests.empty() && !carried_ticket_unread()) {
         Request& request = requests.front();
         // The values kept before it that the inactive runtime does not take
         // (but for a moment) reach it at the activation, which sends the
@@ -979,8 +983,12 @@ void Plugin::judge_load_before_replacement() noexcept {
     });
 }
 
-void Plugin::follow_load_into_replacement() noexcept {
-    if (!pending_load || !pending_load->replaced || pending_load->failure || !instance) return;
+bool Plugin::carried_ticket_unread() const noexcept {
+    return pending_load && pending_load->replaced && !pending_load->failure;
+}
+
+void Plugin::follow_load_into_replacement(bool last) noexcept {
+    if (!carried_ticket_unread() || !instance) return;
     zendri_amp_readback readback{};
     readback.size = sizeof readback;
     if (api.readback(instance, &readback) == ZENDRI_AMP_OK) {
@@ -990,7 +998,7 @@ void Plugin::follow_load_into_replacement() noexcept {
     // A runtime still preparing answers busy: that tells nothing of the
     // load, which is read again at the next turn, and reported unconfirmed
     // only once it never could be.
-    if (++pending_load->inspections >= kLoadInspections) {
+    if (last || ++pending_load->inspections >= kLoadInspections) {
         try {
             pending_load->failure =
                 "Zendri Amp could not confirm that preset loaded: the sample rate changed before it could be read";
@@ -1090,12 +1098,13 @@ void Plugin::rescan_later() noexcept {
 }
 
 void Plugin::on_main_thread() noexcept {
+    // Read before the requests waiting for it go out.
+    follow_load_into_replacement();
     run_requests();
     if (std::exchange(rescan_due, false))
         to_host([this] {
             if (host_params && host_params->rescan) host_params->rescan(host, CLAP_PARAM_RESCAN_VALUES);
         });
-    follow_load_into_replacement();
     zendri_amp_readback readback{};
     readback.size = sizeof readback;
     if (instance && api.readback(instance, &readback) == ZENDRI_AMP_OK) notify_host(readback);

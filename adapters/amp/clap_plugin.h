@@ -144,8 +144,13 @@ private:
     // runtime when the old one had taken its sound, else reported not loaded.
     void judge_load_before_replacement() noexcept;
     // Reads the new runtime's ticket for a load carried into it, at the
-    // activation and again at each main-thread turn until it answers.
-    void follow_load_into_replacement() noexcept;
+    // activation and again at each main-thread turn until it answers; with
+    // `last`, a busy answer ends the load unconfirmed.
+    void follow_load_into_replacement(bool last = false) noexcept;
+    // A load carried into a replacement runtime takes that runtime's first
+    // request as its ticket, read there: until it is read, no request of
+    // ours goes out, or the load would take the ticket of ours.
+    bool carried_ticket_unread() const noexcept;
     void adopt_replacement_ticket(const zendri_amp_readback& readback) noexcept;
     void report_load_failure() noexcept;
     void preset_error(std::uint32_t kind, const char* location, const char* load_key, const char* message) noexcept;

@@ -1731,8 +1731,13 @@ TEST_F(ClapPluginTest, APresetLoadWhoseInspectionIsRefusedIsNeverTakenAsLoaded) 
 // the host hears and whose success it does not; one not taken yet never
 // plays, and the host hears that too. A readback the old runtime answers
 // busy says neither: read again, it tells; never read, the host hears that
-// the load could not be confirmed, not that it did not play.
+// the load could not be confirmed, not that it did not play. A request of
+// the editor made before the new runtime could be read waits until the
+// load's ticket there is read, so that the load never takes the request's
+// ticket; a host state load then goes at once, and the load is reported
+// unconfirmed.
 TEST(ClapPluginReactivation, APresetLoadAcrossItEndsReported) {
+    enum Between { nothing, editor_command, host_state };
     struct Case {
         const char* name;
         double rate;  // 0: no re-activation
@@ -1741,6 +1746,7 @@ TEST(ClapPluginReactivation, APresetLoadAcrossItEndsReported) {
         bool busy = false;  // the first activation answers busy (the runtime replaced all the same), then one succeeds
         int busy_reads = 0;  // readbacks the old runtime answers busy at the change; -1: all
         int new_busy_reads = 0;  // likewise, the new runtime's first ones (it is still preparing)
+        Between between = nothing;  // asked after the activation, while the new runtime's readback is busy
     };
     const char* const kNotFound = "model file not found";
     for (const Case c :
@@ -1763,7 +1769,14 @@ TEST(ClapPluginReactivation, APresetLoadAcrossItEndsReported) {
                true, kNotFound, true, 0, 1},
           Case{"taken, the new runtime never read", 44100, false, true, false,
                "Zendri Amp could not confirm that preset loaded: the sample rate changed before it could be read", false,
-               0, -1}}) {
+               0, -1},
+          Case{"taken, fails anew, an editor command before the new runtime's first readback", 44100, false, true, true,
+               kNotFound, false, 0, -1, editor_command},
+          Case{"taken, lands anew, an editor command before the new runtime's first readback", 44100, false, true,
+               false, nullptr, false, 0, -1, editor_command},
+          Case{"taken, a host state load before the new runtime's first readback", 44100, false, true, true,
+               "Zendri Amp could not confirm that preset loaded: the sample rate changed before it could be read", false,
+               0, -1, host_state}}) {
         SCOPED_TRACE(c.name);
         FakeRuntime fake;
         fake.api.parameter = parameters;
@@ -1777,6 +1790,7 @@ TEST(ClapPluginReactivation, APresetLoadAcrossItEndsReported) {
         };
         const clap_plugin* plugin = playing_after_a_load(host);
         ASSERT_NE(plugin, nullptr);
+        if (c.between == editor_command) ASSERT_TRUE(ext<clap_plugin_gui>(plugin, CLAP_EXT_GUI)->create(plugin, CLAP_WINDOW_API_X11, false));
         r.requested = 4;
         if (c.failed_before) r.flags = ZENDRI_AMP_READBACK_REQUEST_FAILED;  // while the host played
         if (c.taken) r.applied = 4;
@@ -1802,10 +1816,34 @@ TEST(ClapPluginReactivation, APresetLoadAcrossItEndsReported) {
             ASSERT_TRUE(plugin->start_processing(plugin));
         }
         plugin->on_main_thread(plugin);
+        const auto reached = [&](const char* entry) { return std::count(fake.calls.begin(), fake.calls.end(), entry); };
+        const char* const entry = c.between == editor_command ? "async_command" : "set_state";
+        const auto before = reached(entry);
+        if (c.between == editor_command) {
+            const std::string text = R"({"op":"library.load","path":"/p/other.amppreset"})";
+            ASSERT_EQ(view.client.command(view.client.context, text.data(), std::uint32_t(text.size())), 0);
+        } else if (c.between == host_state) {
+            Streams project;
+            project.bytes.assign(16, 's');
+            EXPECT_TRUE(ext<clap_plugin_state>(plugin, CLAP_EXT_STATE)->load(plugin, &project.in));
+        }
+        if (c.between != nothing) fake.readback_refusals = 0;
         if (replaced && c.fails_anew) r.flags = ZENDRI_AMP_READBACK_REQUEST_FAILED;
         else if (replaced) r.applied = r.settled = 2;
-        // Turns enough for a runtime never read to be given up on.
-        for (int i = 0; i < 70; ++i) plugin->on_main_thread(plugin);
+        // Turns enough for a runtime never read to be given up on. The
+        // runtime counts the request asked in between as its next ticket once
+        // it has it, and that request lands (its failure forgotten then).
+        bool counted = c.between == nothing;
+        for (int i = 0; i < 70; ++i) {
+            if (!counted && reached(entry) > before) {
+                counted = true;
+                r.requested = 3;
+                r.applied = r.settled = 3;
+                r.flags = 0;
+            }
+            plugin->on_main_thread(plugin);
+        }
+        EXPECT_TRUE(counted) << "the request in between never reached the runtime";
         EXPECT_EQ(host.errors, c.heard ? std::vector<std::string>{c.heard} : std::vector<std::string>{});
         plugin->stop_processing(plugin);
         plugin->deactivate(plugin);
