@@ -679,12 +679,26 @@ std::uint32_t Plugin::settle_held(std::uint64_t before) noexcept {
         const std::uint32_t i = order[settled];
         Held& h = held[i];
         // A gesture the runtime holds open (begun while active) takes the
-        // value as its own; any other value is one plain edit, its gesture
-        // marks reaching the runtime at the activation.
-        const std::uint64_t gesture = (open >> i) & 1u ? h.value_gesture : 0;
+        // value as its own, whose end, kept, follows at the activation (a
+        // kept cancel would undo the value: it has none); any other value is
+        // one plain edit, its gesture marks reaching the runtime at the
+        // activation.
+        const bool open_here = (open >> i) & 1u;
+        const std::uint64_t gesture = !open_here              ? 0
+                                      : h.end && h.end_phase == 2 ? h.end_gesture
+                                                                  : h.value_gesture;
         zendri_amp_event event{descriptors[i].id, 0, 1, 0, h.value, 0, gesture};
         // An enable the sound lacks is left out, as a host's flush leaves it.
         status = flush_events(api, instance, &event, 1);
+        // Refused while the runtime holds a gesture of its control open (one
+        // whose cancel is kept, or not ended yet): not a value the sound
+        // refuses, so never left out. It waits, with what follows, for the
+        // activation, where the gesture's marks go in before it; only that
+        // lets it in, so this is no busy answer.
+        if (status == ZENDRI_AMP_INVALID_ARGUMENT && open_here) {
+            status = ZENDRI_AMP_REFUSED;
+            break;
+        }
         if (status == ZENDRI_AMP_REFUSED) {
             // No sound prepared yet (never active, or a state loaded since):
             // the stored state takes a value as the host's, there being no

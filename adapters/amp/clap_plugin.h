@@ -164,7 +164,8 @@ private:
     // is saved, set or asked for next comes after them; the host rescans
     // them later. A value the runtime refuses for good is left out. Busy
     // when the runtime cannot take them for the moment; what it did not
-    // take stays kept. Gesture marks stay kept for the activation. While
+    // take stays kept, and so does one refused under a gesture the runtime
+    // holds open, until the activation (refused). Gesture marks stay kept for the activation. While
     // active, busy as long as one kept up to `before` has found no room in
     // the ring yet.
     std::uint32_t settle_held(std::uint64_t before) noexcept;
