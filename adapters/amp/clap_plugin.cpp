@@ -326,16 +326,15 @@ std::uint32_t Plugin::deliver(std::uint32_t count, std::uint32_t made, const cla
     report_edits(out);
     std::uint32_t status = ZENDRI_AMP_OK;
     std::uint32_t delivered = count;
+    // Added, not stored: an owed host value put in by the main thread meanwhile counts too.
+    std::uint64_t dropped = 0;
     if (audio) {
-        std::uint64_t dropped = dropped_events.load(std::memory_order_relaxed);
         status = process_block(api, instance, *audio, events, &dropped);
-        dropped_events.store(dropped, std::memory_order_relaxed);
         delivered = audio->event_count;
     } else {
-        std::uint64_t dropped = dropped_events.load(std::memory_order_relaxed);
         status = flush_events(api, instance, events, count, &dropped);
-        dropped_events.store(dropped, std::memory_order_relaxed);
     }
+    if (dropped != 0) dropped_events.fetch_add(dropped, std::memory_order_relaxed);
     // Every editor value made before these host values (before `made`) and
     // not in yet is older than them, whatever the runtime answered: one the
     // sound refused is lost (and counted), and the editor's older value must
@@ -369,6 +368,7 @@ void Plugin::mark_host_values(std::uint32_t count, std::uint32_t made) noexcept 
     for (std::uint32_t e = 0; e < count; ++e) {
         const std::uint32_t i = index_of(events[e].id);
         if (i == ZENDRI_AMP_PARAMETER_COUNT) continue;
+        host_uncounted[i].store(false, std::memory_order_seq_cst);
         std::uint32_t bits = 0;
         std::memcpy(&bits, &events[e].value, sizeof bits);
         host_values[i].store(std::uint64_t(made) << 32 | bits, std::memory_order_seq_cst);
@@ -396,6 +396,7 @@ void Plugin::owe_host_values(std::uint32_t count, std::uint32_t made, bool inact
     for (std::uint32_t e = 0; e < count; ++e)
         if (const std::uint32_t i = index_of(events[e].id); i < ZENDRI_AMP_PARAMETER_COUNT) {
             host_made[i].store(made, std::memory_order_seq_cst);
+            host_uncounted[i].store(true, std::memory_order_seq_cst);
             host_owed[i].store(true, std::memory_order_seq_cst);
             if (inactive) held[i].has_value = false;
         }
@@ -418,7 +419,13 @@ std::uint32_t Plugin::put_host_value(std::uint32_t i, std::uint64_t mark) noexce
     std::memcpy(&value, &bits, sizeof value);
     const std::uint32_t source = (descriptors[i].flags & ZENDRI_AMP_PARAMETER_AUTOMATABLE) ? 0 : 3;
     zendri_amp_event event{descriptors[i].id, 0, source, 0, value, 0, 0};
-    return flush_events(api, instance, &event, 1);
+    std::uint64_t dropped = 0;
+    const std::uint32_t status = flush_events(api, instance, &event, 1, &dropped);
+    // Left out for good, it is counted once: here when only a busy flush
+    // met it, else by the block that carried it.
+    if (status != ZENDRI_AMP_BUSY && host_uncounted[i].exchange(false, std::memory_order_seq_cst) && dropped != 0)
+        dropped_events.fetch_add(dropped, std::memory_order_relaxed);
+    return status;
 }
 
 void Plugin::give_turn() noexcept {

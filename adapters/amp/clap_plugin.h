@@ -188,7 +188,8 @@ private:
     zendri_amp_parameter descriptors[ZENDRI_AMP_PARAMETER_COUNT] = {};
     zendri_amp_event events[kMaxEvents];
     // Host changes a block had to leave out because the runtime refused them
-    // (written by the audio thread only, read by anyone: the control table's
+    // (added to by the audio thread, and by whichever thread puts in a host
+    // value owed since a busy flush; read by anyone: the control table's
     // description reports it as its status's "dropped_events").
     std::atomic<std::uint64_t> dropped_events{0};
     zendri_amp_event edit_ring[kRingSize];
@@ -217,6 +218,10 @@ private:
     // Host values put in again at the turn's hand-back that the runtime
     // refused busy; any turn or block puts them in before it applies edits.
     std::atomic<bool> host_owed[ZENDRI_AMP_PARAMETER_COUNT] = {};
+    // The parameter's marked host value met only a busy flush: no block
+    // counted it, so the one who puts it in counts it if the sound leaves
+    // it out.
+    std::atomic<bool> host_uncounted[ZENDRI_AMP_PARAMETER_COUNT] = {};
     // Per parameter, the host values that came (counted before their
     // block's mark, taken or refused) and the mark of the last one's block:
     // an editor value made before the last of them is older than it, and is

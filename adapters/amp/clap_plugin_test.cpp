@@ -139,6 +139,15 @@ protected:
         fake.refuse.clear();
         fake.async_status = ZENDRI_AMP_BUSY;
     }
+    // What the control table's description reports as left out of the host's
+    // values (promptly with a runtime whose library answers a generation).
+    std::uint64_t dropped_events() {
+        const auto* table = ext<zendri_control_table>(plugin, clap_ext::kControl);
+        char text[65536];
+        std::uint32_t size = 0;
+        EXPECT_EQ(table->describe(table->context, text, sizeof text, &size), 0u);
+        return nlohmann::json::parse(text)["status"].value("dropped_events", std::uint64_t(999));
+    }
     static constexpr const char* kList = R"({"op":"library.list"})";
 
     FakeRuntime fake;
@@ -1192,13 +1201,7 @@ TEST_F(ClapPluginTest, ASaveWhileInactiveHoldsEveryEditAndCommandMadeBeforeIt) {
 TEST_F(ClapPluginTest, NoOlderEditorValueLandsAfterAHostValue) {
     open_editor();
     fake.handler = [](const nlohmann::json&) { return testing::Answer{ZENDRI_AMP_OK, R"({"generation":1})"}; };
-    const auto* table = ext<zendri_control_table>(plugin, clap_ext::kControl);
-    auto dropped = [&] {
-        char text[65536];
-        std::uint32_t size = 0;
-        EXPECT_EQ(table->describe(table->context, text, sizeof text, &size), 0u);
-        return nlohmann::json::parse(text)["status"].value("dropped_events", std::uint64_t(999));
-    };
+    const auto dropped = [&] { return dropped_events(); };
     Audio audio(64);
     OutputEvents out;
     enum Path { kept_active, coming_flush, coming_block };
@@ -1270,14 +1273,17 @@ TEST_F(ClapPluginTest, NoOlderEditorValueLandsAfterAHostValue) {
 // after none made before it, whatever settles the kept values next (the
 // activation, a host flush of another control, an editor command, a save).
 // The editor's older value (kept while inactive, or waiting in the ring
-// while active) never lands; its newer one is the last to land.
+// while active) never lands; its newer one is the last to land. A host
+// value the sound then refuses for good is counted as left out.
 TEST_F(ClapPluginTest, AHostFlushRefusedBusyGoesInLaterInTheOrderMade) {
     open_editor();
+    fake.handler = [](const nlohmann::json&) { return testing::Answer{ZENDRI_AMP_OK, R"({"generation":1})"}; };
     enum Next { activation, host_flush, editor_command, save };
     struct Case {
         const char* name;
         bool inactive, editor_first;
         Next next;
+        bool refused = false;  // the sound refuses 105 once the host's value goes in
     };
     for (const Case c : {Case{"inactive, the editor's value before", true, true, activation},
                          Case{"active, not processing, the editor's value before", false, true, activation},
@@ -1285,9 +1291,14 @@ TEST_F(ClapPluginTest, AHostFlushRefusedBusyGoesInLaterInTheOrderMade) {
                          Case{"inactive, the editor's value after, then a host flush", true, false, host_flush},
                          Case{"inactive, the editor's value after, then an editor command", true, false,
                               editor_command},
-                         Case{"inactive, the editor's value after, then a save", true, false, save}}) {
+                         Case{"inactive, the editor's value after, then a save", true, false, save},
+                         Case{"inactive, the editor's value before, the host's refused for good", true, true, activation,
+                              true},
+                         Case{"active, not processing, the editor's value before, the host's refused for good", false,
+                              true, activation, true}}) {
         SCOPED_TRACE(c.name);
         run();
+        const std::uint64_t dropped_before = dropped_events();
         plugin->stop_processing(plugin);
         if (c.inactive) plugin->deactivate(plugin);
         else fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};  // the edit waits in the ring
@@ -1299,6 +1310,7 @@ TEST_F(ClapPluginTest, AHostFlushRefusedBusyGoesInLaterInTheOrderMade) {
         OutputEvents out;
         params->flush(plugin, &in.list, &out.list);
         fake.refuse.clear();
+        if (c.refused) fake.refused_flush = 105;
         if (!c.editor_first) ASSERT_EQ(edit(105, 4.0f), 0);
         if (c.next == host_flush) {
             InputEvents other;
@@ -1322,7 +1334,10 @@ TEST_F(ClapPluginTest, AHostFlushRefusedBusyGoesInLaterInTheOrderMade) {
         for (const auto& batch : fake.flushed)
             for (const zendri_amp_event& e : batch)
                 if (e.id == 105 && e.phase == 0) seen.push_back(e.value);
-        EXPECT_EQ(seen, c.editor_first ? std::vector<float>{8.0f} : (std::vector<float>{8.0f, 4.0f}));
+        if (c.refused) EXPECT_EQ(std::count(seen.begin(), seen.end(), 4.0f), 0) << "the editor's older value landed";
+        else EXPECT_EQ(seen, c.editor_first ? std::vector<float>{8.0f} : (std::vector<float>{8.0f, 4.0f}));
+        EXPECT_EQ(dropped_events() - dropped_before, c.refused ? 1u : 0u);
+        fake.refused_flush = 0;
         plugin->stop_processing(plugin);
         plugin->deactivate(plugin);
     }
