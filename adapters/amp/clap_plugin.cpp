@@ -691,9 +691,8 @@ std::uint32_t Plugin::settle_held(std::uint64_t before) noexcept {
         // one plain edit, its gesture marks reaching the runtime at the
         // activation.
         const bool open_here = (open >> i) & 1u;
-        const std::uint64_t gesture = !open_here              ? 0
-                                      : h.end && h.end_phase == 2 ? h.end_gesture
-                                                                  : h.value_gesture;
+        std::uint64_t gesture = 0;
+        if (open_here) gesture = h.end && h.end_phase == 2 ? h.end_gesture : h.value_gesture;
         zendri_amp_event event{descriptors[i].id, 0, 1, 0, h.value, 0, gesture};
         // An enable the sound lacks is left out, as a host's flush leaves it.
         status = flush_events(api, instance, &event, 1);

@@ -1303,7 +1303,9 @@ TEST_F(ClapPluginTest, AHostFlushRefusedBusyGoesInLaterInTheOrderMade) {
         if (c.inactive) plugin->deactivate(plugin);
         else fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};  // the edit waits in the ring
         fake.flushed.clear();
-        if (c.editor_first) ASSERT_EQ(edit(105, 4.0f), 0);
+        if (c.editor_first) {
+            ASSERT_EQ(edit(105, 4.0f), 0);
+        }
         fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
         InputEvents in;
         in.add(105, 8.0);
@@ -1311,7 +1313,9 @@ TEST_F(ClapPluginTest, AHostFlushRefusedBusyGoesInLaterInTheOrderMade) {
         params->flush(plugin, &in.list, &out.list);
         fake.refuse.clear();
         if (c.refused) fake.refused_flush = 105;
-        if (!c.editor_first) ASSERT_EQ(edit(105, 4.0f), 0);
+        if (!c.editor_first) {
+            ASSERT_EQ(edit(105, 4.0f), 0);
+        }
         if (c.next == host_flush) {
             InputEvents other;
             other.add(106, 1.0);
@@ -1805,7 +1809,9 @@ TEST(ClapPluginReactivation, APresetLoadAcrossItEndsReported) {
         };
         const clap_plugin* plugin = playing_after_a_load(host);
         ASSERT_NE(plugin, nullptr);
-        if (c.between == editor_command) ASSERT_TRUE(ext<clap_plugin_gui>(plugin, CLAP_EXT_GUI)->create(plugin, CLAP_WINDOW_API_X11, false));
+        if (c.between == editor_command) {
+            ASSERT_TRUE(ext<clap_plugin_gui>(plugin, CLAP_EXT_GUI)->create(plugin, CLAP_WINDOW_API_X11, false));
+        }
         r.requested = 4;
         if (c.failed_before) r.flags = ZENDRI_AMP_READBACK_REQUEST_FAILED;  // while the host played
         if (c.taken) r.applied = 4;

@@ -192,7 +192,9 @@ TEST(EditsKeptWhileInactive, AreInTheStateSavedBeforeTheActivation) {
         const zendri_amp_view_client& c = playing.view.client;
         const auto* params = static_cast<const clap_plugin_params*>(plugin->get_extension(plugin, CLAP_EXT_PARAMS));
         const auto* state = static_cast<const clap_plugin_state*>(plugin->get_extension(plugin, CLAP_EXT_STATE));
-        const auto edit = [&](const Edit& e) { return c.edit(c.context, 0x1001, e.phase == 0 ? 6.0f : 0.0f, e.phase, e.gesture); };
+        const auto edit = [&](const Edit& e) {
+            return c.edit(c.context, 0x1001, e.phase == 0 ? 6.0f : 0.0f, e.phase, e.gesture);
+        };
         Audio audio(512);
         for (int i = 0; i < 4; ++i) plugin->process(plugin, &audio.process);
         ASSERT_EQ(c.edit(c.context, 0x1001, 0.0f, 1, 5), 0);
@@ -210,7 +212,8 @@ TEST(EditsKeptWhileInactive, AreInTheStateSavedBeforeTheActivation) {
             const clap_plugin* other = Plugin::create(&other_host.host, kPluginId);
             ASSERT_NE(other, nullptr);
             ASSERT_TRUE(other->init(other));
-            const auto* other_state = static_cast<const clap_plugin_state*>(other->get_extension(other, CLAP_EXT_STATE));
+            const auto* other_state =
+                static_cast<const clap_plugin_state*>(other->get_extension(other, CLAP_EXT_STATE));
             const auto* other_params =
                 static_cast<const clap_plugin_params*>(other->get_extension(other, CLAP_EXT_PARAMS));
             testing::Streams loaded;
