@@ -169,10 +169,6 @@ struct Extensions {
         // (a sound never prepared is by now), and without them there is no
         // state to answer.
         if (!p.active) {
-            if (p.owing_host_values()) {
-                if (!p.take_turn()) return false;
-                p.give_turn();
-            }
             p.run_requests();
             if (!p.requests.empty() || p.settle_held(p.hold_count) != ZENDRI_AMP_OK || p.keeps_values() ||
                 p.ring_applied.load(std::memory_order_acquire) != p.ring_write.load(std::memory_order_acquire) ||

@@ -326,16 +326,15 @@ std::uint32_t Plugin::deliver(std::uint32_t count, std::uint32_t made, const cla
     report_edits(out);
     std::uint32_t status = ZENDRI_AMP_OK;
     std::uint32_t delivered = count;
+    // Added, not stored: an owed host value put in by the main thread meanwhile counts too.
+    std::uint64_t dropped = 0;
     if (audio) {
-        std::uint64_t dropped = dropped_events.load(std::memory_order_relaxed);
         status = process_block(api, instance, *audio, events, &dropped);
-        dropped_events.store(dropped, std::memory_order_relaxed);
         delivered = audio->event_count;
     } else {
-        std::uint64_t dropped = dropped_events.load(std::memory_order_relaxed);
         status = flush_events(api, instance, events, count, &dropped);
-        dropped_events.store(dropped, std::memory_order_relaxed);
     }
+    if (dropped != 0) dropped_events.fetch_add(dropped, std::memory_order_relaxed);
     // Every editor value made before these host values (before `made`) and
     // not in yet is older than them, whatever the runtime answered: one the
     // sound refused is lost (and counted), and the editor's older value must
@@ -369,6 +368,7 @@ void Plugin::mark_host_values(std::uint32_t count, std::uint32_t made) noexcept 
     for (std::uint32_t e = 0; e < count; ++e) {
         const std::uint32_t i = index_of(events[e].id);
         if (i == ZENDRI_AMP_PARAMETER_COUNT) continue;
+        host_uncounted[i].store(false, std::memory_order_seq_cst);
         std::uint32_t bits = 0;
         std::memcpy(&bits, &events[e].value, sizeof bits);
         host_values[i].store(std::uint64_t(made) << 32 | bits, std::memory_order_seq_cst);
@@ -396,6 +396,7 @@ void Plugin::owe_host_values(std::uint32_t count, std::uint32_t made, bool inact
     for (std::uint32_t e = 0; e < count; ++e)
         if (const std::uint32_t i = index_of(events[e].id); i < ZENDRI_AMP_PARAMETER_COUNT) {
             host_made[i].store(made, std::memory_order_seq_cst);
+            host_uncounted[i].store(true, std::memory_order_seq_cst);
             host_owed[i].store(true, std::memory_order_seq_cst);
             if (inactive) held[i].has_value = false;
         }
@@ -418,7 +419,13 @@ std::uint32_t Plugin::put_host_value(std::uint32_t i, std::uint64_t mark) noexce
     std::memcpy(&value, &bits, sizeof value);
     const std::uint32_t source = (descriptors[i].flags & ZENDRI_AMP_PARAMETER_AUTOMATABLE) ? 0 : 3;
     zendri_amp_event event{descriptors[i].id, 0, source, 0, value, 0, 0};
-    return flush_events(api, instance, &event, 1);
+    std::uint64_t dropped = 0;
+    const std::uint32_t status = flush_events(api, instance, &event, 1, &dropped);
+    // Left out for good, it is counted once: here when only a busy flush
+    // met it, else by the block that carried it.
+    if (status != ZENDRI_AMP_BUSY && host_uncounted[i].exchange(false, std::memory_order_seq_cst) && dropped != 0)
+        dropped_events.fetch_add(dropped, std::memory_order_relaxed);
+    return status;
 }
 
 void Plugin::give_turn() noexcept {
@@ -522,12 +529,16 @@ std::optional<std::uint32_t> Plugin::submit(Request request) {
     run_requests();
     request.made = ring_write.load(std::memory_order_relaxed);
     request.held_before = hold_count;
+    // A host's state load cannot wait for the carried load's ticket to be
+    // read: that load could be told from it no more, and is unconfirmed.
+    // A preset load goes, as it takes the followed load's place.
+    if (carried_ticket_unread()) follow_load_into_replacement(request.kind == Request::Kind::state);
     // A state overtakes the edits made before it. Anything else follows
     // them, the values kept while inactive too: a command waits for them,
     // and a preset the inactive runtime cannot take them before for the
     // moment is not available, as a state load is then. Dropping them for
     // it at the send lost them when the preset failed later.
-    if (requests.empty() &&
+    if (requests.empty() && (request.kind != Request::Kind::command || !carried_ticket_unread()) &&
         (request.kind == Request::Kind::state || settle_held(request.held_before) == ZENDRI_AMP_OK) &&
         take_turn()) {
         if (request.kind == Request::Kind::state || apply_edits(request.made, true)) {
@@ -558,7 +569,7 @@ std::optional<std::uint32_t> Plugin::submit(Request request) {
 void Plugin::run_requests() noexcept {
     if (active) release_held();
     bool behind_kept = false;
-    while (!requests.empty()) {
+    while (!requests.empty() && !carried_ticket_unread()) {
         Request& request = requests.front();
         // The values kept before it that the inactive runtime does not take
         // (but for a moment) reach it at the activation, which sends the
@@ -636,6 +647,13 @@ std::uint32_t Plugin::settle_held(std::uint64_t before) noexcept {
                 return ZENDRI_AMP_BUSY;
         return ZENDRI_AMP_OK;
     }
+    // The host's values owed since a busy flush were made before every
+    // value kept since (a kept one made earlier yielded to them): they go
+    // in first on every path that settles kept values, or nothing does.
+    if (owing_host_values()) {
+        if (!take_turn()) return ZENDRI_AMP_BUSY;
+        give_turn();
+    }
     // Those made after a command still waiting go to the runtime after it.
     if (!requests.empty() && requests.front().held_before < before) before = requests.front().held_before;
     // The ring's edits not yet in were made before the deactivation, so
@@ -668,12 +686,25 @@ std::uint32_t Plugin::settle_held(std::uint64_t before) noexcept {
         const std::uint32_t i = order[settled];
         Held& h = held[i];
         // A gesture the runtime holds open (begun while active) takes the
-        // value as its own; any other value is one plain edit, its gesture
-        // marks reaching the runtime at the activation.
-        const std::uint64_t gesture = (open >> i) & 1u ? h.value_gesture : 0;
+        // value as its own, whose end, kept, follows at the activation (a
+        // kept cancel would undo the value: it has none); any other value is
+        // one plain edit, its gesture marks reaching the runtime at the
+        // activation.
+        const bool open_here = (open >> i) & 1u;
+        std::uint64_t gesture = 0;
+        if (open_here) gesture = h.end && h.end_phase == 2 ? h.end_gesture : h.value_gesture;
         zendri_amp_event event{descriptors[i].id, 0, 1, 0, h.value, 0, gesture};
         // An enable the sound lacks is left out, as a host's flush leaves it.
         status = flush_events(api, instance, &event, 1);
+        // Refused while the runtime holds a gesture of its control open (one
+        // whose cancel is kept, or not ended yet): not a value the sound
+        // refuses, so never left out. It waits, with what follows, for the
+        // activation, where the gesture's marks go in before it; only that
+        // lets it in, so this is no busy answer.
+        if (status == ZENDRI_AMP_INVALID_ARGUMENT && open_here) {
+            status = ZENDRI_AMP_REFUSED;
+            break;
+        }
         if (status == ZENDRI_AMP_REFUSED) {
             // No sound prepared yet (never active, or a state loaded since):
             // the stored state takes a value as the host's, there being no
@@ -972,8 +1003,12 @@ void Plugin::judge_load_before_replacement() noexcept {
     });
 }
 
-void Plugin::follow_load_into_replacement() noexcept {
-    if (!pending_load || !pending_load->replaced || pending_load->failure || !instance) return;
+bool Plugin::carried_ticket_unread() const noexcept {
+    return pending_load && pending_load->replaced && !pending_load->failure;
+}
+
+void Plugin::follow_load_into_replacement(bool last) noexcept {
+    if (!carried_ticket_unread() || !instance) return;
     zendri_amp_readback readback{};
     readback.size = sizeof readback;
     if (api.readback(instance, &readback) == ZENDRI_AMP_OK) {
@@ -983,7 +1018,7 @@ void Plugin::follow_load_into_replacement() noexcept {
     // A runtime still preparing answers busy: that tells nothing of the
     // load, which is read again at the next turn, and reported unconfirmed
     // only once it never could be.
-    if (++pending_load->inspections >= kLoadInspections) {
+    if (last || ++pending_load->inspections >= kLoadInspections) {
         try {
             pending_load->failure =
                 "Zendri Amp could not confirm that preset loaded: the sample rate changed before it could be read";
@@ -1083,12 +1118,13 @@ void Plugin::rescan_later() noexcept {
 }
 
 void Plugin::on_main_thread() noexcept {
+    // Read before the requests waiting for it go out.
+    follow_load_into_replacement();
     run_requests();
     if (std::exchange(rescan_due, false))
         to_host([this] {
             if (host_params && host_params->rescan) host_params->rescan(host, CLAP_PARAM_RESCAN_VALUES);
         });
-    follow_load_into_replacement();
     zendri_amp_readback readback{};
     readback.size = sizeof readback;
     if (instance && api.readback(instance, &readback) == ZENDRI_AMP_OK) notify_host(readback);

@@ -144,8 +144,13 @@ private:
     // runtime when the old one had taken its sound, else reported not loaded.
     void judge_load_before_replacement() noexcept;
     // Reads the new runtime's ticket for a load carried into it, at the
-    // activation and again at each main-thread turn until it answers.
-    void follow_load_into_replacement() noexcept;
+    // activation and again at each main-thread turn until it answers; with
+    // `last`, a busy answer ends the load unconfirmed.
+    void follow_load_into_replacement(bool last = false) noexcept;
+    // A load carried into a replacement runtime takes that runtime's first
+    // request as its ticket, read there: until it is read, no request of
+    // ours goes out, or the load would take the ticket of ours.
+    bool carried_ticket_unread() const noexcept;
     void adopt_replacement_ticket(const zendri_amp_readback& readback) noexcept;
     void report_load_failure() noexcept;
     void preset_error(std::uint32_t kind, const char* location, const char* load_key, const char* message) noexcept;
@@ -155,12 +160,14 @@ private:
     void overtake_held(std::uint64_t before) noexcept;
     // While inactive, puts the values kept up to `before` (and before any
     // command still waiting) into the runtime, in the order made, after the
-    // ring's edits still outstanding, so that what is saved, set or asked
-    // for next comes after them; the host rescans them later. A value the
-    // runtime refuses for good is left out. Busy when the runtime cannot
-    // take them for the moment; what it did not take stays kept. Gesture
-    // marks stay kept for the activation. While active, busy as long as one
-    // kept up to `before` has found no room in the ring yet.
+    // host values owed and the ring's edits still outstanding, so that what
+    // is saved, set or asked for next comes after them; the host rescans
+    // them later. A value the runtime refuses for good is left out. Busy
+    // when the runtime cannot take them for the moment; what it did not
+    // take stays kept, and so does one refused under a gesture the runtime
+    // holds open, until the activation (refused). Gesture marks stay kept for the activation. While
+    // active, busy as long as one kept up to `before` has found no room in
+    // the ring yet.
     std::uint32_t settle_held(std::uint64_t before) noexcept;
     // The host rescans the values at the next main-thread callback.
     void rescan_later() noexcept;
@@ -181,7 +188,8 @@ private:
     zendri_amp_parameter descriptors[ZENDRI_AMP_PARAMETER_COUNT] = {};
     zendri_amp_event events[kMaxEvents];
     // Host changes a block had to leave out because the runtime refused them
-    // (written by the audio thread only, read by anyone: the control table's
+    // (added to by the audio thread, and by whichever thread puts in a host
+    // value owed since a busy flush; read by anyone: the control table's
     // description reports it as its status's "dropped_events").
     std::atomic<std::uint64_t> dropped_events{0};
     zendri_amp_event edit_ring[kRingSize];
@@ -210,6 +218,10 @@ private:
     // Host values put in again at the turn's hand-back that the runtime
     // refused busy; any turn or block puts them in before it applies edits.
     std::atomic<bool> host_owed[ZENDRI_AMP_PARAMETER_COUNT] = {};
+    // The parameter's marked host value met only a busy flush: no block
+    // counted it, so the one who puts it in counts it if the sound leaves
+    // it out.
+    std::atomic<bool> host_uncounted[ZENDRI_AMP_PARAMETER_COUNT] = {};
     // Per parameter, the host values that came (counted before their
     // block's mark, taken or refused) and the mark of the last one's block:
     // an editor value made before the last of them is older than it, and is

@@ -139,6 +139,15 @@ protected:
         fake.refuse.clear();
         fake.async_status = ZENDRI_AMP_BUSY;
     }
+    // What the control table's description reports as left out of the host's
+    // values (promptly with a runtime whose library answers a generation).
+    std::uint64_t dropped_events() {
+        const auto* table = ext<zendri_control_table>(plugin, clap_ext::kControl);
+        char text[65536];
+        std::uint32_t size = 0;
+        EXPECT_EQ(table->describe(table->context, text, sizeof text, &size), 0u);
+        return nlohmann::json::parse(text)["status"].value("dropped_events", std::uint64_t(999));
+    }
     static constexpr const char* kList = R"({"op":"library.list"})";
 
     FakeRuntime fake;
@@ -1192,13 +1201,7 @@ TEST_F(ClapPluginTest, ASaveWhileInactiveHoldsEveryEditAndCommandMadeBeforeIt) {
 TEST_F(ClapPluginTest, NoOlderEditorValueLandsAfterAHostValue) {
     open_editor();
     fake.handler = [](const nlohmann::json&) { return testing::Answer{ZENDRI_AMP_OK, R"({"generation":1})"}; };
-    const auto* table = ext<zendri_control_table>(plugin, clap_ext::kControl);
-    auto dropped = [&] {
-        char text[65536];
-        std::uint32_t size = 0;
-        EXPECT_EQ(table->describe(table->context, text, sizeof text, &size), 0u);
-        return nlohmann::json::parse(text)["status"].value("dropped_events", std::uint64_t(999));
-    };
+    const auto dropped = [&] { return dropped_events(); };
     Audio audio(64);
     OutputEvents out;
     enum Path { kept_active, coming_flush, coming_block };
@@ -1265,27 +1268,66 @@ TEST_F(ClapPluginTest, NoOlderEditorValueLandsAfterAHostValue) {
     }
 }
 
-// A host flush the runtime answers busy for a moment, the editor's value of
-// the same control made before it (kept while inactive, or waiting in the
-// ring while active): the host's value goes in later, and the editor's
-// never after it.
-TEST_F(ClapPluginTest, AHostFlushRefusedBusyGoesInLaterAndNoOlderEditorValueAfterIt) {
+// A host flush the runtime answers busy for a moment: the host's value goes
+// in later, before every editor value of the same control made after it and
+// after none made before it, whatever settles the kept values next (the
+// activation, a host flush of another control, an editor command, a save).
+// The editor's older value (kept while inactive, or waiting in the ring
+// while active) never lands; its newer one is the last to land. A host
+// value the sound then refuses for good is counted as left out.
+TEST_F(ClapPluginTest, AHostFlushRefusedBusyGoesInLaterInTheOrderMade) {
     open_editor();
-    for (const bool inactive : {true, false}) {
-        SCOPED_TRACE(inactive ? "inactive" : "active, not processing");
+    fake.handler = [](const nlohmann::json&) { return testing::Answer{ZENDRI_AMP_OK, R"({"generation":1})"}; };
+    enum Next { activation, host_flush, editor_command, save };
+    struct Case {
+        const char* name;
+        bool inactive, editor_first;
+        Next next;
+        bool refused = false;  // the sound refuses 105 once the host's value goes in
+    };
+    for (const Case c : {Case{"inactive, the editor's value before", true, true, activation},
+                         Case{"active, not processing, the editor's value before", false, true, activation},
+                         Case{"inactive, the editor's value after, then the activation", true, false, activation},
+                         Case{"inactive, the editor's value after, then a host flush", true, false, host_flush},
+                         Case{"inactive, the editor's value after, then an editor command", true, false,
+                              editor_command},
+                         Case{"inactive, the editor's value after, then a save", true, false, save},
+                         Case{"inactive, the editor's value before, the host's refused for good", true, true, activation,
+                              true},
+                         Case{"active, not processing, the editor's value before, the host's refused for good", false,
+                              true, activation, true}}) {
+        SCOPED_TRACE(c.name);
         run();
+        const std::uint64_t dropped_before = dropped_events();
         plugin->stop_processing(plugin);
-        if (inactive) plugin->deactivate(plugin);
+        if (c.inactive) plugin->deactivate(plugin);
         else fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};  // the edit waits in the ring
-        ASSERT_EQ(edit(105, 4.0f), 0);
+        fake.flushed.clear();
+        if (c.editor_first) {
+            ASSERT_EQ(edit(105, 4.0f), 0);
+        }
         fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
         InputEvents in;
         in.add(105, 8.0);
         OutputEvents out;
         params->flush(plugin, &in.list, &out.list);
         fake.refuse.clear();
-        fake.flushed.clear();
-        if (inactive) run();
+        if (c.refused) fake.refused_flush = 105;
+        if (!c.editor_first) {
+            ASSERT_EQ(edit(105, 4.0f), 0);
+        }
+        if (c.next == host_flush) {
+            InputEvents other;
+            other.add(106, 1.0);
+            params->flush(plugin, &other.list, &out.list);
+        } else if (c.next == editor_command) {
+            ASSERT_EQ(command(kList), 0);
+        } else if (c.next == save) {
+            fake.state.assign(32, 'r');
+            Streams saved;
+            EXPECT_TRUE(ext<clap_plugin_state>(plugin, CLAP_EXT_STATE)->save(plugin, &saved.out));
+        }
+        if (c.inactive) run();
         else ASSERT_TRUE(plugin->start_processing(plugin));
         Audio audio(64);
         for (int i = 0; i < 4; ++i) {
@@ -1296,7 +1338,10 @@ TEST_F(ClapPluginTest, AHostFlushRefusedBusyGoesInLaterAndNoOlderEditorValueAfte
         for (const auto& batch : fake.flushed)
             for (const zendri_amp_event& e : batch)
                 if (e.id == 105 && e.phase == 0) seen.push_back(e.value);
-        EXPECT_EQ(seen, std::vector<float>{8.0f});
+        if (c.refused) EXPECT_EQ(std::count(seen.begin(), seen.end(), 4.0f), 0) << "the editor's older value landed";
+        else EXPECT_EQ(seen, c.editor_first ? std::vector<float>{8.0f} : (std::vector<float>{8.0f, 4.0f}));
+        EXPECT_EQ(dropped_events() - dropped_before, c.refused ? 1u : 0u);
+        fake.refused_flush = 0;
         plugin->stop_processing(plugin);
         plugin->deactivate(plugin);
     }
@@ -1705,8 +1750,13 @@ TEST_F(ClapPluginTest, APresetLoadWhoseInspectionIsRefusedIsNeverTakenAsLoaded) 
 // the host hears and whose success it does not; one not taken yet never
 // plays, and the host hears that too. A readback the old runtime answers
 // busy says neither: read again, it tells; never read, the host hears that
-// the load could not be confirmed, not that it did not play.
+// the load could not be confirmed, not that it did not play. A request of
+// the editor made before the new runtime could be read waits until the
+// load's ticket there is read, so that the load never takes the request's
+// ticket; a host state load then goes at once, and the load is reported
+// unconfirmed.
 TEST(ClapPluginReactivation, APresetLoadAcrossItEndsReported) {
+    enum Between { nothing, editor_command, host_state };
     struct Case {
         const char* name;
         double rate;  // 0: no re-activation
@@ -1715,6 +1765,7 @@ TEST(ClapPluginReactivation, APresetLoadAcrossItEndsReported) {
         bool busy = false;  // the first activation answers busy (the runtime replaced all the same), then one succeeds
         int busy_reads = 0;  // readbacks the old runtime answers busy at the change; -1: all
         int new_busy_reads = 0;  // likewise, the new runtime's first ones (it is still preparing)
+        Between between = nothing;  // asked after the activation, while the new runtime's readback is busy
     };
     const char* const kNotFound = "model file not found";
     for (const Case c :
@@ -1737,7 +1788,14 @@ TEST(ClapPluginReactivation, APresetLoadAcrossItEndsReported) {
                true, kNotFound, true, 0, 1},
           Case{"taken, the new runtime never read", 44100, false, true, false,
                "Zendri Amp could not confirm that preset loaded: the sample rate changed before it could be read", false,
-               0, -1}}) {
+               0, -1},
+          Case{"taken, fails anew, an editor command before the new runtime's first readback", 44100, false, true, true,
+               kNotFound, false, 0, -1, editor_command},
+          Case{"taken, lands anew, an editor command before the new runtime's first readback", 44100, false, true,
+               false, nullptr, false, 0, -1, editor_command},
+          Case{"taken, a host state load before the new runtime's first readback", 44100, false, true, true,
+               "Zendri Amp could not confirm that preset loaded: the sample rate changed before it could be read", false,
+               0, -1, host_state}}) {
         SCOPED_TRACE(c.name);
         FakeRuntime fake;
         fake.api.parameter = parameters;
@@ -1751,6 +1809,9 @@ TEST(ClapPluginReactivation, APresetLoadAcrossItEndsReported) {
         };
         const clap_plugin* plugin = playing_after_a_load(host);
         ASSERT_NE(plugin, nullptr);
+        if (c.between == editor_command) {
+            ASSERT_TRUE(ext<clap_plugin_gui>(plugin, CLAP_EXT_GUI)->create(plugin, CLAP_WINDOW_API_X11, false));
+        }
         r.requested = 4;
         if (c.failed_before) r.flags = ZENDRI_AMP_READBACK_REQUEST_FAILED;  // while the host played
         if (c.taken) r.applied = 4;
@@ -1776,10 +1837,34 @@ TEST(ClapPluginReactivation, APresetLoadAcrossItEndsReported) {
             ASSERT_TRUE(plugin->start_processing(plugin));
         }
         plugin->on_main_thread(plugin);
+        const auto reached = [&](const char* entry) { return std::count(fake.calls.begin(), fake.calls.end(), entry); };
+        const char* const entry = c.between == editor_command ? "async_command" : "set_state";
+        const auto before = reached(entry);
+        if (c.between == editor_command) {
+            const std::string text = R"({"op":"library.load","path":"/p/other.amppreset"})";
+            ASSERT_EQ(view.client.command(view.client.context, text.data(), std::uint32_t(text.size())), 0);
+        } else if (c.between == host_state) {
+            Streams project;
+            project.bytes.assign(16, 's');
+            EXPECT_TRUE(ext<clap_plugin_state>(plugin, CLAP_EXT_STATE)->load(plugin, &project.in));
+        }
+        if (c.between != nothing) fake.readback_refusals = 0;
         if (replaced && c.fails_anew) r.flags = ZENDRI_AMP_READBACK_REQUEST_FAILED;
         else if (replaced) r.applied = r.settled = 2;
-        // Turns enough for a runtime never read to be given up on.
-        for (int i = 0; i < 70; ++i) plugin->on_main_thread(plugin);
+        // Turns enough for a runtime never read to be given up on. The
+        // runtime counts the request asked in between as its next ticket once
+        // it has it, and that request lands (its failure forgotten then).
+        bool counted = c.between == nothing;
+        for (int i = 0; i < 70; ++i) {
+            if (!counted && reached(entry) > before) {
+                counted = true;
+                r.requested = 3;
+                r.applied = r.settled = 3;
+                r.flags = 0;
+            }
+            plugin->on_main_thread(plugin);
+        }
+        EXPECT_TRUE(counted) << "the request in between never reached the runtime";
         EXPECT_EQ(host.errors, c.heard ? std::vector<std::string>{c.heard} : std::vector<std::string>{});
         plugin->stop_processing(plugin);
         plugin->deactivate(plugin);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "adapters/amp/clap_ids.h"
 #include "adapters/amp/clap_test_host.h"
@@ -161,61 +162,89 @@ TEST(AnEditorEditBesideARefusedOne, PlaysAndAloneReachesTheHost) {
 // The user turns knobs in the editor while the host keeps the amp inactive,
 // one inside a gesture begun while it played, and the host saves the
 // project: the saved state holds both, and the activation afterwards plays
-// them as they are, the gesture ending in the runtime.
+// them as they are, every gesture ending in the runtime. The user may let go
+// of the knob while inactive and turn it again (in a new gesture or not):
+// the new value is saved too. After a cancel it is kept instead: the save
+// fails, and the activation plays it after the cancel.
 TEST(EditsKeptWhileInactive, AreInTheStateSavedBeforeTheActivation) {
     zendri::test::TempDir folder;
     setenv("ZENDRI_AMP_USER_DATA_DIR", folder.path().c_str(), 1);
     ASSERT_NE(runtime_entry(), nullptr) << dlerror();
-    PlayingWithEditor playing;
-    ASSERT_TRUE(playing.start());
-    const clap_plugin* plugin = playing.plugin;
-    const zendri_amp_view_client& c = playing.view.client;
-    const auto* params = static_cast<const clap_plugin_params*>(plugin->get_extension(plugin, CLAP_EXT_PARAMS));
-    const auto* state = static_cast<const clap_plugin_state*>(plugin->get_extension(plugin, CLAP_EXT_STATE));
-    Audio audio(512);
-    for (int i = 0; i < 4; ++i) plugin->process(plugin, &audio.process);
-    ASSERT_EQ(c.edit(c.context, 0x1001, 0.0f, 1, 5), 0);
-    plugin->process(plugin, &audio.process);
-    plugin->stop_processing(plugin);
-    plugin->deactivate(plugin);
-    playing.processing = false;
-    ASSERT_EQ(c.edit(c.context, 0x1001, 6.0f, 0, 5), 0);
-    ASSERT_EQ(c.edit(c.context, 0x1002, -20.0f, 0, 0), 0);
-    testing::Streams saved;
-    ASSERT_TRUE(state->save(plugin, &saved.out));
-
-    TestHost other_host;
-    const clap_plugin* other = Plugin::create(&other_host.host, kPluginId);
-    ASSERT_NE(other, nullptr);
-    ASSERT_TRUE(other->init(other));
-    const auto* other_state = static_cast<const clap_plugin_state*>(other->get_extension(other, CLAP_EXT_STATE));
-    const auto* other_params = static_cast<const clap_plugin_params*>(other->get_extension(other, CLAP_EXT_PARAMS));
-    testing::Streams loaded;
-    loaded.bytes = saved.bytes;
-    EXPECT_TRUE(other_state->load(other, &loaded.in));
-    double input = 99, output = 99;
-    EXPECT_TRUE(other_params->get_value(other, 0x1001, &input));
-    EXPECT_TRUE(other_params->get_value(other, 0x1002, &output));
-    EXPECT_EQ(input, 6.0);
-    EXPECT_EQ(output, -20.0);
-    other->destroy(other);
-
-    ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, 512));
-    ASSERT_TRUE(plugin->start_processing(plugin));
-    playing.processing = true;
-    ASSERT_EQ(c.edit(c.context, 0x1001, 0.0f, 2, 5), 0);
-    for (int i = 0; i < 4; ++i) {
+    struct Edit {
+        std::uint32_t phase;
+        std::uint64_t gesture;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Edit> inactive, active;  // of 0x1001 (values 6), after gesture 5 began while playing
+        bool saves = true;
+    };
+    for (const Case& row : {Case{"a value inside the gesture, its end after the activation", {{0, 5}}, {{2, 5}}},
+                          Case{"a value inside the gesture, then its end", {{0, 5}, {2, 5}}, {}},
+                          Case{"its end, then a whole new gesture", {{2, 5}, {1, 8}, {0, 8}, {2, 8}}, {}},
+                          Case{"its end, then a new gesture still open", {{2, 5}, {1, 8}, {0, 8}}, {{2, 8}}},
+                          Case{"its end, then a plain value", {{2, 5}, {0, 0}}, {}},
+                          Case{"its cancel, then a plain value", {{3, 5}, {0, 0}}, {}, false}}) {
+        SCOPED_TRACE(row.name);
+        PlayingWithEditor playing;
+        ASSERT_TRUE(playing.start());
+        const clap_plugin* plugin = playing.plugin;
+        const zendri_amp_view_client& c = playing.view.client;
+        const auto* params = static_cast<const clap_plugin_params*>(plugin->get_extension(plugin, CLAP_EXT_PARAMS));
+        const auto* state = static_cast<const clap_plugin_state*>(plugin->get_extension(plugin, CLAP_EXT_STATE));
+        const auto edit = [&](const Edit& e) {
+            return c.edit(c.context, 0x1001, e.phase == 0 ? 6.0f : 0.0f, e.phase, e.gesture);
+        };
+        Audio audio(512);
+        for (int i = 0; i < 4; ++i) plugin->process(plugin, &audio.process);
+        ASSERT_EQ(c.edit(c.context, 0x1001, 0.0f, 1, 5), 0);
+        ASSERT_EQ(c.edit(c.context, 0x1001, 2.0f, 0, 5), 0);
         plugin->process(plugin, &audio.process);
-        plugin->on_main_thread(plugin);
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+        playing.processing = false;
+        for (const Edit& e : row.inactive) ASSERT_EQ(edit(e), 0);
+        ASSERT_EQ(c.edit(c.context, 0x1002, -20.0f, 0, 0), 0);
+        testing::Streams saved;
+        EXPECT_EQ(state->save(plugin, &saved.out), row.saves);
+        if (row.saves) {
+            TestHost other_host;
+            const clap_plugin* other = Plugin::create(&other_host.host, kPluginId);
+            ASSERT_NE(other, nullptr);
+            ASSERT_TRUE(other->init(other));
+            const auto* other_state =
+                static_cast<const clap_plugin_state*>(other->get_extension(other, CLAP_EXT_STATE));
+            const auto* other_params =
+                static_cast<const clap_plugin_params*>(other->get_extension(other, CLAP_EXT_PARAMS));
+            testing::Streams loaded;
+            loaded.bytes = saved.bytes;
+            EXPECT_TRUE(other_state->load(other, &loaded.in));
+            double input = 99, output = 99;
+            EXPECT_TRUE(other_params->get_value(other, 0x1001, &input));
+            EXPECT_TRUE(other_params->get_value(other, 0x1002, &output));
+            EXPECT_EQ(input, 6.0) << "saved";
+            EXPECT_EQ(output, -20.0) << "saved";
+            other->destroy(other);
+        }
+
+        ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, 512));
+        ASSERT_TRUE(plugin->start_processing(plugin));
+        playing.processing = true;
+        for (const Edit& e : row.active) ASSERT_EQ(edit(e), 0);
+        for (int i = 0; i < 4; ++i) {
+            plugin->process(plugin, &audio.process);
+            plugin->on_main_thread(plugin);
+        }
+        zendri_amp_readback seen{};
+        seen.size = sizeof seen;
+        ASSERT_EQ(c.read(c.context, &seen), 0);
+        EXPECT_EQ(seen.gesture_mask, 0u) << "every gesture ended";
+        double input = 99, output = 99;
+        EXPECT_TRUE(params->get_value(plugin, 0x1001, &input));
+        EXPECT_TRUE(params->get_value(plugin, 0x1002, &output));
+        EXPECT_EQ(input, 6.0) << "played";
+        EXPECT_EQ(output, -20.0) << "played";
     }
-    zendri_amp_readback seen{};
-    seen.size = sizeof seen;
-    ASSERT_EQ(c.read(c.context, &seen), 0);
-    EXPECT_EQ(seen.gesture_mask, 0u) << "the gesture ended";
-    EXPECT_TRUE(params->get_value(plugin, 0x1001, &input));
-    EXPECT_TRUE(params->get_value(plugin, 0x1002, &output));
-    EXPECT_EQ(input, 6.0);
-    EXPECT_EQ(output, -20.0);
 }
 
 // The same before any activation, on a state the host loaded first (no
