@@ -46,6 +46,16 @@ void in_own_process(const std::function<void()>& body) {
     EXPECT_EQ(code, 0) << "the case failed in its own process (its output is above)";
 }
 
+// What the engine's initialize threw ("" when it did not).
+std::string initialize_error(AudioEngine& engine) {
+    try {
+        engine.initialize();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
 constexpr const char* kBusy = "Device busy: another thread's call into the audio system has not returned within seconds";
 constexpr const char* kStranded =
     "Device unavailable: the audio system lost its server or device and cannot reconnect in this process";
@@ -60,12 +70,7 @@ TEST(AudioSystemSetUp, AQuerySetUpRecordsItsServerForTheEngines) {
         // system is on: the query's.
         ::setenv("JACK_DEFAULT_SERVER", "zendri-no-such-server", 1);
         AudioEngine engine;
-        std::string error;
-        try {
-            engine.initialize();
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
+        const std::string error = initialize_error(engine);
         ::setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
         release_audio_system_user();
         EXPECT_NE(error.find("up on the JACK server \"" + server + "\""), std::string::npos) << error;
@@ -87,11 +92,7 @@ TEST(AudioSystemSetUp, ASetUpOnAFrozenServerHoldsNoOtherCaller) {
         AudioEngine* engines[2] = {&first, &second};
         for (int i = 0; i < 2; ++i)
             threads.start([&, i] {
-                try {
-                    engines[i]->initialize();
-                } catch (const std::exception& e) {
-                    errors[i] = e.what();
-                }
+                errors[i] = initialize_error(*engines[i]);
                 returned.fetch_add(1);
             });
         ASSERT_TRUE(wait_until([&] { return returned.load() == 2; }, 120000))
@@ -125,11 +126,7 @@ TEST(AudioSystemSetUp, TheExitGivesUpASetUpWaitingForAFrozenServer) {
             const test::FrozenJackServer frozen(environment->jack.name());
             ASSERT_TRUE(frozen.frozen());
             threads.start([&] {
-                try {
-                    engine.initialize();
-                } catch (const std::exception& e) {
-                    error = e.what();
-                }
+                error = initialize_error(engine);
                 returned.store(true);
             });
             stop_threads_of_every_engine();
@@ -166,13 +163,7 @@ TEST(AudioSystemSetUp, AnAuditionAndAnEngineShareTheAudioSystem) {
         ASSERT_EQ(standalone(&bridge, sound.data(), sound.size(), &length), 0u);
         ASSERT_TRUE(test::look_again_for_jack([&] { return start(bridge) == 0; })) << "no audition output";
         AudioEngine engine;
-        std::string error;
-        try {
-            engine.initialize();
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        EXPECT_EQ(error, "");
+        EXPECT_EQ(initialize_error(engine), "");
         engine.shutdown();
         EXPECT_NE(Pa_GetDeviceCount(), paNotInitialized) << "the engine took the audition's audio system down";
         destroy(bridge);
