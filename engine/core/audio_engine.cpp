@@ -39,6 +39,7 @@
 #include "engine/timeline/channel_strip.h"
 #include "engine/timeline/master_strip.h"
 #include "engine/timeline/metronome.h"
+#include "platform/audio_system/audio_system_turn.h"
 
 namespace zendri {
 
@@ -272,6 +273,10 @@ bool engine_threads_stopped_for_exit() { return g_engine_threads_stopped_for_exi
 void stop_threads_of_every_engine() {
     std::lock_guard<std::mutex> stopping(engines_stopping_mutex());
     g_engine_threads_stopped_for_exit.store(true, std::memory_order_release);
+    // A set-up still waiting for a server (a frozen one) would keep its
+    // engine's stop waiting until the set-up's own limit: nothing will play
+    // through it now.
+    zendri_audio_system_hurry();
     std::vector<AudioEngine*> engines;
     {
         std::lock_guard<std::mutex> lock(engines_alive_mutex());

@@ -1,7 +1,11 @@
-// The audio system's process-wide set-up, in a program of its own: a set-up
-// left to a frozen server keeps the audio system out of reach for the rest of
-// the process, so nothing else may share it.
+// The audio system's process-wide set-up. A set-up left to a frozen server
+// keeps the audio system out of reach for the rest of its process: each case
+// runs in a child process of its own, so the cases pass alone, in any order
+// and repeated. The test process itself never touches the audio system, and
+// so has no thread of it to fork beside.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <portaudio.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -10,11 +14,14 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/core/audio_engine.h"
 #include "engine/core/audio_system_users.h"
+#include "engine/core/engine_exit.h"
 #include "engine/core/jack_test_server.h"
 #include "tests/support/frozen_jack_server.h"
+#include "tests/support/limited_child.h"
 #include "tests/support/scoped_threads.h"
 #include "tests/support/wait_until.h"
 
@@ -29,62 +36,139 @@ test::JackServerEnvironment* environment = static_cast<test::JackServerEnvironme
 
 using test::wait_until;
 
+// `body` in a child process: its failures are printed there, and fail the
+// case here.
+void in_own_process(const std::function<void()>& body) {
+    const int code = test::in_child_process([&] {
+        body();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(code, 0) << "the case failed in its own process (its output is above)";
+}
+
+// What the engine's initialize threw ("" when it did not).
+std::string initialize_error(AudioEngine& engine) {
+    try {
+        engine.initialize();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
 constexpr const char* kBusy = "Device busy: another thread's call into the audio system has not returned within seconds";
 constexpr const char* kStranded =
     "Device unavailable: the audio system lost its server or device and cannot reconnect in this process";
 
-// Runs first: the next test leaves the audio system stuck.
 TEST(AudioSystemSetUp, AQuerySetUpRecordsItsServerForTheEngines) {
     ASSERT_EQ(environment->failure, "");
-    const std::string server = environment->jack.name();
-    std::string refusal;
-    ASSERT_TRUE(count_audio_system_user(&refusal)) << refusal;
-    // An engine naming another server meanwhile is told which one the audio
-    // system is on: the query's.
-    ::setenv("JACK_DEFAULT_SERVER", "zendri-no-such-server", 1);
-    AudioEngine engine;
-    std::string error;
-    try {
-        engine.initialize();
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    ::setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
-    release_audio_system_user();
-    EXPECT_NE(error.find("up on the JACK server \"" + server + "\""), std::string::npos) << error;
+    in_own_process([] {
+        const std::string server = environment->jack.name();
+        std::string refusal;
+        ASSERT_TRUE(count_audio_system_user(&refusal)) << refusal;
+        // An engine naming another server meanwhile is told which one the audio
+        // system is on: the query's.
+        ::setenv("JACK_DEFAULT_SERVER", "zendri-no-such-server", 1);
+        AudioEngine engine;
+        const std::string error = initialize_error(engine);
+        ::setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+        release_audio_system_user();
+        EXPECT_NE(error.find("up on the JACK server \"" + server + "\""), std::string::npos) << error;
+    });
 }
 
 TEST(AudioSystemSetUp, ASetUpOnAFrozenServerHoldsNoOtherCaller) {
     ASSERT_EQ(environment->failure, "");
-    AudioEngine first;
-    AudioEngine second;
-    std::string errors[2];
-    std::atomic<int> returned{0};
-    test::ScopedThreads threads;
-    const test::FrozenJackServer frozen(environment->jack.name());
-    ASSERT_TRUE(frozen.frozen());
-    // Whichever takes the turn first waits in the set-up; the other waits
-    // for its turn behind it.
-    AudioEngine* engines[2] = {&first, &second};
-    for (int i = 0; i < 2; ++i)
-        threads.start([&, i] {
-            try {
-                engines[i]->initialize();
-            } catch (const std::exception& e) {
-                errors[i] = e.what();
-            }
-            returned.fetch_add(1);
-        });
-    ASSERT_TRUE(wait_until([&] { return returned.load() == 2; }, 120000))
-        << "an initialize waits for as long as the server stays frozen";
-    // One gave the set-up up; the other, and every later caller, is told the
-    // audio system is out of reach without touching it.
-    EXPECT_EQ(std::multiset<std::string>(errors, errors + 2).count(kBusy), 1u) << errors[0] << " | " << errors[1];
-    const std::string later = errors[0] == kBusy ? errors[1] : errors[0];
-    EXPECT_EQ(later.rfind(kStranded, 0), 0u) << later;
-    std::string refusal;
-    EXPECT_FALSE(count_audio_system_user(&refusal));
-    EXPECT_EQ(refusal, std::string(kStranded) + " (it stays on the JACK server \"" + environment->jack.name() + "\")");
+    in_own_process([] {
+        AudioEngine first;
+        AudioEngine second;
+        std::string errors[2];
+        std::atomic<int> returned{0};
+        test::ScopedThreads threads;
+        const test::FrozenJackServer frozen(environment->jack.name());
+        ASSERT_TRUE(frozen.frozen());
+        // Whichever takes the turn first waits in the set-up; the other waits
+        // for its turn behind it.
+        AudioEngine* engines[2] = {&first, &second};
+        for (int i = 0; i < 2; ++i)
+            threads.start([&, i] {
+                errors[i] = initialize_error(*engines[i]);
+                returned.fetch_add(1);
+            });
+        ASSERT_TRUE(wait_until([&] { return returned.load() == 2; }, 120000))
+            << "an initialize waits for as long as the server stays frozen";
+        // One gave the set-up up; the other, and every later caller, is told the
+        // audio system is out of reach without touching it.
+        EXPECT_EQ(std::multiset<std::string>(errors, errors + 2).count(kBusy), 1u)
+            << errors[0] << " | " << errors[1];
+        const std::string later = errors[0] == kBusy ? errors[1] : errors[0];
+        EXPECT_EQ(later.rfind(kStranded, 0), 0u) << later;
+        std::string refusal;
+        EXPECT_FALSE(count_audio_system_user(&refusal));
+        EXPECT_EQ(refusal,
+                  std::string(kStranded) + " (it stays on the JACK server \"" + environment->jack.name() + "\")");
+    });
+}
+
+// The host's exit stops every engine's threads: a set-up waiting for a
+// frozen server is given up then, not when its own limit passes, so the
+// exit's stop of its engine does not wait for that limit. However the exit
+// and the set-up meet, the engine is told busy and nothing waits on.
+TEST(AudioSystemSetUp, TheExitGivesUpASetUpWaitingForAFrozenServer) {
+    ASSERT_EQ(environment->failure, "");
+    in_own_process([] {
+        AudioEngine engine;
+        std::string error;
+        std::atomic<bool> returned{false};
+        ::testing::internal::CaptureStderr();
+        {
+            test::ScopedThreads threads;
+            const test::FrozenJackServer frozen(environment->jack.name());
+            ASSERT_TRUE(frozen.frozen());
+            threads.start([&] {
+                error = initialize_error(engine);
+                returned.store(true);
+            });
+            stop_threads_of_every_engine();
+            ASSERT_TRUE(wait_until([&] { return returned.load(); }, 120000));
+        }
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(error, kBusy);
+        EXPECT_NE(said.find("the process is ending; the audio system's set-up on the JACK server \"" +
+                            environment->jack.name() + "\" is left unfinished"),
+                  std::string::npos)
+            << said;
+    });
+}
+
+// The synth editor's audition output, in its library opened by path as the
+// engine's editor channel opens it, shares the process's audio system with
+// the engines: whichever sets it up first, the other joins it on the same
+// server, and it stays up until the last of them lets it go.
+TEST(AudioSystemSetUp, AnAuditionAndAnEngineShareTheAudioSystem) {
+    ASSERT_EQ(environment->failure, "");
+    in_own_process([] {
+        void* library = ::dlopen(ZENDRI_SYNTH_EDITOR_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library, nullptr) << ::dlerror();
+        using Standalone = uint32_t (*)(void**, uint8_t*, uint64_t, uint64_t*);
+        using Start = uint32_t (*)(void*);
+        using Destroy = void (*)(void*);
+        const auto standalone = reinterpret_cast<Standalone>(::dlsym(library, "zs_editor_standalone"));
+        const auto start = reinterpret_cast<Start>(::dlsym(library, "zs_editor_audio_start"));
+        const auto destroy = reinterpret_cast<Destroy>(::dlsym(library, "zs_editor_destroy"));  // stops its output
+        ASSERT_TRUE(standalone && start && destroy);
+        std::vector<uint8_t> sound(65536);
+        uint64_t length = 0;
+        void* bridge = nullptr;
+        ASSERT_EQ(standalone(&bridge, sound.data(), sound.size(), &length), 0u);
+        ASSERT_TRUE(test::look_again_for_jack([&] { return start(bridge) == 0; })) << "no audition output";
+        AudioEngine engine;
+        EXPECT_EQ(initialize_error(engine), "");
+        engine.shutdown();
+        EXPECT_NE(Pa_GetDeviceCount(), paNotInitialized) << "the engine took the audition's audio system down";
+        destroy(bridge);
+        EXPECT_EQ(Pa_GetDeviceCount(), paNotInitialized) << "the audition's count was not given back";
+    });
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #pragma once
 // The audio system is set up once per process and counted for each user.
 // Setting it up and taking it down are safe against no other such call, so
-// every engine's and every other hold's count goes through these, one turn at
-// a time (waited for with no lock held, a bounded time, as the set-up and
-// take-down themselves are).
+// every engine's and every other hold's count goes through these, and through
+// them the process-wide turn every library of ours shares
+// (platform/audio_system): one turn at a time, waited for with no lock held, a
+// bounded time, as the set-up and take-down themselves are.
 
 #include <string>
 

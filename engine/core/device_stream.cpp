@@ -18,6 +18,7 @@
 #include "engine/core/audio_engine.h"
 #include "engine/core/audio_system_users.h"
 #include "engine/graph/control_mutex_released.h"
+#include "platform/audio_system/audio_system_turn.h"
 #include "platform/midi/bounded_call.h"
 #include "engine/media/audio_file_node.h"
 #include "engine/hosting/plugin_node.h"
@@ -121,43 +122,6 @@ constexpr auto kClientLimit = std::chrono::seconds(10);
 // refused as busy a moment before the call gives up and lets it through.
 constexpr auto kCallWaitLimit = 2 * kClientLimit;
 
-// The JACK server the audio system was last set up on in this process, and
-// the one turn at setting it up or taking it down: the audio system's set-up
-// and tear-down (and its count of users) are safe against no other, and two
-// engines set up at once both found it down and set it up twice, which
-// crashed. A turn is held only around those calls, never a lock: the set-up
-// may wait for a server.
-struct AudioSystemServer {
-    std::mutex mutex;
-    std::condition_variable turn_ended;
-    bool turn_taken = false;
-    std::string name;
-    // An engine abandoned a stream (or found the server gone) on it: it is
-    // never taken down in this process, so it never moves to another server.
-    bool stranded = false;
-    // Its set-up or take-down did not return in time (a frozen server): that
-    // call is left to its thread, in whatever state it comes to, and nothing
-    // calls into the audio system again in this process.
-    bool stuck = false;
-};
-
-AudioSystemServer& audio_system_server() {
-    static auto* server = new AudioSystemServer;  // for the process: engines may outlive statics
-    return *server;
-}
-
-void mark_audio_system_stranded() {
-    AudioSystemServer& server = audio_system_server();
-    std::lock_guard<std::mutex> lock(server.mutex);
-    server.stranded = true;
-}
-
-bool audio_system_stranded() {
-    AudioSystemServer& server = audio_system_server();
-    std::lock_guard<std::mutex> lock(server.mutex);
-    return server.stranded;
-}
-
 }  // namespace
 
 void await_device_calls(ControlMutex& mutex, DeviceStream& device) {
@@ -201,7 +165,7 @@ bool DeviceStream::wait_for_device_call() {
 
 void DeviceStream::abandon_audio_system() {
     stream_abandoned_ = true;
-    mark_audio_system_stranded();
+    zendri_audio_system_strand();
 }
 
 bool DeviceStream::stranded() {
@@ -213,125 +177,37 @@ bool DeviceStream::stranded() {
 
 namespace {
 
-// Not one of PortAudio's errors (those are negative from paNotInitialized on).
-constexpr PaError kOldJackServerSilent = 1;
-constexpr PaError kAudioSystemElsewhere = 2;
-constexpr PaError kAudioSystemBusy = 3;  // another engine's turn did not end in time
-constexpr PaError kAudioSystemStuck = 4;  // elsewhere, and stranded there for the process
-constexpr PaError kAudioSystemSetUpHung = 5;  // this caller's set-up did not return in time
-
-class AudioSystemTurn {
-public:
-    // Waits for another engine's turn kCallWaitLimit at most; `taken` says
-    // whether this one has the turn then.
-    AudioSystemTurn() {
-        AudioSystemServer& server = audio_system_server();
-        std::unique_lock<std::mutex> lock(server.mutex);
-        if (!server.turn_taken) {
-            server.turn_taken = true;
-            taken = true;
-            return;
-        }
-        lock.unlock();
-        // The wait's end takes the interpreter lock back: the turn's mutex is
-        // let go first (declared inside it), or a caller holding the
-        // interpreter lock and waiting for that mutex would never let it go.
-        BlockingWait waiting;
-        std::unique_lock<std::mutex> waited(server.mutex);
-        if (!server.turn_ended.wait_for(waited, kCallWaitLimit, [&] { return !server.turn_taken; })) return;
-        server.turn_taken = true;
-        taken = true;
-    }
-    ~AudioSystemTurn() {
-        if (!taken) return;
-        AudioSystemServer& server = audio_system_server();
-        std::lock_guard<std::mutex> lock(server.mutex);
-        server.turn_taken = false;
-        server.turn_ended.notify_all();
-    }
-    AudioSystemTurn(const AudioSystemTurn&) = delete;
-    AudioSystemTurn& operator=(const AudioSystemTurn&) = delete;
-    bool taken = false;
-};
-
-// A set-up or take-down of the audio system runs on a thread of its own,
-// waited for as long as any client call: a frozen server holds it for as
-// long as it stays frozen, and the turn with it. One not back in time is
-// given up and the audio system stuck for the process; the turn goes back.
-bool audio_system_call_returned(std::function<void()> call) {
-    const BoundedCall pending(std::move(call));
-    bool returned = pending.done();
-    if (!returned) {
-        BlockingWait waiting;
-        returned = pending.wait(kClientLimit);
-    }
-    if (returned) return true;
-    AudioSystemServer& server = audio_system_server();
-    std::lock_guard<std::mutex> lock(server.mutex);
-    server.stranded = true;
-    server.stuck = true;
-    return false;
-}
+constexpr PaError kOldJackServerSilent = ZENDRI_AUDIO_SYSTEM_OLD_SERVER_SILENT;
+constexpr PaError kAudioSystemElsewhere = ZENDRI_AUDIO_SYSTEM_ELSEWHERE;
+constexpr PaError kAudioSystemBusy = ZENDRI_AUDIO_SYSTEM_BUSY;
+constexpr PaError kAudioSystemStuck = ZENDRI_AUDIO_SYSTEM_STUCK;
+constexpr PaError kAudioSystemSetUpHung = ZENDRI_AUDIO_SYSTEM_SET_UP_HUNG;
 
 // libjack serves one server per process: the MIDI layer's JACK client moves
-// to the server the audio system is about to join, as the environment names
-// it now, before PortAudio opens its client there. Every first user goes
-// through here, a device query too, so the MIDI layer and the name recorded
-// follow the audio system wherever it is set up.
-//
-// While the MIDI layer's client of a server that does not answer is still
-// closing, libjack would hold the audio system's open as long: the audio
-// system is not set up then (kOldJackServerSilent).
-//
-// Set up already for another user, the audio system only counts one more,
-// and its JACK client (libjack with it) stays on the server it is on: the
-// layer stays there too, or the engines playing there would lose its ports.
-// An engine naming another server is refused (kAudioSystemElsewhere, with
-// that server in `in_use`; kAudioSystemStuck once the audio system was
-// stranded there, when no shutdown will ever let it go); one that `joins`
+// to the server the audio system is about to join, before PortAudio opens
+// its client there. Every first user's set-up comes here (the process-wide
+// turn calls back), a device query's too, so the MIDI layer follows the audio
+// system wherever it is set up. While the MIDI layer's client of a server
+// that does not answer is still closing, libjack would hold the audio
+// system's open as long: the audio system is not set up then.
+int move_midi_layer(const char* server) { return midi::use_jack_server(server) ? 1 : 0; }
+void* wait_begins() { return new BlockingWait; }
+void wait_ends(void* token) { delete static_cast<BlockingWait*>(token); }
+
+// Set up already for another user, the audio system only counts one more, and
+// its JACK client stays on the server it is on: the MIDI layer stays there
+// too, or the engines playing there would lose its ports. An engine naming
+// another server is refused (with that server in `in_use`); one that `joins`
 // (a query, or an engine counted again beside the others) takes it there.
 PaError set_up_on_the_named_server(std::string& in_use, bool joins) {
-    const std::string named = midi::jack_server_name(jack_server_in_environment());
-    AudioSystemServer& server = audio_system_server();
-    // Whether it is up and its set-up are one step: no other user's set-up
-    // or tear-down comes between.
-    const AudioSystemTurn turn;
-    if (!turn.taken) return kAudioSystemBusy;
-    {
-        std::lock_guard<std::mutex> lock(server.mutex);
-        if (server.stuck) {
-            in_use = server.name;
-            return kAudioSystemStuck;
-        }
-    }
-    const bool first = Pa_GetDeviceCount() == paNotInitialized;
-    if (!first) {
-        std::lock_guard<std::mutex> lock(server.mutex);
-        in_use = server.name;
-        // Stranded, its JACK client may be one the server dropped (or whose
-        // server went): an engine set up there would call into it. Only a
-        // user that just counts itself (a query, an engine already there)
-        // joins it.
-        if (!joins && server.stranded) return kAudioSystemStuck;
-        if (!joins && in_use != named) return kAudioSystemElsewhere;
-    } else {
-        BlockingWait waiting;  // the server left may not answer
-        if (!midi::use_jack_server(named)) return kOldJackServerSilent;
-    }
-    auto result = std::make_shared<std::atomic<PaError>>(paNoError);
-    if (!audio_system_call_returned([result] { result->store(Pa_Initialize(), std::memory_order_release); })) {
-        {
-            std::lock_guard<std::mutex> lock(server.mutex);
-            server.name = named;  // where it is stuck, for those told so
-        }
-        std::fprintf(stderr, "AudioEngine: the audio system's set-up on the JACK server \"%s\" did not return within "
-                             "seconds; it cannot be set up again in this process\n", named.c_str());
-        return kAudioSystemSetUpHung;
-    }
-    const PaError err = result->load(std::memory_order_acquire);
-    if (err != paNoError || !first) return err;
-    std::lock_guard<std::mutex> lock(server.mutex);
-    server.name = named;
+    static std::once_flag hooked;
+    std::call_once(hooked, [] {
+        const ZendriAudioSystemHooks hooks{&move_midi_layer, &wait_begins, &wait_ends};
+        zendri_audio_system_set_hooks(&hooks);
+    });
+    char server[256] = "";
+    const int err = zendri_audio_system_count(joins ? 1 : 0, server, sizeof server);
+    in_use = server;
     return err;
 }
 
@@ -359,24 +235,7 @@ bool count_audio_system_user(std::string* refusal) {
     return false;
 }
 
-// A count whose turn does not come is kept, the audio system with it, for
-// the process: that is better than racing another user's set-up.
-void release_audio_system_user() {
-    const AudioSystemTurn turn;
-    if (!turn.taken) {
-        std::fprintf(stderr, "AudioEngine: another engine's set-up of the audio system has not ended within "
-                             "seconds; the audio system is kept up\n");
-        return;
-    }
-    {
-        AudioSystemServer& server = audio_system_server();
-        std::lock_guard<std::mutex> lock(server.mutex);
-        if (server.stuck) return;
-    }
-    if (!audio_system_call_returned([] { Pa_Terminate(); }))
-        std::fprintf(stderr, "AudioEngine: the audio system's take-down did not return within seconds; it cannot be "
-                             "set up again in this process\n");
-}
+void release_audio_system_user() { zendri_audio_system_release(); }
 
 void DeviceStream::initialize_audio_system() {
     if (initialized_) return;
@@ -393,7 +252,7 @@ void DeviceStream::watch_jack_server() {
     jack_presence_.close();
     jack_client_name_.clear();
     // A stranded audio system's client is never asked anything again.
-    if (audio_system_stranded()) return;
+    if (zendri_audio_system_stranded()) return;
     const PaHostApiIndex jack = Pa_HostApiTypeIdToHostApiIndex(paJACK);
     const PaHostApiInfo* info = jack >= 0 ? Pa_GetHostApiInfo(jack) : nullptr;
     if (!info || info->deviceCount <= 0) return;

@@ -1,5 +1,6 @@
 #include "platform/midi/jack_backend.h"
 
+#include "platform/audio_system/audio_system_turn.h"
 #include "platform/lockfree/spsc_ring.h"
 #include "platform/midi/bounded_call.h"
 #include "platform/midi/midi_client.h"
@@ -253,10 +254,11 @@ bool JackBackend::open_elsewhere(const std::string& server) const {
     return state_ && state_->client && (state_->dead.load() || state_->server != jack_server_name(server));
 }
 
+// The audio system's own rule: both name the server alike.
 std::string jack_server_name(const std::string& server) {
-    if (!server.empty()) return server;
-    const char* named = std::getenv("JACK_DEFAULT_SERVER");
-    return named && *named ? named : "default";
+    char name[256] = "";
+    zendri_audio_system_server_name(server.c_str(), name, sizeof name);
+    return name;
 }
 
 JackBackend::State* JackBackend::take() { return std::exchange(state_, nullptr); }

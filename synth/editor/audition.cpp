@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/audio_system/audio_system_turn.h"
 #include "synth/editor/audition_output.h"
 
 namespace zendri_synth::editor {
@@ -27,7 +28,7 @@ int portaudio_callback(const void*, void* output, unsigned long frames, const Pa
 }
 
 // Set once a stream had to be given up: terminating the audio system would
-// wait for it, so this process no longer terminates it.
+// wait for it, so this process no longer gives its count back.
 std::atomic<bool> portaudio_abandoned{false};
 
 struct PortAudioOutput {
@@ -35,8 +36,12 @@ struct PortAudioOutput {
   bool jack;
 };
 
+// The audio system is the process's: an engine that opened this library beside
+// it may set it up or take it down at the same time, so the audition counts
+// itself a user through the one process-wide turn, and joins the JACK server
+// the audio system is on.
 void* portaudio_open(ZS_Editor* bridge) {
-  if (Pa_Initialize() != paNoError) return nullptr;
+  if (zendri_audio_system_count(1, nullptr, 0) != 0) return nullptr;
   PaStreamParameters out{};
   out.device = Pa_GetDefaultOutputDevice();
   const PaDeviceInfo* info = out.device == paNoDevice ? nullptr : Pa_GetDeviceInfo(out.device);
@@ -56,7 +61,7 @@ void* portaudio_open(ZS_Editor* bridge) {
   auto* output = stream != nullptr ? new (std::nothrow) PortAudioOutput{stream, false} : nullptr;
   if (output == nullptr) {
     if (stream != nullptr) Pa_CloseStream(stream);
-    if (!portaudio_abandoned.load()) Pa_Terminate();
+    if (!portaudio_abandoned.load()) zendri_audio_system_release();
     return nullptr;
   }
   const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
@@ -74,7 +79,7 @@ void portaudio_close(void* handle) {
   } else {
     Pa_StopStream(output->stream);
     Pa_CloseStream(output->stream);
-    if (!portaudio_abandoned.load()) Pa_Terminate();
+    if (!portaudio_abandoned.load()) zendri_audio_system_release();
   }
   delete output;
 }

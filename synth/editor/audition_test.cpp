@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/jack_test_server.h"
+#include "platform/audio_system/audio_system_turn.h"
 #include "synth/editor/audition_output.h"
 #include "synth/editor/bridge_test_support.h"
 #include "synth/state/codec.h"
@@ -180,10 +181,10 @@ TEST(Audition, PlaysThroughTheJackDummyDevice) {
   editor::set_output_backend(nullptr);
   // The default output the audition opens is the JACK server's.
   ASSERT_TRUE(zendri::test::look_again_for_jack([] {
-    if (Pa_Initialize() != paNoError) return false;
+    if (zendri_audio_system_count(1, nullptr, 0) != 0) return false;
     const PaDeviceInfo* device = Pa_GetDeviceInfo(Pa_GetDefaultOutputDevice());
     const bool jack = device != nullptr && Pa_GetHostApiInfo(device->hostApi)->type == paJACK;
-    Pa_Terminate();
+    zendri_audio_system_release();
     return jack;
   })) << "no default output on the JACK server " << server.name();
   Standalone s;

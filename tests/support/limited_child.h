@@ -42,21 +42,15 @@ inline rlim_t mapped_bytes() {
 }
 
 // `body`'s result as the child's exit code (keep it below 128), kChildThrew
-// when it threw, or 128 + the signal that ended the child (SIGXCPU, or
-// SIGKILL a little later, for the processor-time limit). The child may
-// allocate `extra_bytes` beyond what the test process maps already.
-inline int in_limited_child(const std::function<int()>& body, rlim_t extra_bytes, unsigned cpu_seconds) {
+// when it threw, or 128 + the signal that ended the child. `limit` runs in the
+// child first. The test process must hold no other thread's lock (no other
+// thread at all is safest): the child has only the caller's thread.
+inline int in_child_process(const std::function<int()>& body, const std::function<void()>& limit = {}) {
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        if (kLimitChildAddressSpace) {
-            const rlim_t bytes = mapped_bytes() + extra_bytes;
-            const rlimit limit{bytes, bytes};
-            setrlimit(RLIMIT_AS, &limit);
-        }
-        const rlimit cpu{cpu_seconds, cpu_seconds + 5};
-        setrlimit(RLIMIT_CPU, &cpu);
+        if (limit) limit();
         int code = kChildThrew;
         try {
             code = body();
@@ -72,6 +66,21 @@ inline int in_limited_child(const std::function<int()>& body, rlim_t extra_bytes
     }
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);
+}
+
+// As in_child_process, under the limits (SIGXCPU, or SIGKILL a little later,
+// for the processor-time limit). The child may allocate `extra_bytes` beyond
+// what the test process maps already.
+inline int in_limited_child(const std::function<int()>& body, rlim_t extra_bytes, unsigned cpu_seconds) {
+    return in_child_process(body, [&] {
+        if (kLimitChildAddressSpace) {
+            const rlim_t bytes = mapped_bytes() + extra_bytes;
+            const rlimit limit{bytes, bytes};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        const rlimit cpu{cpu_seconds, cpu_seconds + 5};
+        setrlimit(RLIMIT_CPU, &cpu);
+    });
 }
 
 }  // namespace zendri::test

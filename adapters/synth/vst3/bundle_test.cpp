@@ -46,7 +46,8 @@ int crossings(PluginNode& node, int blocks) {
 
 TEST(SynthBundle, DiscoveredInTheBuildTreeLayout) {
   ASSERT_TRUE(fs::is_regular_file(vst3_bundle_binary(kBundle))) << kBundle;
-  for (const char* library : {"libzendri_synth.so", "libzendri_synth_editor.so", "libzendri_synth_presets.so"})
+  for (const char* library : {"libzendri_synth.so", "libzendri_synth_editor.so", "libzendri_synth_presets.so",
+                              "libzendri_audio_system.so"})
     EXPECT_TRUE(fs::is_regular_file(fs::path(kBundle) / "Contents" / "Frameworks" / library)) << library;
   const std::vector<PluginInfo> list = scan_vst3_bundle_in_process(kBundle);
   ASSERT_EQ(list.size(), 1u);

@@ -1,0 +1,250 @@
+#include "platform/audio_system/audio_system_turn.h"
+
+#include <portaudio.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+// Longer than a server that answers takes to set up or tear down a client
+// (a loaded one included: a set-up or take-down given up strands the audio
+// system for the rest of the process).
+constexpr auto kClientLimit = std::chrono::seconds(10);
+// How long a user waits for another's turn: past kClientLimit, at which the
+// other's set-up or take-down is given up and its turn comes back.
+constexpr auto kTurnWaitLimit = 2 * kClientLimit;
+
+// The JACK server the audio system was last set up on in this process, and
+// the one turn at setting it up or taking it down: two users set up at once
+// both found it down and set it up twice, which crashed. A turn is held only
+// around those calls, never a lock: the set-up may wait for a server.
+struct AudioSystemServer {
+    std::mutex mutex;
+    // A turn ended, a set-up or take-down returned, or the process is ending.
+    std::condition_variable changed;
+    bool turn_taken = false;
+    std::string name;
+    // A user abandoned a stream (or found the server gone) on it: it is never
+    // taken down in this process, so it never moves to another server.
+    bool stranded = false;
+    // Its set-up or take-down did not return in time (a frozen server): that
+    // call is left to its thread, in whatever state it comes to, and nothing
+    // calls into the audio system again in this process.
+    bool stuck = false;
+    ZendriAudioSystemHooks hooks{};
+    // The process is ending: a set-up still waiting for its server is given
+    // up at once (nothing will use it), so nothing at exit waits for it.
+    bool hurried = false;
+};
+
+AudioSystemServer& audio_system_server() {
+    static auto* server = new AudioSystemServer;  // for the process: users may outlive statics
+    return *server;
+}
+
+ZendriAudioSystemHooks hooks() {
+    AudioSystemServer& server = audio_system_server();
+    std::lock_guard<std::mutex> lock(server.mutex);
+    return server.hooks;
+}
+
+// A wait on a server or on another user, for the length of a scope.
+class Waiting {
+public:
+    Waiting() : hooks_(hooks()), token_(hooks_.wait_begins ? hooks_.wait_begins() : nullptr) {}
+    ~Waiting() {
+        if (hooks_.wait_ends) hooks_.wait_ends(token_);
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+private:
+    ZendriAudioSystemHooks hooks_;
+    void* token_;
+};
+
+// Declared after the caller's Waiting: the turn goes back before the wait's
+// end takes the interpreter lock back (or parks the thread for good at exit),
+// so a caller holding that lock and waiting for the turn's mutex cannot keep
+// it, and a parked thread holds no turn.
+class Turn {
+public:
+    // Waits for another user's turn a bounded time; `taken` says whether this
+    // one has the turn then.
+    Turn() {
+        AudioSystemServer& server = audio_system_server();
+        std::unique_lock<std::mutex> lock(server.mutex);
+        if (!server.changed.wait_for(lock, kTurnWaitLimit, [&] { return !server.turn_taken; })) return;
+        server.turn_taken = true;
+        taken = true;
+    }
+    ~Turn() {
+        if (!taken) return;
+        AudioSystemServer& server = audio_system_server();
+        std::lock_guard<std::mutex> lock(server.mutex);
+        server.turn_taken = false;
+        server.changed.notify_all();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    bool taken = false;
+};
+
+enum class Call { SetUp, TakeDown };
+
+// A set-up or take-down runs on a thread of its own, waited for as long as
+// any client call: a frozen server holds it for as long as it stays frozen,
+// and the turn with it. One not back in time (or a set-up still waiting when
+// the process ends) is given up and the audio system stuck for the process;
+// the turn goes back. The thread owns all the call touches.
+bool call_returned(Call kind, std::function<void()> call) {
+    AudioSystemServer& server = audio_system_server();
+    auto returned = std::make_shared<bool>(false);  // guarded by server.mutex
+    std::thread([call = std::move(call), returned] {
+        call();
+        AudioSystemServer& server = audio_system_server();
+        std::lock_guard<std::mutex> lock(server.mutex);
+        *returned = true;
+        server.changed.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(server.mutex);
+    server.changed.wait_for(lock, kClientLimit,
+                            [&] { return *returned || (kind == Call::SetUp && server.hurried); });
+    if (*returned) return true;
+    server.stranded = true;
+    server.stuck = true;
+    return false;
+}
+
+std::string server_name(const char* server) {
+    if (server && *server) return server;
+    const char* named = std::getenv("JACK_DEFAULT_SERVER");
+    return named && *named ? named : "default";
+}
+
+void copy_out(const std::string& text, char* out, size_t capacity) {
+    if (!out || capacity == 0) return;
+    const size_t length = std::min(text.size(), capacity - 1);
+    std::memcpy(out, text.data(), length);
+    out[length] = '\0';
+}
+
+}  // namespace
+
+extern "C" {
+
+void zendri_audio_system_set_hooks(const ZendriAudioSystemHooks* chosen) {
+    AudioSystemServer& server = audio_system_server();
+    std::lock_guard<std::mutex> lock(server.mutex);
+    server.hooks = chosen ? *chosen : ZendriAudioSystemHooks{};
+}
+
+void zendri_audio_system_server_name(const char* server, char* out, size_t capacity) {
+    copy_out(server_name(server), out, capacity);
+}
+
+// Whether it is up and its set-up are one step: no other user's set-up or
+// tear-down comes between. Set up already for another user, the audio system
+// only counts one more, and its JACK client (libjack with it) stays on the
+// server it is on.
+int zendri_audio_system_count(int joins, char* in_use_out, size_t capacity) {
+    const std::string named = server_name(nullptr);
+    AudioSystemServer& server = audio_system_server();
+    std::string in_use;
+    const auto answer = [&](int code) {
+        copy_out(in_use, in_use_out, capacity);
+        return code;
+    };
+    const Waiting waiting;
+    const Turn turn;
+    if (!turn.taken) return answer(ZENDRI_AUDIO_SYSTEM_BUSY);
+    {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        if (server.stuck) {
+            in_use = server.name;
+            return answer(ZENDRI_AUDIO_SYSTEM_STUCK);
+        }
+    }
+    const bool first = Pa_GetDeviceCount() == paNotInitialized;
+    if (!first) {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        in_use = server.name;
+        // Stranded, its JACK client may be one the server dropped (or whose
+        // server went): a user set up there would call into it. Only one
+        // that just counts itself (a query, an engine already there) joins.
+        if (!joins && server.stranded) return answer(ZENDRI_AUDIO_SYSTEM_STUCK);
+        if (!joins && in_use != named) return answer(ZENDRI_AUDIO_SYSTEM_ELSEWHERE);
+    } else if (const auto before = hooks().before_first_set_up) {
+        if (!before(named.c_str())) return answer(ZENDRI_AUDIO_SYSTEM_OLD_SERVER_SILENT);
+    }
+    auto result = std::make_shared<std::atomic<PaError>>(paNoError);
+    if (!call_returned(Call::SetUp, [result] { result->store(Pa_Initialize(), std::memory_order_release); })) {
+        bool hurried = false;
+        {
+            std::lock_guard<std::mutex> lock(server.mutex);
+            server.name = named;  // where it is stuck, for those told so
+            hurried = server.hurried;
+        }
+        if (hurried)
+            std::fprintf(stderr, "AudioEngine: the process is ending; the audio system's set-up on the JACK server "
+                                 "\"%s\" is left unfinished\n", named.c_str());
+        else
+            std::fprintf(stderr, "AudioEngine: the audio system's set-up on the JACK server \"%s\" did not return "
+                                 "within seconds; it cannot be set up again in this process\n", named.c_str());
+        return answer(ZENDRI_AUDIO_SYSTEM_SET_UP_HUNG);
+    }
+    const PaError err = result->load(std::memory_order_acquire);
+    if (err != paNoError || !first) return answer(err);
+    std::lock_guard<std::mutex> lock(server.mutex);
+    server.name = named;
+    return answer(err);
+}
+
+void zendri_audio_system_release(void) {
+    const Waiting waiting;
+    const Turn turn;
+    if (!turn.taken) {
+        std::fprintf(stderr, "AudioEngine: another user's set-up of the audio system has not ended within "
+                             "seconds; the audio system is kept up\n");
+        return;
+    }
+    {
+        AudioSystemServer& server = audio_system_server();
+        std::lock_guard<std::mutex> lock(server.mutex);
+        if (server.stuck) return;
+    }
+    if (!call_returned(Call::TakeDown, [] { Pa_Terminate(); }))
+        std::fprintf(stderr, "AudioEngine: the audio system's take-down did not return within seconds; it cannot be "
+                             "set up again in this process\n");
+}
+
+void zendri_audio_system_strand(void) {
+    AudioSystemServer& server = audio_system_server();
+    std::lock_guard<std::mutex> lock(server.mutex);
+    server.stranded = true;
+}
+
+int zendri_audio_system_stranded(void) {
+    AudioSystemServer& server = audio_system_server();
+    std::lock_guard<std::mutex> lock(server.mutex);
+    return server.stranded ? 1 : 0;
+}
+
+void zendri_audio_system_hurry(void) {
+    AudioSystemServer& server = audio_system_server();
+    std::lock_guard<std::mutex> lock(server.mutex);
+    server.hurried = true;
+    server.changed.notify_all();
+}
+
+}  // extern "C"

@@ -1,0 +1,71 @@
+#pragma once
+// The audio system (PortAudio) is one per process, shared by every library
+// of ours that loads it: the engine, and the synth editor's audition output
+// that the engine's editor channel opens beside it. Setting it up and taking
+// it down are safe against no other such call, and a set-up on a frozen JACK
+// server may never return; so every set-up and take-down of the process goes
+// through this one library, one turn at a time, each waited for a bounded
+// time. Nothing else calls Pa_Initialize or Pa_Terminate.
+//
+// A plain C interface: the library is shared by builds that may not share a
+// C++ runtime's layout.
+#include <stddef.h>
+
+#define ZENDRI_AUDIO_SYSTEM_API __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// What a count answers besides PortAudio's own errors (negative).
+enum {
+    ZENDRI_AUDIO_SYSTEM_OLD_SERVER_SILENT = 1,  // the MIDI layer's old server does not answer
+    ZENDRI_AUDIO_SYSTEM_ELSEWHERE = 2,          // up on another server for other users
+    ZENDRI_AUDIO_SYSTEM_BUSY = 3,               // another user's turn did not end in time
+    ZENDRI_AUDIO_SYSTEM_STUCK = 4,              // stranded on a server for the process
+    ZENDRI_AUDIO_SYSTEM_SET_UP_HUNG = 5,        // this set-up did not return in time
+};
+
+// What the engine adds to every turn: the move of its MIDI layer to the
+// server the audio system is first set up on (false keeps it down), and how a
+// wait steps out of (and back into) the interpreter. Any may be null.
+typedef struct ZendriAudioSystemHooks {
+    int (*before_first_set_up)(const char* server);
+    void* (*wait_begins)(void);
+    void (*wait_ends)(void* token);
+} ZendriAudioSystemHooks;
+
+ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_set_hooks(const ZendriAudioSystemHooks* hooks);
+
+// The JACK server `server` names: itself, or the environment's, or
+// "default". Written to `out` (cut to `capacity`).
+ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_server_name(const char* server, char* out, size_t capacity);
+
+// One user more, on the server the audio system is up on, or set up on the
+// one the environment names when it is the first. 0 when counted; else
+// PortAudio's error or one of the codes above, with the server the audio
+// system is on in `in_use`. A user that does not `join` is refused a server
+// other than the one the environment names.
+ZENDRI_AUDIO_SYSTEM_API int zendri_audio_system_count(int joins, char* in_use, size_t capacity);
+
+// A count given back; the last one takes the audio system down. A count whose
+// turn does not come in time is kept (so is the audio system, for the
+// process): that is better than racing another user's set-up.
+ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_release(void);
+
+// A user lost its server (or device) with a stream open: the audio system
+// stays up for the process, and never moves to another server.
+ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_strand(void);
+
+// Whether a user stranded it: its JACK client is then never asked anything
+// again (the server may have dropped it).
+ZENDRI_AUDIO_SYSTEM_API int zendri_audio_system_stranded(void);
+
+// The process is ending: a set-up waiting for its server now, or asked for
+// from now on, is given up at once (its user is told busy), so that the
+// engines' stops at exit wait for none. Take-downs still run.
+ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_hurry(void);
+
+#ifdef __cplusplus
+}
+#endif
