@@ -148,6 +148,172 @@ function(zendri_make_groups)
   endforeach()
 endfunction()
 
+# Precompiled headers (GCC only: clang refuses a header built with other
+# options, where GCC warns, -Winvalid-pch, and reads the text instead).
+# Every test program takes the test framework and the standard headers from
+# one precompiled header of its kind, made once for all of them: parsing
+# them was about a third of a test unit's compile time, and most programs
+# have one or two units, so a header of each program's own would not pay.
+# A program's header must be built with the options it is compiled with,
+# so there is one per kind of options the programs take from what they
+# link: position-independent code as an executable's (-fPIE) or a shared
+# library's (-fPIC, which Qt asks for), with or without -pthread (which
+# defines _REENTRANT). Only headers that test no switch of ours go in, so a
+# unit sees the same macros with and without it. A target with headers of
+# its own (zendri_precompile(<target> <headers...>)) makes its own. Every
+# precompiled header holds cmake/build_root.h (see zendri_root_paths()).
+option(ZENDRI_PCH "Precompiled headers for the test programs and the module's units (GCC)" ON)
+set(_zendri_pch_on FALSE)
+if(ZENDRI_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(_zendri_pch_on TRUE)
+endif()
+set(ZENDRI_TEST_HEADERS
+  <gtest/gtest.h> <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstdint> <cstdio>
+  <cstdlib> <cstring> <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex> <numbers>
+  <optional> <random> <set> <span> <sstream> <stdexcept> <string> <string_view> <thread>
+  <unordered_map> <utility> <variant> <vector>
+  # The forced include of rooted path definitions (zendri_root_paths()):
+  # a forced include ahead of the precompiled one would keep it from being
+  # used, so the programs that need it take it from here.
+  <cmake/build_root.h>)
+
+# The compiler cache takes a precompiled header's users only when told that
+# it may (ccache's manual, "Precompiled headers"): the launcher of every
+# target that makes or uses one says so.
+function(_zendri_pch_launcher target)
+  if(CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER STREQUAL "" AND CMAKE_CXX_COMPILER_LAUNCHER STREQUAL CCACHE)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros;${CCACHE}")
+  endif()
+endfunction()
+
+# zendri_precompile(<target> <headers...>): <target>'s units take these
+# headers precompiled, made once for the target with its own options. Name
+# them as a unit includes them (<engine/core/audio_engine.h>).
+function(zendri_precompile target)
+  if(NOT _zendri_pch_on)
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE ${ARGN} <cmake/build_root.h>)
+  set_target_properties(${target} PROPERTIES ZENDRI_OWN_PCH ON ZENDRI_PCH_ROOTS ON)
+  _zendri_pch_launcher(${target})
+endfunction()
+
+# The compile options and include folders <target> takes from what it links,
+# at every depth.
+function(_zendri_usage target out)
+  set(seen "")
+  set(queue ${target})
+  set(found "")
+  while(queue)
+    list(POP_FRONT queue t)
+    if(t IN_LIST seen)
+      continue()
+    endif()
+    if(NOT TARGET ${t})
+      # Qt's targets are seen only in the folders that look for Qt; every
+      # user of Qt compiles with -fPIC.
+      if(t MATCHES "^Qt[0-9]+::")
+        list(APPEND found -fPIC)
+      endif()
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(real ${t} ALIASED_TARGET)
+    if(real)
+      list(APPEND queue ${real})
+      continue()
+    endif()
+    set(props INTERFACE_COMPILE_OPTIONS INTERFACE_LINK_LIBRARIES)
+    if(t STREQUAL target)
+      list(APPEND props LINK_LIBRARIES COMPILE_OPTIONS)
+    endif()
+    foreach(p IN LISTS props)
+      get_target_property(v ${t} ${p})
+      if(NOT v)
+        continue()
+      endif()
+      if(p MATCHES "COMPILE_OPTIONS")
+        list(APPEND found ${v})
+      else()
+        foreach(item IN LISTS v)
+          # What is only linked gives no compile options.
+          if(NOT item MATCHES "^\\$<LINK_ONLY:")
+            string(REGEX MATCHALL "[A-Za-z0-9_.+-]+(::[A-Za-z0-9_.+-]+)*" words "${item}")
+            list(APPEND queue ${words})
+          endif()
+        endforeach()
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+# The shared test header of one kind, made by a library of no code of its own
+# with the options of the programs of that kind.
+function(_zendri_test_pch_host kind out)
+  set(host zendri_test_headers_${kind})
+  if(NOT TARGET ${host})
+    add_library(${host} OBJECT EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/support/test_headers.cpp)
+    target_link_libraries(${host} PRIVATE GTest::gtest)
+    zendri_test_code_level(${host})
+    # As an executable's units: -fPIE, then what the program's libraries add.
+    set_target_properties(${host} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${host} PRIVATE -fPIE)
+    if(kind MATCHES "pic")
+      target_compile_options(${host} PRIVATE -fPIC)
+    endif()
+    if(kind MATCHES "pthread")
+      target_compile_options(${host} PRIVATE -pthread)
+    endif()
+    target_precompile_headers(${host} PRIVATE ${ZENDRI_TEST_HEADERS})
+    _zendri_pch_launcher(${host})
+  endif()
+  set(${out} ${host} PARENT_SCOPE)
+endfunction()
+
+function(zendri_test_headers)
+  if(NOT _zendri_pch_on)
+    return()
+  endif()
+  get_property(tests GLOBAL PROPERTY ZENDRI_TESTS)
+  set(users "")
+  foreach(t IN LISTS tests)
+    get_target_property(own ${t} ZENDRI_OWN_PCH)
+    get_target_property(visibility ${t} CXX_VISIBILITY_PRESET)
+    if(own OR visibility)
+      continue()
+    endif()
+    _zendri_usage(${t} options)
+    set(kind pie)
+    if(options MATCHES "-fPIC")
+      set(kind pic)
+    endif()
+    if(options MATCHES "-pthread")
+      string(APPEND kind "_pthread")
+    endif()
+    get_target_property(sources ${t} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+    list(LENGTH sources units)
+    math(EXPR units_${kind} "${units_${kind}} + ${units}")
+    list(APPEND users_${kind} ${t})
+    list(APPEND kinds ${kind})
+  endforeach()
+  list(REMOVE_DUPLICATES kinds)
+  foreach(kind IN LISTS kinds)
+    # Making a header costs about what it saves four units.
+    if(units_${kind} LESS 4)
+      continue()
+    endif()
+    _zendri_test_pch_host(${kind} host)
+    foreach(t IN LISTS users_${kind})
+      target_precompile_headers(${t} REUSE_FROM ${host})
+      set_target_properties(${t} PROPERTIES ZENDRI_PCH_ROOTS ON)
+      _zendri_pch_launcher(${t})
+    endforeach()
+  endforeach()
+endfunction()
+
 # Paths in the source and build trees given to targets at build time
 # (NAME="${CMAKE_BINARY_DIR}/...", NAME="$<TARGET_FILE:...>") put the
 # checkout's folder into every file that sees them, so the compiler cache
@@ -236,7 +402,9 @@ function(_zendri_root_definitions target prefix link_property link_item)
   _zendri_rooted_definitions("${defs}" defs changed)
   if(changed)
     set_property(TARGET ${target} PROPERTY ${prefix}COMPILE_DEFINITIONS "${defs}")
-    set_property(TARGET ${target} APPEND PROPERTY ${prefix}COMPILE_OPTIONS "SHELL:-include cmake/build_root.h")
+    # A target with a precompiled header has it from there.
+    set_property(TARGET ${target} APPEND PROPERTY ${prefix}COMPILE_OPTIONS
+      "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:ZENDRI_PCH_ROOTS>>>:SHELL:-include cmake/build_root.h>")
     set_property(TARGET ${target} APPEND PROPERTY ${link_property} "${link_item}")
   endif()
 endfunction()
