@@ -143,7 +143,8 @@ void AudioEngine::collect_retired_nodes() {
     // runs with this mutex free: nothing goes until the delivery ended.
     if (sidechain_host_->listeners_pinned()) return;
     // While a block may run, a node goes only once blocks have ended without it.
-    nodes_.collect(!device_.blocks_may_run(), callback_epoch.load(std::memory_order_acquire));
+    nodes_.collect(!device_.blocks_may_run(), callback_epoch.load(std::memory_order_acquire),
+                   [this](const AudioNode* node) { return graph->plan_holds(node); });
 }
 
 // ---------------------------------------------------------------------------
