@@ -57,11 +57,12 @@ std::vector<unsigned> audio_graph_processing_order_ids(const AudioGraph& graph) 
 }
 
 std::vector<unsigned> audio_graph_slot_slices(const AudioGraph& graph) {
-    if (graph.is_dirty())
+    const GraphPlan* live = graph.published_plan();
+    if (!live)
         throw std::runtime_error(
             "AudioGraph.slot_slices: the topology is dirty, so the live plan's assignment is not the one the "
             "callback will walk; publish a plan first");
-    return graph.plan.slot_slices;
+    return live->slot_slices;
 }
 
 }  // namespace zendri::bindings

@@ -258,6 +258,51 @@ TEST(ClipNodes, RemovedNodesTheHostHoldsAreKeptUntilTheEngineGoes) {
     EXPECT_EQ(EngineTestSeam::parked_nodes(e)[1].get(), held_probe);
 }
 
+// A clip removed while the published plan still holds it: the removal left
+// the graph dirty (no stream, so nothing sorted it), or the release that
+// should have published a plan without it ran out of memory. Until a plan
+// without it is out, the plan's readers refuse and the clip is kept alive.
+TEST(ClipNodes, AClipThePublishedPlanHoldsOutlivesItsRemovalUntilAPlanWithoutItIsOut) {
+    struct Case {
+        const char* name;
+        bool failed_release;
+    };
+    for (const Case& c : {Case{"removed with no stream", false}, Case{"release could not publish", true}}) {
+        SCOPED_TRACE(c.name);
+        AudioEngine e;
+        e.initialize();
+        const std::uint32_t kept = clip(e, -1), gone = clip(e, -1);
+        e.lock_audio_graph(GraphLockReason::ControlExplicit, "test");
+        e.unlock_audio_graph();
+        AudioGraph& g = e.audio_graph();
+        ASSERT_FALSE(g.is_dirty());
+        if (c.failed_release) {
+            e.lock_audio_graph(GraphLockReason::ControlExplicit, "test");
+            e.destroy_audio_file_node(gone);
+            test::AllocFailure failing(0, test::AllocFailure::Lasting::FromThenOn);
+            e.unlock_audio_graph();
+        } else {
+            e.destroy_audio_file_node(gone);
+        }
+        ASSERT_TRUE(g.is_dirty());
+        EXPECT_EQ(e.audio_file_node(gone), nullptr);
+        EXPECT_EQ(EngineTestSeam::retired_node_count(e), 1u) << "freed while the published plan holds it";
+        EXPECT_TRUE(g.processing_order_ids().empty());
+        EXPECT_EQ(g.refresh_chain_weights(), 0u);
+        e.flush_command_queue();  // collects what may go: still not the clip
+        EXPECT_EQ(EngineTestSeam::retired_node_count(e), 1u);
+
+        e.lock_audio_graph(GraphLockReason::ControlExplicit, "test");
+        e.unlock_audio_graph();
+        ASSERT_FALSE(g.is_dirty());
+        e.flush_command_queue();
+        EXPECT_EQ(EngineTestSeam::retired_node_count(e), 0u);
+        const std::vector<std::uint32_t> order = g.processing_order_ids();
+        EXPECT_NE(std::find(order.begin(), order.end(), kept), order.end());
+        EXPECT_EQ(std::find(order.begin(), order.end(), gone), order.end());
+    }
+}
+
 TEST(ClipNodes, StreamingIsOffByDefaultAndReportsNothing) {
     AudioEngine e;
     e.initialize();

@@ -143,7 +143,12 @@ void AudioEngine::collect_retired_nodes() {
     // runs with this mutex free: nothing goes until the delivery ended.
     if (sidechain_host_->listeners_pinned()) return;
     // While a block may run, a node goes only once blocks have ended without it.
-    nodes_.collect(!device_.blocks_may_run(), callback_epoch.load(std::memory_order_acquire));
+    // The published plan is read only when no block can swap it; while one
+    // may, a dirty graph's plan may still hold any removed node.
+    const bool stopped = !device_.blocks_may_run();
+    nodes_.collect(stopped, callback_epoch.load(std::memory_order_acquire), [&](const AudioNode* node) {
+        return stopped ? graph->plan_holds(node) : graph->is_dirty();
+    });
 }
 
 // ---------------------------------------------------------------------------

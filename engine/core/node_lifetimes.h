@@ -48,11 +48,16 @@ public:
         if (node) retired_nodes_.push_back({std::move(node), epoch});
     }
     // `stopped`: no block can run, so every retired node may go at once.
-    void collect(bool stopped, std::uint64_t epoch) {
+    // `still_planned(node)`: the graph's published plan still holds the node
+    // (a removal not yet published, or a publication that failed): the plan's
+    // readers may reach it, so it stays until a plan without it is out.
+    template <class StillPlanned>
+    void collect(bool stopped, std::uint64_t epoch, StillPlanned still_planned) {
         // Two block ends after the removal: the block that was running then has
         // ended, and a whole block has run on the plan without the node.
         std::erase_if(retired_nodes_, [&](RetiredNode& r) {
             if (!stopped && epoch < r.epoch + 2) return false;
+            if (r.node && still_planned(r.node.get())) return false;
             if (r.node && r.node->host_held.load(std::memory_order_acquire)) parked_nodes_.push_back(std::move(r.node));
             return true;
         });

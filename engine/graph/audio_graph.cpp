@@ -385,14 +385,24 @@ GraphChainReport AudioGraph::chain_report() const {
 
 uint64_t AudioGraph::refresh_chain_weights() {
     weight_refreshes += 1;
-    return zendri::refresh_chain_weights(chain, plan, &profile_control, profile_tick_ns());
+    const GraphPlan* live = published_plan();
+    if (!live) return 0;
+    return zendri::refresh_chain_weights(chain, *live, &profile_control, profile_tick_ns());
 }
 
 std::vector<uint32_t> AudioGraph::processing_order_ids() const {
     std::vector<uint32_t> ids;
-    ids.reserve(plan.nodes.size());
-    for (const PlanNode& pn : plan.nodes) ids.push_back(pn.id);
+    const GraphPlan* live = published_plan();
+    if (!live) return ids;
+    ids.reserve(live->nodes.size());
+    for (const PlanNode& pn : live->nodes) ids.push_back(pn.id);
     return ids;
+}
+
+bool AudioGraph::plan_holds(const AudioNode* node) const {
+    if (!node) return false;
+    const int32_t slot = plan.slot_of(node->id);
+    return slot >= 0 && plan.nodes[size_t(slot)].node == node;
 }
 
 }  // namespace zendri

@@ -187,6 +187,14 @@ public:
     void publish_arena_shape();
     std::vector<uint32_t> processing_order_ids() const;
 
+    // The published plan for every reader outside the block run: null while
+    // the graph is dirty, since the plan may then still name a node that has
+    // left the graph (and that its owner may have freed).
+    const GraphPlan* published_plan() const { return is_dirty() ? nullptr : &plan; }
+    // Whether the published plan, dirty or not, still holds `node`: its owner
+    // keeps such a node alive until a plan without it is published.
+    bool plan_holds(const AudioNode* node) const;
+
     bool is_dirty() const { return dirty.load(std::memory_order_acquire) != 0; }
 
     // Members, in the order the rest of the engine relies on.

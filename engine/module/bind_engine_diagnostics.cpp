@@ -348,7 +348,10 @@ void engine_lock_members(EngineMembers& out) {
                   e.unlock_audio_graph();
               },
               Released(),
-              "Resume graph processing after lock_audio_graph().");
+              "Resume graph processing after lock_audio_graph(). It always lets the lock go once it is reached; "
+              "an error it raises (memory running out as the call is made, an offline render owning the engine) "
+              "means the lock is still held: call it again, as the unlock that lets the last hold go publishes "
+              "the changed graph.");
     });
     out.emplace_back(251, [](EngineClass& c) {
         counter(
