@@ -92,8 +92,10 @@ bool ControlMutex::held_here() {
 
 void release_control_mutexes_held_here() {
     std::lock_guard<std::mutex> lock(g_registry_mutex);
-    for (ControlMutex* m : registry())
+    for (ControlMutex* m : registry()) {
         while (m->held_here()) m->unlock();
+        m->give_up_turns_here();
+    }
 }
 
 void set_blocking_wait_hooks(BlockingWaitHooks hooks) { g_wait_hooks.set(hooks, hooks.begin && hooks.end); }
@@ -119,26 +121,66 @@ BlockingWait::~BlockingWait() {
 void ControlMutex::lock() {
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(mutex_);
+    if (depth_ != 0 && owner_ == self) {
+        ++depth_;
+        return;
+    }
+    if (depth_ == 0 && next_ticket_ == turn_) {
+        owner_ = self;
+        depth_ = 1;
+        return;
+    }
+    // Waiters are served in the order they came. A freed mutex is not the
+    // first thread's to take back at once: a waiter runs its end hook
+    // (taking back a host lock the first thread may hold) before it looks
+    // again, and a thread that locks again straight away would win every
+    // time and keep the waiter out for as long as it loops.
+    const std::uint64_t mine = next_ticket_++;
+    queued_.emplace_back(mine, self);
     for (;;) {
-        if (depth_ == 0 || owner_ == self) {
+        if (depth_ == 0 && turn_ >= mine) {
+            std::erase(queued_, std::make_pair(mine, self));
+            if (turn_ == mine) next_turn();
             owner_ = self;
-            ++depth_;
+            depth_ = 1;
             return;
         }
         // The hooks may take a host lock: never while holding mutex_, neither
         // before the wait nor after it. And the end hook may keep this thread
         // for good (its host is shutting down): it runs before the mutex is
-        // taken, so a thread kept there holds nothing another one waits for.
+        // taken, so a thread kept there holds nothing another one waits for:
+        // its turn passes on as it is kept (give_up_turns_here).
         lock.unlock();
         {
             BlockingWait waiting(BlockingWait::Peer::ControlMutex);
             std::unique_lock<std::mutex> state(mutex_);
             ++waiting_;
-            released_.wait(state, [&] { return depth_ == 0; });
+            released_.wait(state, [&] { return depth_ == 0 && turn_ >= mine; });
             --waiting_;
         }
         lock.lock();
     }
+}
+
+void ControlMutex::next_turn() {
+    ++turn_;
+    while (std::erase(abandoned_, turn_) != 0) ++turn_;
+}
+
+void ControlMutex::give_up_turns_here() {
+    const std::thread::id self = std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = std::find_if(queued_.begin(), queued_.end(), [&](const auto& q) { return q.second == self; });
+        if (it == queued_.end()) return;
+        const std::uint64_t ticket = it->first;
+        queued_.erase(it);
+        if (ticket == turn_)
+            next_turn();
+        else
+            abandoned_.push_back(ticket);
+    }
+    released_.notify_all();
 }
 
 bool ControlMutex::try_lock() {

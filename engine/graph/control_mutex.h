@@ -8,8 +8,11 @@
 // this mutex, on the audio graph lock or on another control thread runs
 // between them. Uncontended locks never call the hooks.
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace zendri {
 
@@ -87,7 +90,14 @@ public:
     GivenUp give_up_here(bool keep_callers);
     void take_back_here(GivenUp given);
 
+    // A thread kept for good (in its end hook) gives up its place among the
+    // waiters, so the next one's turn comes.
+    void give_up_turns_here();
+
 private:
+    // With mutex_ held: the next waiter's turn begins.
+    void next_turn();
+
     std::mutex mutex_;
     std::condition_variable released_;
     std::thread::id owner_{};
@@ -95,6 +105,13 @@ private:
     // Of depth_, the levels the owner held before the member in progress.
     int callers_ = 0;
     int waiting_ = 0;
+    // Tickets of the threads that had to wait, served in order: the waiter
+    // holding `turn_` takes the mutex when it is free.
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t turn_ = 0;
+    std::vector<std::pair<std::uint64_t, std::thread::id>> queued_;
+    // Tickets given up before their turn came: skipped when it does.
+    std::vector<std::uint64_t> abandoned_;
 };
 
 }  // namespace zendri
