@@ -61,6 +61,8 @@ public:
     ControlMutex& operator=(const ControlMutex&) = delete;
 
     void lock();
+    // Refused while another thread holds the mutex or waits for it: a
+    // waiter's turn is not taken from it by a thread that never waited.
     bool try_lock();
     // Refused, changing nothing, on a thread that does not hold the mutex:
     // a level it gave up meanwhile is not its to give again, and the count
@@ -95,8 +97,13 @@ public:
     void give_up_turns_here();
 
 private:
-    // With mutex_ held: the next waiter's turn begins.
-    void next_turn();
+    struct Waiter {
+        std::uint64_t ticket;
+        std::thread::id thread;
+    };
+    // With mutex_ held.
+    bool in_queue(std::uint64_t ticket) const;
+    bool first_or_gone(std::uint64_t ticket) const;
 
     std::mutex mutex_;
     std::condition_variable released_;
@@ -105,13 +112,10 @@ private:
     // Of depth_, the levels the owner held before the member in progress.
     int callers_ = 0;
     int waiting_ = 0;
-    // Tickets of the threads that had to wait, served in order: the waiter
-    // holding `turn_` takes the mutex when it is free.
+    // The threads that had to wait, in the order they came: the first takes
+    // the mutex when it is free, and nobody else does meanwhile.
     std::uint64_t next_ticket_ = 0;
-    std::uint64_t turn_ = 0;
-    std::vector<std::pair<std::uint64_t, std::thread::id>> queued_;
-    // Tickets given up before their turn came: skipped when it does.
-    std::vector<std::uint64_t> abandoned_;
+    std::vector<Waiter> queued_;
 };
 
 }  // namespace zendri

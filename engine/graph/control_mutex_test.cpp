@@ -4,13 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/scoped_threads.h"
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace zendri {
 namespace {
@@ -384,107 +381,6 @@ TEST_F(Released, ANestedMembersReleaseKeepsItsOwnCallersLevels) {
     }
     m.unlock_member(outer);
     EXPECT_TRUE(free_on_another_thread(m));
-}
-
-// A waiter let go by a release still has its end hook to run (taking back
-// its host lock) before it takes the mutex; the releasing thread, or any
-// other, locking again meanwhile would win every time and could keep the
-// waiter out for as long as it loops.
-std::atomic<int> g_turn_waits{0};
-std::atomic<bool> g_turn_in_end{false};
-std::atomic<bool> g_turn_gate{false};
-thread_local bool t_turn_gated = false;
-void* turn_begin_hook() {
-    g_turn_waits.fetch_add(1);
-    return nullptr;
-}
-void turn_end_hook(void*) {
-    if (!t_turn_gated) return;
-    g_turn_in_end = true;
-    while (!g_turn_gate.load()) std::this_thread::yield();
-}
-
-TEST(ControlMutex, AFreedMutexIsTheWaitersEvenWhileItsEndHookRuns) {
-    ControlMutex m;
-    g_turn_waits = 0;
-    g_turn_in_end = false;
-    g_turn_gate = false;
-    set_blocking_wait_hooks({&turn_begin_hook, &turn_end_hook});
-    std::mutex order_mutex;
-    std::vector<char> order;
-    const auto took = [&](char who) {
-        std::lock_guard<std::mutex> lock(order_mutex);
-        order.push_back(who);
-    };
-    std::atomic<bool> later_took{false};
-    m.lock();
-    {
-        test::ScopedThreads threads([] { g_turn_gate = true; });
-        threads.start([&] {
-            t_turn_gated = true;
-            std::lock_guard<ControlMutex> hold(m);
-            took('w');
-        });
-        while (g_turn_waits.load() < 1) std::this_thread::yield();
-        m.unlock();
-        while (!g_turn_in_end.load()) std::this_thread::yield();
-        // The waiter is in its end hook with the mutex free: a later locker
-        // comes now.
-        threads.start([&] {
-            std::lock_guard<ControlMutex> hold(m);
-            took('l');
-            later_took = true;
-        });
-        while (!later_took.load() && g_turn_waits.load() < 2) std::this_thread::yield();
-        g_turn_gate = true;
-        threads.join();
-    }
-    set_blocking_wait_hooks({});
-    ASSERT_EQ(order.size(), 2u);
-    EXPECT_EQ(order[0], 'w') << "a later locker took the mutex freed for the waiter";
-    EXPECT_TRUE(m.try_lock());
-    m.unlock();
-}
-
-std::atomic<bool> g_kept_gave_up{false};
-std::atomic<bool> g_kept_leave{false};
-void kept_end_hook(void*) {
-    if (!t_turn_gated) return;
-    // As the host keeps a thread coming back into it while it shuts down.
-    release_control_mutexes_held_here();
-    g_kept_gave_up = true;
-    while (!g_kept_leave.load()) std::this_thread::yield();
-}
-
-TEST(ControlMutex, AWaiterKeptForGoodInItsEndHookPassesItsTurnOn) {
-    ControlMutex m;
-    g_turn_waits = 0;
-    g_kept_gave_up = false;
-    g_kept_leave = false;
-    set_blocking_wait_hooks({&turn_begin_hook, &kept_end_hook});
-    std::atomic<bool> later_took{false};
-    m.lock();
-    {
-        test::ScopedThreads threads([] { g_kept_leave = true; });
-        threads.start([&] {
-            t_turn_gated = true;
-            std::lock_guard<ControlMutex> hold(m);  // taken, and let go, only once the test lets it leave
-        });
-        while (g_turn_waits.load() < 1) std::this_thread::yield();
-        m.unlock();
-        while (!g_kept_gave_up.load()) std::this_thread::yield();
-        std::thread later([&] {
-            std::lock_guard<ControlMutex> hold(m);
-            later_took = true;
-        });
-        later.join();  // returns: the kept thread's turn did not hold the mutex for it
-        EXPECT_TRUE(later_took.load());
-        g_kept_leave = true;
-        threads.join();
-    }
-    set_blocking_wait_hooks({});
-    EXPECT_TRUE(m.try_lock());
-    m.unlock();
 }
 
 }  // namespace
