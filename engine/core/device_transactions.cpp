@@ -120,7 +120,11 @@ std::uint32_t DeviceTransactions::replace(AudioEngine& engine, PluginTarget targ
         parts(engine).plugins.set_track_instrument(index, fresh);
         engine.audio_graph().connect(id, node_ids::fx_input(index));
     } else {
-        chain(engine, target, index)[slot] = PluginSlot{id, fresh->is_bypassed.load(std::memory_order_acquire)};
+        // The slot keeps its own flag: the device's bypass is the device's,
+        // lifted on the device alone, and a slot flag copied from it would
+        // keep the chain skipping the device once its bypass is lifted.
+        std::vector<PluginSlot>& list = chain(engine, target, index);
+        list[slot] = PluginSlot{id, list[slot].bypass};
         old->inline_insert &= static_cast<std::uint8_t>(~1u);
         wire(engine, target, index);
     }

@@ -101,6 +101,20 @@ TEST_F(Rig, BypassReplaceAndMove) {
     EXPECT_TRUE(e.audio_graph().has_connection(s0, 2500));
 }
 
+// A replacement that comes bypassed (a saved device's state) is bypassed as
+// a device, which the chain runs as it runs any bypassed one: lifting that
+// bypass brings it back into the chain.
+TEST_F(Rig, AReplacementThatComesBypassedPlaysOnceItsBypassIsLifted) {
+    const std::uint32_t a = insert(PluginTarget::Channel, 0, 0);
+    Prepared fresh = device();
+    fresh.node->switch_bypass(true, false);
+    const std::uint32_t d = T::replace(e, PluginTarget::Channel, 0, 0, a, fresh);
+    EXPECT_TRUE(e.plugin_node(d)->is_bypassed.load());
+    T::bypass(e, d, false);
+    ASSERT_EQ(ids(e.channel_plugin_chain(0)), std::vector<std::uint32_t>{d});
+    EXPECT_FALSE(e.channel_plugin_chain(0)[0].bypass) << "the chain still skips the device whose bypass was lifted";
+}
+
 TEST_F(Rig, RenumberSwapsRemovesAndRefuses) {
     const std::uint32_t a = insert(PluginTarget::Channel, 0, 0);
     const std::uint32_t s = insert(PluginTarget::Channel, 0, 0, true);

@@ -92,8 +92,10 @@ bool ControlMutex::held_here() {
 
 void release_control_mutexes_held_here() {
     std::lock_guard<std::mutex> lock(g_registry_mutex);
-    for (ControlMutex* m : registry())
+    for (ControlMutex* m : registry()) {
         while (m->held_here()) m->unlock();
+        m->give_up_turns_here();
+    }
 }
 
 void set_blocking_wait_hooks(BlockingWaitHooks hooks) { g_wait_hooks.set(hooks, hooks.begin && hooks.end); }
@@ -119,32 +121,91 @@ BlockingWait::~BlockingWait() {
 void ControlMutex::lock() {
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(mutex_);
+    if (depth_ != 0 && owner_ == self) {
+        ++depth_;
+        return;
+    }
+    if (depth_ == 0 && queued_.empty()) {
+        owner_ = self;
+        depth_ = 1;
+        return;
+    }
+    // Waiters are served in the order they came. A freed mutex is not the
+    // first thread's to take back at once: a waiter runs its end hook
+    // (taking back a host lock the first thread may hold) before it looks
+    // again, and a thread that locks again straight away would win every
+    // time and keep the waiter out for as long as it loops. A wait left by a
+    // throw (from a hook) passes its place on: the first waiter's place held
+    // for good would keep the free mutex from everyone.
+    struct Place {
+        ControlMutex& mutex;
+        std::unique_lock<std::mutex>& lock;
+        std::uint64_t ticket = 0;
+        bool queued = false;
+        ~Place() {
+            if (!queued) return;
+            if (!lock.owns_lock()) lock.lock();
+            std::erase_if(mutex.queued_, [&](const Waiter& w) { return w.ticket == ticket; });
+            lock.unlock();
+            // The next waiter may be first now, with the mutex free.
+            mutex.released_.notify_all();
+        }
+    } place{*this, lock};
     for (;;) {
-        if (depth_ == 0 || owner_ == self) {
+        // A place given up while the thread was kept (give_up_turns_here) is
+        // gone: a thread that comes back after all waits again at the end.
+        if (!place.queued || !in_queue(place.ticket)) {
+            place.queued = false;
+            queued_.push_back({next_ticket_, self});  // may throw: the queue is as it was
+            place.ticket = next_ticket_++;
+            place.queued = true;
+        }
+        if (depth_ == 0 && queued_.front().ticket == place.ticket) {
+            queued_.erase(queued_.begin());
+            place.queued = false;
             owner_ = self;
-            ++depth_;
+            depth_ = 1;
             return;
         }
         // The hooks may take a host lock: never while holding mutex_, neither
         // before the wait nor after it. And the end hook may keep this thread
         // for good (its host is shutting down): it runs before the mutex is
-        // taken, so a thread kept there holds nothing another one waits for.
+        // taken, so a thread kept there holds nothing another one waits for:
+        // its place passes on as it is kept (give_up_turns_here).
         lock.unlock();
         {
             BlockingWait waiting(BlockingWait::Peer::ControlMutex);
             std::unique_lock<std::mutex> state(mutex_);
             ++waiting_;
-            released_.wait(state, [&] { return depth_ == 0; });
+            released_.wait(state, [&] { return depth_ == 0 && first_or_gone(place.ticket); });
             --waiting_;
         }
         lock.lock();
     }
 }
 
+bool ControlMutex::in_queue(std::uint64_t ticket) const {
+    return std::any_of(queued_.begin(), queued_.end(), [&](const Waiter& w) { return w.ticket == ticket; });
+}
+
+bool ControlMutex::first_or_gone(std::uint64_t ticket) const {
+    return queued_.empty() || queued_.front().ticket == ticket || !in_queue(ticket);
+}
+
+void ControlMutex::give_up_turns_here() {
+    const std::thread::id self = std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (std::erase_if(queued_, [&](const Waiter& w) { return w.thread == self; }) == 0) return;
+    }
+    // The next waiter may be first now, with the mutex free.
+    released_.notify_all();
+}
+
 bool ControlMutex::try_lock() {
     const std::thread::id self = std::this_thread::get_id();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (depth_ != 0 && owner_ != self) return false;
+    if (depth_ != 0 ? owner_ != self : !queued_.empty()) return false;
     owner_ = self;
     ++depth_;
     return true;

@@ -8,8 +8,11 @@
 // this mutex, on the audio graph lock or on another control thread runs
 // between them. Uncontended locks never call the hooks.
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace zendri {
 
@@ -58,6 +61,8 @@ public:
     ControlMutex& operator=(const ControlMutex&) = delete;
 
     void lock();
+    // Refused while another thread holds the mutex or waits for it: a
+    // waiter's turn is not taken from it by a thread that never waited.
     bool try_lock();
     // Refused, changing nothing, on a thread that does not hold the mutex:
     // a level it gave up meanwhile is not its to give again, and the count
@@ -87,7 +92,19 @@ public:
     GivenUp give_up_here(bool keep_callers);
     void take_back_here(GivenUp given);
 
+    // A thread kept for good (in its end hook) gives up its place among the
+    // waiters, so the next one's turn comes.
+    void give_up_turns_here();
+
 private:
+    struct Waiter {
+        std::uint64_t ticket;
+        std::thread::id thread;
+    };
+    // With mutex_ held.
+    bool in_queue(std::uint64_t ticket) const;
+    bool first_or_gone(std::uint64_t ticket) const;
+
     std::mutex mutex_;
     std::condition_variable released_;
     std::thread::id owner_{};
@@ -95,6 +112,10 @@ private:
     // Of depth_, the levels the owner held before the member in progress.
     int callers_ = 0;
     int waiting_ = 0;
+    // The threads that had to wait, in the order they came: the first takes
+    // the mutex when it is free, and nobody else does meanwhile.
+    std::uint64_t next_ticket_ = 0;
+    std::vector<Waiter> queued_;
 };
 
 }  // namespace zendri

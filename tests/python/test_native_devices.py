@@ -416,3 +416,71 @@ def test_a_native_effect_on_a_muted_track_saves_and_takes_every_edit_while_the_s
     finally:
         e.stop()
         e.shutdown()
+
+
+@pytest.mark.parametrize("device", DEVICES)
+def test_a_track_mute_flipped_beside_looping_saves_of_its_native_device_is_never_starved(jack_device, device):
+    """One thread saves a native device on a track over and over while the stream plays; another flips the track's
+    mute as fast as it can. A save holds the engine's control side until a block (or one driven with the graph
+    held, while the track is muted) answers it, and the saver asks again at once: each mute still gets its turn
+    behind the save under way, rather than waiting until the saver stops. Counted in saves, a mute call also
+    includes the interpreter lock's turns between the two threads, which a loaded machine stretches: the bound is
+    far below the whole run, not a few saves."""
+    library, capability, param = DEVICES[device]
+    if not library:
+        pytest.skip(f"the {device} runtime is not built")
+    e = ze.AudioEngine()
+    e.initialize()
+    e.set_channel_strip_count(1)
+    e.setup_track_nodes(1)
+    node_id = e.publish_prepared_plugin_node(e.prepare_native_plugin_node(library, capability, UUID))
+    assert e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id) and e.flush_command_queue()
+    node = e.plugin_node(node_id)
+    total_saves = 600
+    saving, saved_all = threading.Event(), threading.Event()
+    saves, failures, spans = [0], [], []
+
+    def saver():
+        try:
+            while saves[0] < total_saves:
+                assert node.get_component_state()
+                saves[0] += 1
+                saving.set()
+        except BaseException as error:  # noqa: BLE001 (reported below)
+            failures.append(error)
+        finally:
+            saved_all.set()
+            saving.set()
+
+    def muter():
+        try:
+            assert saving.wait(60)
+            flip = True
+            while not saved_all.is_set():
+                before = saves[0]
+                # Faster than the blocks take them: past the ring's room a flip is dropped (and counted).
+                e.cmd_set_channel_mute(0, flip)
+                spans.append(saves[0] - before)
+                flip = not flip
+        except BaseException as error:  # noqa: BLE001 (reported below)
+            failures.append(error)
+
+    e.open_stream(device_index=jack_device, sample_rate=JACK_RATE, frames_per_buffer=256)
+    threads = [threading.Thread(target=saver), threading.Thread(target=muter)]
+    try:
+        e.start()
+        start = e.get_audio_stats().callback_count
+        assert wait_for(lambda: e.get_audio_stats().callback_count >= start + 4)
+        for t in threads:
+            t.start()
+    finally:
+        for t in threads:
+            if t.ident is not None:
+                t.join()
+        e.stop()
+        e.shutdown()
+        del e
+        gc.collect()
+    assert not failures, failures
+    assert saves[0] == total_saves and spans
+    assert max(spans) <= total_saves // 10, f"a mute call lasted {max(spans)} saves ({len(spans)} mute calls)"
