@@ -710,6 +710,41 @@ auto hold_owner(F f, HoldRule rule = {}) {
     }
 }
 
+// Whether the module knows who owns an A: a `thread_rule_owner` overload.
+template <class A, class = void>
+struct has_thread_rule_owner : std::false_type {};
+template <class A>
+struct has_thread_rule_owner<
+    A, std::void_t<decltype(thread_rule_owner(std::declval<const std::remove_cv_t<std::remove_reference_t<A>>&>()))>>
+    : std::true_type {};
+
+template <class A>
+void hold_if_owned(std::optional<OwnerHold>& hold, const A& a) {
+    using D = std::remove_cv_t<std::remove_reference_t<A>>;
+    if constexpr (has_thread_rule_owner<D>::value) hold.emplace(OwnerOf{std::addressof(a), &look_up_owner<D>}, nullptr, MemberAccess::Read);
+}
+
+template <class R, class F, class... A>
+auto hold_argument_owner_call(F f, std::tuple<A...>*) {
+    static_assert((python_free_argument<A>() && ...), "a locked member takes engine values, not Python objects");
+    static_assert((int{has_thread_rule_owner<std::remove_cv_t<std::remove_reference_t<A>>>::value} + ... + 0) == 1,
+                  "a member holds the owner of exactly one object it is handed");
+    return [f = std::move(f)](A... a) -> R {
+        std::optional<OwnerHold> hold;
+        (hold_if_owned(hold, a), ...);
+        return f(std::forward<A>(a)...);
+    };
+}
+
+// `f` (a callable taking the value object first) run under the owner of the
+// one module object it is handed.
+template <class F>
+auto hold_argument_owner(F f) {
+    static_assert(functor_sig<F>::known || free_sig<F>::known, "a member holding its argument's owner needs a known signature");
+    using S = std::conditional_t<free_sig<F>::known, free_sig<F>, functor_sig<F>>;
+    return hold_argument_owner_call<typename S::ret>(std::move(f), static_cast<typename S::args*>(nullptr));
+}
+
 }  // namespace checked_detail
 
 // How a member of the engine, and of what it hands out, stands against other
@@ -724,6 +759,10 @@ auto hold_owner(F f, HoldRule rule = {}) {
 //              own command or guard, which refuses or queues it itself;
 //   locked_read: the same for a method that only reads (getters are reads);
 //   lock_free: by design: it touches only what the lock-free table lists.
+//   holds_argument_owner: a member of a value class handed a module object
+//              another thread may own (an engine's tempo map): it runs under
+//              that object's owner, as the object's own reads do. The import
+//              refuses a value class member handed such an object without it.
 // A class whose every member runs whole under the interpreter lock and
 // touches only its own object and its arguments, which no engine, stream,
 // render or thread outside the interpreter reads (a record, a report, a
@@ -739,6 +778,8 @@ inline constexpr LockedTag locked_queued{MemberAccess::Queued};
 inline constexpr LockedTag locked_routed{MemberAccess::Routed};
 inline constexpr LockedTag locked_read{MemberAccess::Read};
 inline constexpr LockFreeTag lock_free{};
+struct ArgumentOwnerTag {};
+inline constexpr ArgumentOwnerTag holds_argument_owner{};
 struct ValueClassTag {};
 inline constexpr ValueClassTag value_class{};
 
@@ -808,6 +849,11 @@ public:
         declare(name, ThreadRule::Locked);
         return def(name, checked_detail::hold_owner<T>(std::decay_t<Func>(std::forward<Func>(f)), hold_rule(name, tag.access)),
                    extra...);
+    }
+    template <class Func, class... Extra>
+    Class& def(const char* name, ArgumentOwnerTag, Func&& f, const Extra&... extra) {
+        declare(name, ThreadRule::Locked);
+        return def(name, checked_detail::hold_argument_owner(std::decay_t<Func>(std::forward<Func>(f))), extra...);
     }
     template <class Func, class... Extra>
     Class& def(const char* name, LockFreeTag, Func&& f, const Extra&... extra) {
@@ -989,7 +1035,8 @@ class Enum : public pybind11::enum_<T> {
 
 public:
     template <class... Extra>
-    Enum(const pybind11::handle& scope, const char* name, const Extra&... extra) : Base(scope, name, extra...) {
+    Enum(const pybind11::handle& scope, const char* name, const Extra&... extra)
+        : Base(scope, name, extra...), scope_(scope) {
         declare_value_class(*this);
         auto number = [](pybind11::handle self) {
             checked_detail::check_constructed(self);
@@ -1000,6 +1047,24 @@ public:
                               pybind11::cpp_function(number, pybind11::name(dunder), pybind11::is_method(*this)));
         this->def_property_readonly("value", number);
     }
+    Enum& value(const char* name, T v, const char* doc = nullptr) {
+        Base::value(name, v, doc);
+        return *this;
+    }
+    // Each value also named in the scope, but never over a class already
+    // registered there under the same name (EventType.TempoChange and the
+    // class TempoChange): the value stays reachable through its enum.
+    Enum& export_values() {
+        const pybind11::dict entries = this->attr("__entries");
+        for (auto [name, entry] : entries) {
+            if (pybind11::hasattr(scope_, name) && PyType_Check(scope_.attr(name).ptr())) continue;
+            scope_.attr(name) = entry[pybind11::int_(0)];
+        }
+        return *this;
+    }
+
+private:
+    pybind11::handle scope_;
 };
 
 }  // namespace zendri::module

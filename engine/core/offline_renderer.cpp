@@ -35,6 +35,7 @@ namespace zendri {
 namespace {
 
 constexpr int kRoutedTracks = 500;
+static_assert(std::tuple_size_v<decltype(OfflineRenderer::routed_out)> == kRoutedTracks);
 
 // Without a tempo map the document runs at 120 bpm.
 constexpr double kFallbackBeatsPerSecond = 120.0 / 60.0;
@@ -329,9 +330,7 @@ void OfflineRenderer::handle_event(const ScheduledEvent& e, size_t offset, const
         track = channel_tracks[e.channel];
     }
     if (static_cast<uint64_t>(track) >= track_count) return;
-    if (track < kRoutedTracks && midi_route_words &&
-        (midi_route_words[track].load(std::memory_order_acquire) & 3u) == 3u)
-        return;
+    if (track < kRoutedTracks && routed_out[static_cast<size_t>(track)]) return;
     const auto at = static_cast<size_t>(track);
     PluginNode* instrument = at < track_instruments.size() ? track_instruments[at] : nullptr;
     SfizzNode* effect = at < effect_samplers.size() ? effect_samplers[at] : nullptr;
@@ -977,6 +976,9 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         result.error = std::move(refusal);
         return;
     }
+    // Settings the render keeps to its end are taken before it claims the engine.
+    for (size_t t = 0; t < routed_out.size(); ++t)
+        routed_out[t] = midi_route_words && (midi_route_words[t].load(std::memory_order_acquire) & 3u) == 3u;
     if (begin_hook && !begin_hook()) {
         result.error = "Render session busy: another render is in progress";
         return;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "engine/core/audio_engine.h"
+#include "tests/support/error_text.h"
 #include "engine/core/engine_test_seam.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/test_plugin_backend.h"
@@ -153,6 +155,65 @@ TEST(PluginNodes, SwapReplacesOnlyTheMatchingPlaceholder) {
     // A real node is not a placeholder: swapping "it" does nothing.
     Prepared other = r.placeholder();
     EXPECT_EQ(r.e.swap_prepared_plugin_node(PluginTarget::Channel, 1, 0, id, other), 0u);
+}
+
+// A node runs at the rate and block size it was activated for: one prepared
+// by another engine, or before this engine moved to another rate or a larger
+// block, would play at the wrong speed or skip every block in silence. Every
+// way in refuses it by what differs, and the record keeps its node.
+TEST(PluginNodes, ARecordPreparedForOtherRatesBlocksOrEnginesIsRefusedByName) {
+    struct Row {
+        const char* what;
+        std::function<Prepared(Rig&, Rig&)> stale;  // (this engine's rig, another engine's rig)
+    };
+    const Row rows[] = {
+        {"another engine", [](Rig&, Rig& other) { return other.placeholder(); }},
+        {"48000 Hz", [](Rig& r, Rig&) {
+             Prepared p = r.placeholder();
+             EngineTestSeam::set_sample_rate(r.e, r.e.sample_rate() == 48000.0 ? 44100.0 : 48000.0);
+             return p;
+         }},
+        {"2048 frames", [](Rig& r, Rig&) {
+             Prepared p = r.placeholder();
+             EngineTestSeam::set_block_frames(r.e, 2048);
+             return p;
+         }},
+    };
+    using Way = std::function<std::uint32_t(Rig&, Prepared&, std::uint32_t placeholder)>;
+    const std::pair<const char*, Way> ways[] = {
+        {"publish", [](Rig& r, Prepared& p, std::uint32_t) { return r.e.publish_prepared_plugin_node(p); }},
+        {"swap", [](Rig& r, Prepared& p, std::uint32_t ph) {
+             return r.e.swap_prepared_plugin_node(PluginTarget::Channel, 1, 0, ph, p);
+         }},
+        {"restore", [](Rig& r, Prepared& p, std::uint32_t) {
+             return static_cast<std::uint32_t>(r.e.restore_prepared_plugin_state(p, {}, {}, {}, true));
+         }},
+    };
+    for (const Row& row : rows)
+        for (const auto& [way_name, way_call] : ways) {
+            const char* way = way_name;
+            const Way& call = way_call;
+            Rig r, other;
+            Prepared stale = row.stale(r, other);
+            // The placeholder to swap is the engine's own, prepared as it runs now.
+            Prepared own = r.placeholder();
+            const std::uint32_t ph = r.e.publish_prepared_plugin_node(own);
+            ASSERT_NE(ph, 0u) << row.what;
+            r.e.cmd_insert_plugin(PluginTarget::Channel, 1, 0, ph);
+            ASSERT_TRUE(r.e.flush_command_queue());
+            const std::size_t count = r.e.plugin_node_count();
+            const std::string error = test::error_of([&] { call(r, stale, ph); });
+            EXPECT_NE(error.find(row.what), std::string::npos) << way << ": " << row.what << " -> \"" << error << "\"";
+            EXPECT_TRUE(stale.node) << way << ": the refused record keeps its node";
+            EXPECT_FALSE(stale.node && stale.node->is_bypassed.load()) << way << ": nothing was restored";
+            EXPECT_EQ(r.e.plugin_node_count(), count) << way;
+            EXPECT_EQ(r.e.channel_plugin_chain(1)[0].node_id, ph) << way;
+        }
+    // Room for larger blocks than the engine now runs plays every block.
+    Rig r(2048);
+    Prepared roomy = r.placeholder();
+    EngineTestSeam::set_block_frames(r.e, 256);
+    EXPECT_NE(r.e.publish_prepared_plugin_node(roomy), 0u);
 }
 
 // Whichever editor is open (the node's own flag, a VST3 view, or one the

@@ -193,6 +193,9 @@ public:
     std::function<void(bool)> callout_hook;
     HostTransportBlock* host_transport = nullptr;
     const std::atomic<uint32_t>* midi_route_words = nullptr;  // 500 per-track words, or null
+    // The tracks whose notes go to a MIDI output instead, as they stood when
+    // this render started: a route changed meanwhile lands after it.
+    std::array<bool, 500> routed_out{};
     int32_t leading_trim_mode = 1;
     int64_t leading_trim = 0;
     // Held by a host's change of the settings above: the engine's control

@@ -40,7 +40,12 @@ void register_warp_map(py::module_& m) {
         .def("source_frame_at_beat", &WarpMap::source_frame_at_beat, py::arg("beat"), py::arg("file_sample_rate"),
              "Truncated source frame \u2014 int(source_at_beat(beat) * file_sr), the engine read convention; the "
              "bit-exact parity identity.")
-        .def("stretch_ratio_at", &WarpMap::stretch_ratio_at, py::arg("clip_beat"), py::arg("tempo_map"),
+        // The map may be an engine's, which its stream and commands replace.
+        .def("stretch_ratio_at", holds_argument_owner,
+             [](const WarpMap& w, double clip_beat, const TempoMap& map, double clip_start_beat, bool clamp) {
+                 return w.stretch_ratio_at(clip_beat, map, clip_start_beat, clamp);
+             },
+             py::arg("clip_beat"), py::arg("tempo_map"),
              py::arg("clip_start_beat") = 0.0, py::arg("clamp") = true,
              "Wall-clock stretch ratio ds/db / (60/bpm) at the clip's timeline position \u2014 the stretcher's in/out "
              "contract; clamped to [1/16, 16] unless clamp=False.");

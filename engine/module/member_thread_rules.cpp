@@ -3,6 +3,7 @@
 #include "engine/module/member_thread_rules.h"
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -401,9 +402,85 @@ void check_member_thread_rules(py::module_& m, const std::vector<LockFreeEntry>&
     check_member_thread_rules(m, registered_classes(m), table);
 }
 
+namespace {
+
+// The module classes named in the parameters of `doc`'s signature lines
+// ("name(self: mod.C, x: mod.D) -> mod.E" gives C and D).
+std::vector<std::string> parameter_classes(const std::string& doc, const std::string& module) {
+    std::vector<std::string> out;
+    const std::string prefix = module + ".";
+    std::size_t line_at = 0;
+    while (line_at < doc.size()) {
+        const std::size_t end = std::min(doc.find('\n', line_at), doc.size());
+        const std::string line = doc.substr(line_at, end - line_at);
+        line_at = end + 1;
+        const std::size_t open = line.find('(');
+        const std::size_t close = line.rfind(") -> ");
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        const std::string params = line.substr(open + 1, close - open - 1);
+        for (std::size_t at = params.find(prefix); at != std::string::npos; at = params.find(prefix, at + 1)) {
+            if (at > 0 && (std::isalnum(static_cast<unsigned char>(params[at - 1])) || params[at - 1] == '_'))
+                continue;
+            std::size_t stop = at + prefix.size();
+            while (stop < params.size() &&
+                   (std::isalnum(static_cast<unsigned char>(params[stop])) || params[stop] == '_' || params[stop] == '.'))
+                ++stop;
+            out.push_back(params.substr(at + prefix.size(), stop - at - prefix.size()));
+        }
+    }
+    return out;
+}
+
+std::string doc_of(const py::handle object) {
+    const py::object doc = py::getattr(object, "__doc__", py::none());
+    return doc.is_none() ? std::string() : std::string(py::str(doc));
+}
+
+}  // namespace
+
+// A value class's member runs with no owner held: handed a module object an
+// engine may own (its tempo map), it would read what another thread replaces.
+// Such a member declares that it holds that object's owner (its own rule).
+std::vector<std::string> value_argument_faults(py::module_& m, const std::vector<std::string>& exposed,
+                                               const std::map<std::string, ThreadRule>& declared) {
+    std::vector<std::string> faults;
+    const std::string module = py::str(m.attr("__name__"));
+    for (const std::string& member : exposed) {
+        const std::size_t dot = member.rfind('.');
+        const std::string cls_name = member.substr(0, dot);
+        if (declared.count(member)) continue;  // its own rule, not its class's
+        const auto cls_rule = declared.find(cls_name + ".*");
+        if (cls_rule == declared.end() || cls_rule->second != ThreadRule::Value) continue;
+        py::object cls = m;
+        for (std::size_t at = 0; at <= cls_name.size();) {
+            const std::size_t next = std::min(cls_name.find('.', at), cls_name.size());
+            cls = cls.attr(cls_name.substr(at, next - at).c_str());
+            at = next + 1;
+        }
+        const py::object object = cls.attr("__dict__")[py::str(member.substr(dot + 1))];
+        std::string doc;
+        if (py::isinstance(object, py::module_::import("builtins").attr("property"))) {
+            for (const char* accessor : {"fget", "fset"}) doc += doc_of(object.attr(accessor)) + "\n";
+        } else {
+            doc = doc_of(object);
+        }
+        std::set<std::string> named;
+        for (const std::string& taken : parameter_classes(doc, module)) {
+            const auto rule = declared.find(taken + ".*");
+            if ((rule != declared.end() && rule->second == ThreadRule::Value) || !named.insert(taken).second) continue;
+            faults.push_back(member + " is a value class's member handed a " + taken +
+                             ", which an engine may own, without holding its owner (holds_argument_owner)");
+        }
+    }
+    return faults;
+}
+
 void check_member_thread_rules(py::module_& m, const std::vector<std::string>& classes,
                                const std::vector<LockFreeEntry>& table) {
-    const auto faults = thread_rule_faults(exposed_members(m, classes), declared_thread_rules(), table);
+    const auto exposed = exposed_members(m, classes);
+    auto faults = thread_rule_faults(exposed, declared_thread_rules(), table);
+    for (std::string& fault : value_argument_faults(m, exposed, declared_thread_rules()))
+        faults.push_back(std::move(fault));
     if (faults.empty()) return;
     std::string text = "zendri_engine members without a true thread rule: ";
     for (std::size_t i = 0; i < faults.size(); ++i) text += (i ? "; " : "") + faults[i];

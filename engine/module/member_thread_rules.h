@@ -72,6 +72,12 @@ std::vector<std::string> thread_rule_faults(const std::vector<std::string>& expo
                                             const std::map<std::string, ThreadRule>& declared,
                                             const std::vector<LockFreeEntry>& table);
 
+// Each member of a value class (declared by its class alone) handed an object
+// of a module class that is not a value class: it would read that object
+// without holding its owner.
+std::vector<std::string> value_argument_faults(pybind11::module_& m, const std::vector<std::string>& exposed,
+                                               const std::map<std::string, ThreadRule>& declared);
+
 // The members the classes in `classes` expose, found on the registered
 // classes of `m` ("Class.member").
 std::vector<std::string> exposed_members(pybind11::module_& m, const std::vector<std::string>& classes);

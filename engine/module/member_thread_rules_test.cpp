@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/module/embedded_module.h"
+#include "engine/graph/object_mutex.h"
 #include "engine/module/member_thread_rules.h"
 
 namespace py = pybind11;
@@ -24,6 +25,14 @@ struct RuleBase {
     int id = 0;
 };
 struct RuleDerived : RuleBase {};
+struct RuleOwned {
+    ObjectMutex own_mutex;
+    int value = 7;
+};
+struct RuleValue {
+    int factor = 2;
+};
+ControlMutex* thread_rule_owner(const RuleOwned& owned) { return &owned.own_mutex.mutex; }
 
 // The check of `cls` in `m` fails naming `member` alone as undeclared.
 void expect_undeclared(py::module_& m, const std::string& cls, const std::vector<module::LockFreeEntry>& table,
@@ -126,6 +135,39 @@ TEST(MemberThreadRules, AMemberInheritedFromABaseClassIsChecked) {
               (std::vector<std::string>{"RuleDerived.__init__", "RuleDerived.kept", "RuleBase.id"}));
     const std::vector<module::LockFreeEntry> table{{"RuleDerived.__init__", "none"}, {"RuleDerived.kept", "none"}};
     expect_undeclared(m, "RuleDerived", table, "RuleBase.id");
+}
+
+
+// A value class's member runs holding nothing: handed an object another
+// thread may own (an engine's tempo map), it must hold that object's owner.
+// The check finds such a member by its parameters, whichever way it is
+// registered (method or property setter), and passes the one that holds it.
+TEST(MemberThreadRules, AValueClassMemberHandedAnOwnedObjectMustHoldItsOwner) {
+    module::embedded_module();  // the interpreter, when this test runs alone
+    py::module_ m = py::module_::import("types").attr("ModuleType")("rule_value_probe");
+    module::Class<RuleOwned>(m, "RuleOwned")
+        .def(py::init<>())
+        .def_property_readonly("value", module::locked_read, [](const RuleOwned& o) { return o.value; });
+    module::Class<RuleValue>(m, "RuleValue", module::value_class)
+        .def(py::init<>())
+        .def("times", [](const RuleValue& v, int n) { return v.factor * n; })
+        .def("peek", [](const RuleValue& v, const RuleOwned& o) { return v.factor * o.value; })
+        .def_property(
+            "source", [](const RuleValue& v) { return v.factor; },
+            [](RuleValue& v, const RuleOwned& o) { v.factor = o.value; })
+        .def("read", module::holds_argument_owner,
+             [](const RuleValue& v, int n, const RuleOwned& o) { return v.factor * o.value * n; });
+    const auto faults = module::value_argument_faults(m, module::exposed_members(m, {"RuleValue"}),
+                                                      module::declared_thread_rules());
+    const auto text = [](const char* member) {
+        return std::string(member) +
+               " is a value class's member handed a RuleOwned, which an engine may own, without holding its owner "
+               "(holds_argument_owner)";
+    };
+    EXPECT_EQ(faults, (std::vector<std::string>{text("RuleValue.peek"), text("RuleValue.source")}));
+    // The one declared holding its argument's owner runs under it.
+    py::object owned = m.attr("RuleOwned")();
+    EXPECT_EQ(m.attr("RuleValue")().attr("read")(3, owned).cast<int>(), 42);
 }
 
 }  // namespace

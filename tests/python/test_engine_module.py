@@ -17,10 +17,12 @@ def test_module_attributes_and_registration_order():
                "ScheduledEvent", "EventScheduler", "AudioNode", "Connection", "AudioGraph",
                "GraphPlanReport", "BufferArenaReport", "GraphChainReport", "GraphExecutorReport",
                "GraphWakeProbe", "GraphClusterProbe", "GraphWakeBenchmark", "LatencyTestNode"]
-    positions = [names.index(c) for c in classes if c != "TempoChange"]
+    positions = [names.index(c) for c in classes]
     assert positions == sorted(positions)
-    # The class name TempoChange is taken over by the exported event type member.
-    assert ze.TempoChange is ze.EventType.TempoChange
+    # An exported event type never takes a class's name: the class TempoChange
+    # keeps it, the event type is reached through its enum.
+    assert ze.TempoChange(1.5, 90.0).bpm == 90.0
+    assert ze.EventType.TempoChange.value == 4
     assert ze.NoteOn is ze.EventType.NoteOn
     assert ze.MasterGain is ze.MasterTarget.MasterGain
 
@@ -206,3 +208,11 @@ def test_warp_map():
     assert fast.stretch_ratio_at(0.0, slow_map) == 16.0
     import numpy as np
     assert fast.stretch_ratio_at(0.0, slow_map, 0.0, np.bool_(False)) == 20.0
+    # The map it is handed may be an engine's, which commands replace: it reads it under the map's owner.
+    assert ze._member_thread_rules()["WarpMap.stretch_ratio_at"] == "locked"
+    e = ze.AudioEngine()
+    try:
+        e.cmd_set_tempo_map([(0.0, 240.0)], [], 240.0)
+        assert fast.stretch_ratio_at(0.0, e.tempo_map, 0.0, False) == 80.0
+    finally:
+        e.shutdown()

@@ -256,6 +256,20 @@ def test_placeholder_swap_and_destruction(gain, engine):
 
 # --- on a running device ------------------------------------------------------------------------------------------
 
+def test_a_record_another_engine_prepared_is_refused_by_name(engine):
+    """A prepared node runs at what it was activated for: one from another engine is refused, and stays usable."""
+    other = ze.AudioEngine()
+    try:
+        prepared = other.prepare_offline_plugin_placeholder_node("/missing/Gain.vst3", "ABCD", "VST3", "Gain",
+                                                                 "missing", False, False)
+        with pytest.raises(RuntimeError, match="prepared by another engine"):
+            engine.publish_prepared_plugin_node(prepared)
+        assert prepared.valid and engine.plugin_node_count == 0
+        assert other.publish_prepared_plugin_node(prepared) > 0
+    finally:
+        other.shutdown()
+
+
 def test_editor_reset_and_key_input_members(gain, engine):
     """The gain plug-in has no editor and no key input; the members answer so, and the reset restarts it."""
     e = engine

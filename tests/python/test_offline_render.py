@@ -340,3 +340,65 @@ def test_no_render_writes_a_sample_past_float_range(tmp_path, how):
     finally:
         del e
         gc.collect()
+
+
+@pytest.mark.parametrize("where", ["callback", "thread"])
+def test_a_midi_route_set_during_a_render_lands_after_it(tmp_path, where):
+    """A render keeps the MIDI routes it started with: a track routed to an output halfway through neither loses
+    its later notes nor holds the one sounding; the route is in place for what comes after."""
+    t = np.arange(RATE * 4) / RATE
+    soundfile.write(tmp_path / "a.wav", 0.5 * np.sin(2 * np.pi * 440 * t), RATE, subtype="PCM_16")
+    (tmp_path / "a.sfz").write_text("<region> sample=a.wav pitch_keycenter=69 amp_veltrack=0\n")
+    e = ze.AudioEngine()
+    try:
+        assert e.cmd_select_sfz_bank(str(tmp_path / "a.sfz"))
+        e.set_channel_strip_count(1)
+        e.setup_track_nodes(1, [1], [str(tmp_path / "a.sfz")])
+        events = []
+        for beat in (0.5, 2.5, 4.5, 6.5):
+            for kind, b in ((ze.EventType.NoteOn, beat), (ze.EventType.NoteOff, beat + 1.0)):
+                ev = ze.ScheduledEvent()
+                ev.type, ev.data1, ev.data2, ev.beat_position = kind, 69, 100, b
+                ev.sample_position, ev.track_index, ev.channel = int(b * RATE / 2), 0, 0
+                events.append(ev)
+        port = e.midi_out_create_test_destination()
+
+        def route():
+            assert e.midi_out_set_routes([{"track": 0, "port": port, "channel": 0}]) == 1
+
+        def render(name, progress=None):
+            r = ze.OfflineRenderer(e, events).render(config(tmp_path / name, end_beat=8.0, tail_seconds=0.0),
+                                                     progress)
+            assert r.success, r.error
+            return soundfile.read(tmp_path / name, dtype="float32")[0]
+
+        clean = render("clean.wav")
+        assert np.abs(clean).max() > 0.1
+        calls = []
+
+        def progress(_):
+            calls.append(1)
+            if len(calls) != 100:
+                return
+            if where == "callback":
+                route()
+            else:
+                failures = []
+
+                def other():
+                    try:
+                        route()
+                    except BaseException as x:  # reported on the render's thread
+                        failures.append(x)
+                th = threading.Thread(target=other)
+                th.start()
+                th.join()
+                assert not failures, failures
+        during = render("during.wav", progress)
+        assert len(calls) > 100
+        assert np.array_equal(during, clean)
+        # The route stands afterwards: the next render leaves the routed track's notes out.
+        assert np.abs(render("after.wav")).max() == 0.0
+    finally:
+        e.midi_out_close()
+        e.shutdown()
