@@ -292,17 +292,21 @@ void OfflineRenderer::handle_event(const ScheduledEvent& e, size_t offset, const
     if (e.type == EventType::PluginParameter) {
         for (PluginNode* node : plugin_nodes)
             if (node && node->id == e.plugin_node_id) {
-                // The live value comes back when the render ends.
+                // The live value comes back when the render ends: that of a
+                // parameter the render moved (one it could not move was
+                // never changed, and may not take a value at all).
                 const bool seen = std::any_of(touched_parameters_.begin(), touched_parameters_.end(),
                                               [&](const TouchedParameter& t) {
                                                   return t.node == node && t.id == e.plugin_param_id;
                                               });
-                if (!seen) touched_parameters_.push_back({node, e.plugin_param_id, node->get_parameter(e.plugin_param_id)});
+                const double live = seen ? 0.0 : node->get_parameter(e.plugin_param_id);
                 // A point the plug-in does not take leaves the rest of the
                 // pass at a value the document does not hold.
                 if (!node->set_parameter(e.plugin_param_id, e.plugin_param_value, true, static_cast<int32_t>(offset),
                                          true))
                     node->report_render_fault(PlugInFault::EventRefused);
+                else if (!seen)
+                    touched_parameters_.push_back({node, e.plugin_param_id, live});
                 break;
             }
         return;
