@@ -1213,19 +1213,25 @@ std::uint32_t add_steady_clip(AudioEngine& e) {
                                     "");
 }
 
-// An in-process plug-in at a quarter gain on the master chain.
-test::TestPluginBackend* add_master_quarter(AudioEngine& e) {
-    auto owned = std::make_unique<test::TestPluginBackend>("Quarter");
+// An in-process plug-in named `name` at `gain` on the master chain; its node
+// id lands in `id`.
+test::TestPluginBackend* add_master_plugin(AudioEngine& e, const std::string& name, float gain, std::uint32_t& id) {
+    auto owned = std::make_unique<test::TestPluginBackend>(name);
     test::TestPluginBackend* backend = owned.get();
-    backend->gain = 0.25f;
+    backend->gain = gain;
     auto node = std::make_unique<PluginNode>();
     node->attach_backend(std::move(owned));
     EXPECT_TRUE(node->activate(512, 44100.0));
-    const std::uint32_t id = e.publish_plugin_node(node, 512, "Quarter");
+    id = e.publish_plugin_node(node, 512, name);
     EXPECT_NE(id, 0u);
     e.cmd_insert_plugin(PluginTarget::Master, 0, 0, id);
     EXPECT_TRUE(e.flush_command_queue());
     return backend;
+}
+
+test::TestPluginBackend* add_master_quarter(AudioEngine& e) {
+    std::uint32_t id = 0;
+    return add_master_plugin(e, "Quarter", 0.25f, id);
 }
 
 // A plug-in that throws or fails in `process` at the first, a middle or the
@@ -1511,15 +1517,9 @@ TEST_F(OneClipRender, EveryStemPassStartsFromTheRendersStartingState) {
 // render's value: the render fails saying so, the file it would have
 // replaced keeps its bytes, and a stem written before stays listed.
 TEST_F(OneClipRender, APlugInThatRefusesItsValueFromBeforeTheRenderFailsIt) {
-    auto owned = std::make_unique<test::TestPluginBackend>("Steered");
-    test::TestPluginBackend* plugin = owned.get();
-    auto made = std::make_unique<PluginNode>();
-    made->attach_backend(std::move(owned));
-    ASSERT_TRUE(made->activate(512, 44100.0));
-    const std::uint32_t id = e.publish_plugin_node(made, 512, "Steered");
+    std::uint32_t id = 0;
+    test::TestPluginBackend* plugin = add_master_plugin(e, "Steered", 1.0f, id);
     ASSERT_NE(id, 0u);
-    e.cmd_insert_plugin(PluginTarget::Master, 0, 0, id);
-    ASSERT_TRUE(e.flush_command_queue());
     PluginNode& node = *e.plugin_node(id);
     ASSERT_TRUE(node.set_parameter(3, 0.25, false, 0, false));
     const std::vector<ScheduledEvent> selection = {
