@@ -293,10 +293,12 @@ bool NativeEffectRuntime::flush() {
 void NativeEffectRuntime::delay_dry(const float* input, float* dry, std::uint32_t frames, std::uint32_t latency) {
     const std::size_t n = 2 * static_cast<std::size_t>(frames);
     const std::size_t size = dry_line_.size() / 2;
-    if (size == 0 || latency == 0) {
+    if (size == 0) {
         if (dry != input) std::copy(input, input + n, dry);
         return;
     }
+    // The line takes every frame, with no latency too: a latency taken after
+    // a stretch of none reads the frames just before it, not older ones.
     // A latency past the limit never reaches a node that plays: it went
     // offline keeping the one it had. The bound keeps the read in the line.
     const std::size_t lag = std::min<std::size_t>(latency, size - 1);

@@ -201,6 +201,41 @@ TEST(NativeEffectNode, BypassFollowsALatencyTakenAfterActivation) {
     }
 }
 
+// A bypassed effect whose latency goes to none and back plays its input as
+// late as the latency it holds at each frame: after the return nothing of
+// what came before the stretch without latency is heard again.
+TEST(NativeEffectNode, BypassAfterAStretchWithoutLatencyReplaysNothingFromBeforeIt) {
+    Fault f("no look-ahead");
+    PluginNode node;
+    ASSERT_TRUE(load_native(node, ZENDRI_TEST_LIMITER, kLimiter, kUuid)) << node.last_error;
+    ASSERT_TRUE(node.activate(256, 48000.0));
+    node.switch_bypass(true, false);
+    std::vector<float> in(2 * 256);
+    AudioBuffer buffer{in.data(), 256, 2};
+    std::uint32_t block = 0;
+    // Plays the next block of the ramp, then takes a latency the effect moved to.
+    const auto play = [&](std::int32_t expected_change) {
+        const auto next = ramp(256, 256 * block++);
+        std::copy(next.begin(), next.end(), in.begin());
+        node.process(buffer, 256);
+        std::int32_t latency = -1;
+        if (expected_change < 0) return;
+        ASSERT_TRUE(node.take_latency_change(latency));
+        ASSERT_EQ(latency, expected_change);
+        node.adopt_latency(latency);
+    };
+    play(-1);
+    ASSERT_TRUE(node.set_parameter(kMode, 0.5, false, 0, false));  // mode 2: no latency
+    play(0);
+    play(-1);
+    EXPECT_EQ(in[0], 512.0f + 1.0f) << "no latency, no delay";
+    ASSERT_TRUE(node.set_parameter(kMode, 0.0, false, 0, false));
+    play(64);
+    play(-1);
+    for (std::size_t i = 0; i < 256; ++i)
+        ASSERT_EQ(in[2 * i], 1024.0f + static_cast<float>(i) - 64.0f + 1.0f) << "frame " << i;
+}
+
 TEST_F(Effect, ASnapshotRequestGivenUpOnIsKeptUntilTakenSoLaterSavesAreNotBusy) {
     ASSERT_TRUE(e.set_parameter(kGain, 0.5, 0, false));
     ASSERT_TRUE(e.flush());

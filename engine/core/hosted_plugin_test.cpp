@@ -157,5 +157,61 @@ TEST(HostedPlugin, ALongTailPluginExtendsAnOfflineRender) {
     e.audio_graph().remove_node(click.id);
 }
 
+// Stems of the whole mix, its gain automated down half a second in: every
+// stem starts from the gain the plug-in had before the render, as a single
+// pass does, however the plug-in takes values queued for its next block.
+TEST(HostedPlugin, EveryStemStartsFromTheParameterValueBeforeTheRender) {
+    if (!fs::exists(test::kDpfMakefile)) GTEST_SKIP() << "dpf-source is not installed: no third-party plug-in to host";
+    AudioEngine e;
+    e.initialize();
+    e.set_channel_strip_count(1);
+    e.setup_track_nodes(1, {0}, {});
+    const int rate = static_cast<int>(e.sample_rate());
+    ASSERT_NE(e.create_audio_file_node(std::vector<float>(2 * static_cast<std::size_t>(rate), 0.5f), 2, rate, 0.0, 2.0,
+                                       0.0, 1.0f, 0, true, ""),
+              0u);
+    std::string error;
+    PluginNode* node = insert_dpf_plugin(e, ZENDRI_DPF_GAIN_SOURCE, "zendri_dpf_gain", error);
+    ASSERT_NE(node, nullptr) << error;
+    std::uint32_t gain = 0;
+    for (std::int32_t i = 0; i < node->get_parameter_count(); ++i)
+        if (node->get_parameter_info(i).title == "Gain") gain = node->get_parameter_info(i).id;
+    ScheduledEvent down{};
+    down.type = EventType::PluginParameter;
+    down.plugin_node_id = node->id;
+    down.plugin_param_id = gain;
+    down.plugin_param_value = 0.0;  // -60 dB
+    down.beat_position = 1.0;
+    down.sample_position = rate / 2;
+    const std::vector<ScheduledEvent> selection = {down};
+
+    zendri::test::TempDir dir;
+    auto renderer = make_engine_offline_renderer(e, &selection, {});
+    RenderConfig config;
+    config.output_path = dir.file("mix.wav");
+    config.sample_rate = e.sample_rate();
+    config.end_beat = 2.0;
+    config.tail_seconds = 0.0;
+    const RenderResult mix = renderer->render(config);
+    ASSERT_TRUE(mix.success) << mix.error;
+    std::vector<float> expected;
+    AudioFileInfo info{};
+    ASSERT_TRUE(AudioFileReader::read(config.output_path, expected, info));
+    ASSERT_GT(expected.size(), 2u * static_cast<std::size_t>(rate / 4));
+    ASSERT_GT(expected[2 * static_cast<std::size_t>(rate / 4)], 0.25f) << "the gain before the point";
+    config.source = RenderSource::Stems;
+    config.stems = {{"a", {}, {}, {}}, {"b", {}, {}, {}}, {"c", {}, {}, {}}};
+    const RenderResult stems = renderer->render(config);
+    ASSERT_TRUE(stems.success) << stems.error;
+    ASSERT_EQ(stems.output_paths.size(), 3u);
+    for (const std::string& path : stems.output_paths) {
+        std::vector<float> got;
+        ASSERT_TRUE(AudioFileReader::read(path, got, info)) << path;
+        ASSERT_EQ(got.size(), expected.size()) << path;
+        EXPECT_EQ(got[2 * static_cast<std::size_t>(rate / 4)], expected[2 * static_cast<std::size_t>(rate / 4)]) << path;
+        EXPECT_TRUE(got == expected) << path;
+    }
+}
+
 }  // namespace
 }  // namespace zendri

@@ -293,17 +293,21 @@ void OfflineRenderer::handle_event(const ScheduledEvent& e, size_t offset, const
     if (e.type == EventType::PluginParameter) {
         for (PluginNode* node : plugin_nodes)
             if (node && node->id == e.plugin_node_id) {
-                // The live value comes back when the render ends.
+                // The live value comes back when the render ends: that of a
+                // parameter the render moved (one it could not move was
+                // never changed, and may not take a value at all).
                 const bool seen = std::any_of(touched_parameters_.begin(), touched_parameters_.end(),
                                               [&](const TouchedParameter& t) {
                                                   return t.node == node && t.id == e.plugin_param_id;
                                               });
-                if (!seen) touched_parameters_.push_back({node, e.plugin_param_id, node->get_parameter(e.plugin_param_id)});
+                const double live = seen ? 0.0 : node->get_parameter(e.plugin_param_id);
                 // A point the plug-in does not take leaves the rest of the
                 // pass at a value the document does not hold.
                 if (!node->set_parameter(e.plugin_param_id, e.plugin_param_value, true, static_cast<int32_t>(offset),
                                          true))
                     node->report_render_fault(PlugInFault::EventRefused);
+                else if (!seen)
+                    touched_parameters_.push_back({node, e.plugin_param_id, live});
                 break;
             }
         return;
@@ -408,8 +412,9 @@ struct OfflineRenderer::Session {
     // or is found switched off would leave its effect out of the file.
     std::vector<PluginNode*> playing;
     // Those of them that were offline placeholders before the render began,
-    // and those that did not come back from their restart before this pass.
-    std::vector<PluginNode*> offline_before, not_restarted;
+    // those that did not come back from their restart before this pass, and
+    // those that refused a value this pass starts from.
+    std::vector<PluginNode*> offline_before, not_restarted, not_reset;
     bool armed = false;
     // Who feeds whom, for every pass's walks: the graph holds still from the
     // claim to the end of the render.
@@ -482,6 +487,8 @@ struct OfflineRenderer::Session {
                 fault(contains(offline_before, node) ? PlugInFault::Offline : PlugInFault::Stopped);
             else if (contains(not_restarted, node))
                 fault(PlugInFault::NotRestarted);
+            else if (contains(not_reset, node))
+                fault(PlugInFault::StartRefused);
             else if (!node->is_loaded())
                 fault(PlugInFault::Offline);
         }
@@ -527,16 +534,22 @@ struct OfflineRenderer::Session {
     // holds from what it played before (a plug-in's or a sampler's voices,
     // delay lines and tails, the graph's compensation delays) sounds in it.
     // The first pass too: what the live mix or an earlier render left there
-    // is no part of this render.
+    // is no part of this render. A plug-in that refuses a parameter's
+    // starting value would play the pass from where the last one left it: a
+    // pass that plays it fails.
     void restart_state() {
         apply_master();
-        for (auto it = r.touched_parameters_.rbegin(); it != r.touched_parameters_.rend(); ++it)
-            it->node->set_parameter(it->id, it->value, true, 0, true);
         not_restarted.clear();
         for (PluginNode* node : playing)
             if (!node->restart_for_render_pass()) not_restarted.push_back(node);
         for (SfizzNode* sampler : r.all_samplers())
             if (sampler) sampler->restart_for_render_pass();
+        // After the restarts: a plug-in's restart forgets the values queued
+        // for its next block.
+        not_reset.clear();
+        for (auto it = r.touched_parameters_.rbegin(); it != r.touched_parameters_.rend(); ++it)
+            if (!it->node->set_parameter(it->id, it->value, true, 0, true) && !contains(not_reset, it->node))
+                not_reset.push_back(it->node);
         r.graph->clear_delay_history();
     }
 
@@ -604,14 +617,29 @@ struct OfflineRenderer::Session {
         });
     }
 
+    // Parameters a render event moved go back to their live values, newest
+    // first so the first saved (the live value) is the last set, once the
+    // plug-ins are back in real time (going back may take their values from
+    // their processors). Done before the last file is written, so that a
+    // plug-in refusing one (which leaves the live mix at the render's value)
+    // fails the render with the old file in place; on the other ways out, it
+    // is added to the reason given.
+    void restore_parameters() noexcept {
+        for (auto it = r.touched_parameters_.rbegin(); it != r.touched_parameters_.rend(); ++it)
+            step("plug-in parameters", [&] {
+                if (it->node->set_parameter(it->id, it->value, false, 0, false)) return;
+                failed = true;
+                const std::string refusal = "Render could not restore plug-in parameters: '" + it->node->plugin_name +
+                                            "' refused to take back the value parameter " + std::to_string(it->id) +
+                                            " had before the render";
+                result.error += (result.error.empty() ? "" : "; ") + refusal;
+            });
+        r.touched_parameters_.clear();
+    }
+
     void give_back() noexcept {
         end_pass();
         restore_master();
-        // Parameters a render event moved, newest first so the first saved
-        // (the live value) is the last set.
-        for (auto it = r.touched_parameters_.rbegin(); it != r.touched_parameters_.rend(); ++it)
-            step("plug-in parameters", [&] { it->node->set_parameter(it->id, it->value, false, 0, false); });
-        r.touched_parameters_.clear();
         for (ChannelFxNode* fx : forced) fx->forced_audible.store(0, std::memory_order_release);
         forced.clear();
         // A lambda cannot name a structured binding under clang 14.
@@ -634,6 +662,7 @@ struct OfflineRenderer::Session {
                                                       std::memory_order_release);
         }
         restore_plugin_modes();
+        restore_parameters();
         if (compensation_due) {
             compensation_due = false;
             step("latency compensation", [&] {
@@ -839,6 +868,8 @@ std::string OfflineRenderer::failure_text(const RenderFailure& failure, int64_t 
                                : fault == PlugInFault::NotRestarted  ? "it did not come back from its restart between passes"
                                : fault == PlugInFault::StereoOnly    ? "it plays two channels only; render in stereo"
                                : fault == PlugInFault::EventRefused  ? "it could not take an event of the render"
+                               : fault == PlugInFault::StartRefused
+                                   ? "it refused a parameter's value from before the render at the start of a pass"
                                                                      : "it was switched off after a fault";
             return "Plug-in '" + node->plugin_name + "' failed during the render: " + what;
         }
@@ -1132,6 +1163,7 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
             result.peak_db = std::max(result.peak_db, peak);
             if (i + 1 == config.stems.size()) {
                 session.restore_plugin_modes();
+                session.restore_parameters();
                 if (session.failed) break;
             }
             const std::string& path = paths[i];
@@ -1147,7 +1179,10 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         const std::vector<uint32_t> nodes =
             config.source == RenderSource::SelectedNodes ? config.selected_node_ids : std::vector<uint32_t>{};
         std::vector<float> samples = render_pass(config, nodes, {}, {}, progress, 0.0f, 1.0f, session);
-        if (!cancelled()) session.restore_plugin_modes();
+        if (!cancelled()) {
+            session.restore_plugin_modes();
+            session.restore_parameters();
+        }
         if (cancelled()) {
             result.cancelled = true;
         } else if (!session.failed) {

@@ -1213,19 +1213,25 @@ std::uint32_t add_steady_clip(AudioEngine& e) {
                                     "");
 }
 
-// An in-process plug-in at a quarter gain on the master chain.
-test::TestPluginBackend* add_master_quarter(AudioEngine& e) {
-    auto owned = std::make_unique<test::TestPluginBackend>("Quarter");
+// An in-process plug-in named `name` at `gain` on the master chain; its node
+// id lands in `id`.
+test::TestPluginBackend* add_master_plugin(AudioEngine& e, const std::string& name, float gain, std::uint32_t& id) {
+    auto owned = std::make_unique<test::TestPluginBackend>(name);
     test::TestPluginBackend* backend = owned.get();
-    backend->gain = 0.25f;
+    backend->gain = gain;
     auto node = std::make_unique<PluginNode>();
     node->attach_backend(std::move(owned));
     EXPECT_TRUE(node->activate(512, 44100.0));
-    const std::uint32_t id = e.publish_plugin_node(node, 512, "Quarter");
+    id = e.publish_plugin_node(node, 512, name);
     EXPECT_NE(id, 0u);
     e.cmd_insert_plugin(PluginTarget::Master, 0, 0, id);
     EXPECT_TRUE(e.flush_command_queue());
     return backend;
+}
+
+test::TestPluginBackend* add_master_quarter(AudioEngine& e) {
+    std::uint32_t id = 0;
+    return add_master_plugin(e, "Quarter", 0.25f, id);
 }
 
 // A plug-in that throws or fails in `process` at the first, a middle or the
@@ -1504,6 +1510,73 @@ TEST_F(OneClipRender, EveryStemPassStartsFromTheRendersStartingState) {
             EXPECT_EQ(e.master_strip_node()->gain.load(), 0.5f);
             if (own_timeline) e.cmd_set_scheduled_events({});
         }
+}
+
+// A plug-in that refuses to take back a value the render's automation moved
+// would start the next pass, or the live mix after the render, at the
+// render's value: the render fails saying so, the file it would have
+// replaced keeps its bytes, and a stem written before stays listed.
+TEST_F(OneClipRender, APlugInThatRefusesItsValueFromBeforeTheRenderFailsIt) {
+    std::uint32_t id = 0;
+    test::TestPluginBackend* plugin = add_master_plugin(e, "Steered", 1.0f, id);
+    ASSERT_NE(id, 0u);
+    PluginNode& node = *e.plugin_node(id);
+    ASSERT_TRUE(node.set_parameter(3, 0.25, false, 0, false));
+    const std::vector<ScheduledEvent> selection = {
+        parameter_event(EventType::PluginParameter, id, static_cast<MasterTarget>(3), 0.9)};
+    auto renderer = make_engine_offline_renderer(e, &selection, {});
+    std::size_t blocks = 0;
+    const RenderResult clean =
+        renderer->render(config_for(dir.file("clean.wav")), [&](const RenderProgress&) { ++blocks; });
+    ASSERT_TRUE(clean.success) << clean.error;
+    ASSERT_EQ(plugin->values[3], 0.25);
+    ASSERT_GT(blocks, 5u);
+    const std::string at_start =
+        "Plug-in 'Steered' failed during the render: it refused a parameter's value from before the render at the "
+        "start of a pass";
+    const std::string at_end = "Render could not restore plug-in parameters: 'Steered' refused to take back the "
+                               "value parameter 3 had before the render";
+    struct Case {
+        const char* name;
+        std::size_t stems;      // 0 for the mix
+        std::size_t refuse_at;  // the progress call after which the plug-in refuses its live value
+        bool cancel;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the mix, after its last block", 0, blocks, false, at_end},
+        {"the second stem's start", 2, blocks, false, at_start + "; " + at_end},
+        {"after the last stem", 2, 2 * blocks, false, at_end},
+        {"a cancelled render", 0, 5, true, at_end},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RenderConfig config = config_for(dir.file("out.wav"));
+        std::vector<std::string> files = {dir.file("out.wav")};
+        if (c.stems) {
+            config.source = RenderSource::Stems;
+            config.stems = {{"a", {}, {}, {}}, {"b", {}, {}, {}}};
+            files = {dir.file("out_a.wav"), dir.file("out_b.wav")};
+        }
+        for (const std::string& f : files) put_text(f, "old render");
+        std::size_t calls = 0;
+        const RenderResult r = renderer->render(config, [&](const RenderProgress&) {
+            if (++calls != c.refuse_at) return;
+            plugin->refused_value = 0.25;
+            if (c.cancel) renderer->cancel();
+        });
+        plugin->refused_value = -1.0;
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.cancelled, c.cancel);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(plugin->values[3], 0.9) << "the refused value stays at the render's";
+        // The first stem was whole before the plug-in refused anything.
+        const std::vector<std::string> written(files.begin(), files.begin() + (c.stems ? 1 : 0));
+        EXPECT_EQ(r.output_paths, written);
+        for (const std::string& f : files)
+            EXPECT_EQ(file_text(f) == "old render", written.empty() || f != written[0]) << f;
+        ASSERT_TRUE(node.set_parameter(3, 0.25, false, 0, false));
+    }
 }
 
 // Where the output path leads, the render lands whole: names up to the

@@ -35,6 +35,7 @@ enum class PlugInFault : std::uint8_t {
     NotRestarted,     // it did not come back from its restart between passes
     StereoOnly,       // it takes two channels and the render has another count
     EventRefused,     // it did not take an event the render handed it
+    StartRefused,     // it did not take back a value the pass starts from
 };
 
 // What a sampler could not do (RenderFailure::code for Sampler).

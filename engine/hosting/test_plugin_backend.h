@@ -112,6 +112,7 @@ public:
     // Ids below kValues keep their value (no allocation, from any thread).
     double parameter(std::uint32_t id) override { return id < kValues ? values[id] : 0.0; }
     bool set_parameter(std::uint32_t id, double value, bool, std::int32_t) override {
+        if (value == refused_value) return false;
         if (id < kValues) values[id] = value;
         return true;
     }
@@ -155,6 +156,7 @@ public:
     bool succeeds = true;
     bool throws = false;
     bool saves_succeed = true;
+    double refused_value = -1.0;  // a parameter value it does not take, from either side
     bool editor = false;  // an editor of the backend's own is open
     int refusals_left = 0;
     float gain = 1.0f;

@@ -4,9 +4,9 @@
 // the next block. ZL_TEST_FAULT picks a broken variant for the engine's
 // checks: "geometry" (a 2048-frame maximum), "catalogue" (a published
 // parameter after an unpublished one), "latency" (a mode of 2 or more reports
-// a latency past the engine's limit) or "look-ahead" (it reports a second
+// a latency past the engine's limit), "look-ahead" (it reports a second
 // latency within the limit; only the report changes, the gain stage keeps
-// its 64 frames).
+// its 64 frames) or "no look-ahead" (the same, reporting none).
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -225,7 +225,8 @@ std::uint32_t readback(void* i, ZL_Readback* r) {
     if (!r || r->size != sizeof(ZL_Readback)) return 2;
     const bool wild = std::strcmp(fault(), "latency") == 0 && l->values[2] >= 2.0;
     const bool longer = std::strcmp(fault(), "look-ahead") == 0 && l->values[2] >= 2.0;
-    r->latency_frames = wild ? kWildLatency : longer ? kLongerLatency : kLatency;
+    const bool none = std::strcmp(fault(), "no look-ahead") == 0 && l->values[2] >= 2.0;
+    r->latency_frames = wild ? kWildLatency : longer ? kLongerLatency : none ? 0 : kLatency;
     r->tail_frames = kLatency;
     std::memcpy(r->values, l->values, sizeof l->values);
     return 0;
