@@ -304,10 +304,21 @@ std::uint32_t Instance::wait_for_restore() {
   return pending_restore.load(std::memory_order_acquire) == 0 ? ZENDRI_AMP_OK : ZENDRI_AMP_BUSY;
 }
 
+void Instance::settle_queued_command() {
+  run_deferred(*this);
+  // One both prepared and faded in here may take more than one round of
+  // idle blocks.
+  for (int round = 0; round < 4; ++round) idle_apply();
+}
+
 std::uint32_t Instance::activate(const zendri_amp_config& config) {
   std::lock_guard lock(control_mutex);
   if (active.load(std::memory_order_acquire) || processing.load(std::memory_order_acquire))
     refuse("Instance already active");
+  // A program change the host made while inactive is in place before the
+  // runtime is rebuilt or started: taken by the service thread after the
+  // activation, it landed at a block of its own timing.
+  if (runtime_owner_) settle_queued_command();
   max_frames_ = config.max_frames;
   channels_.store(config.channels, std::memory_order_release);
   prepare(config.sample_rate);
@@ -328,14 +339,9 @@ std::uint32_t Instance::deactivate() {
   std::lock_guard lock(control_mutex);
   if (processing.load(std::memory_order_acquire)) refuse("Stop processing before deactivate");
   // A program change queued before this call (it no longer prepares in its
-  // own call) runs first, as set_state runs one: the stored state then
-  // follows the calls' order, not the service thread's timing.
-  run_deferred(*this);
-  // A sound requested while the host played settles now, in this call, not
-  // at whatever moment the service thread would: the stored state is then the
-  // same for every instance given the same calls. One both prepared and
-  // faded in here may take more than one round of idle blocks.
-  for (int round = 0; round < 4; ++round) idle_apply();
+  // own call) runs first, as set_state runs one, and a sound requested while
+  // the host played settles here too.
+  settle_queued_command();
   // Events still queued for the audio thread are applied now (or dropped
   // when they no longer fit), so that an inactive instance leaves nothing
   // for the service thread to poll for.

@@ -70,6 +70,11 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::uint32_t queue_mark() const { return queue_head_.load(std::memory_order_acquire); }
   StateDocument snapshot();
   void idle_apply();
+  // Runs a command queued before a control call that replaces or stores the
+  // state, and lets the sound it asks for settle in that call, not at
+  // whatever moment the service thread would: the state then follows the
+  // calls' order, the same for every instance given the same calls.
+  void settle_queued_command();
   // A restore that set_state could not open while the host played, because
   // the audio side had already taken an edit, opens once that edit is in
   // (called by the service thread and by every control call that settles).

@@ -432,6 +432,43 @@ TEST(ProgramChange, ASoundNoBlockTookSettlesBeforeDeactivateStoresTheState) {
   instance->destroy();
 }
 
+// A program change the host makes between deactivate and activate is in
+// place when the activation returns, whatever the service thread did: two
+// instances given the same calls then start with the same sound. Taken by
+// the service thread after the activation, it landed at a block of its own
+// timing. The test holds the control lock (a recursive one, so the calls on
+// this thread still enter) to keep the service thread out.
+TEST(ProgramChange, AChoiceMadeWhileInactiveIsInPlaceWhenTheActivationReturns) {
+  for (const std::uint32_t rate : {48000u, 44100u}) {  // the same rate, and one that builds a new runtime
+    auto instance = std::make_shared<Instance>();
+    const zendri_amp_config first{sizeof(zendri_amp_config), 48000, 512, 2};
+    ASSERT_EQ(instance->activate(first), ZENDRI_AMP_OK);
+    ASSERT_TRUE(instance->commands()->factory);
+    std::string id;
+    for (const FactoryPreset& p : instance->commands()->factory->presets)
+      if (p.error.empty() && p.state.state.preset_id != instance->document().state.preset_id) id = p.state.state.preset_id;
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(instance->deactivate(), ZENDRI_AMP_OK);
+    {
+      std::lock_guard service_out(instance->control_mutex);
+      const std::string load = json{{"background", true}, {"id", id}, {"op", "factory.select"}}.dump();
+      ASSERT_EQ(async_command(*instance, load.data(), static_cast<std::uint32_t>(load.size())), ZENDRI_AMP_OK);
+      const zendri_amp_config again{sizeof(zendri_amp_config), rate, 512, 2};
+      ASSERT_EQ(instance->activate(again), ZENDRI_AMP_OK) << rate;
+      EXPECT_EQ(instance->snapshot().state.preset_id, id) << rate;
+      AmpRuntime* runtime = instance->control_runtime();
+      ASSERT_NE(runtime, nullptr);
+      AppliedState applied;
+      ASSERT_TRUE(runtime->read_applied(0, applied));
+      EXPECT_EQ(runtime->desired(0), applied.settled) << rate << ": a sound is still on its way";
+      StateDocument playing;
+      ASSERT_TRUE(runtime->read_state(0, playing));
+      EXPECT_EQ(playing.state.preset_id, id) << rate;
+    }
+    instance->destroy();
+  }
+}
+
 }  // namespace
 }  // namespace zendri::amp::native
 
