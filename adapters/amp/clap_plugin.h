@@ -260,7 +260,7 @@ private:
         std::uint64_t ticket = 0;
         std::uint32_t kind = 0;
         std::optional<std::string> location, load_key;
-        std::optional<std::string> failure;  // judged failed, not reported yet
+        std::optional<std::string> failure{};  // judged failed, not reported yet
         std::uint32_t inspections = 0;        // refused by the runtime so far
         bool replaced = false;                // its ticket is the new runtime's first request
     };

@@ -1178,7 +1178,7 @@ TEST_F(ClapPluginTest, ASaveWhileInactiveHoldsEveryEditAndCommandMadeBeforeIt) {
         plugin->stop_processing(plugin);
         plugin->deactivate(plugin);
         fake.async_status = ZENDRI_AMP_OK;
-        if (c.kept) ASSERT_EQ(edit(106, 9.0f), 0);
+        if (c.kept) { ASSERT_EQ(edit(106, 9.0f), 0); }
         fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
         Streams refused;
         EXPECT_FALSE(state->save(plugin, &refused.out)) << "the edit could not go in";
@@ -1217,7 +1217,7 @@ TEST_F(ClapPluginTest, NoOlderEditorValueLandsAfterAHostValue) {
                 plugin->stop_processing(plugin);
                 plugin->deactivate(plugin);
                 for (std::uint32_t id = 100; id < 119; ++id)
-                    if (id != 105) ASSERT_EQ(edit(id, float(cycle % 10)), 0);
+                    if (id != 105) { ASSERT_EQ(edit(id, float(cycle % 10)), 0); }
                 run();
             }
         } else {
@@ -1362,7 +1362,7 @@ TEST_F(ClapPluginTest, KeptValuesLeaveTheRoomForGestureEnds) {
             plugin->deactivate(plugin);
             ASSERT_EQ(edit(105, 0.0f, 1), 0);
             for (std::uint32_t id = 100; id < 119; ++id)
-                if (id != 104) ASSERT_EQ(edit(id, 1.0f), 0);
+                if (id != 104) { ASSERT_EQ(edit(id, 1.0f), 0); }
             run();
         }
         EXPECT_EQ(edit(104, 1.0f), 3) << "the values' room is full";

@@ -329,7 +329,7 @@ TEST(AudioFileReader, WholeReadsAskForTheirRoomOnceAndOnlyTrimIt) {
     // already decoded, however far a file outgrows its bytes or falls short of
     // its header.
     const std::string cut = altered("flac_s16.flac", 0, {}, test::read_bytes(test::fixture("flac_s16.flac")).size() / 2);
-    for (const std::string path : {test::fixture("flac_silence.flac"), test::fixture("flac_unknown.flac"),
+    for (const std::string& path : {test::fixture("flac_silence.flac"), test::fixture("flac_unknown.flac"),
                                    test::fixture("mp3_m1_vbr.mp3"), test::fixture("wav_s24.wav"), cut}) {
         SCOPED_TRACE(path);
         std::vector<size_t> asked;
