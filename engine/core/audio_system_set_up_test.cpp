@@ -74,6 +74,8 @@ TEST(AudioSystemSetUp, AQuerySetUpRecordsItsServerForTheEngines) {
         ::setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
         release_audio_system_user();
         EXPECT_NE(error.find("up on the JACK server \"" + server + "\""), std::string::npos) << error;
+        // No engine holds it, and none is said to.
+        EXPECT_EQ(error.find("engines of this process"), std::string::npos) << error;
     });
 }
 
@@ -107,6 +109,34 @@ TEST(AudioSystemSetUp, ASetUpOnAFrozenServerHoldsNoOtherCaller) {
         EXPECT_FALSE(count_audio_system_user(&refusal));
         EXPECT_EQ(refusal,
                   std::string(kStranded) + " (it stays on the JACK server \"" + environment->jack.name() + "\")");
+    });
+}
+
+// An engine joining an audio system already up on a server that stops
+// answering (frozen) waits for none of its own clients there for longer
+// than a client's limit; it goes on without watching the server's presence.
+TEST(AudioSystemSetUp, AnEngineJoiningOnAFrozenServerIsNotHeldByIt) {
+    ASSERT_EQ(environment->failure, "");
+    in_own_process([] {
+        AudioEngine first;
+        ASSERT_EQ(initialize_error(first), "");
+        AudioEngine second;
+        std::string error = "not returned";
+        std::atomic<bool> returned{false};
+        {
+            test::ScopedThreads threads;
+            const test::FrozenJackServer frozen(environment->jack.name());
+            ASSERT_TRUE(frozen.frozen());
+            threads.start([&] {
+                error = initialize_error(second);
+                returned.store(true);
+            });
+            ASSERT_TRUE(wait_until([&] { return returned.load(); }, 120000))
+                << "the joining initialize waits for as long as the server stays frozen";
+        }
+        EXPECT_EQ(error, "");
+        second.shutdown();
+        first.shutdown();
     });
 }
 

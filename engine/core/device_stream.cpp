@@ -220,8 +220,8 @@ std::string audio_system_refusal(PaError err, const std::string& in_use) {
         return std::string(kAudioSystemStranded) + " (it stays on the JACK server \"" + in_use + "\")";
     if (err == kAudioSystemElsewhere)
         return "the audio system is up on the JACK server \"" + in_use +
-               "\" for other engines of this process; it joins \"" +
-               midi::jack_server_name(jack_server_in_environment()) + "\" once every engine has shut it down";
+               "\" for other users in this process (engines, or a device query); it joins \"" +
+               midi::jack_server_name(jack_server_in_environment()) + "\" once they have all let it go";
     return std::string("Pa_Initialize failed: ") + Pa_GetErrorText(err);
 }
 
@@ -258,6 +258,9 @@ void DeviceStream::watch_jack_server() {
     if (!info || info->deviceCount <= 0) return;
     const char* name = nullptr;
     if (PaJack_GetClientName(&name) == paNoError && name) jack_client_name_ = name;
+    // A server that does not let the presence client in (frozen) leaves the
+    // engine without the watch, as one that refuses it does: the audio
+    // system is up already, and its take-down still asks the server first.
     jack_presence_.open(jack_server_);
 }
 

@@ -1,6 +1,7 @@
 // The engine's own JACK clients (the presence client beside the audio system
-// and the device watch's) against a private server frozen under them: a
-// close waits a bounded time, never as long as the server stays frozen.
+// and the device watch's) against a private server frozen under them: an
+// open or a close waits a bounded time, never as long as the server stays
+// frozen.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -72,6 +73,29 @@ TEST(JackClientClose, AFrozenServerHoldsNoCloseOfOurs) {
         ASSERT_TRUE(wait_until([&] { return closed.load() != -1; }, 120000))
             << "the close waits for the frozen server";
         EXPECT_EQ(closed.load(), 0);  // given up, and said so
+    }
+}
+
+// An open on a frozen server is given up, as a close is: the caller is told
+// the server is not there.
+TEST(JackClientOpen, AFrozenServerHoldsNoOpenOfOurs) {
+    ASSERT_EQ(environment->failure, "");
+    const std::string server = environment->jack.name();
+    JackServerPresence presence;
+    const std::pair<const char*, std::function<bool()>> opens[] = {
+        {"presence client", [&] { return presence.open(server); }},
+        {"server probe", [&] { return jack_server_answers(server); }},
+    };
+    std::atomic<int> opened[2] = {-1, -1};
+    test::ScopedThreads threads;
+    const test::FrozenJackServer frozen(server);
+    ASSERT_TRUE(frozen.frozen());
+    for (int row = 0; row < 2; ++row) {
+        SCOPED_TRACE(opens[row].first);
+        threads.start([&, row] { opened[row] = opens[row].second() ? 1 : 0; });
+        ASSERT_TRUE(wait_until([&] { return opened[row].load() != -1; }, 120000))
+            << "the open waits for the frozen server";
+        EXPECT_EQ(opened[row].load(), 0);
     }
 }
 

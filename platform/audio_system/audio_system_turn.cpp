@@ -41,6 +41,9 @@ struct AudioSystemServer {
     // call is left to its thread, in whatever state it comes to, and nothing
     // calls into the audio system again in this process.
     bool stuck = false;
+    // The counts given and not given back: one that is not the last touches
+    // no server.
+    int users = 0;
     ZendriAudioSystemHooks hooks{};
     // The process is ending: a set-up still waiting for its server is given
     // up at once (nothing will use it), so nothing at exit waits for it.
@@ -187,6 +190,14 @@ int zendri_audio_system_count(int joins, char* in_use_out, size_t capacity) {
     } else if (const auto before = hooks().before_first_set_up) {
         if (!before(named.c_str())) return answer(ZENDRI_AUDIO_SYSTEM_OLD_SERVER_SILENT);
     }
+    // Up already, a set-up only counts one more user and touches no server:
+    // no thread of its own, so a query beside a running engine stays cheap.
+    if (!first) {
+        const PaError err = Pa_Initialize();
+        std::lock_guard<std::mutex> lock(server.mutex);
+        if (err == paNoError) ++server.users;
+        return answer(err);
+    }
     auto result = std::make_shared<std::atomic<PaError>>(paNoError);
     if (!call_returned(Call::SetUp, [result] { result->store(Pa_Initialize(), std::memory_order_release); })) {
         bool hurried = false;
@@ -204,9 +215,10 @@ int zendri_audio_system_count(int joins, char* in_use_out, size_t capacity) {
         return answer(ZENDRI_AUDIO_SYSTEM_SET_UP_HUNG);
     }
     const PaError err = result->load(std::memory_order_acquire);
-    if (err != paNoError || !first) return answer(err);
+    if (err != paNoError) return answer(err);
     std::lock_guard<std::mutex> lock(server.mutex);
     server.name = named;
+    server.users = 1;
     return answer(err);
 }
 
@@ -218,10 +230,18 @@ void zendri_audio_system_release(void) {
                              "seconds; the audio system is kept up\n");
         return;
     }
+    bool last = true;
     {
         AudioSystemServer& server = audio_system_server();
         std::lock_guard<std::mutex> lock(server.mutex);
         if (server.stuck) return;
+        last = server.users <= 1;
+        if (server.users > 0) --server.users;
+    }
+    // Not the last, the take-down only counts one user less.
+    if (!last) {
+        Pa_Terminate();
+        return;
     }
     if (!call_returned(Call::TakeDown, [] { Pa_Terminate(); }))
         std::fprintf(stderr, "AudioEngine: the audio system's take-down did not return within seconds; it cannot be "
