@@ -13,6 +13,7 @@
 
 #include "engine/core/device_watch.h"
 #include "engine/core/jack_test_server.h"
+#include "platform/midi/jack_backend.h"
 #include "tests/support/frozen_jack_server.h"
 #include "tests/support/scoped_threads.h"
 #include "tests/support/wait_until.h"
@@ -85,12 +86,18 @@ TEST(JackClientOpen, AFrozenServerHoldsNoOpenOfOurs) {
     const std::pair<const char*, std::function<bool()>> opens[] = {
         {"presence client", [&] { return presence.open(server); }},
         {"server probe", [&] { return jack_server_answers(server); }},
+        {"MIDI layer",
+         [&] {
+             auto& midi = static_cast<midi::JackBackend&>(midi::jack_backend());
+             midi.set_server(server);
+             return midi.open([](const std::string&, std::uint64_t, const std::uint8_t*, std::size_t) {}, [] {});
+         }},
     };
-    std::atomic<int> opened[2] = {-1, -1};
+    std::atomic<int> opened[3] = {-1, -1, -1};
     test::ScopedThreads threads;
     const test::FrozenJackServer frozen(server);
     ASSERT_TRUE(frozen.frozen());
-    for (int row = 0; row < 2; ++row) {
+    for (int row = 0; row < 3; ++row) {
         SCOPED_TRACE(opens[row].first);
         threads.start([&, row] { opened[row] = opens[row].second() ? 1 : 0; });
         ASSERT_TRUE(wait_until([&] { return opened[row].load() != -1; }, 120000))

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -44,6 +45,8 @@ struct AudioSystemServer {
     // The counts given and not given back: one that is not the last touches
     // no server.
     int users = 0;
+    // Of them, brief looks (device queries): they pin no server.
+    int brief = 0;
     ZendriAudioSystemHooks hooks{};
     // The process is ending: a set-up still waiting for its server is given
     // up at once (nothing will use it), so nothing at exit waits for it.
@@ -82,12 +85,12 @@ private:
 // it, and a parked thread holds no turn.
 class Turn {
 public:
-    // Waits for another user's turn a bounded time; `taken` says whether this
-    // one has the turn then.
-    Turn() {
+    // Waits for another user's turn until `deadline`; `taken` says whether
+    // this one has the turn then.
+    explicit Turn(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kTurnWaitLimit) {
         AudioSystemServer& server = audio_system_server();
         std::unique_lock<std::mutex> lock(server.mutex);
-        if (!server.changed.wait_for(lock, kTurnWaitLimit, [&] { return !server.turn_taken; })) return;
+        if (!server.changed.wait_until(lock, deadline, [&] { return !server.turn_taken; })) return;
         server.turn_taken = true;
         taken = true;
     }
@@ -169,33 +172,52 @@ int zendri_audio_system_count(int joins, char* in_use_out, size_t capacity) {
         return code;
     };
     const Waiting waiting;
-    const Turn turn;
-    if (!turn.taken) return answer(ZENDRI_AUDIO_SYSTEM_BUSY);
-    {
-        std::lock_guard<std::mutex> lock(server.mutex);
-        if (server.stuck) {
-            in_use = server.name;
-            return answer(ZENDRI_AUDIO_SYSTEM_STUCK);
+    const auto deadline = std::chrono::steady_clock::now() + kTurnWaitLimit;
+    const bool brief = joins == ZENDRI_AUDIO_SYSTEM_BRIEF;
+    std::optional<Turn> turn;
+    bool first = false;
+    for (;;) {
+        turn.emplace(deadline);
+        if (!turn->taken) return answer(ZENDRI_AUDIO_SYSTEM_BUSY);
+        {
+            std::lock_guard<std::mutex> lock(server.mutex);
+            if (server.stuck) {
+                in_use = server.name;
+                return answer(ZENDRI_AUDIO_SYSTEM_STUCK);
+            }
         }
-    }
-    const bool first = Pa_GetDeviceCount() == paNotInitialized;
-    if (!first) {
-        std::lock_guard<std::mutex> lock(server.mutex);
+        first = Pa_GetDeviceCount() == paNotInitialized;
+        if (first) break;
+        std::unique_lock<std::mutex> lock(server.mutex);
         in_use = server.name;
         // Stranded, its JACK client may be one the server dropped (or whose
         // server went): a user set up there would call into it. Only one
         // that just counts itself (a query, an engine already there) joins.
         if (!joins && server.stranded) return answer(ZENDRI_AUDIO_SYSTEM_STUCK);
-        if (!joins && in_use != named) return answer(ZENDRI_AUDIO_SYSTEM_ELSEWHERE);
-    } else if (const auto before = hooks().before_first_set_up) {
-        if (!before(named.c_str())) return answer(ZENDRI_AUDIO_SYSTEM_OLD_SERVER_SILENT);
+        if (joins || in_use == named) break;
+        // Held elsewhere by brief looks alone: they let it go in a moment,
+        // the last taking it down, and this set-up comes after them.
+        const auto only_looks = [&] { return server.users > 0 && server.users == server.brief && !server.hurried; };
+        if (!only_looks()) return answer(ZENDRI_AUDIO_SYSTEM_ELSEWHERE);
+        lock.unlock();
+        turn.reset();
+        lock.lock();
+        if (!server.changed.wait_until(lock, deadline, [&] { return !only_looks(); }))
+            return answer(ZENDRI_AUDIO_SYSTEM_ELSEWHERE);
+    }
+    if (first) {
+        const auto before = hooks().before_first_set_up;
+        if (before && !before(named.c_str())) return answer(ZENDRI_AUDIO_SYSTEM_OLD_SERVER_SILENT);
     }
     // Up already, a set-up only counts one more user and touches no server:
     // no thread of its own, so a query beside a running engine stays cheap.
     if (!first) {
         const PaError err = Pa_Initialize();
         std::lock_guard<std::mutex> lock(server.mutex);
-        if (err == paNoError) ++server.users;
+        if (err == paNoError) {
+            ++server.users;
+            if (brief) ++server.brief;
+        }
         return answer(err);
     }
     auto result = std::make_shared<std::atomic<PaError>>(paNoError);
@@ -219,10 +241,15 @@ int zendri_audio_system_count(int joins, char* in_use_out, size_t capacity) {
     std::lock_guard<std::mutex> lock(server.mutex);
     server.name = named;
     server.users = 1;
+    server.brief = brief ? 1 : 0;
     return answer(err);
 }
 
-void zendri_audio_system_release(void) {
+}  // extern "C"
+
+namespace {
+
+void release(bool brief) {
     const Waiting waiting;
     const Turn turn;
     if (!turn.taken) {
@@ -237,6 +264,7 @@ void zendri_audio_system_release(void) {
         if (server.stuck) return;
         last = server.users <= 1;
         if (server.users > 0) --server.users;
+        if (brief && server.brief > 0) --server.brief;
     }
     // Not the last, the take-down only counts one user less.
     if (!last) {
@@ -247,6 +275,14 @@ void zendri_audio_system_release(void) {
         std::fprintf(stderr, "AudioEngine: the audio system's take-down did not return within seconds; it cannot be "
                              "set up again in this process\n");
 }
+
+}  // namespace
+
+extern "C" {
+
+void zendri_audio_system_release(void) { release(false); }
+
+void zendri_audio_system_release_brief(void) { release(true); }
 
 void zendri_audio_system_strand(void) {
     AudioSystemServer& server = audio_system_server();
