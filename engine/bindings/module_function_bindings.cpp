@@ -29,12 +29,12 @@ namespace {
 struct AudioSystemScope {
     BlockingWait waiting;
     std::string refusal;
-    bool held = count_audio_system_user(&refusal);
+    bool held = count_audio_system_user(&refusal, true);
     AudioSystemScope() {
         if (!held) throw std::runtime_error(refusal);
     }
     ~AudioSystemScope() {
-        if (held) release_audio_system_user();
+        if (held) release_audio_system_user(true);
     }
 };
 

@@ -20,6 +20,7 @@
 #include "engine/core/audio_system_users.h"
 #include "engine/core/engine_exit.h"
 #include "engine/core/jack_test_server.h"
+#include "platform/audio_system/audio_system_turn.h"
 #include "tests/support/frozen_jack_server.h"
 #include "tests/support/limited_child.h"
 #include "tests/support/scoped_threads.h"
@@ -64,16 +65,58 @@ TEST(AudioSystemSetUp, AQuerySetUpRecordsItsServerForTheEngines) {
     ASSERT_EQ(environment->failure, "");
     in_own_process([] {
         const std::string server = environment->jack.name();
+        // A lasting hold beside the engines (as the synth editor's audition
+        // is), not a query's brief one, which an engine waits for.
         std::string refusal;
         ASSERT_TRUE(count_audio_system_user(&refusal)) << refusal;
         // An engine naming another server meanwhile is told which one the audio
-        // system is on: the query's.
+        // system is on: the hold's.
         ::setenv("JACK_DEFAULT_SERVER", "zendri-no-such-server", 1);
         AudioEngine engine;
         const std::string error = initialize_error(engine);
         ::setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
         release_audio_system_user();
         EXPECT_NE(error.find("up on the JACK server \"" + server + "\""), std::string::npos) << error;
+        // No engine holds it, and none is said to.
+        EXPECT_EQ(error.find("engines of this process"), std::string::npos) << error;
+    });
+}
+
+// A device query's brief hold of the audio system pins no server: an engine
+// naming another one waits for the query to let it go, then sets it up there.
+TEST(AudioSystemSetUp, AnEngineNamingAnotherServerWaitsForAQueryHoldingTheAudioSystem) {
+    ASSERT_EQ(environment->failure, "");
+    in_own_process([] {
+        const std::string server = environment->jack.name();
+        std::string refusal;
+        ASSERT_TRUE(count_audio_system_user(&refusal, true)) << refusal;
+        // Told when a caller asks for the audio system (the engine's own
+        // hooks are of no use without an interpreter).
+        static std::atomic<int> asked{0};
+        const ZendriAudioSystemHooks counting{nullptr, []() -> void* {
+                                                  asked.fetch_add(1);
+                                                  return nullptr;
+                                              },
+                                              nullptr};
+        zendri_audio_system_set_hooks(&counting);
+        ::setenv("JACK_DEFAULT_SERVER", "zendri-no-such-server", 1);
+        AudioEngine engine;
+        std::string error = "not returned";
+        std::atomic<bool> returned{false};
+        {
+            test::ScopedThreads threads;
+            threads.start([&] {
+                error = initialize_error(engine);
+                returned.store(true);
+            });
+            const bool engine_asked = wait_until([&] { return asked.load() > 0 || returned.load(); }, 120000);
+            release_audio_system_user(true);
+            ASSERT_TRUE(engine_asked);
+            ASSERT_TRUE(wait_until([&] { return returned.load(); }, 120000));
+        }
+        ::setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+        EXPECT_EQ(error, "");
+        engine.shutdown();
     });
 }
 
@@ -107,6 +150,34 @@ TEST(AudioSystemSetUp, ASetUpOnAFrozenServerHoldsNoOtherCaller) {
         EXPECT_FALSE(count_audio_system_user(&refusal));
         EXPECT_EQ(refusal,
                   std::string(kStranded) + " (it stays on the JACK server \"" + environment->jack.name() + "\")");
+    });
+}
+
+// An engine joining an audio system already up on a server that stops
+// answering (frozen) waits for none of its own clients there for longer
+// than a client's limit; it goes on without watching the server's presence.
+TEST(AudioSystemSetUp, AnEngineJoiningOnAFrozenServerIsNotHeldByIt) {
+    ASSERT_EQ(environment->failure, "");
+    in_own_process([] {
+        AudioEngine first;
+        ASSERT_EQ(initialize_error(first), "");
+        AudioEngine second;
+        std::string error = "not returned";
+        std::atomic<bool> returned{false};
+        {
+            test::ScopedThreads threads;
+            const test::FrozenJackServer frozen(environment->jack.name());
+            ASSERT_TRUE(frozen.frozen());
+            threads.start([&] {
+                error = initialize_error(second);
+                returned.store(true);
+            });
+            ASSERT_TRUE(wait_until([&] { return returned.load(); }, 120000))
+                << "the joining initialize waits for as long as the server stays frozen";
+        }
+        EXPECT_EQ(error, "");
+        second.shutdown();
+        first.shutdown();
     });
 }
 

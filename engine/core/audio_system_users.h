@@ -14,9 +14,11 @@ namespace zendri {
 // one the environment names when it is the first. False when it was not
 // counted, with what the caller is told in `refusal`: the audio system's own
 // error, "Device busy" when another user's turn or this set-up did not end in
-// time, or that it cannot be reached again in this process.
-bool count_audio_system_user(std::string* refusal = nullptr);
-// That count given back; the last one takes the audio system down.
-void release_audio_system_user();
+// time, or that it cannot be reached again in this process. A `brief` user
+// (a device query) pins no server: an engine naming another waits for it.
+bool count_audio_system_user(std::string* refusal = nullptr, bool brief = false);
+// That count given back (`brief` as it was counted); the last one takes the
+// audio system down.
+void release_audio_system_user(bool brief = false);
 
 }  // namespace zendri

@@ -197,16 +197,17 @@ void wait_ends(void* token) { delete static_cast<BlockingWait*>(token); }
 // Set up already for another user, the audio system only counts one more, and
 // its JACK client stays on the server it is on: the MIDI layer stays there
 // too, or the engines playing there would lose its ports. An engine naming
-// another server is refused (with that server in `in_use`); one that `joins`
-// (a query, or an engine counted again beside the others) takes it there.
-PaError set_up_on_the_named_server(std::string& in_use, bool joins) {
+// another server is refused (with that server in `in_use`), unless device
+// queries alone hold it there (it waits for them); one that `joins` (a query,
+// or an engine counted again beside the others) takes it there.
+PaError set_up_on_the_named_server(std::string& in_use, int joins) {
     static std::once_flag hooked;
     std::call_once(hooked, [] {
         const ZendriAudioSystemHooks hooks{&move_midi_layer, &wait_begins, &wait_ends};
         zendri_audio_system_set_hooks(&hooks);
     });
     char server[256] = "";
-    const int err = zendri_audio_system_count(joins ? 1 : 0, server, sizeof server);
+    const int err = zendri_audio_system_count(joins, server, sizeof server);
     in_use = server;
     return err;
 }
@@ -220,28 +221,33 @@ std::string audio_system_refusal(PaError err, const std::string& in_use) {
         return std::string(kAudioSystemStranded) + " (it stays on the JACK server \"" + in_use + "\")";
     if (err == kAudioSystemElsewhere)
         return "the audio system is up on the JACK server \"" + in_use +
-               "\" for other engines of this process; it joins \"" +
-               midi::jack_server_name(jack_server_in_environment()) + "\" once every engine has shut it down";
+               "\" for other users in this process (engines, or a device query); it joins \"" +
+               midi::jack_server_name(jack_server_in_environment()) + "\" once they have all let it go";
     return std::string("Pa_Initialize failed: ") + Pa_GetErrorText(err);
 }
 
 }  // namespace
 
-bool count_audio_system_user(std::string* refusal) {
+bool count_audio_system_user(std::string* refusal, bool brief) {
     std::string in_use;
-    const PaError err = set_up_on_the_named_server(in_use, true);
+    const PaError err = set_up_on_the_named_server(in_use, brief ? ZENDRI_AUDIO_SYSTEM_BRIEF : 1);
     if (err == paNoError) return true;
     if (refusal) *refusal = audio_system_refusal(err, in_use);
     return false;
 }
 
-void release_audio_system_user() { zendri_audio_system_release(); }
+void release_audio_system_user(bool brief) {
+    if (brief)
+        zendri_audio_system_release_brief();
+    else
+        zendri_audio_system_release();
+}
 
 void DeviceStream::initialize_audio_system() {
     if (initialized_) return;
     if (stream_abandoned_) throw std::runtime_error(kAudioSystemStranded);
     std::string in_use;
-    const PaError err = set_up_on_the_named_server(in_use, false);
+    const PaError err = set_up_on_the_named_server(in_use, 0);
     if (err != paNoError) throw std::runtime_error(audio_system_refusal(err, in_use));
     jack_server_ = jack_server_in_environment();
     initialized_ = true;
@@ -258,6 +264,9 @@ void DeviceStream::watch_jack_server() {
     if (!info || info->deviceCount <= 0) return;
     const char* name = nullptr;
     if (PaJack_GetClientName(&name) == paNoError && name) jack_client_name_ = name;
+    // A server that does not let the presence client in (frozen) leaves the
+    // engine without the watch, as one that refuses it does: the audio
+    // system is up already, and its take-down still asks the server first.
     jack_presence_.open(jack_server_);
 }
 
@@ -342,7 +351,7 @@ bool DeviceStream::refresh_device_list() {
     jack_presence_.close();
     jack_client_name_.clear();
     std::string in_use;
-    const PaError err = set_up_on_the_named_server(in_use, false);
+    const PaError err = set_up_on_the_named_server(in_use, 0);
     if ((err == kAudioSystemElsewhere || err == kAudioSystemStuck) && was_initialized) {
         // Other engines hold the audio system on this engine's server: it
         // stays there with them, on the list it has.

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/midi/bounded_call.h"
+#include "platform/midi/bounded_jack_client.h"
 
 namespace zendri {
 
@@ -78,12 +78,10 @@ std::string jack_server_in_environment() {
 
 namespace {
 
-// A client of ours on `server` ("" for JACK's default), never starting one.
+// A client of ours on `server` ("" for JACK's default), never starting one;
+// nullptr too when the server does not let it in within the client limit.
 jack_client_t* open_client(const char* name, const std::string& server) {
-    jack_status_t status{};
-    return server.empty() ? jack_client_open(name, JackNoStartServer, &status)
-                          : jack_client_open(name, static_cast<jack_options_t>(JackNoStartServer | JackServerName),
-                                             &status, server.c_str());
+    return open_jack_client_within(name, server);
 }
 
 }  // namespace
@@ -97,7 +95,7 @@ bool jack_server_answers(const std::string& server, const std::string& client) {
         present = uuid != nullptr;
         if (uuid) jack_free(uuid);
     }
-    jack_client_close(probe);
+    close_jack_client_within(probe);
     return present;
 }
 
@@ -121,12 +119,10 @@ namespace {
 // `client` closed on a thread of its own, then `after`: both are the
 // thread's from here on, so a close not back in time touches nothing of the
 // caller's whenever it ends.
+static_assert(kJackCloseLimit == kJackClientLimit, "one limit for every JACK client call of ours");
+
 bool close_client_within(jack_client_t* client, const char* whose, std::function<void()> after = {}) {
-    const BoundedCall closing([client, after = std::move(after)] {
-        jack_client_close(client);
-        if (after) after();
-    });
-    if (closing.wait(kJackCloseLimit)) return true;
+    if (close_jack_client_within(client, std::move(after))) return true;
     std::fprintf(stderr, "AudioEngine: the JACK server does not let %s go; it is left to close once the server "
                          "answers\n", whose);
     return false;

@@ -1,6 +1,7 @@
 // The engine's own JACK clients (the presence client beside the audio system
-// and the device watch's) against a private server frozen under them: a
-// close waits a bounded time, never as long as the server stays frozen.
+// and the device watch's) against a private server frozen under them: an
+// open or a close waits a bounded time, never as long as the server stays
+// frozen.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "engine/core/device_watch.h"
 #include "engine/core/jack_test_server.h"
+#include "platform/midi/jack_backend.h"
 #include "tests/support/frozen_jack_server.h"
 #include "tests/support/scoped_threads.h"
 #include "tests/support/wait_until.h"
@@ -72,6 +74,35 @@ TEST(JackClientClose, AFrozenServerHoldsNoCloseOfOurs) {
         ASSERT_TRUE(wait_until([&] { return closed.load() != -1; }, 120000))
             << "the close waits for the frozen server";
         EXPECT_EQ(closed.load(), 0);  // given up, and said so
+    }
+}
+
+// An open on a frozen server is given up, as a close is: the caller is told
+// the server is not there.
+TEST(JackClientOpen, AFrozenServerHoldsNoOpenOfOurs) {
+    ASSERT_EQ(environment->failure, "");
+    const std::string server = environment->jack.name();
+    JackServerPresence presence;
+    const std::pair<const char*, std::function<bool()>> opens[] = {
+        {"presence client", [&] { return presence.open(server); }},
+        {"server probe", [&] { return jack_server_answers(server); }},
+        {"MIDI layer",
+         [&] {
+             auto& midi = static_cast<midi::JackBackend&>(midi::jack_backend());
+             midi.set_server(server);
+             return midi.open([](const std::string&, std::uint64_t, const std::uint8_t*, std::size_t) {}, [] {});
+         }},
+    };
+    std::atomic<int> opened[3] = {-1, -1, -1};
+    test::ScopedThreads threads;
+    const test::FrozenJackServer frozen(server);
+    ASSERT_TRUE(frozen.frozen());
+    for (int row = 0; row < 3; ++row) {
+        SCOPED_TRACE(opens[row].first);
+        threads.start([&, row] { opened[row] = opens[row].second() ? 1 : 0; });
+        ASSERT_TRUE(wait_until([&] { return opened[row].load() != -1; }, 120000))
+            << "the open waits for the frozen server";
+        EXPECT_EQ(opened[row].load(), 0);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -41,6 +42,11 @@ struct AudioSystemServer {
     // call is left to its thread, in whatever state it comes to, and nothing
     // calls into the audio system again in this process.
     bool stuck = false;
+    // The counts given and not given back: one that is not the last touches
+    // no server.
+    int users = 0;
+    // Of them, brief looks (device queries): they pin no server.
+    int brief = 0;
     ZendriAudioSystemHooks hooks{};
     // The process is ending: a set-up still waiting for its server is given
     // up at once (nothing will use it), so nothing at exit waits for it.
@@ -79,12 +85,12 @@ private:
 // it, and a parked thread holds no turn.
 class Turn {
 public:
-    // Waits for another user's turn a bounded time; `taken` says whether this
-    // one has the turn then.
-    Turn() {
+    // Waits for another user's turn until `deadline`; `taken` says whether
+    // this one has the turn then.
+    explicit Turn(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kTurnWaitLimit) {
         AudioSystemServer& server = audio_system_server();
         std::unique_lock<std::mutex> lock(server.mutex);
-        if (!server.changed.wait_for(lock, kTurnWaitLimit, [&] { return !server.turn_taken; })) return;
+        if (!server.changed.wait_until(lock, deadline, [&] { return !server.turn_taken; })) return;
         server.turn_taken = true;
         taken = true;
     }
@@ -166,26 +172,53 @@ int zendri_audio_system_count(int joins, char* in_use_out, size_t capacity) {
         return code;
     };
     const Waiting waiting;
-    const Turn turn;
-    if (!turn.taken) return answer(ZENDRI_AUDIO_SYSTEM_BUSY);
-    {
-        std::lock_guard<std::mutex> lock(server.mutex);
-        if (server.stuck) {
-            in_use = server.name;
-            return answer(ZENDRI_AUDIO_SYSTEM_STUCK);
+    const auto deadline = std::chrono::steady_clock::now() + kTurnWaitLimit;
+    const bool brief = joins == ZENDRI_AUDIO_SYSTEM_BRIEF;
+    std::optional<Turn> turn;
+    bool first = false;
+    for (;;) {
+        turn.emplace(deadline);
+        if (!turn->taken) return answer(ZENDRI_AUDIO_SYSTEM_BUSY);
+        {
+            std::lock_guard<std::mutex> lock(server.mutex);
+            if (server.stuck) {
+                in_use = server.name;
+                return answer(ZENDRI_AUDIO_SYSTEM_STUCK);
+            }
         }
-    }
-    const bool first = Pa_GetDeviceCount() == paNotInitialized;
-    if (!first) {
-        std::lock_guard<std::mutex> lock(server.mutex);
+        first = Pa_GetDeviceCount() == paNotInitialized;
+        if (first) break;
+        std::unique_lock<std::mutex> lock(server.mutex);
         in_use = server.name;
         // Stranded, its JACK client may be one the server dropped (or whose
         // server went): a user set up there would call into it. Only one
         // that just counts itself (a query, an engine already there) joins.
         if (!joins && server.stranded) return answer(ZENDRI_AUDIO_SYSTEM_STUCK);
-        if (!joins && in_use != named) return answer(ZENDRI_AUDIO_SYSTEM_ELSEWHERE);
-    } else if (const auto before = hooks().before_first_set_up) {
-        if (!before(named.c_str())) return answer(ZENDRI_AUDIO_SYSTEM_OLD_SERVER_SILENT);
+        if (joins || in_use == named) break;
+        // Held elsewhere by brief looks alone: they let it go in a moment,
+        // the last taking it down, and this set-up comes after them.
+        const auto only_looks = [&] { return server.users > 0 && server.users == server.brief && !server.hurried; };
+        if (!only_looks()) return answer(ZENDRI_AUDIO_SYSTEM_ELSEWHERE);
+        lock.unlock();
+        turn.reset();
+        lock.lock();
+        if (!server.changed.wait_until(lock, deadline, [&] { return !only_looks(); }))
+            return answer(ZENDRI_AUDIO_SYSTEM_ELSEWHERE);
+    }
+    if (first) {
+        const auto before = hooks().before_first_set_up;
+        if (before && !before(named.c_str())) return answer(ZENDRI_AUDIO_SYSTEM_OLD_SERVER_SILENT);
+    }
+    // Up already, a set-up only counts one more user and touches no server:
+    // no thread of its own, so a query beside a running engine stays cheap.
+    if (!first) {
+        const PaError err = Pa_Initialize();
+        std::lock_guard<std::mutex> lock(server.mutex);
+        if (err == paNoError) {
+            ++server.users;
+            if (brief) ++server.brief;
+        }
+        return answer(err);
     }
     auto result = std::make_shared<std::atomic<PaError>>(paNoError);
     if (!call_returned(Call::SetUp, [result] { result->store(Pa_Initialize(), std::memory_order_release); })) {
@@ -204,13 +237,19 @@ int zendri_audio_system_count(int joins, char* in_use_out, size_t capacity) {
         return answer(ZENDRI_AUDIO_SYSTEM_SET_UP_HUNG);
     }
     const PaError err = result->load(std::memory_order_acquire);
-    if (err != paNoError || !first) return answer(err);
+    if (err != paNoError) return answer(err);
     std::lock_guard<std::mutex> lock(server.mutex);
     server.name = named;
+    server.users = 1;
+    server.brief = brief ? 1 : 0;
     return answer(err);
 }
 
-void zendri_audio_system_release(void) {
+}  // extern "C"
+
+namespace {
+
+void release(bool brief) {
     const Waiting waiting;
     const Turn turn;
     if (!turn.taken) {
@@ -218,15 +257,32 @@ void zendri_audio_system_release(void) {
                              "seconds; the audio system is kept up\n");
         return;
     }
+    bool last = true;
     {
         AudioSystemServer& server = audio_system_server();
         std::lock_guard<std::mutex> lock(server.mutex);
         if (server.stuck) return;
+        last = server.users <= 1;
+        if (server.users > 0) --server.users;
+        if (brief && server.brief > 0) --server.brief;
+    }
+    // Not the last, the take-down only counts one user less.
+    if (!last) {
+        Pa_Terminate();
+        return;
     }
     if (!call_returned(Call::TakeDown, [] { Pa_Terminate(); }))
         std::fprintf(stderr, "AudioEngine: the audio system's take-down did not return within seconds; it cannot be "
                              "set up again in this process\n");
 }
+
+}  // namespace
+
+extern "C" {
+
+void zendri_audio_system_release(void) { release(false); }
+
+void zendri_audio_system_release_brief(void) { release(true); }
 
 void zendri_audio_system_strand(void) {
     AudioSystemServer& server = audio_system_server();

@@ -44,14 +44,21 @@ ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_server_name(const char* server,
 // One user more, on the server the audio system is up on, or set up on the
 // one the environment names when it is the first. 0 when counted; else
 // PortAudio's error or one of the codes above, with the server the audio
-// system is on in `in_use`. A user that does not `join` is refused a server
-// other than the one the environment names.
+// system is on in `in_use`. A user that does not `join` (0) is refused a
+// server other than the one the environment names, unless only brief looks
+// hold the audio system there: it waits for them to let it go (within the
+// turn's wait) and sets it up anew. One that joins (1) counts itself on the
+// server it is on; a brief look (ZENDRI_AUDIO_SYSTEM_BRIEF, a device query)
+// too, and it pins no server.
 ZENDRI_AUDIO_SYSTEM_API int zendri_audio_system_count(int joins, char* in_use, size_t capacity);
+#define ZENDRI_AUDIO_SYSTEM_BRIEF 2
 
 // A count given back; the last one takes the audio system down. A count whose
 // turn does not come in time is kept (so is the audio system, for the
 // process): that is better than racing another user's set-up.
 ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_release(void);
+// A brief look's count given back.
+ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_release_brief(void);
 
 // A user lost its server (or device) with a stream open: the audio system
 // stays up for the process, and never moves to another server.

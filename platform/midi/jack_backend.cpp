@@ -3,6 +3,7 @@
 #include "platform/audio_system/audio_system_turn.h"
 #include "platform/lockfree/spsc_ring.h"
 #include "platform/midi/bounded_call.h"
+#include "platform/midi/bounded_jack_client.h"
 #include "platform/midi/midi_client.h"
 
 #include <jack/jack.h>
@@ -159,32 +160,35 @@ bool JackBackend::is_open() const { return state_ && state_->client && !state_->
 
 bool JackBackend::open(Received received, std::function<void()> ports_changed) {
     if (state_) return is_open();
-    jack_status_t status{};
     // Without a server the attempt only fails: keep libjack's complaint off stderr.
     jack_set_error_function([](const char*) {});
     jack_set_info_function([](const char*) {});
     const std::string server = jack_server_name(server_set_ ? server_ : "");
-    jack_client_t* client = jack_client_open(
-        "zendri-midi", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status, server.c_str());
-    jack_set_error_function(nullptr);
-    jack_set_info_function(nullptr);
-    if (!client) return false;
     auto* s = new State;
-    s->client = client;
     s->server = server;
     s->received = std::move(received);
     s->ports_changed = std::move(ports_changed);
     sem_init(&s->wake, 0, 0);
-    jack_set_process_callback(client, process, s);
-    jack_set_port_registration_callback(client, port_registered, s);
-    jack_set_client_registration_callback(client, client_registered, s);
-    jack_on_shutdown(client, server_gone, s);
-    if (jack_activate(client) != 0) {
-        jack_client_close(client);
-        sem_destroy(&s->wake);
-        delete s;
-        return false;
-    }
+    // A client not handed over (refused, not activated, or not back in time
+    // from a server that does not answer) takes the state with it: its own
+    // thread frees both, once no callback can come.
+    jack_client_t* client = open_jack_client_within(
+        "zendri-midi", server,
+        [s](jack_client_t* client) {
+            s->client = client;
+            jack_set_process_callback(client, process, s);
+            jack_set_port_registration_callback(client, port_registered, s);
+            jack_set_client_registration_callback(client, client_registered, s);
+            jack_on_shutdown(client, server_gone, s);
+            return jack_activate(client) == 0;
+        },
+        [s] {
+            sem_destroy(&s->wake);
+            delete s;
+        });
+    jack_set_error_function(nullptr);
+    jack_set_info_function(nullptr);
+    if (!client) return false;
     s->reader = std::thread([s] {
         pthread_setname_np(pthread_self(), "zendri-jack-in");
         // A notice of a port change can come before the server's port list

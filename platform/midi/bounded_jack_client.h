@@ -1,0 +1,35 @@
+#pragma once
+// Every JACK client of ours is opened (and activated) and closed here, each
+// call on a thread of its own that the caller waits for a bounded time: a
+// server that does not answer (frozen) holds an open, an activation or a
+// close for as long as it stays so, and would hold the caller with it.
+#include <jack/jack.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace zendri {
+
+// Longer than a server that answers (a loaded one included) takes to let a
+// client in or out.
+constexpr std::chrono::seconds kJackClientLimit{10};
+
+// A client named `name` on the server `server` names ("" for JACK's
+// default), never starting one, with `prepare` run on it (its callbacks, its
+// activation) before it is handed over. nullptr when the server refuses it,
+// when `prepare` fails, or when the two are not back within
+// kJackClientLimit. A client not handed over is closed by the open's own
+// thread (a late one once the server answers), and `dropped` runs there
+// after the close: what `prepare` gave the client's callbacks is freed only
+// when none can come.
+jack_client_t* open_jack_client_within(const char* name, const std::string& server,
+                                       std::function<bool(jack_client_t*)> prepare = {},
+                                       std::function<void()> dropped = {});
+
+// Closes `client` on a thread of its own, then runs `after` there (both the
+// thread's from here on). False when the close is not back within
+// kJackClientLimit; it ends on its own once the server answers.
+bool close_jack_client_within(jack_client_t* client, std::function<void()> after = {});
+
+}  // namespace zendri
