@@ -974,12 +974,17 @@ def test_a_device_call_the_frozen_server_never_answers_is_given_up(member):
     # running. One that has ended already is past it too.
     inside = "not e.flush_command_queue()" if member == "start" else "not e.is_running"
     out = _jack_child(FROZEN_PEER + before + textwrap.dedent(f"""
-        raised, ended = [], []
+        raised, ended, died_when_stopped = [], [], []
         def call(name, f):
             try:
                 f()
             except RuntimeError as exc:
                 raised.append(str(exc))
+            # The stop ends after the other call's give-up, which marks the
+            # stream dead; the two threads' returns into the interpreter (so
+            # the order they append in) are the interpreter's to choose.
+            if name == "stop":
+                died_when_stopped.append(e.get_device_events().stream_died)
             ended.append(name)
         os.kill(pid, signal.SIGSTOP)
         try:
@@ -1002,10 +1007,10 @@ def test_a_device_call_the_frozen_server_never_answers_is_given_up(member):
         e.close_stream()
         e.shutdown()
         server("stop")
-        print(json.dumps([returned_while_frozen, ended, raised, died, running]))
+        print(json.dumps([returned_while_frozen, sorted(ended), died_when_stopped, raised, died, running]))
     """), f"m101-{member[:5]}-{os.getpid()}-{uuid.uuid4().hex[:6]}")
     raised = ["The stream died; close it"] if member == "start" else []
-    assert out == [True, [member, "stop"], raised, True, False]
+    assert out == [True, sorted([member, "stop"]), [True], raised, True, False]
 
 
 # Two private JACK servers, A and B, started by the child (and ending with it), each with a MIDI source of its own
