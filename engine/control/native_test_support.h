@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/timeline/scheduled_event.h"
+#include "tests/support/wait_until.h"
 
 namespace zendri::test {
 
@@ -30,15 +31,6 @@ inline float peak(const std::vector<float>& v) {
     float p = 0.0f;
     for (float s : v) p = std::max(p, std::fabs(s));
     return p;
-}
-
-inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 5000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 }  // namespace zendri::test

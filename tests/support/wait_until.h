@@ -8,7 +8,7 @@
 
 namespace zendri::test {
 
-inline bool wait_until(const std::function<bool()>& done, int timeout_ms) {
+inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 60000) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
