@@ -696,12 +696,16 @@ std::uint32_t Plugin::settle_held(std::uint64_t before) noexcept {
         zendri_amp_event event{descriptors[i].id, 0, 1, 0, h.value, 0, gesture};
         // An enable the sound lacks is left out, as a host's flush leaves it.
         status = flush_events(api, instance, &event, 1);
-        // Refused while the runtime holds a gesture of its control open (one
-        // whose cancel is kept, or not ended yet): not a value the sound
-        // refuses, so never left out. It waits, with what follows, for the
-        // activation, where the gesture's marks go in before it; only that
-        // lets it in, so this is no busy answer.
-        if (status == ZENDRI_AMP_INVALID_ARGUMENT && open_here) {
+        // Refused while the runtime holds a gesture of its control open whose
+        // cancel is kept: not a value the sound refuses, so never left out.
+        // It waits, with what follows, for the activation, where the cancel
+        // goes in before it; only that lets it in, so this is no busy answer.
+        // With nothing kept to end the open gesture (its end or cancel never
+        // came, or the kept end is of a gesture begun while inactive) the
+        // activation cannot let it in either: it is refused for good, as the
+        // ring's value outside an open gesture is while the amp plays.
+        const bool open_end_kept = h.end && !(h.begin && h.gesture == h.end_gesture);
+        if (status == ZENDRI_AMP_INVALID_ARGUMENT && open_here && open_end_kept) {
             status = ZENDRI_AMP_REFUSED;
             break;
         }

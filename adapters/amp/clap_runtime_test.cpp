@@ -178,13 +178,19 @@ TEST(EditsKeptWhileInactive, AreInTheStateSavedBeforeTheActivation) {
         const char* name;
         std::vector<Edit> inactive, active;  // of 0x1001 (values 6), after gesture 5 began while playing
         bool saves = true;
+        // A value outside the open gesture, with nothing kept to end it
+        // first, is refused as it is while the amp plays: it leaves the 2.
+        double input = 6.0;
     };
     for (const Case& row : {Case{"a value inside the gesture, its end after the activation", {{0, 5}}, {{2, 5}}},
                           Case{"a value inside the gesture, then its end", {{0, 5}, {2, 5}}, {}},
                           Case{"its end, then a whole new gesture", {{2, 5}, {1, 8}, {0, 8}, {2, 8}}, {}},
                           Case{"its end, then a new gesture still open", {{2, 5}, {1, 8}, {0, 8}}, {{2, 8}}},
                           Case{"its end, then a plain value", {{2, 5}, {0, 0}}, {}},
-                          Case{"its cancel, then a plain value", {{3, 5}, {0, 0}}, {}, false}}) {
+                          Case{"its cancel, then a plain value", {{3, 5}, {0, 0}}, {}, false},
+                          Case{"a plain value, the gesture never ended", {{0, 0}}, {{2, 5}}, true, 2.0},
+                          Case{"a whole new gesture, the first never ended", {{1, 8}, {0, 8}, {2, 8}}, {{2, 5}}, true,
+                               2.0}}) {
         SCOPED_TRACE(row.name);
         PlayingWithEditor playing;
         ASSERT_TRUE(playing.start());
@@ -222,7 +228,7 @@ TEST(EditsKeptWhileInactive, AreInTheStateSavedBeforeTheActivation) {
             double input = 99, output = 99;
             EXPECT_TRUE(other_params->get_value(other, 0x1001, &input));
             EXPECT_TRUE(other_params->get_value(other, 0x1002, &output));
-            EXPECT_EQ(input, 6.0) << "saved";
+            EXPECT_EQ(input, row.input) << "saved";
             EXPECT_EQ(output, -20.0) << "saved";
             other->destroy(other);
         }
@@ -242,7 +248,7 @@ TEST(EditsKeptWhileInactive, AreInTheStateSavedBeforeTheActivation) {
         double input = 99, output = 99;
         EXPECT_TRUE(params->get_value(plugin, 0x1001, &input));
         EXPECT_TRUE(params->get_value(plugin, 0x1002, &output));
-        EXPECT_EQ(input, 6.0) << "played";
+        EXPECT_EQ(input, row.input) << "played";
         EXPECT_EQ(output, -20.0) << "played";
     }
 }
