@@ -315,14 +315,16 @@ std::uint32_t Instance::activate(const zendri_amp_config& config) {
   std::lock_guard lock(control_mutex);
   if (active.load(std::memory_order_acquire) || processing.load(std::memory_order_acquire))
     refuse("Instance already active");
-  // A program change the host made while inactive is in place before the
-  // runtime is rebuilt or started: taken by the service thread after the
-  // activation, it landed at a block of its own timing.
-  if (runtime_owner_) settle_queued_command();
   max_frames_ = config.max_frames;
   channels_.store(config.channels, std::memory_order_release);
   prepare(config.sample_rate);
   idle_apply();
+  // A program change the host made while inactive (or before the first
+  // activation) is in place before the runtime starts: taken by the service
+  // thread after the activation, it landed at a block of its own timing. It
+  // runs on the runtime the activation leaves, so that its reply's ticket is
+  // one that runtime knows, and its sound is built once, at this rate.
+  settle_queued_command();
   wait_for_restore();
   attention.store(true, std::memory_order_release);
   wake_worker();

@@ -439,31 +439,64 @@ TEST(ProgramChange, ASoundNoBlockTookSettlesBeforeDeactivateStoresTheState) {
 // timing. The test holds the control lock (a recursive one, so the calls on
 // this thread still enter) to keep the service thread out.
 TEST(ProgramChange, AChoiceMadeWhileInactiveIsInPlaceWhenTheActivationReturns) {
-  for (const std::uint32_t rate : {48000u, 44100u}) {  // the same rate, and one that builds a new runtime
+  struct Row {
+    const char* name;
+    bool played_before;
+    std::uint32_t rate;
+  };
+  for (const Row& row : {Row{"before the first activation", false, 48000u},
+                         Row{"after playing, at the same rate", true, 48000u},
+                         Row{"after playing, at a rate that builds a new runtime", true, 44100u}}) {
+    SCOPED_TRACE(row.name);
     auto instance = std::make_shared<Instance>();
+    register_instance(instance);
     const zendri_amp_config first{sizeof(zendri_amp_config), 48000, 512, 2};
-    ASSERT_EQ(instance->activate(first), ZENDRI_AMP_OK);
-    ASSERT_TRUE(instance->commands()->factory);
     std::string id;
-    for (const FactoryPreset& p : instance->commands()->factory->presets)
-      if (p.error.empty() && p.state.state.preset_id != instance->document().state.preset_id) id = p.state.state.preset_id;
+    {
+      // The factory list, and a choice other than the instance's sound.
+      auto probe = std::make_shared<Instance>();
+      ASSERT_EQ(probe->activate(first), ZENDRI_AMP_OK);
+      ASSERT_TRUE(probe->commands()->factory);
+      for (const FactoryPreset& p : probe->commands()->factory->presets)
+        if (p.error.empty() && p.state.state.preset_id != probe->document().state.preset_id) id = p.state.state.preset_id;
+      ASSERT_EQ(probe->deactivate(), ZENDRI_AMP_OK);
+      probe->destroy();
+    }
     ASSERT_FALSE(id.empty());
-    ASSERT_EQ(instance->deactivate(), ZENDRI_AMP_OK);
+    if (row.played_before) {
+      ASSERT_EQ(instance->activate(first), ZENDRI_AMP_OK);
+      // Requests of the old runtime, so that its tickets run ahead of a new one's.
+      for (int i = 0; i < 3; ++i) {
+        const json configure{{"op", "device.configure"}, {"values", {{"bass_db", i}}}};
+        ASSERT_EQ(run(*instance, configure.dump()), ZENDRI_AMP_OK);
+      }
+      ASSERT_EQ(instance->deactivate(), ZENDRI_AMP_OK);
+    }
     {
       std::lock_guard service_out(instance->control_mutex);
       const std::string load = json{{"background", true}, {"id", id}, {"op", "factory.select"}}.dump();
       ASSERT_EQ(async_command(*instance, load.data(), static_cast<std::uint32_t>(load.size())), ZENDRI_AMP_OK);
-      const zendri_amp_config again{sizeof(zendri_amp_config), rate, 512, 2};
-      ASSERT_EQ(instance->activate(again), ZENDRI_AMP_OK) << rate;
-      EXPECT_EQ(instance->snapshot().state.preset_id, id) << rate;
+      const zendri_amp_config again{sizeof(zendri_amp_config), row.rate, 512, 2};
+      ASSERT_EQ(instance->activate(again), ZENDRI_AMP_OK);
+      EXPECT_EQ(instance->snapshot().state.preset_id, id);
       AmpRuntime* runtime = instance->control_runtime();
       ASSERT_NE(runtime, nullptr);
       AppliedState applied;
       ASSERT_TRUE(runtime->read_applied(0, applied));
-      EXPECT_EQ(runtime->desired(0), applied.settled) << rate << ": a sound is still on its way";
+      EXPECT_EQ(runtime->desired(0), applied.settled) << "a sound is still on its way";
       StateDocument playing;
       ASSERT_TRUE(runtime->read_state(0, playing));
-      EXPECT_EQ(playing.state.preset_id, id) << rate;
+      EXPECT_EQ(playing.state.preset_id, id);
+      // Its reply names a request of the runtime that plays now.
+      char reply[4096];
+      std::uint32_t length = 0;
+      ASSERT_EQ(async_reply(*instance, reply, sizeof reply, &length), ZENDRI_AMP_OK);
+      ASSERT_GT(length, 0u);
+      const json answer = json::parse(std::string(reply, length - 1));
+      if (answer.contains("ticket")) {
+        EXPECT_EQ(run(*instance, json{{"op", "device.inspect"}, {"ticket", answer["ticket"]}}.dump()), ZENDRI_AMP_OK)
+            << answer.dump() << ": " << instance->reply;
+      }
     }
     instance->destroy();
   }
