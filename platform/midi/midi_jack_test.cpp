@@ -212,7 +212,15 @@ TEST(MidiJack, PeerPortsAreEndpointsBothWays) {
         }
         const auto now = static_cast<std::int64_t>(host_time_ns());
         EXPECT_GE(static_cast<std::int64_t>(stamp), sent_cycle_ns - 11000000);
-        EXPECT_LE(static_cast<std::int64_t>(stamp), now);
+        // A cycle the server ran late throws its clock's estimate of when
+        // cycles start ahead for a while (a stamp 12 ms after its arrival
+        // was seen on a loaded machine): exact only with none, else a bound
+        // that still catches a stamp from another clock.
+        if (peer->xruns.load() == 0) {
+            EXPECT_LE(static_cast<std::int64_t>(stamp), now) << "with no late cycle of the peer's server";
+        } else {
+            EXPECT_LE(static_cast<std::int64_t>(stamp), now + 1000000000);
+        }
     }
 
     // A message stamped 30 ms ahead leaves at its frame.
