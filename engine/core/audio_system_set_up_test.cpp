@@ -219,6 +219,12 @@ TEST(AudioSystemSetUp, TheExitGivesUpASetUpWaitingForAFrozenServer) {
 TEST(AudioSystemSetUp, AnAuditionAndAnEngineShareTheAudioSystem) {
     ASSERT_EQ(environment->failure, "");
     in_own_process([] {
+        // A server of its own: the one the frozen cases stopped may still be
+        // clearing out the clients their processes left, and a new client's
+        // open waits for that on a loaded machine.
+        test::JackTestServer own;
+        ASSERT_EQ(own.start(), "");
+        setenv("JACK_DEFAULT_SERVER", own.name().c_str(), 1);
         void* library = ::dlopen(ZENDRI_SYNTH_EDITOR_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(library, nullptr) << ::dlerror();
         using Standalone = uint32_t (*)(void**, uint8_t*, uint64_t, uint64_t*);
