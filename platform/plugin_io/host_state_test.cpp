@@ -125,7 +125,7 @@ TEST(HostStateHold, EditsWhileHeldGoIntoTheHeldState) {
         t.answers = {HostStateTarget::Sent::Retry};
         EXPECT_EQ(hold.edit_held(add(1)), c.edited);
         EXPECT_EQ(hold.held().value_or(Bytes{}), c.held_after);
-        if (c.edited) EXPECT_EQ(t.sent.back(), c.held_after) << "the edited state is the one sent";
+        if (c.edited) { EXPECT_EQ(t.sent.back(), c.held_after) << "the edited state is the one sent"; }
     }
     // An edit that cannot be made changes nothing.
     FakeTarget t;

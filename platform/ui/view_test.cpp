@@ -339,7 +339,7 @@ TEST(Window, AWindowFreedInsideItsEventGoesOnceTheEventReturned) {
         w->sendMouse({MouseEvent::Type::Down, {10, 10}, 1, 0});
         w->sendMouse({MouseEvent::Type::Up, {10, 10}, 1, 0});
       }
-      if (wy == "close request") EXPECT_FALSE(w->performClose());
+      if (wy == "close request") { EXPECT_FALSE(w->performClose()); }
       EXPECT_EQ(asked, 1);
       EXPECT_TRUE(aliveInEvent) << "freed with its event running";
       EXPECT_TRUE(alive.expired()) << "kept after its event";

@@ -12,7 +12,7 @@
 using namespace zendri_synth::state;
 namespace fs = std::filesystem;
 
-namespace {
+namespace synth_files_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -43,7 +43,8 @@ class Folder : public ::testing::Test {
   fs::path dir_;
 };
 
-}  // namespace
+}  // namespace synth_files_test
+using namespace synth_files_test;
 
 TEST_F(Folder, ReadSizesAndKinds) {
   put("limit", 65536);

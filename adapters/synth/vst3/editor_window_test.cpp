@@ -182,8 +182,8 @@ TEST(SynthEditorWindowChild, DISABLED_ClosedByTheHostInsideItsCloseRequest) {
     };
     IPlugView* raw = view.get();
     const std::string w = way;
-    if (w == "Escape from the host") EXPECT_EQ(raw->onKeyDown(0, 6, 0), kResultTrue);
-    if (w == "Command-W from the host") EXPECT_EQ(raw->onKeyDown(u'w', 0, 1 << 2), kResultTrue);
+    if (w == "Escape from the host") { EXPECT_EQ(raw->onKeyDown(0, 6, 0), kResultTrue); }
+    if (w == "Command-W from the host") { EXPECT_EQ(raw->onKeyDown(u'w', 0, 1 << 2), kResultTrue); }
     if (w == "Escape on the window") {
       press(window.display(), parent, XK_Escape);
       EXPECT_TRUE(run_until([&] { return frame.close_requests > 0; }, 120)) << "the key never reached the editor";

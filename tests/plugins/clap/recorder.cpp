@@ -207,7 +207,7 @@ bool ports_get(const clap_plugin* plugin, std::uint32_t index, bool is_input, cl
     *info = clap_audio_port_info{};
     info->id = index;
     std::strcpy(info->name, index ? "Key" : "Main");
-    info->flags = index ? 0 : CLAP_AUDIO_PORT_IS_MAIN;
+    info->flags = index ? 0u : uint32_t(CLAP_AUDIO_PORT_IS_MAIN);
     info->channel_count = self(plugin)->form == 1 ? 1 : 2;
     if (self(plugin)->form == kCounts && !is_input && index == 0) info->channel_count = g_counts.output_channels;
     if (self(plugin)->form == kCounts && index < 64 && g_port_asks[is_input][index]++ > 0 && g_later_channels)

@@ -42,8 +42,8 @@ protected:
         for (uint32_t c = 0; c < 2; ++c)
             for (uint32_t i = 0; i < frames; ++i) {
                 const float in = inputs[c][i];  // inputs and outputs may share memory
-                outputs[c][i] = delay_[c][at_ + i & (kLatency - 1)] * g;
-                delay_[c][at_ + i & (kLatency - 1)] = in;
+                outputs[c][i] = delay_[c][(at_ + i) & (kLatency - 1)] * g;
+                delay_[c][(at_ + i) & (kLatency - 1)] = in;
             }
         at_ = (at_ + frames) & (kLatency - 1);
     }
