@@ -29,6 +29,7 @@
 //   `parking_if_ended`, and parks there holding no engine lock.
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -127,15 +128,18 @@ PyObject* new_reference(T&& value) {
 }  // namespace interpreter_detail
 
 // The one way engine code calls back into Python, from any thread: converts
-// the arguments, calls `function` and gives its result. Empty, calling
-// nothing, when the interpreter is gone or shutting down; a Python error
-// comes back as pybind11::error_already_set. Callers hand Python objects
-// over by value and keep none of their own in the frames between here and
-// their binding's step out of the interpreter (or `parking_if_ended`), and
-// no `catch (...)` on the way swallows the forced unwind of a thread CPython
-// ends meanwhile (`passing_forced_unwind`).
-template <class... A>
-std::optional<pybind11::object> call_back(pybind11::handle function, A&&... arguments) {
+// the arguments, calls `function` and gives `convert(result)`, run while the
+// lock is still held; the callback's result itself never leaves this frame,
+// so no caller can drop it without the lock (a render's caller runs with
+// the lock released). Empty, calling nothing, when the interpreter is gone
+// or shutting down; a Python error comes back as pybind11::error_already_set.
+// Callers hand Python objects over by value and keep none of their own in
+// the frames between here and their binding's step out of the interpreter
+// (or `parking_if_ended`), and no `catch (...)` on the way swallows the
+// forced unwind of a thread CPython ends meanwhile (`passing_forced_unwind`).
+template <class Convert, class... A>
+auto call_back_answer(Convert&& convert, pybind11::handle function, A&&... arguments)
+    -> std::optional<std::invoke_result_t<Convert&, pybind11::handle>> {
     HeldLock held;
     if (!held) return std::nullopt;
     PyObject* packed = nullptr;
@@ -148,7 +152,25 @@ std::optional<pybind11::object> call_back(pybind11::handle function, A&&... argu
     }
     PyObject* result = interpreter_detail::counted_call(function.ptr(), packed);
     if (!result) throw pybind11::error_already_set();
-    return pybind11::reinterpret_steal<pybind11::object>(result);
+    try {
+        auto answer = convert(pybind11::handle(result));
+        Py_DECREF(result);
+        return answer;
+    } catch (abi::__forced_unwind&) {
+        // CPython ended this thread inside the conversion: it no longer
+        // holds the lock, so the result is left to the ending interpreter.
+        throw;
+    } catch (...) {
+        Py_DECREF(result);
+        throw;
+    }
+}
+
+// A call whose result is of no interest: true when the callback ran.
+template <class... A>
+bool call_back(pybind11::handle function, A&&... arguments) {
+    return call_back_answer([](pybind11::handle) { return true; }, function, std::forward<A>(arguments)...)
+        .has_value();
 }
 
 // For members whose arguments and result convert outside the body.

@@ -173,11 +173,11 @@ SidechainAnswer PythonAnswer::operator()(std::uint32_t node_id, SidechainAsk que
         [&]() -> SidechainAnswer {
             PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
             if (!decoded) throw py::error_already_set();
-            std::optional<py::object> reply =
-                bindings::call_back(py::handle(callable_), node_id, static_cast<std::int32_t>(question),
-                                    py::reinterpret_steal<py::str>(decoded), value);
+            std::optional<SidechainAnswer> reply = bindings::call_back_answer(
+                [](py::handle answer) { return bindings::convert_answer(answer); }, py::handle(callable_), node_id,
+                static_cast<std::int32_t>(question), py::reinterpret_steal<py::str>(decoded), value);
             if (!reply) return {};  // the interpreter is shutting down
-            return bindings::convert_answer(*reply);
+            return *reply;
         },
         []() -> SidechainAnswer {
             try {

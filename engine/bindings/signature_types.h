@@ -29,7 +29,7 @@ struct Callback<R(A...)> {
     // is shutting down and nothing was called.
     template <class... Args>
     bool operator()(Args&&... args) const {
-        return call_back(function, std::forward<Args>(args)...).has_value();
+        return call_back(function, std::forward<Args>(args)...);
     }
 };
 

@@ -62,8 +62,10 @@ void call_editor_callback(PluginNode& node, const KeptCallable& kept, const char
         if (!gil) return;
         passing_forced_unwind(
             [&] {
-                std::optional<py::object> result = call_back(py::handle(kept.object), arguments...);
-                if (result && answer) *answer = result->cast<bool>();
+                std::optional<bool> result = bindings::call_back_answer(
+                    [&](py::handle reply) { return answer ? reply.cast<bool>() : false; },
+                    py::handle(kept.object), arguments...);
+                if (result && answer) *answer = *result;
             },
             [&] {
                 try {

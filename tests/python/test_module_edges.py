@@ -496,3 +496,34 @@ def test_callbacks_still_receive_their_arguments(tmp_path):
     assert seen == [(64 * 4, 64), (36 * 4, 36)] and info.total_frames == 100
     with pytest.raises(TypeError):
         ze.read_audio_file_blocks(str(path), 64, 5)
+
+
+# Results nobody else holds: the callback's answer is dropped where the
+# interpreter lock is still held, also on paths that run with it released
+# (a render runs its passes without it).
+@pytest.mark.parametrize("answer", ["p", "[p]", "p.percentage", "object()"])
+def test_a_callbacks_fresh_result_is_dropped_under_the_interpreter_lock(answer, tmp_path):
+    wav = tmp_path / "short.wav"
+    write_wav(wav, np.zeros(1000, np.int16).tobytes())
+    run_child(f"""
+        import sys
+        import numpy as np
+        out = sys.argv[1]
+        e = ze.AudioEngine()
+        e.create_audio_file_node(np.zeros((44100, 2), np.float32).tobytes(), 2, 44100, 0.0, 2.0, 0.0, 1.0)
+        c = ze.RenderConfig()
+        c.output_path = out + "/x.wav"
+        c.end_beat = 2.0
+        r = ze.OfflineRenderer(e).render(c, lambda p: {answer})
+        assert r.success, r.error_message
+        ze.read_audio_file_blocks(out + "/short.wav", 64, lambda p, n: {answer.replace("p.percentage", "p[:1]")})
+        s = ze.EventScheduler()
+        for i in range(8):
+            ev = ze.ScheduledEvent()
+            ev.type = ze.EventType.NoteOn
+            ev.sample_position = i * 10
+            ev.data1, ev.data2 = 60, 100
+            s.add_event(ev)
+        s.dispatch(0, 100, lambda p, n: {answer.replace("p.percentage", "p.sample_position")})
+        e.shutdown()
+    """, str(tmp_path))
