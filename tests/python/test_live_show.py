@@ -81,6 +81,71 @@ def test_engine_hand_over_keeps_and_releases_captures(engine, tmp_path):
     assert newest_checkpoint(tmp_path / "b" / "durable.bin")[4] >> 63 == 1
 
 
+def test_a_capture_hand_over_beside_a_render_is_refused_with_the_render_guards_text(engine, tmp_path):
+    """A render owns the engine: a capture installed or removed from its progress callback or from another thread
+    meanwhile is refused, as a return is, and the hand-over works once the render ends."""
+    import array
+    import threading
+    engine.initialize()
+    engine.set_channel_strip_count(1)
+    engine.setup_track_nodes(1, [0])
+    sound = array.array("f", [0.25, -0.25]) * (44100 * 4)
+    engine.create_audio_file_node(sound.tobytes(), 2, 44100, 0.0, 120.0, 0.0, 1.0, 0)
+    config = ze.RenderConfig()
+    config.output_path = str(tmp_path / "mix.wav")
+    config.end_beat, config.tail_seconds = 4.0, 0.0
+    folders = iter(range(100))
+
+    def capture():
+        folder = tmp_path / f"c{next(folders)}"
+        folder.mkdir()
+        return ze.ShowCapture(str(folder), 44100, [0], 1000, 0)
+
+    def attempts():
+        seen = []
+        for obj in (capture(), None):
+            try:
+                engine.set_show_capture(obj)
+                seen.append("installed" if obj else "removed")
+            except RuntimeError as refused:
+                seen.append(str(refused))
+        return seen
+
+    inside = []
+
+    def progress(*_):
+        if not inside:
+            inside.append(attempts())
+        return True
+
+    assert ze.OfflineRenderer(engine).render(config, progress).success
+    assert inside == [["AudioEngine::Show capture rejected: called from an offline render's callback"] * 2], inside
+
+    in_callback, done = threading.Event(), threading.Event()
+    results = {}
+
+    def waiting(*_):
+        in_callback.set()
+        done.wait(60)
+        return True
+
+    def render():
+        results["render"] = ze.OfflineRenderer(engine).render(config, waiting)
+
+    worker = threading.Thread(target=render)
+    worker.start()
+    try:
+        assert in_callback.wait(60)
+        beside = attempts()
+    finally:
+        done.set()
+        worker.join()
+    assert results["render"].success
+    assert beside == ["AudioEngine::Show capture rejected: offline render in progress (cancel or wait for the "
+                      "render, then retry)"] * 2, beside
+    assert attempts() == ["installed", "removed"]
+
+
 def test_return_properties_and_refusals(engine, tmp_path):
     with pytest.raises(ValueError, match="^Assign at least one return.$"):
         ze.ShowReturn([""], [10], [-1] * 128, 48000)
