@@ -234,8 +234,7 @@ void AudioEngine::teardown() {
     transport.reset();
     tempo_map.reset();
     live_.retire_return();
-    // Nothing renders any more: the capture goes without the render guard.
-    if (std::shared_ptr<ShowCapture> previous = live_.replace_capture(nullptr)) previous->set_installed(false);
+    set_show_capture(nullptr);
     device_.release_output_scratch();
 }
 

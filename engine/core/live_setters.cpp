@@ -23,9 +23,6 @@ namespace {
 }  // namespace
 
 void AudioEngine::set_show_capture(std::shared_ptr<ShowCapture> capture) {
-    // A hand-over of what the device callback feeds, as a return's is: never
-    // beside a render that owns the engine.
-    OfflineRenderGuard guard(*this, "Show capture", OfflineRenderGuard::Mode::Rejecting);
     // While installed the device callback is the capture's only producer; the
     // mark lets the host's own feed refuse itself meanwhile.
     if (capture && !capture->engine_claim.take(&live_))
