@@ -724,13 +724,15 @@ def test_every_node_member_during_a_render_is_refused_or_leaves_the_file(tmp_pat
 
 @pytest.mark.parametrize("where", ["callback", "thread"])
 def test_every_engine_member_during_a_render_is_refused_deferred_or_leaves_the_file(tmp_path, where):
-    """The engine's own members keep their own guards: every hand-over of a live object is refused, and nothing the
-    walk runs or defers changes the file."""
+    """The engine's own members keep their own guards: the guarded hand-overs of live objects are refused, and
+    nothing the walk runs or defers changes the file. A show capture is the device callback's, which feeds it also
+    while a render holds the graph: its hand-over goes ahead, and the render never reads it."""
     out = holder_walk(tmp_path, where, groups="AudioEngine")
     assert out["success"] and out["calls"] >= 2
     outcomes = out["outcomes"]
     assert len(outcomes) > 300
-    for member in ("set_show_capture", "set_show_return", "set_live_program", "set_stage_sync",
+    assert outcomes.get("AudioEngine.set_show_capture") == "ran"
+    for member in ("set_show_return", "set_live_program", "set_stage_sync",
                    "set_live_instrument_rig", "set_live_switch", "render_test_block", "print_stage_block"):
         assert outcomes.get(f"AudioEngine.{member}") == "refused", (member, outcomes.get(f"AudioEngine.{member}"))
     clean = soundfile.read(str(tmp_path / "clean.wav"), dtype="float32")[0]
