@@ -1,4 +1,5 @@
 #include "engine/core/audio_engine.h"
+#include "engine/core/prepared_records.h"
 #include "engine/core/engine_exit.h"
 
 #include "engine/graph/latency_test_node.h"
@@ -179,6 +180,8 @@ AudioEngine::~AudioEngine() {
         std::lock_guard<std::mutex> lock(engines_alive_mutex());
         std::erase(engines_alive(), this);
     }
+    // A record this engine prepared and nobody published is no engine's now.
+    orphan_prepared_records(*this);
     // Holds of other threads stay with them (their mutex cannot be unlocked here).
     release_orphaned_holds();
     teardown();

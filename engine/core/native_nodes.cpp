@@ -5,6 +5,7 @@
 
 #include "engine/control/native_backend.h"
 #include "engine/core/audio_engine.h"
+#include "engine/core/prepared_records.h"
 #include "engine/hosting/plugin_node.h"
 
 namespace zendri {
@@ -28,11 +29,7 @@ AudioEngine::PreparedPluginNode AudioEngine::prepare_native_plugin_node(const st
     if (!load_native(*node, path, capability_id, instance_uuid)) throw std::runtime_error(node->last_error);
     const int frames = std::max(block_frames(), 512);
     if (!node->activate(frames, sample_rate())) throw std::runtime_error("native device activation failed");
-    PreparedPluginNode out;
-    out.node = std::move(node);
-    out.block_frames = static_cast<std::uint32_t>(frames);
-    out.label = "native device publication";
-    return out;
+    return prepared_record(*this, std::move(node), static_cast<std::uint32_t>(frames), "native device publication");
 }
 
 std::vector<std::uint8_t> AudioEngine::snapshot_native_plugin_node(std::uint32_t node_id) {

@@ -2,15 +2,14 @@
 // restore before going live, publication with a node id, placeholder swaps,
 // chain commands, bypass, multi-out, diagnostics and destruction.
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/prepared_records.h"
 #include "engine/graph/node_ids.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/vst3_editor.h"
@@ -24,63 +23,6 @@ namespace {
 
 
 int prepared_block_frames(int block_frames) { return std::max(block_frames, 512); }
-
-// What a preparation activated each node for, kept while the node sits in a
-// prepared record: the node runs at that rate and no block larger than that,
-// so only that engine, still running so, may publish it.
-struct PreparedFor {
-    const AudioEngine* engine;
-    double sample_rate;
-};
-
-std::mutex& prepared_for_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::unordered_map<const PluginNode*, PreparedFor>& prepared_for_table() {
-    static std::unordered_map<const PluginNode*, PreparedFor> table;
-    return table;
-}
-void note_prepared_for(const PluginNode* node, PreparedFor what) {
-    std::lock_guard<std::mutex> lock(prepared_for_mutex());
-    prepared_for_table()[node] = what;
-}
-void forget_prepared_for(const PluginNode* node) {
-    if (!node) return;
-    std::lock_guard<std::mutex> lock(prepared_for_mutex());
-    prepared_for_table().erase(node);
-}
-std::optional<PreparedFor> prepared_for(const PluginNode* node) {
-    std::lock_guard<std::mutex> lock(prepared_for_mutex());
-    const auto at = prepared_for_table().find(node);
-    if (at == prepared_for_table().end()) return std::nullopt;
-    return at->second;
-}
-
-// A node activated elsewhere would run at its old rate inside this engine, or
-// skip every block larger than it was prepared for, with no error anywhere:
-// refused by what differs. A node no preparation of ours noted is judged by
-// what it carries itself (its block room and sidechain host).
-void require_current_record(const AudioEngine& engine, const AudioEngine::PreparedPluginNode& prepared,
-                            const char* operation) {
-    const PluginNode& node = *prepared.node;
-    const std::string head = std::string(operation) + ": the prepared plug-in node ";
-    const std::optional<PreparedFor> noted = prepared_for(&node);
-    if ((noted && noted->engine != &engine) ||
-        (node.sidechain_extension && node.sidechain_extension.get() != &engine.sidechain_host()))
-        throw std::runtime_error(head + "was prepared by another engine; prepare it again with this one");
-    if (noted && noted->sample_rate != engine.sample_rate()) {
-        char rates[96];
-        std::snprintf(rates, sizeof rates, "was prepared at %.10g Hz; this engine runs at %.10g Hz",
-                      noted->sample_rate, engine.sample_rate());
-        throw std::runtime_error(head + rates + "; prepare it again");
-    }
-    const int needed = prepared_block_frames(engine.block_frames());
-    if (prepared.block_frames < static_cast<std::uint32_t>(needed) ||
-        node.prepared_max_frames < static_cast<std::uint64_t>(needed))
-        throw std::runtime_error(head + "was prepared for blocks of " + std::to_string(prepared.block_frames) +
-                                 " frames; this engine needs " + std::to_string(needed) + " frames; prepare it again");
-}
 
 // Nodes of this module keep running code of their own after deactivation (a
 // known plug-in that crashes when unloaded mid-session): they are kept until
@@ -103,25 +45,6 @@ bool canonical_plugin_path(const std::string& path, std::string& out) {
 
 }  // namespace
 
-AudioEngine::PreparedPluginNode& AudioEngine::PreparedPluginNode::operator=(PreparedPluginNode&& other) noexcept {
-    if (this != &other) {
-        if (node) node->deactivate();
-        forget_prepared_for(node.get());
-        node = std::move(other.node);
-        block_frames = other.block_frames;
-        label = std::move(other.label);
-        component_state_applied = other.component_state_applied;
-        component_state_refused = other.component_state_refused;
-        state_restore_attempts = other.state_restore_attempts;
-    }
-    return *this;
-}
-
-AudioEngine::PreparedPluginNode::~PreparedPluginNode() {
-    if (node) node->deactivate();
-    forget_prepared_for(node.get());
-}
-
 // ---------------------------------------------------------------------------
 // Preparation: the node is not in the graph, so no engine lock is taken.
 
@@ -140,12 +63,7 @@ std::optional<AudioEngine::PreparedPluginNode> AudioEngine::prepare_plugin_node(
         std::fprintf(stderr, "AudioEngine: create_plugin_node activate failed for '%s'\n", module_path.c_str());
         return std::nullopt;
     }
-    note_prepared_for(node.get(), {this, sample_rate()});
-    PreparedPluginNode out;
-    out.node = std::move(node);
-    out.block_frames = static_cast<std::uint32_t>(frames);
-    out.label = "create_plugin_node";
-    return out;
+    return prepared_record(*this, std::move(node), static_cast<std::uint32_t>(frames), "create_plugin_node");
 }
 
 // The plug-in runs in a worker process started with the host's interpreter;
@@ -168,12 +86,7 @@ std::optional<AudioEngine::PreparedPluginNode> AudioEngine::prepare_sandboxed_pl
                      module_path.c_str());
         return std::nullopt;
     }
-    note_prepared_for(node.get(), {this, sample_rate()});
-    PreparedPluginNode out;
-    out.node = std::move(node);
-    out.block_frames = static_cast<std::uint32_t>(frames);
-    out.label = "create_sandboxed_plugin_node";
-    return out;
+    return prepared_record(*this, std::move(node), static_cast<std::uint32_t>(frames), "create_sandboxed_plugin_node");
 }
 
 std::optional<AudioEngine::PreparedPluginNode> AudioEngine::prepare_offline_plugin_placeholder_node(
@@ -185,12 +98,7 @@ std::optional<AudioEngine::PreparedPluginNode> AudioEngine::prepare_offline_plug
         return std::nullopt;
     const int frames = prepared_block_frames(block_frames());
     if (!node->activate(frames, sample_rate())) return std::nullopt;
-    note_prepared_for(node.get(), {this, sample_rate()});
-    PreparedPluginNode out;
-    out.node = std::move(node);
-    out.block_frames = static_cast<std::uint32_t>(frames);
-    out.label = "create_offline_plugin_placeholder_node";
-    return out;
+    return prepared_record(*this, std::move(node), static_cast<std::uint32_t>(frames), "create_offline_plugin_placeholder_node");
 }
 
 bool AudioEngine::restore_prepared_plugin_state(PreparedPluginNode& prepared,
@@ -233,7 +141,7 @@ bool AudioEngine::restore_prepared_plugin_state(PreparedPluginNode& prepared,
 std::uint32_t AudioEngine::publish_prepared_plugin_node(PreparedPluginNode& prepared) {
     if (!prepared.node) return 0;
     require_current_record(*this, prepared, "publish_prepared_plugin_node");
-    forget_prepared_for(prepared.node.get());
+    forget_prepared_record(prepared.node.get());
     std::unique_ptr<PluginNode> node = std::move(prepared.node);
     const std::uint32_t id = publish_plugin_node(node, static_cast<std::int32_t>(prepared.block_frames), prepared.label);
     // A refused node has been deactivated; it dies here, with the caller.
@@ -328,7 +236,7 @@ std::uint32_t AudioEngine::swap_prepared_plugin_node(PluginTarget target_type, s
             chain = c;
     }
     if (!instrument_role && !chain) return 0;
-    forget_prepared_for(prepared.node.get());
+    forget_prepared_record(prepared.node.get());
     std::unique_ptr<PluginNode> node = std::move(prepared.node);
     PluginNode* fresh = node.get();
     const std::uint32_t id =

@@ -14,6 +14,16 @@ import zendri_engine as ze
 from engine_test_support import JACK_RATE, dpf_home, engine, jack_device, open_jack_stream, wait_for  # noqa: F401
 
 GAIN_LATENCY = 64
+NATIVE_UUID = "0f8e6a52-2c1b-4d6e-9a77-51c0de5e7a11"
+
+
+def built_library(name):
+    """A library the build made, found under the build folder; the test skips without it."""
+    build = os.environ.get("ZENDRI_BUILD_DIR")
+    found = sorted(Path(build).glob(f"**/{name}")) if build else []
+    if not found:
+        pytest.skip(f"{name} is not built")
+    return str(found[0])
 
 
 @pytest.fixture(scope="module")
@@ -268,6 +278,38 @@ def test_a_record_another_engine_prepared_is_refused_by_name(engine):
         assert other.publish_prepared_plugin_node(prepared) > 0
     finally:
         other.shutdown()
+
+
+def test_a_native_record_prepared_before_a_rate_change_is_refused_by_name(engine):
+    """A native device is activated at the rate of its preparation, as a plug-in is: after the engine changes rate
+    the record is refused by name, not published to run at the old rate."""
+    limiter = built_library("libzendri_test_limiter.so")
+    prepared = engine.prepare_native_plugin_node(limiter, "studio.zendri.limiter", NATIVE_UUID)
+    rate = engine.sample_rate
+    assert engine.reconfigure_processing(48000.0 if rate != 48000.0 else 44100.0, 256)
+    with pytest.raises(RuntimeError, match=f"was prepared at {rate:g} Hz; this engine runs at {engine.sample_rate:g} Hz"):
+        engine.publish_prepared_plugin_node(prepared)
+    assert prepared.valid and engine.plugin_node_count == 0
+    fresh = engine.prepare_native_plugin_node(limiter, "studio.zendri.limiter", NATIVE_UUID)
+    assert engine.publish_prepared_plugin_node(fresh) > 0
+
+
+def test_a_record_whose_engine_is_gone_is_no_engine_s():
+    """A record outlives the engine that prepared it: no later engine takes it, not even one built where the old
+    one lay."""
+    first = ze.AudioEngine()
+    prepared = first.prepare_offline_plugin_placeholder_node("/missing/Gain.vst3", "ABCD", "VST3", "Gain",
+                                                             "missing", False, False)
+    first.shutdown()
+    del first
+    gc.collect()
+    later = ze.AudioEngine()
+    try:
+        with pytest.raises(RuntimeError, match="was prepared by an engine that is gone"):
+            later.publish_prepared_plugin_node(prepared)
+        assert prepared.valid and later.plugin_node_count == 0
+    finally:
+        later.shutdown()
 
 
 def test_editor_reset_and_key_input_members(gain, engine):

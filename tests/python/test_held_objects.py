@@ -611,10 +611,15 @@ x = (0.5 * np.sin(2 * np.pi * 440.0 * t)).astype(np.float32)
 clip = e.create_audio_file_node(np.stack([x, x], axis=1).tobytes(), 2, 44100, 0.0, 4.0, 0.0, 1.0)
 ctx["makers"][:0] = [lambda: e.audio_file_node(clip), lambda: e.channel_strip(0), lambda: e.channel_fx_node(0),
                      lambda: e.bus_by_id(77), lambda: sampler]
-groups = ["AudioFileNode", "BusNode", "ChannelFxNode", "ChannelStrip", "InputNode", "LatencyTestNode",
-          "MasterStrip", "Metronome", "SfizzNode", "PluginNode", "AudioGraph"]
+groups = sys.argv[5].split(",") if len(sys.argv) > 5 else [
+    "AudioFileNode", "BusNode", "ChannelFxNode", "ChannelStrip", "InputNode", "LatencyTestNode", "MasterStrip",
+    "Metronome", "SfizzNode", "PluginNode", "AudioGraph"]
 # Members that wait for work of their own the render holds up, or open windows.
 skip = ("wait_for_background_loading_for_test", "editor", "hold_bank_in_ram_for_test")
+# The engine's: those that end the render or the engine, or wait for a device.
+if "AudioEngine" in groups:
+    skip += ("shutdown", "stream", "AudioEngine.start", "AudioEngine.stop", "cancel_active_renders", "inject",
+             "_for_test", "wait", "sleep")
 walk = [(q, f, a) for g in groups for q, f, a in sw.calls(g, ctx, hostile_args=False)
         if not q.endswith(".__init__") and not q.endswith("(set)") and not any(s in q for s in skip)]
 # Each setter writes the value it holds: a change all the same.
@@ -680,11 +685,12 @@ os._exit(0)
 """
 
 
-def holder_walk(tmp_path, where, device=-1):
+def holder_walk(tmp_path, where, device=-1, groups=None):
     import json
     from pathlib import Path
     done = subprocess.run([sys.executable, "-c", HOLDER_WALK, str(Path(__file__).resolve().parent), str(tmp_path),
-                           where, str(device)], capture_output=True, text=True, timeout=CHILD_SECONDS)
+                           where, str(device)] + ([groups] if groups else []),
+                          capture_output=True, text=True, timeout=CHILD_SECONDS)
     assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout[-3000:]}\n{done.stderr[-3000:]}"
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -711,6 +717,24 @@ def test_every_node_member_during_a_render_is_refused_or_leaves_the_file(tmp_pat
     for member in ("SfizzNode.load_sfz", "SfizzNode.prepare", "MasterStrip.process", "ChannelStrip.gain (set)",
                    "AudioFileNode.set_clip_info", "Metronome.volume (set)", "BusNode.label (set)"):
         assert outcomes.get(member) == "refused", (member, outcomes.get(member))
+    clean = soundfile.read(str(tmp_path / "clean.wav"), dtype="float32")[0]
+    walked = soundfile.read(str(tmp_path / "walked.wav"), dtype="float32")[0]
+    assert np.array_equal(clean, walked)
+
+
+@pytest.mark.parametrize("where", ["callback", "thread"])
+def test_every_engine_member_during_a_render_is_refused_deferred_or_leaves_the_file(tmp_path, where):
+    """The engine's own members keep their own guards: the guarded hand-overs of live objects are refused, and
+    nothing the walk runs or defers changes the file. A show capture is the device callback's, which feeds it also
+    while a render holds the graph: its hand-over goes ahead, and the render never reads it."""
+    out = holder_walk(tmp_path, where, groups="AudioEngine")
+    assert out["success"] and out["calls"] >= 2
+    outcomes = out["outcomes"]
+    assert len(outcomes) > 300
+    assert outcomes.get("AudioEngine.set_show_capture") == "ran"
+    for member in ("set_show_return", "set_live_program", "set_stage_sync",
+                   "set_live_instrument_rig", "set_live_switch", "render_test_block", "print_stage_block"):
+        assert outcomes.get(f"AudioEngine.{member}") == "refused", (member, outcomes.get(f"AudioEngine.{member}"))
     clean = soundfile.read(str(tmp_path / "clean.wav"), dtype="float32")[0]
     walked = soundfile.read(str(tmp_path / "walked.wav"), dtype="float32")[0]
     assert np.array_equal(clean, walked)
