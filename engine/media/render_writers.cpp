@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <cstdio>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "engine/media/offline_renderer.h"
 #include "platform/plugin_io/atomic_file.h"
@@ -430,8 +432,13 @@ std::string RenderFileWriters::stem_output_path(const std::string& base_path, co
         if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F) c = '_';
     }
     const std::string suffix = copy > 1 ? " (" + std::to_string(copy) + ")" : std::string();
-    const std::size_t fixed = (base_path.size() - name_start) + 1 + suffix.size();
-    if (fixed < kMaxFileNameBytes) stem.resize(character_boundary(stem, kMaxFileNameBytes - fixed));
+    // The name is split as the project names files, at either slash, but the
+    // file system's name is everything after the last '/': a backslash is
+    // part of it here, and its bytes count.
+    const std::size_t folder_end = base_path.find_last_of('/');
+    const std::size_t file_name_bytes = base_path.size() - (folder_end == std::string::npos ? 0 : folder_end + 1);
+    const std::size_t fixed = file_name_bytes + 1 + suffix.size();
+    if (fixed <= kMaxFileNameBytes) stem.resize(character_boundary(stem, kMaxFileNameBytes - fixed));
     return base_path.substr(0, ext) + "_" + stem + suffix + base_path.substr(ext);
 }
 
@@ -439,10 +446,16 @@ std::vector<std::string> RenderFileWriters::stem_output_paths(const std::string&
                                                               const std::vector<std::string>& stem_names) {
     std::vector<std::string> paths;
     paths.reserve(stem_names.size());
+    // Paths taken so far, and per name the copy number to try next: every
+    // lower copy of that name was taken when it was tried and stays taken,
+    // so many stems of one name cost one lookup each, not a walk per copy.
+    std::unordered_set<std::string> taken;
+    std::unordered_map<std::string, int> next_copy;
     for (const std::string& name : stem_names) {
-        std::string path = stem_output_path(base_path, name);
-        for (int copy = 2; std::find(paths.begin(), paths.end(), path) != paths.end(); ++copy)
-            path = stem_output_path(base_path, name, copy);
+        int& copy = next_copy.try_emplace(name, 1).first->second;
+        std::string path = stem_output_path(base_path, name, copy);
+        while (!taken.insert(path).second) path = stem_output_path(base_path, name, ++copy);
+        ++copy;
         paths.push_back(std::move(path));
     }
     return paths;

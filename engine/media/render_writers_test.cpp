@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "engine/media/offline_renderer.h"
 #include "engine/media/stretch/stretch_test_support.h"
@@ -128,6 +129,34 @@ TEST_F(RenderWriters, StemNamesStayOneFileInTheBaseFolder) {
     const std::string name = std::filesystem::path(Writers::stem_output_path("/out/song.wav", umlauts)).filename().string();
     EXPECT_LE(name.size(), 255u);
     EXPECT_EQ(name.size() % 2, 1u) << "a character was split";  // "song_" 5 + pairs + ".wav" 4 = odd
+}
+
+// Names at the file system's limit: the stem shrinks to nothing rather than
+// the name passing 255 bytes, copies included, and a backslash in the base
+// name is one of the name's bytes.
+TEST_F(RenderWriters, StemNamesAtTheLimitStillFit) {
+    const auto name_bytes = [](const std::string& path) {
+        return std::filesystem::path(path).filename().string().size();
+    };
+    const std::string at_254 = "/out/" + std::string(250, 'm') + ".wav";
+    EXPECT_EQ(Writers::stem_output_path(at_254, "Drums"), "/out/" + std::string(250, 'm') + "_.wav");
+    const std::vector<std::string> twins =
+        Writers::stem_output_paths("/out/" + std::string(246, 'm') + ".wav", {"Lead vocal", "Lead vocal"});
+    ASSERT_EQ(twins.size(), 2u);
+    EXPECT_NE(twins[0], twins[1]);
+    for (const std::string& p : twins) EXPECT_LE(name_bytes(p), 255u) << p;
+    const std::string backslashed = Writers::stem_output_path("/out/a\\" + std::string(240, 'm') + ".wav", std::string(51, 's'));
+    EXPECT_LE(name_bytes(backslashed), 255u);
+    EXPECT_EQ(backslashed.substr(0, 7), "/out/a\\");
+}
+
+TEST_F(RenderWriters, ManyStemsOfOneNameAreNumberedInOrder) {
+    const std::vector<std::string> names(300, "Vocals");
+    const std::vector<std::string> paths = Writers::stem_output_paths("/out/song.wav", names);
+    ASSERT_EQ(paths.size(), names.size());
+    EXPECT_EQ(paths[0], "/out/song_Vocals.wav");
+    EXPECT_EQ(paths[299], "/out/song_Vocals (300).wav");
+    EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), paths.size());
 }
 
 TEST_F(RenderWriters, StemsThatMapToOneFileGetNumberedCopies) {
