@@ -343,7 +343,12 @@ tresult Processor::edit(IMessage* message) {
         return kInvalidArgument;
     if (!instance_) return kResultFalse;
     const zendri_amp_event event{std::uint32_t(id), 0, 1, std::uint32_t(kind), float(value), 0, std::uint64_t(gesture)};
-    const std::uint32_t status = api_.enqueue(instance_, &event, 1);
+    // Applied at once when the runtime is free (behind the edits still
+    // queued): one the sound refuses is answered false, so the controller
+    // tells the host nothing of it, and the edits beside it stay. Only while
+    // a block holds the runtime does it queue for the next one.
+    std::uint32_t status = active_ ? api_.flush(instance_, &event, 1) : std::uint32_t(ZENDRI_AMP_BUSY);
+    if (status == ZENDRI_AMP_BUSY) status = api_.enqueue(instance_, &event, 1);
     if (status == ZENDRI_AMP_OK) return kResultOk;
     if (!active_ && (status == ZENDRI_AMP_BUSY || status == ZENDRI_AMP_REFUSED) && keep(event)) return kResultOk;
     return kResultFalse;
