@@ -308,28 +308,38 @@ TEST_F(ControllerTest, EditorEditsBecomeHostGesturesAfterTheProcessorTookThem) {
     EXPECT_EQ(p.handler.calls, (std::vector<std::string>{"begin 104", "perform 104", "end 104", "begin 105", "end 105"}));
     EXPECT_NEAR(p.handler.performed[0].second, 0.4, 1e-7);
     EXPECT_NEAR(p.controller->getParamNormalized(104), 0.4, 1e-7);
-    // Applied one at a time as made, while no block holds the runtime.
-    ASSERT_EQ(fake.flushed.size(), 5u);
-    EXPECT_TRUE(fake.enqueued.empty());
-    EXPECT_EQ(fake.flushed[1][0].source, 1u);
-    EXPECT_EQ(fake.flushed[1][0].gesture, 9u);
-    EXPECT_EQ(fake.flushed[1][0].value, 4.0f);
+    // While the host processes, queued for the next block.
+    ASSERT_EQ(fake.enqueued.size(), 5u);
+    EXPECT_EQ(fake.enqueued[1][0].source, 1u);
+    EXPECT_EQ(fake.enqueued[1][0].gesture, 9u);
+    EXPECT_EQ(fake.enqueued[1][0].value, 4.0f);
 
     p.handler.calls.clear();
     EXPECT_EQ(p.edit(104, 11.0f, 0), 1);  // not a value of the parameter
-    fake.refused_flush = 104;
-    EXPECT_EQ(p.edit(104, 5.0f, 0), 3);  // the sound refused it: the host hears nothing
-    fake.refused_flush = 0;
-    EXPECT_TRUE(fake.enqueued.empty());
-    fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};  // a block holds the runtime: queued for the next
-    EXPECT_EQ(p.edit(105, 5.0f, 0), 0);
-    ASSERT_EQ(fake.enqueued.size(), 1u);
-    EXPECT_EQ(fake.enqueued[0][0].id, 105u);
-    EXPECT_EQ(p.handler.calls, (std::vector<std::string>{"perform 105"}));
-    p.handler.calls.clear();
-    fake.refuse = {{"flush", ZENDRI_AMP_BUSY}, {"enqueue", ZENDRI_AMP_BUSY}};
+    fake.refuse = {{"enqueue", ZENDRI_AMP_BUSY}};
     EXPECT_EQ(p.edit(104, 5.0f, 0), 3);  // the processor could not queue it
     fake.refuse.clear();
+    EXPECT_TRUE(p.handler.calls.empty());
+
+    // With no block to come, applied at once: one the sound refuses is
+    // never heard of, and one the runtime is busy for is queued.
+    ASSERT_EQ(p.processor->setProcessing(false), kResultOk);
+    fake.enqueued.clear();
+    EXPECT_EQ(p.edit(105, 5.0f, 0), 0);
+    ASSERT_FALSE(fake.flushed.empty());
+    EXPECT_EQ(fake.flushed.back()[0].id, 105u);
+    fake.refused_flush = 104;
+    EXPECT_EQ(p.edit(104, 5.0f, 0), 3);
+    fake.refused_flush = 0;
+    EXPECT_TRUE(fake.enqueued.empty());
+    fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
+    EXPECT_EQ(p.edit(106, 5.0f, 0), 0);
+    fake.refuse.clear();
+    ASSERT_EQ(fake.enqueued.size(), 1u);
+    EXPECT_EQ(fake.enqueued[0][0].id, 106u);
+    EXPECT_EQ(p.handler.calls, (std::vector<std::string>{"perform 105", "perform 106"}));
+    p.handler.calls.clear();
+    ASSERT_EQ(p.processor->setProcessing(true), kResultOk);
     p.host.fail_messages = true;
     EXPECT_EQ(p.edit(104, 5.0f, 0), 3);
     p.host.fail_messages = false;
@@ -515,7 +525,7 @@ TEST_F(ControllerTest, EditsMadeBeforeActivationAreKeptAndAppliedThen) {
     for (const auto& batch : fake.flushed) EXPECT_EQ(batch.front().source, 1u);
 
     // Once active, a refusal is the processor's answer again.
-    fake.refuse = {{"flush", ZENDRI_AMP_REFUSED}};
+    fake.refuse = {{"enqueue", ZENDRI_AMP_REFUSED}};
     EXPECT_EQ(p.edit(107, 8.5f, 2, 9), 3);
 }
 
@@ -602,44 +612,55 @@ TEST(ControllerRuntime, AnEditBeforeTheFirstActivationReachesTheSound) {
 
 // The pair over the real runtime: among the editor's edits one the sound
 // refuses (an input calibration the factory sound has none of) is left out
-// alone; the edits beside it play, and the host hears only of those.
+// alone; the edits beside it play. With no block to come the refusal is
+// known at once, and the host hears only of the edits applied.
 TEST(ControllerRuntime, ARefusedEditorEditTakesNoOtherWithIt) {
     zendri::test::TempDir folder;
     setenv("ZENDRI_AMP_USER_DATA_DIR", folder.path().c_str(), 1);
     ASSERT_NE(testing::runtime_entry(), nullptr) << dlerror();
-    Pair p(Entries{&testing::runtime_entry, &no_editor});
-    p.run();
-    constexpr std::uint32_t kBass = 0x3001, kTreble = 0x3003, kCalibration = 0x5001;
-    Block block(256, 2, 0.0f);
-    const auto blocks = [&](int n) {
-        for (int i = 0; i < n; ++i) ASSERT_EQ(p.processor->process(block.data), kResultOk) << i;
-    };
-    blocks(4);
-    p.edit(kBass, 4.0f, 1, 3);
-    p.edit(kBass, 5.5f, 0, 3);
-    p.edit(kBass, 5.5f, 2, 3);
-    p.edit(kCalibration, 1.0f, 1, 4);
-    p.edit(kCalibration, 1.0f, 0, 4);
-    p.edit(kCalibration, 1.0f, 2, 4);
-    p.edit(kTreble, -3.0f, 1, 5);
-    p.edit(kTreble, -3.0f, 0, 5);
-    p.edit(kTreble, -3.0f, 2, 5);
-    blocks(4);
-    zendri_amp_readback r{};
-    r.size = sizeof r;
-    ASSERT_EQ(Controller::read(p.controller.get(), &r), 0);
-    EXPECT_EQ(r.values[7], 5.5f);   // bass
-    EXPECT_EQ(r.values[9], -3.0f);  // treble
-    EXPECT_EQ(r.values[11], 0.0f);  // calibration: refused
-    // The refused value's gesture may pass whole, as begin and end went in.
-    std::vector<std::string> heard;
-    for (const std::string& call : p.handler.calls)
-        if (call.find("20481") == std::string::npos) heard.push_back(call);
-        else EXPECT_NE(call, "perform 20481");
-    EXPECT_EQ(heard, (std::vector<std::string>{"begin 12289", "perform 12289", "end 12289", "begin 12291",
-                                               "perform 12291", "end 12291"}));
-    EXPECT_EQ(p.processor->setProcessing(false), kResultOk);
-    EXPECT_EQ(p.processor->setActive(false), kResultOk);
+    for (const bool processing : {true, false}) {
+        SCOPED_TRACE(processing ? "processing" : "stopped");
+        Pair p(Entries{&testing::runtime_entry, &no_editor});
+        p.run();
+        constexpr std::uint32_t kBass = 0x3001, kTreble = 0x3003, kCalibration = 0x5001;
+        Block block(256, 2, 0.0f);
+        const auto blocks = [&](int n) {
+            for (int i = 0; i < n; ++i) ASSERT_EQ(p.processor->process(block.data), kResultOk) << i;
+        };
+        blocks(4);
+        if (!processing) ASSERT_EQ(p.processor->setProcessing(false), kResultOk);
+        p.edit(kBass, 4.0f, 1, 3);
+        p.edit(kBass, 5.5f, 0, 3);
+        p.edit(kBass, 5.5f, 2, 3);
+        p.edit(kCalibration, 1.0f, 1, 4);
+        p.edit(kCalibration, 1.0f, 0, 4);
+        p.edit(kCalibration, 1.0f, 2, 4);
+        p.edit(kTreble, -3.0f, 1, 5);
+        p.edit(kTreble, -3.0f, 0, 5);
+        p.edit(kTreble, -3.0f, 2, 5);
+        if (processing) blocks(4);
+        zendri_amp_readback r{};
+        r.size = sizeof r;
+        ASSERT_EQ(Controller::read(p.controller.get(), &r), 0);
+        EXPECT_EQ(r.values[7], 5.5f);   // bass
+        EXPECT_EQ(r.values[9], -3.0f);  // treble
+        EXPECT_EQ(r.values[11], 0.0f);  // calibration: refused
+        EXPECT_EQ(r.gesture_mask, 0u);
+        if (processing) {
+            // Queued, it was refused at its block: the readback says so.
+            EXPECT_NE(r.flags & ZENDRI_AMP_READBACK_REFUSED, 0u);
+        } else {
+            // The refused value's gesture may pass whole, as begin and end went in.
+            std::vector<std::string> heard;
+            for (const std::string& call : p.handler.calls)
+                if (call.find("20481") == std::string::npos) heard.push_back(call);
+                else EXPECT_NE(call, "perform 20481");
+            EXPECT_EQ(heard, (std::vector<std::string>{"begin 12289", "perform 12289", "end 12289", "begin 12291",
+                                                       "perform 12291", "end 12291"}));
+        }
+        EXPECT_EQ(p.processor->setProcessing(false), kResultOk);
+        EXPECT_EQ(p.processor->setActive(false), kResultOk);
+    }
 }
 
 }  // namespace

@@ -343,11 +343,13 @@ tresult Processor::edit(IMessage* message) {
         return kInvalidArgument;
     if (!instance_) return kResultFalse;
     const zendri_amp_event event{std::uint32_t(id), 0, 1, std::uint32_t(kind), float(value), 0, std::uint64_t(gesture)};
-    // Applied at once when the runtime is free (behind the edits still
+    // Applied at once while no host block may come (behind the edits still
     // queued): one the sound refuses is answered false, so the controller
-    // tells the host nothing of it, and the edits beside it stay. Only while
-    // a block holds the runtime does it queue for the next one.
-    std::uint32_t status = active_ ? api_.flush(instance_, &event, 1) : std::uint32_t(ZENDRI_AMP_BUSY);
+    // tells the host nothing of it, and the edits beside it stay. While the
+    // host processes it queues for the next block instead: taking the
+    // runtime from here would cost that block its sound.
+    const bool blocks = running_.load(std::memory_order_acquire) || start_pending_.load(std::memory_order_acquire);
+    std::uint32_t status = active_ && !blocks ? api_.flush(instance_, &event, 1) : std::uint32_t(ZENDRI_AMP_BUSY);
     if (status == ZENDRI_AMP_BUSY) status = api_.enqueue(instance_, &event, 1);
     if (status == ZENDRI_AMP_OK) return kResultOk;
     if (!active_ && (status == ZENDRI_AMP_BUSY || status == ZENDRI_AMP_REFUSED) && keep(event)) return kResultOk;

@@ -370,11 +370,12 @@ TEST_F(ProcessorTest, EditsAreAppliedOrQueuedAsGestures) {
     // Refused while active, the edit is lost (inactive, it is kept for the
     // activation): refused by the sound, or busy with no room to queue it.
     run();
+    fake.refuse = {{"enqueue", ZENDRI_AMP_BUSY}};
+    EXPECT_EQ(processor->notify(edit.get()), kResultFalse);
+    ASSERT_EQ(processor->setProcessing(false), kResultOk);
     fake.refuse = {{"flush", ZENDRI_AMP_INVALID_ARGUMENT}};
     EXPECT_EQ(processor->notify(edit.get()), kResultFalse);
-    EXPECT_EQ(fake.enqueued.size(), 1u);
-    fake.refuse = {{"flush", ZENDRI_AMP_BUSY}, {"enqueue", ZENDRI_AMP_BUSY}};
-    EXPECT_EQ(processor->notify(edit.get()), kResultFalse);
+    EXPECT_EQ(fake.enqueued.size(), 2u);
 }
 
 TEST_F(ProcessorTest, StateTravelsUnchangedWithinItsLimit) {
