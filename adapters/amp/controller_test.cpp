@@ -354,6 +354,42 @@ TEST_F(ControllerTest, EditorEditsBecomeHostGesturesAfterTheProcessorTookThem) {
     EXPECT_TRUE(p.handler.calls.empty());
 }
 
+// The editor sends a gesture's end once, the last one as it closes. One the
+// busy runtime cannot take is kept, the host hears of it, and it goes in
+// before anything else the processor does: no gesture stays open for good to
+// hold back a host's load while playing.
+TEST_F(ControllerTest, AGestureEndTheBusyRuntimeCannotTakeIsNotLost) {
+    Pair p;
+    p.run();
+    EXPECT_EQ(p.edit(104, 3.0f, 1, 9), 0);
+    EXPECT_EQ(p.edit(105, 1.0f, 1, 10), 0);
+    fake.refuse = {{"enqueue", ZENDRI_AMP_BUSY}};
+    EXPECT_EQ(p.edit(104, 3.5f, 2, 9), 0);
+    EXPECT_EQ(p.edit(105, 1.0f, 3, 10), 0);  // the editor closing
+    EXPECT_EQ(p.edit(106, 2.0f, 0), 3);      // a value is still refused busy
+    EXPECT_EQ(p.handler.calls, (std::vector<std::string>{"begin 104", "begin 105", "end 104", "end 105"}));
+    fake.refuse.clear();
+    for (const bool load : {false, true}) {
+        SCOPED_TRACE(load ? "a host load" : "a save");
+        fake.calls.clear();
+        fake.enqueued.clear();
+        fake.state = {char(3)};
+        ::zendri::vst3::MemoryStream stream(std::vector<std::uint8_t>{3});
+        EXPECT_EQ(load ? p.processor->setState(&stream) : p.processor->getState(&stream), kResultOk);
+        if (load) {
+            EXPECT_TRUE(fake.enqueued.empty()) << "put in once";
+            EXPECT_EQ(fake.calls, (std::vector<std::string>{"set_state"}));
+            continue;
+        }
+        ASSERT_EQ(fake.enqueued.size(), 2u);
+        EXPECT_EQ(fake.enqueued[0][0].id, 104u);
+        EXPECT_EQ(fake.enqueued[0][0].phase, 2u);
+        EXPECT_EQ(fake.enqueued[1][0].id, 105u);
+        EXPECT_EQ(fake.enqueued[1][0].phase, 3u);
+        EXPECT_EQ(fake.calls, (std::vector<std::string>{"enqueue", "enqueue"}));  // before the save
+    }
+}
+
 TEST_F(ControllerTest, ReadbacksUpdateValuesMarkDirtyAndRestartOnAppliedChanges) {
     Pair p;
     p.run();
