@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <chrono>
+#include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include "adapters/amp/fake_runtime.h"
 #include "adapters/amp/ids.h"
@@ -697,6 +700,58 @@ TEST(ControllerRuntime, ARefusedEditorEditTakesNoOtherWithIt) {
         EXPECT_EQ(p.processor->setProcessing(false), kResultOk);
         EXPECT_EQ(p.processor->setActive(false), kResultOk);
     }
+}
+
+// The pair over the real runtime: the user switches the cabinet off in the
+// editor while the host plays, and the engine then chooses a cabinet through
+// the processor's control table before the next block: the choice, made
+// later, plays the cabinet.
+TEST(ControllerRuntime, AnEditorEditBeforeAControlTableChangeGoesInBeforeIt) {
+    zendri::test::TempDir folder;
+    setenv("ZENDRI_AMP_USER_DATA_DIR", folder.path().c_str(), 1);
+    ASSERT_NE(testing::runtime_entry(), nullptr) << dlerror();
+    const std::string ir = (folder.path() / "Room.wav").string();
+    const std::string sox = "sox -n -r 48000 -c 1 -b 24 '" + ir + "' synth 0.05 noise fade 0 0.05 0.01 2>/dev/null";
+    ASSERT_EQ(std::system(sox.c_str()), 0) << sox;
+    Pair p(Entries{&testing::runtime_entry, &no_editor});
+    p.run();
+    ASSERT_EQ(p.command(json{{"op", "library.add_root"}, {"path", folder.path().string()}}.dump()), 0);
+    Block block(256, 2, 0.0f);
+    const auto blocks = [&](int n) {
+        for (int i = 0; i < n; ++i) ASSERT_EQ(p.processor->process(block.data), kResultOk) << i;
+    };
+    const zendri_control_table* table = p.processor->control(1, 40);
+    ASSERT_NE(table, nullptr);
+    json cabinets;
+    for (int i = 0; i < 2000 && cabinets.empty(); ++i) {
+        blocks(1);
+        std::string text(1 << 20, '\0');
+        std::uint32_t size = 0;
+        ASSERT_EQ(table->describe(table->context, text.data(), std::uint32_t(text.size()), &size), 0u);
+        cabinets = json::parse(text.c_str())["controls"][1]["choices"];
+        if (cabinets.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_FALSE(cabinets.empty());
+    zendri_amp_readback r{};
+    r.size = sizeof r;
+    ASSERT_EQ(Controller::read(p.controller.get(), &r), 0);
+    ASSERT_EQ(r.values[10], 1.0f);
+
+    ASSERT_EQ(p.edit(0x4001, 0.0f, 1, 3), 0);
+    ASSERT_EQ(p.edit(0x4001, 0.0f, 0, 3), 0);
+    ASSERT_EQ(p.edit(0x4001, 0.0f, 2, 3), 0);
+    const std::string change = json{{"id", "cabinet"}, {"value", cabinets[0]["id"].get<std::string>()}}.dump();
+    ASSERT_EQ(table->apply(table->context, change.c_str()), 0u);
+    for (int i = 0; i < 4000; ++i) {
+        blocks(1);
+        ASSERT_EQ(Controller::read(p.controller.get(), &r), 0);
+        if (r.settled == r.requested && i > 4) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(r.settled, r.requested) << "the choice never settled";
+    EXPECT_EQ(r.values[10], 1.0f) << "the editor's older edit went in after the choice made later";
+    EXPECT_EQ(p.processor->setProcessing(false), kResultOk);
+    EXPECT_EQ(p.processor->setActive(false), kResultOk);
 }
 
 }  // namespace

@@ -56,6 +56,14 @@ Processor::Processor(zendri_amp_get_api_fn get_api) : control_(api_, instance_, 
     std::memset(events_, 0, sizeof events_);
     setControllerClass(kControllerId);
     if (!get_api || get_api(ZENDRI_AMP_API_VERSION, ZENDRI_AMP_API_SIZE, &api_) != ZENDRI_AMP_OK) api_ = {};
+    // The engine's change goes in after the editor's edits made before it:
+    // those still queued for a block are put in first (through the
+    // runtime's own intake of its queue), or nothing is sent while the
+    // runtime is busy.
+    control_.route_changes([this](const std::string& text) -> std::uint32_t {
+        if (!settle_closing() || api_.flush(instance_, nullptr, 0) == ZENDRI_AMP_BUSY) return ZENDRI_AMP_BUSY;
+        return api_.command(instance_, text.data(), std::uint32_t(text.size()));
+    });
 }
 
 Processor::~Processor() { release_instance(); }
