@@ -232,6 +232,14 @@ Plugin::Plugin(const clap_host* creator)
           });
       }, &dropped_events) {
     editor_link = std::make_shared<EditorLink>(*this);
+    // The engine's changes follow the editor's edits made before them, as
+    // the editor's own requests do.
+    control.route_changes([this](const std::string& text) -> std::uint32_t {
+        Request request;
+        request.kind = Request::Kind::control;
+        request.text = text;
+        return submit(std::move(request)).value_or(ZENDRI_AMP_BUSY);
+    });
     std::memset(events, 0, sizeof events);
     std::memset(edit_ring, 0, sizeof edit_ring);
     plugin.desc = &descriptor;
@@ -538,7 +546,8 @@ std::optional<std::uint32_t> Plugin::submit(Request request) {
     // and a preset the inactive runtime cannot take them before for the
     // moment is not available, as a state load is then. Dropping them for
     // it at the send lost them when the preset failed later.
-    if (requests.empty() && (request.kind != Request::Kind::command || !carried_ticket_unread()) &&
+    const bool asks_sound = request.kind == Request::Kind::command || request.kind == Request::Kind::control;
+    if (requests.empty() && (!asks_sound || !carried_ticket_unread()) &&
         (request.kind == Request::Kind::state || settle_held(request.held_before) == ZENDRI_AMP_OK) &&
         take_turn()) {
         if (request.kind == Request::Kind::state || apply_edits(request.made, true)) {
@@ -602,6 +611,8 @@ std::uint32_t Plugin::send(Request& request, bool waited) noexcept {
             return load_state(request);
         case Request::Kind::preset:
             return send_preset(request) ? ZENDRI_AMP_OK : ZENDRI_AMP_REFUSED;
+        case Request::Kind::control:
+            return api.command(instance, request.text.data(), std::uint32_t(request.text.size()));
         case Request::Kind::command:
             break;
     }

@@ -109,7 +109,9 @@ private:
     // side holds the edits, an editor command waits here, in order, for the
     // next main-thread turn, and a host's load is answered "not available".
     struct Request {
-        enum class Kind { command, preset, state } kind = Kind::command;
+        // A control-table change is a command the host's engine hears
+        // answered at once, as it hears a load.
+        enum class Kind { command, preset, state, control } kind = Kind::command;
         std::string text;          // the command
         std::vector<char> bytes;   // the state
         std::uint32_t location_kind = 0;

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "adapters/amp/clap_ids.h"
 #include "adapters/amp/clap_test_host.h"
 #include "adapters/amp/real_runtime.h"
+#include "platform/clap/vendor.h"
 #include "tests/support/temp_dir.h"
 
 namespace zendri::amp::clap {
@@ -156,6 +161,82 @@ TEST(AnEditorEditBesideARefusedOne, PlaysAndAloneReachesTheHost) {
         for (const auto& seen : out.seen)
             if (seen.type == CLAP_EVENT_PARAM_VALUE) told.emplace_back(seen.id, seen.value);
         EXPECT_EQ(told, (std::vector<std::pair<clap_id, double>>{{0x1002, -20.0}}));
+    }
+}
+
+// The user switches the cabinet off in the editor, then the host's engine
+// chooses a cabinet through the control table in the same main-thread turn,
+// the editor's edit still waiting for the audio thread: the choice, made
+// later, plays the cabinet.
+TEST(AnEditorEditBeforeAControlTableChange, GoesInBeforeIt) {
+    zendri::test::TempDir folder;
+    setenv("ZENDRI_AMP_USER_DATA_DIR", folder.path().c_str(), 1);
+    ASSERT_NE(runtime_entry(), nullptr) << dlerror();
+    // A library holding one cabinet, added through a runtime instance of its own.
+    const std::string ir = (folder.path() / "Room.wav").string();
+    const std::string sox = "sox -n -r 48000 -c 1 -b 24 '" + ir + "' synth 0.05 noise fade 0 0.05 0.01 2>/dev/null";
+    ASSERT_EQ(std::system(sox.c_str()), 0) << sox;
+    zendri_amp_api api{};
+    ASSERT_EQ(runtime_entry()(ZENDRI_AMP_API_VERSION, ZENDRI_AMP_API_SIZE, &api), 0u);
+    zendri_amp_instance* librarian = nullptr;
+    ASSERT_EQ(api.create(&librarian), 0u);
+    const auto ask = [&](const nlohmann::json& request) {
+        const std::string text = request.dump();
+        EXPECT_EQ(api.command(librarian, text.data(), std::uint32_t(text.size())), 0u);
+        std::uint32_t length = 0;
+        api.reply(librarian, nullptr, 0, &length);
+        std::string reply(length, '\0');
+        api.reply(librarian, reply.data(), length, &length);
+        return nlohmann::json::parse(reply.c_str(), nullptr, false);
+    };
+    ask({{"op", "library.add_root"}, {"path", folder.path().string()}});
+    for (int i = 0; i < 5000 && ask({{"op", "library.status"}}).value("scanning", true); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    api.destroy(librarian);
+
+    for (const bool waiting : {true, false}) {
+        SCOPED_TRACE(waiting ? "the edit still waits" : "the edit is in");
+        PlayingWithEditor playing;
+        ASSERT_TRUE(playing.start());
+        const clap_plugin* plugin = playing.plugin;
+        const zendri_amp_view_client& c = playing.view.client;
+        const auto* params = static_cast<const clap_plugin_params*>(plugin->get_extension(plugin, CLAP_EXT_PARAMS));
+        const auto* table = static_cast<const zendri_control_table*>(plugin->get_extension(plugin, clap_ext::kControl));
+        ASSERT_NE(table, nullptr);
+        Audio audio(512);
+        for (int i = 0; i < 4; ++i) plugin->process(plugin, &audio.process);
+        plugin->on_main_thread(plugin);
+        std::uint32_t size = 0;
+        std::string text(1 << 20, '\0');
+        ASSERT_EQ(table->describe(table->context, text.data(), std::uint32_t(text.size()), &size), 0u);
+        const nlohmann::json described = nlohmann::json::parse(text.c_str());
+        const nlohmann::json& cabinets = described["controls"][1]["choices"];
+        ASSERT_FALSE(cabinets.empty()) << described;
+        double enabled = 99;
+        ASSERT_TRUE(params->get_value(plugin, 0x4001, &enabled));
+        ASSERT_EQ(enabled, 1.0);
+
+        ASSERT_EQ(c.edit(c.context, 0x4001, 0.0f, 0, 0), 0);
+        if (!waiting) {
+            for (int i = 0; i < 4; ++i) plugin->process(plugin, &audio.process);
+            ASSERT_TRUE(params->get_value(plugin, 0x4001, &enabled));
+            ASSERT_EQ(enabled, 0.0);
+        }
+        const std::string change =
+            nlohmann::json{{"id", "cabinet"}, {"value", cabinets[0]["id"].get<std::string>()}}.dump();
+        ASSERT_EQ(table->apply(table->context, change.c_str()), 0u);
+        zendri_amp_readback seen{};
+        for (int i = 0; i < 20000; ++i) {
+            plugin->process(plugin, &audio.process);
+            plugin->on_main_thread(plugin);
+            seen = {};
+            seen.size = sizeof seen;
+            ASSERT_EQ(c.read(c.context, &seen), 0);
+            if (seen.settled == seen.requested && i > 4) break;
+        }
+        ASSERT_EQ(seen.settled, seen.requested) << "the choice never settled";
+        ASSERT_TRUE(params->get_value(plugin, 0x4001, &enabled));
+        EXPECT_EQ(enabled, 1.0) << "the editor's older edit went in after the choice made later";
     }
 }
 

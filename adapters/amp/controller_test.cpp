@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <chrono>
+#include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include "adapters/amp/fake_runtime.h"
 #include "adapters/amp/ids.h"
@@ -308,6 +311,7 @@ TEST_F(ControllerTest, EditorEditsBecomeHostGesturesAfterTheProcessorTookThem) {
     EXPECT_EQ(p.handler.calls, (std::vector<std::string>{"begin 104", "perform 104", "end 104", "begin 105", "end 105"}));
     EXPECT_NEAR(p.handler.performed[0].second, 0.4, 1e-7);
     EXPECT_NEAR(p.controller->getParamNormalized(104), 0.4, 1e-7);
+    // While the host processes, queued for the next block.
     ASSERT_EQ(fake.enqueued.size(), 5u);
     EXPECT_EQ(fake.enqueued[1][0].source, 1u);
     EXPECT_EQ(fake.enqueued[1][0].gesture, 9u);
@@ -318,6 +322,27 @@ TEST_F(ControllerTest, EditorEditsBecomeHostGesturesAfterTheProcessorTookThem) {
     fake.refuse = {{"enqueue", ZENDRI_AMP_BUSY}};
     EXPECT_EQ(p.edit(104, 5.0f, 0), 3);  // the processor could not queue it
     fake.refuse.clear();
+    EXPECT_TRUE(p.handler.calls.empty());
+
+    // With no block to come, applied at once: one the sound refuses is
+    // never heard of, and one the runtime is busy for is queued.
+    ASSERT_EQ(p.processor->setProcessing(false), kResultOk);
+    fake.enqueued.clear();
+    EXPECT_EQ(p.edit(105, 5.0f, 0), 0);
+    ASSERT_FALSE(fake.flushed.empty());
+    EXPECT_EQ(fake.flushed.back()[0].id, 105u);
+    fake.refused_flush = 104;
+    EXPECT_EQ(p.edit(104, 5.0f, 0), 3);
+    fake.refused_flush = 0;
+    EXPECT_TRUE(fake.enqueued.empty());
+    fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
+    EXPECT_EQ(p.edit(106, 5.0f, 0), 0);
+    fake.refuse.clear();
+    ASSERT_EQ(fake.enqueued.size(), 1u);
+    EXPECT_EQ(fake.enqueued[0][0].id, 106u);
+    EXPECT_EQ(p.handler.calls, (std::vector<std::string>{"perform 105", "perform 106"}));
+    p.handler.calls.clear();
+    ASSERT_EQ(p.processor->setProcessing(true), kResultOk);
     p.host.fail_messages = true;
     EXPECT_EQ(p.edit(104, 5.0f, 0), 3);
     p.host.fail_messages = false;
@@ -330,6 +355,42 @@ TEST_F(ControllerTest, EditorEditsBecomeHostGesturesAfterTheProcessorTookThem) {
     EXPECT_EQ(Controller::read(p.controller.get(), &r), 0);
     EXPECT_EQ(p.edit(104, 5.0f, 0), 6);
     EXPECT_TRUE(p.handler.calls.empty());
+}
+
+// The editor sends a gesture's end once, the last one as it closes. One the
+// busy runtime cannot take is kept, the host hears of it, and it goes in
+// before anything else the processor does: no gesture stays open for good to
+// hold back a host's load while playing.
+TEST_F(ControllerTest, AGestureEndTheBusyRuntimeCannotTakeIsNotLost) {
+    Pair p;
+    p.run();
+    EXPECT_EQ(p.edit(104, 3.0f, 1, 9), 0);
+    EXPECT_EQ(p.edit(105, 1.0f, 1, 10), 0);
+    fake.refuse = {{"enqueue", ZENDRI_AMP_BUSY}};
+    EXPECT_EQ(p.edit(104, 3.5f, 2, 9), 0);
+    EXPECT_EQ(p.edit(105, 1.0f, 3, 10), 0);  // the editor closing
+    EXPECT_EQ(p.edit(106, 2.0f, 0), 3);      // a value is still refused busy
+    EXPECT_EQ(p.handler.calls, (std::vector<std::string>{"begin 104", "begin 105", "end 104", "end 105"}));
+    fake.refuse.clear();
+    for (const bool load : {false, true}) {
+        SCOPED_TRACE(load ? "a host load" : "a save");
+        fake.calls.clear();
+        fake.enqueued.clear();
+        fake.state = {char(3)};
+        ::zendri::vst3::MemoryStream stream(std::vector<std::uint8_t>{3});
+        EXPECT_EQ(load ? p.processor->setState(&stream) : p.processor->getState(&stream), kResultOk);
+        if (load) {
+            EXPECT_TRUE(fake.enqueued.empty()) << "put in once";
+            EXPECT_EQ(fake.calls, (std::vector<std::string>{"set_state"}));
+            continue;
+        }
+        ASSERT_EQ(fake.enqueued.size(), 2u);
+        EXPECT_EQ(fake.enqueued[0][0].id, 104u);
+        EXPECT_EQ(fake.enqueued[0][0].phase, 2u);
+        EXPECT_EQ(fake.enqueued[1][0].id, 105u);
+        EXPECT_EQ(fake.enqueued[1][0].phase, 3u);
+        EXPECT_EQ(fake.calls, (std::vector<std::string>{"enqueue", "enqueue"}));  // before the save
+    }
 }
 
 TEST_F(ControllerTest, ReadbacksUpdateValuesMarkDirtyAndRestartOnAppliedChanges) {
@@ -584,6 +645,111 @@ TEST(ControllerRuntime, AnEditBeforeTheFirstActivationReachesTheSound) {
     r.size = sizeof r;
     ASSERT_EQ(Controller::read(p.controller.get(), &r), 0);
     EXPECT_EQ(r.values[7], 5.5f);
+    EXPECT_EQ(p.processor->setProcessing(false), kResultOk);
+    EXPECT_EQ(p.processor->setActive(false), kResultOk);
+}
+
+// The pair over the real runtime: among the editor's edits one the sound
+// refuses (an input calibration the factory sound has none of) is left out
+// alone; the edits beside it play. With no block to come the refusal is
+// known at once, and the host hears only of the edits applied.
+TEST(ControllerRuntime, ARefusedEditorEditTakesNoOtherWithIt) {
+    zendri::test::TempDir folder;
+    setenv("ZENDRI_AMP_USER_DATA_DIR", folder.path().c_str(), 1);
+    ASSERT_NE(testing::runtime_entry(), nullptr) << dlerror();
+    for (const bool processing : {true, false}) {
+        SCOPED_TRACE(processing ? "processing" : "stopped");
+        Pair p(Entries{&testing::runtime_entry, &no_editor});
+        p.run();
+        constexpr std::uint32_t kBass = 0x3001, kTreble = 0x3003, kCalibration = 0x5001;
+        Block block(256, 2, 0.0f);
+        const auto blocks = [&](int n) {
+            for (int i = 0; i < n; ++i) ASSERT_EQ(p.processor->process(block.data), kResultOk) << i;
+        };
+        blocks(4);
+        if (!processing) ASSERT_EQ(p.processor->setProcessing(false), kResultOk);
+        p.edit(kBass, 4.0f, 1, 3);
+        p.edit(kBass, 5.5f, 0, 3);
+        p.edit(kBass, 5.5f, 2, 3);
+        p.edit(kCalibration, 1.0f, 1, 4);
+        p.edit(kCalibration, 1.0f, 0, 4);
+        p.edit(kCalibration, 1.0f, 2, 4);
+        p.edit(kTreble, -3.0f, 1, 5);
+        p.edit(kTreble, -3.0f, 0, 5);
+        p.edit(kTreble, -3.0f, 2, 5);
+        if (processing) blocks(4);
+        zendri_amp_readback r{};
+        r.size = sizeof r;
+        ASSERT_EQ(Controller::read(p.controller.get(), &r), 0);
+        EXPECT_EQ(r.values[7], 5.5f);   // bass
+        EXPECT_EQ(r.values[9], -3.0f);  // treble
+        EXPECT_EQ(r.values[11], 0.0f);  // calibration: refused
+        EXPECT_EQ(r.gesture_mask, 0u);
+        if (processing) {
+            // Queued, it was refused at its block: the readback says so.
+            EXPECT_NE(r.flags & ZENDRI_AMP_READBACK_REFUSED, 0u);
+        } else {
+            // The refused value's gesture may pass whole, as begin and end went in.
+            std::vector<std::string> heard;
+            for (const std::string& call : p.handler.calls)
+                if (call.find("20481") == std::string::npos) heard.push_back(call);
+                else EXPECT_NE(call, "perform 20481");
+            EXPECT_EQ(heard, (std::vector<std::string>{"begin 12289", "perform 12289", "end 12289", "begin 12291",
+                                                       "perform 12291", "end 12291"}));
+        }
+        EXPECT_EQ(p.processor->setProcessing(false), kResultOk);
+        EXPECT_EQ(p.processor->setActive(false), kResultOk);
+    }
+}
+
+// The pair over the real runtime: the user switches the cabinet off in the
+// editor while the host plays, and the engine then chooses a cabinet through
+// the processor's control table before the next block: the choice, made
+// later, plays the cabinet.
+TEST(ControllerRuntime, AnEditorEditBeforeAControlTableChangeGoesInBeforeIt) {
+    zendri::test::TempDir folder;
+    setenv("ZENDRI_AMP_USER_DATA_DIR", folder.path().c_str(), 1);
+    ASSERT_NE(testing::runtime_entry(), nullptr) << dlerror();
+    const std::string ir = (folder.path() / "Room.wav").string();
+    const std::string sox = "sox -n -r 48000 -c 1 -b 24 '" + ir + "' synth 0.05 noise fade 0 0.05 0.01 2>/dev/null";
+    ASSERT_EQ(std::system(sox.c_str()), 0) << sox;
+    Pair p(Entries{&testing::runtime_entry, &no_editor});
+    p.run();
+    ASSERT_EQ(p.command(json{{"op", "library.add_root"}, {"path", folder.path().string()}}.dump()), 0);
+    Block block(256, 2, 0.0f);
+    const auto blocks = [&](int n) {
+        for (int i = 0; i < n; ++i) ASSERT_EQ(p.processor->process(block.data), kResultOk) << i;
+    };
+    const zendri_control_table* table = p.processor->control(1, 40);
+    ASSERT_NE(table, nullptr);
+    json cabinets;
+    for (int i = 0; i < 2000 && cabinets.empty(); ++i) {
+        blocks(1);
+        std::string text(1 << 20, '\0');
+        std::uint32_t size = 0;
+        ASSERT_EQ(table->describe(table->context, text.data(), std::uint32_t(text.size()), &size), 0u);
+        cabinets = json::parse(text.c_str())["controls"][1]["choices"];
+        if (cabinets.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_FALSE(cabinets.empty());
+    zendri_amp_readback r{};
+    r.size = sizeof r;
+    ASSERT_EQ(Controller::read(p.controller.get(), &r), 0);
+    ASSERT_EQ(r.values[10], 1.0f);
+
+    ASSERT_EQ(p.edit(0x4001, 0.0f, 1, 3), 0);
+    ASSERT_EQ(p.edit(0x4001, 0.0f, 0, 3), 0);
+    ASSERT_EQ(p.edit(0x4001, 0.0f, 2, 3), 0);
+    const std::string change = json{{"id", "cabinet"}, {"value", cabinets[0]["id"].get<std::string>()}}.dump();
+    ASSERT_EQ(table->apply(table->context, change.c_str()), 0u);
+    for (int i = 0; i < 4000; ++i) {
+        blocks(1);
+        ASSERT_EQ(Controller::read(p.controller.get(), &r), 0);
+        if (r.settled == r.requested && i > 4) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(r.settled, r.requested) << "the choice never settled";
+    EXPECT_EQ(r.values[10], 1.0f) << "the editor's older edit went in after the choice made later";
     EXPECT_EQ(p.processor->setProcessing(false), kResultOk);
     EXPECT_EQ(p.processor->setActive(false), kResultOk);
 }

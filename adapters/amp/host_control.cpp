@@ -93,19 +93,25 @@ json fixed_control(const char* id, const char* name, const std::string& value, c
     return control;
 }
 
+// The adapter's route answered busy: nothing was sent.
+struct NotSent {};
+
 class Exchange {
 public:
-    Exchange(const zendri_amp_api& api, zendri_amp_instance* instance) : api_(api), instance_(instance) {}
+    Exchange(const zendri_amp_api& api, zendri_amp_instance* instance, const Control::Route* route = nullptr)
+        : api_(api), instance_(instance), route_(route && *route ? route : nullptr) {}
 
     // One command and its reply; throws with the runtime's reason when the
-    // command is refused.
+    // command is refused. Through the adapter's route, throws NotSent when
+    // it could not go now.
     json operator()(json request) const {
         if (!instance_) throw std::runtime_error("Zendri Amp is not ready yet");
         // The runtime leaves the command's queued work to its service thread.
         request["background"] = true;
         const std::string text = request.dump();
         const std::uint32_t status =
-            api_.command(instance_, text.data(), static_cast<std::uint32_t>(text.size()));
+            route_ ? (*route_)(text) : api_.command(instance_, text.data(), static_cast<std::uint32_t>(text.size()));
+        if (route_ && status == ZENDRI_AMP_BUSY) throw NotSent{};
         json reply = last_reply(api_, instance_).value_or(json::object());
         if (status != ZENDRI_AMP_OK) {
             auto error = reply.find("error");
@@ -119,6 +125,7 @@ public:
 private:
     const zendri_amp_api& api_;
     zendri_amp_instance* instance_;
+    const Control::Route* route_;
 };
 
 json library_control(const Exchange& exchange, const char* id, const char* name, const char* kind,
@@ -257,7 +264,12 @@ std::uint32_t Control::apply(void* context, const char* change) {
         } else {
             throw std::runtime_error("Zendri Amp has no control named " + id);
         }
-        exchange(std::move(command));
+        // The change alone takes the adapter's route: it must reach the
+        // runtime after every edit made before it.
+        Exchange(self.api_, self.instance_, &self.route_)(std::move(command));
+    } catch (const NotSent&) {
+        self.error_ = "An earlier change is still being prepared";
+        return kChangePending;
     } catch (const std::exception& failure) {
         self.error_ = failure.what();
         return kChangeFailed;

@@ -38,6 +38,14 @@ public:
     Control(const Control&) = delete;
     Control& operator=(const Control&) = delete;
 
+    // The way a change goes to the runtime (a command text; the runtime's
+    // answer), for an adapter whose editor edits wait in the adapter: it
+    // sends the change only once the edits made before it are in, and
+    // answers busy, sending nothing, while it cannot. Unset, the change goes
+    // straight to the runtime.
+    using Route = std::function<std::uint32_t(const std::string& command)>;
+    void route_changes(Route route) { route_ = std::move(route); }
+
     // The table for version 1 and a needed size of at most 40, else null.
     const zendri_control_table* table(std::uint32_t version, std::uint32_t size) const noexcept;
 
@@ -52,6 +60,7 @@ private:
     zendri_amp_instance*& instance_;
     std::function<void()> changed_;
     const std::atomic<std::uint64_t>* dropped_;
+    Route route_;
     std::thread::id owner_;
     std::string error_;
     zendri_control_table table_{};

@@ -320,6 +320,29 @@ TEST_F(HostControlTest, ApplyWaitsForAPendingChange) {
     EXPECT_EQ(changes, 0);
 }
 
+// An adapter whose editor edits wait in it routes the change itself: the
+// change goes its way alone (the inspections straight to the runtime), and
+// one it cannot send now is an earlier change still being prepared.
+TEST_F(HostControlTest, ARoutedChangeGoesTheAdaptersWayOrWaits) {
+    std::vector<json> routed;
+    std::uint32_t answer = ZENDRI_AMP_BUSY;
+    control.route_changes([&](const std::string& text) {
+        routed.push_back(json::parse(text));
+        return answer == ZENDRI_AMP_OK ? fake.api.command(slot, text.data(), std::uint32_t(text.size())) : answer;
+    });
+    fake.requests.clear();
+    EXPECT_EQ(apply(R"({"id":"quality","value":"lite"})"), kChangePending);
+    EXPECT_EQ(error(), "An earlier change is still being prepared");
+    EXPECT_EQ(changes, 0);
+    for (const json& request : fake.requests) EXPECT_NE(request["op"], "device.configure");
+    answer = ZENDRI_AMP_OK;
+    EXPECT_EQ(apply(R"({"id":"quality","value":"lite"})"), kDone) << error();
+    EXPECT_EQ(changes, 1);
+    ASSERT_EQ(routed.size(), 2u);
+    EXPECT_EQ(routed.back(), (json{{"op", "device.configure"}, {"quality", "lite"}, {"background", true}}));
+    EXPECT_EQ(fake.requests.back(), routed.back());
+}
+
 TEST_F(HostControlTest, OtherThreadsAreTurnedAway) {
     EXPECT_EQ(apply(R"({"id":"gain","value":"x"})"), kChangeFailed);
     const std::size_t sent = fake.requests.size();

@@ -56,6 +56,14 @@ Processor::Processor(zendri_amp_get_api_fn get_api) : control_(api_, instance_, 
     std::memset(events_, 0, sizeof events_);
     setControllerClass(kControllerId);
     if (!get_api || get_api(ZENDRI_AMP_API_VERSION, ZENDRI_AMP_API_SIZE, &api_) != ZENDRI_AMP_OK) api_ = {};
+    // The engine's change goes in after the editor's edits made before it:
+    // those still queued for a block are put in first (through the
+    // runtime's own intake of its queue), or nothing is sent while the
+    // runtime is busy.
+    control_.route_changes([this](const std::string& text) -> std::uint32_t {
+        if (!settle_closing() || api_.flush(instance_, nullptr, 0) == ZENDRI_AMP_BUSY) return ZENDRI_AMP_BUSY;
+        return api_.command(instance_, text.data(), std::uint32_t(text.size()));
+    });
 }
 
 Processor::~Processor() { release_instance(); }
@@ -111,6 +119,7 @@ tresult Processor::initialize(FUnknown* context) {
 tresult Processor::terminate() {
     release_instance();
     kept_.clear();
+    closing_.clear();
     start_pending_.store(0, std::memory_order_release);
     running_.store(0, std::memory_order_release);
     active_ = false;
@@ -166,6 +175,7 @@ tresult Processor::setActive(TBool state) {
         return AudioEffect::setActive(true);
     }
     if (!active_) return kResultOk;
+    settle_closing();
     start_pending_.store(0, std::memory_order_release);
     if (running_.load(std::memory_order_acquire)) {
         api_.stop(instance_);
@@ -286,6 +296,7 @@ tresult Processor::process(ProcessData& data) {
 
 tresult Processor::getState(IBStream* state) {
     if (!state || !instance_) return kResultFalse;
+    settle_closing();
     std::uint32_t size = 0;
     if (api_.get_state(instance_, nullptr, 0, &size) != ZENDRI_AMP_BUFFER || size == 0) return kResultFalse;
     std::vector<char> bytes;
@@ -304,6 +315,7 @@ tresult Processor::setState(IBStream* state) {
     if (!state || !instance_) return kResultFalse;
     std::vector<char> bytes;
     if (!read_stream(state, bytes)) return kResultFalse;
+    settle_closing();
     if (api_.set_state(instance_, bytes.data(), std::uint32_t(bytes.size())) != ZENDRI_AMP_OK) return kResultFalse;
     kept_.clear();  // edits made before the restore are not the restored sound's
     return kResultOk;
@@ -312,6 +324,7 @@ tresult Processor::setState(IBStream* state) {
 tresult Processor::notify(IMessage* message) {
     if (!message || !message->getMessageID()) return kInvalidArgument;
     const char* id = message->getMessageID();
+    if (std::strcmp(id, kEditMessage) != 0) settle_closing();
     if (std::strcmp(id, kEditMessage) == 0) return edit(message);
     if (std::strcmp(id, kQueryMessage) == 0) return answer(message, false, 0);
     if (std::strcmp(id, kCommandMessage) != 0) return AudioEffect::notify(message);
@@ -343,10 +356,38 @@ tresult Processor::edit(IMessage* message) {
         return kInvalidArgument;
     if (!instance_) return kResultFalse;
     const zendri_amp_event event{std::uint32_t(id), 0, 1, std::uint32_t(kind), float(value), 0, std::uint64_t(gesture)};
-    const std::uint32_t status = api_.enqueue(instance_, &event, 1);
+    const bool closing = event.phase == 2 || event.phase == 3;
+    // Nothing made after a waiting gesture end goes in before it.
+    const std::uint32_t status = settle_closing() ? put_edit(event) : std::uint32_t(ZENDRI_AMP_BUSY);
     if (status == ZENDRI_AMP_OK) return kResultOk;
     if (!active_ && (status == ZENDRI_AMP_BUSY || status == ZENDRI_AMP_REFUSED) && keep(event)) return kResultOk;
+    if (active_ && closing && status == ZENDRI_AMP_BUSY && closing_.size() < ZENDRI_AMP_MAX_EVENTS) {
+        try {
+            closing_.push_back(event);
+            return kResultOk;
+        } catch (const std::bad_alloc&) {
+        }
+    }
     return kResultFalse;
+}
+
+std::uint32_t Processor::put_edit(const zendri_amp_event& event) noexcept {
+    // Applied at once while no host block may come (behind the edits still
+    // queued): one the sound refuses is answered false, so the controller
+    // tells the host nothing of it, and the edits beside it stay. While the
+    // host processes it queues for the next block instead: taking the
+    // runtime from here would cost that block its sound.
+    const bool blocks = running_.load(std::memory_order_acquire) || start_pending_.load(std::memory_order_acquire);
+    const std::uint32_t status = active_ && !blocks ? api_.flush(instance_, &event, 1) : std::uint32_t(ZENDRI_AMP_BUSY);
+    return status == ZENDRI_AMP_BUSY ? api_.enqueue(instance_, &event, 1) : status;
+}
+
+bool Processor::settle_closing() noexcept {
+    std::size_t done = 0;
+    // One the runtime refuses closes nothing it still holds open: it goes.
+    while (done < closing_.size() && instance_ && put_edit(closing_[done]) != ZENDRI_AMP_BUSY) ++done;
+    closing_.erase(closing_.begin(), closing_.begin() + std::ptrdiff_t(done));
+    return closing_.empty();
 }
 
 bool Processor::keep(const zendri_amp_event& event) {

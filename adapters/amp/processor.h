@@ -67,6 +67,10 @@ private:
     Steinberg::tresult answer(Steinberg::Vst::IMessage* message, bool command, std::uint32_t result);
     bool keep(const zendri_amp_event& event);
     void apply_kept() noexcept;
+    // Puts in the gesture ends the runtime was too busy for, oldest first;
+    // false while one still waits.
+    bool settle_closing() noexcept;
+    std::uint32_t put_edit(const zendri_amp_event& event) noexcept;
 
     zendri_amp_api api_{};
     zendri_amp_instance* instance_ = nullptr;
@@ -87,6 +91,12 @@ private:
     // cannot take yet (an instance never activated keeps no live sound),
     // merged per parameter and applied at the next activation. Main thread.
     std::vector<zendri_amp_event> kept_;
+    // Editor gesture ends and cancels the active runtime was too busy to
+    // take. The editor sends each once (the last of them as it closes), and
+    // one lost would hold the gesture open for good: a host's load while
+    // playing waits for it. Put in before anything else the main thread
+    // does for the host or the editor. Main thread.
+    std::vector<zendri_amp_event> closing_;
 };
 
 }  // namespace zendri::amp::vst3

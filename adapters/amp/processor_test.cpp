@@ -351,7 +351,7 @@ TEST_F(ProcessorTest, AQueryWithoutReadbackCarriesOnlyTheHeader) {
         EXPECT_FALSE(receiver.has(key)) << key;
 }
 
-TEST_F(ProcessorTest, EditsAreQueuedAsGestures) {
+TEST_F(ProcessorTest, EditsAreAppliedOrQueuedAsGestures) {
     auto edit = message(kEditMessage);
     IAttributeList* a = edit->getAttributes();
     a->setInt("id", 105);
@@ -368,10 +368,14 @@ TEST_F(ProcessorTest, EditsAreQueuedAsGestures) {
     EXPECT_EQ(e.gesture, 77u);
     EXPECT_EQ(e.value, 3.5f);
     // Refused while active, the edit is lost (inactive, it is kept for the
-    // activation).
+    // activation): refused by the sound, or busy with no room to queue it.
     run();
     fake.refuse = {{"enqueue", ZENDRI_AMP_BUSY}};
     EXPECT_EQ(processor->notify(edit.get()), kResultFalse);
+    ASSERT_EQ(processor->setProcessing(false), kResultOk);
+    fake.refuse = {{"flush", ZENDRI_AMP_INVALID_ARGUMENT}};
+    EXPECT_EQ(processor->notify(edit.get()), kResultFalse);
+    EXPECT_EQ(fake.enqueued.size(), 2u);
 }
 
 TEST_F(ProcessorTest, StateTravelsUnchangedWithinItsLimit) {

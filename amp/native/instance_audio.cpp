@@ -71,13 +71,25 @@ std::uint32_t Instance::gather_commands(AmpRuntime& runtime, std::uint32_t frame
   earlier = before_mark <= 0 ? 0 : std::min(count, static_cast<std::uint32_t>(before_mark));
   for (std::uint32_t i = 0; i < count; ++i)
     chunk_events_[i] = to_parameter_event(queue_[(tail + i) % kQueueSlots], 0, i + 1);
-  if (runtime.validate_current(0, std::span(chunk_events_.data(), count), frames) != EventStatus::ok) {
-    queue_tail_.store(head, std::memory_order_release);
-    refused.store(true, std::memory_order_release);
-    return 0;
+  if (runtime.validate_current(0, std::span(chunk_events_.data(), count), frames) == EventStatus::ok) {
+    refused.store(false, std::memory_order_release);
+    return count;
   }
-  refused.store(false, std::memory_order_release);
-  return count;
+  // The batch holds edits of several makers (an editor's drag, a command's
+  // values): one the sound refuses is left out alone, and each edit is kept
+  // when it fits after those kept before it, so the others go in in the
+  // order made. The batch stays queued until its block took it.
+  std::uint32_t kept = 0, kept_earlier = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    chunk_events_[kept] = to_parameter_event(queue_[(tail + i) % kQueueSlots], 0, kept + 1);
+    if (runtime.validate_current(0, std::span(chunk_events_.data(), kept + 1), frames) != EventStatus::ok) continue;
+    if (i < earlier) ++kept_earlier;
+    ++kept;
+  }
+  refused.store(true, std::memory_order_release);
+  earlier = kept_earlier;
+  if (kept == 0) queue_tail_.store(head, std::memory_order_release);
+  return kept;
 }
 
 std::uint32_t Instance::process(const zendri_amp_audio& audio) {

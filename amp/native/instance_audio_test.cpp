@@ -969,6 +969,49 @@ TEST(AnEditorEditAfterAProgramChange, LandsOnTheNewSound) {
     }
 }
 
+// Edits queued for the audio thread go in as one batch with its block. One
+// the sound refuses (an input calibration the factory sound lacks) is left
+// out alone and reported by the readback's refusal flag; the edits queued
+// beside it, before and after, still play. Taken by a flush, the same.
+TEST(QueuedEditsWithOneTheSoundRefuses, TheOthersStillGoIn) {
+  for (const bool block : {true, false}) {
+    SCOPED_TRACE(block ? "taken by a block" : "taken by a flush");
+    auto instance = std::make_shared<Instance>();
+    const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+    ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+    ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+    Host host{*instance};
+    host.block(512);
+    const auto edit = [](std::uint32_t id, float value, std::uint32_t phase, std::uint64_t gesture) {
+      zendri_amp_event e{};
+      e.id = id;
+      e.value = value;
+      e.source = 1;
+      e.phase = phase;
+      e.gesture = gesture;
+      return e;
+    };
+    const std::vector<zendri_amp_event> edits{
+        edit(0x3001, 5.5f, 1, 3),  edit(0x3001, 5.5f, 0, 3),  edit(0x3001, 5.5f, 2, 3),
+        edit(0x5001, 1.0f, 1, 4),  edit(0x5001, 1.0f, 0, 4),  edit(0x5001, 1.0f, 2, 4),
+        edit(0x3003, -3.0f, 1, 5), edit(0x3003, -3.0f, 0, 5), edit(0x3003, -3.0f, 2, 5)};
+    for (const zendri_amp_event& e : edits) ASSERT_EQ(instance->enqueue(&e, 1), ZENDRI_AMP_OK);
+    if (block) {
+      host.block(512);
+    } else {
+      ASSERT_EQ(instance->flush(nullptr, 0), ZENDRI_AMP_OK);
+    }
+    const zendri_amp_readback r = read(*instance);
+    EXPECT_EQ(r.values[7], 5.5f);   // bass
+    EXPECT_EQ(r.values[9], -3.0f);  // treble
+    EXPECT_EQ(r.values[11], 0.0f);  // calibration
+    EXPECT_NE(r.flags & ZENDRI_AMP_READBACK_REFUSED, 0u);
+    EXPECT_EQ(r.gesture_mask, 0u) << "every gesture taken ended";
+    instance->stop();
+    instance->destroy();
+  }
+}
+
 // The user turns a knob, then asks for another sound; the turn still waits
 // for the audio thread when the request is made, and reaches the runtime
 // after it. Order is judged by when each change was made: the older turn
