@@ -270,6 +270,7 @@ private:
     // old runtime had taken a load (main thread, inside activate).
     static constexpr int kReplacementReads = 20;
     std::optional<PendingLoad> pending_load;
+    // The runtime accepted the host's start (a stop then stops it).
     std::atomic<bool> running{false};
 
     // Editor edits made while the instance is inactive (main thread only).
