@@ -127,7 +127,6 @@ struct Callbacks {
             p.to_host([&p] {
                 if (p.host->request_callback) p.host->request_callback(p.host);
             });
-        p.start_pending.store(false, std::memory_order_relaxed);
         p.running.store(false, std::memory_order_relaxed);
         p.refresh_counters();
         return true;
@@ -141,25 +140,19 @@ struct Callbacks {
         p.judge_load_before_activation();
     }
 
-    // A runtime that is busy (a restored state not applied yet) starts a
-    // little later from the audio thread; the host still gets its answer now.
+    // The runtime answers at once: a block of its own that holds it is taken
+    // over (the first block that still meets it plays silence), and a busy
+    // answer means a restored state that has not come in yet.
     static bool start_processing(const clap_plugin* plugin) {
         Plugin& p = self(plugin);
-        if (!p.instance) return false;
-        const std::uint32_t status = p.api.start(p.instance);
-        if (status == ZENDRI_AMP_OK) {
-            p.running.store(true, std::memory_order_release);
-            return true;
-        }
-        if (status != ZENDRI_AMP_BUSY) return false;
-        p.start_pending.store(true, std::memory_order_release);
+        if (!p.instance || p.api.start(p.instance) != ZENDRI_AMP_OK) return false;
+        p.running.store(true, std::memory_order_release);
         return true;
     }
 
     static void stop_processing(const clap_plugin* plugin) {
         Plugin& p = self(plugin);
         const bool started = p.running.exchange(false, std::memory_order_acq_rel);
-        p.start_pending.store(false, std::memory_order_release);
         if (started && p.instance) p.api.stop(p.instance);
     }
 
@@ -199,13 +192,6 @@ clap_process_status Callbacks::process(const clap_plugin* plugin, const clap_pro
         p.deliver(count, made, process->out_events, nullptr);
         return CLAP_PROCESS_CONTINUE;
     }
-    if (!p.start_if_pending()) {
-        // Not started yet: the block is silent, but the values it carried
-        // are kept.
-        p.deliver(count, made, process->out_events, nullptr);
-        zero(output, frames);
-        return CLAP_PROCESS_CONTINUE;
-    }
     zendri_amp_audio audio{};
     audio.size = sizeof audio;
     audio.frames = frames;
@@ -218,6 +204,15 @@ clap_process_status Callbacks::process(const clap_plugin* plugin, const clap_pro
     audio.events = p.events;
     output.constant_mask = 0;
     const std::uint32_t status = p.deliver(count, made, process->out_events, &audio);
+    if (status == ZENDRI_AMP_BUSY) {
+        // A block of the runtime's own still held it as the host started:
+        // this block is silence, reported as such, and the host's values it
+        // carried go in before the next block's, ahead of any editor value
+        // made after them.
+        p.owe_host_values(count, made, false);
+        zero(output, frames);
+        return CLAP_PROCESS_CONTINUE;
+    }
     if (status != ZENDRI_AMP_OK) {
         zero(output, frames);
         return CLAP_PROCESS_ERROR;
@@ -270,14 +265,6 @@ const zendri_amp_parameter* Plugin::descriptor_of(clap_id id) const noexcept {
     for (const zendri_amp_parameter& d : descriptors)
         if (d.id == id && d.size != 0 && id != 0) return &d;
     return nullptr;
-}
-
-bool Plugin::start_if_pending() noexcept {
-    if (!start_pending.load(std::memory_order_acquire)) return true;
-    if (api.start(instance) != ZENDRI_AMP_OK) return false;
-    running.store(true, std::memory_order_release);
-    start_pending.store(false, std::memory_order_release);
-    return true;
 }
 
 std::uint32_t Plugin::translate(const clap_input_events* in, std::uint32_t frames) noexcept {

@@ -76,7 +76,6 @@ private:
                           zendri_amp_audio* audio, bool inactive = false) noexcept;
     void mark_host_values(std::uint32_t count, std::uint32_t made) noexcept;
     std::uint32_t index_of(std::uint32_t id) const noexcept;
-    bool start_if_pending() noexcept;
     // Applies the ring's edits in order up to `until`, with the turn held;
     // false when they are not all in. An edit the runtime refuses waits for
     // a later sound, or with `drop` (made before a request now due) is left
@@ -273,9 +272,7 @@ private:
     // old runtime had taken a load (main thread, inside activate).
     static constexpr int kReplacementReads = 20;
     std::optional<PendingLoad> pending_load;
-    // The runtime refused to start while busy: the audio thread retries at
-    // every block and renders silence until it succeeds.
-    std::atomic<bool> start_pending{false};
+    // The runtime accepted the host's start (a stop then stops it).
     std::atomic<bool> running{false};
 
     // Editor edits made while the instance is inactive (main thread only).

@@ -284,31 +284,40 @@ TEST_F(ClapPluginTest, UnusableBuffersOrAFailedBlockGiveSilenceAndAnError) {
     EXPECT_EQ(plugin->process(plugin, nullptr), CLAP_PROCESS_ERROR);
 }
 
-TEST_F(ClapPluginTest, ABusyRuntimeStartsFromTheAudioThreadLater) {
+// The start is the runtime's answer, given at once: busy there means a
+// restored state not in yet, and the host hears it. A block of the
+// runtime's own that still holds it after the start makes the host's first
+// block busy: that block is silence, reported as such and not as a failure,
+// and the values it carried go in before the next block, which plays.
+TEST_F(ClapPluginTest, TheStartIsTheRuntimesAnswerAndABusyBlockIsSilenceThatLosesNothing) {
     ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, 512));
     fake.refuse = {{"start", ZENDRI_AMP_BUSY}};
-    // Its answer here comes before the runtime's and is not what is checked:
-    // the blocks before the start keep their values, and the runtime starts once.
-    plugin->start_processing(plugin);
+    EXPECT_FALSE(plugin->start_processing(plugin));
+    fake.refuse = {{"start", ZENDRI_AMP_REFUSED}};
+    EXPECT_FALSE(plugin->start_processing(plugin));
+    fake.refuse.clear();
+    ASSERT_TRUE(plugin->start_processing(plugin));
+    fake.busy_blocks = 1;
     InputEvents in;
     in.add(104, 3.0, 10);
     Audio first(64);
     EXPECT_EQ(process(first, &in), CLAP_PROCESS_CONTINUE);
     EXPECT_TRUE(first.silent());
-    ASSERT_EQ(fake.flushed.size(), 1u) << "the block's values are kept";
-    EXPECT_EQ(fake.flushed[0][0].value, 3.0f);
-    fake.refuse.clear();
+    EXPECT_TRUE(fake.flushed.empty());
     Audio second(64);
     EXPECT_EQ(process(second), CLAP_PROCESS_CONTINUE);
-    EXPECT_EQ(second.ol[0], 0.5f);
-    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "start"), 3);
-    process(second);
-    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "start"), 3) << "started once";
+    EXPECT_EQ(second.ol[0], 0.5f) << "the next block plays";
+    EXPECT_EQ(second.output.constant_mask, 0u);
+    ASSERT_EQ(fake.flushed.size(), 1u) << "the busy block's values go in before the next";
+    ASSERT_EQ(fake.flushed[0].size(), 1u);
+    EXPECT_EQ(fake.flushed[0][0].id, 104u);
+    EXPECT_EQ(fake.flushed[0][0].value, 3.0f);
+    // The process entry logs only its busy answer: the flush came between.
+    const std::vector<std::string> expected = {"process busy", "flush"};
+    EXPECT_EQ(std::vector<std::string>(fake.calls.end() - 2, fake.calls.end()), expected);
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "start"), 3) << "started once, by the host";
     plugin->stop_processing(plugin);
     EXPECT_EQ(fake.calls.back(), "stop");
-    // Any other refusal is the host's to hear.
-    fake.refuse = {{"start", ZENDRI_AMP_REFUSED}};
-    EXPECT_FALSE(plugin->start_processing(plugin));
 }
 
 TEST_F(ClapPluginTest, EditorEditsAreAppliedOnceAndReturnToTheHost) {

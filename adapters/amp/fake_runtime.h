@@ -155,6 +155,11 @@ private:
         };
         api.process = [](zendri_amp_instance*, const zendri_amp_audio* audio) -> std::uint32_t {
             FakeRuntime& self = *current();
+            if (self.busy_blocks > 0) {
+                --self.busy_blocks;
+                self.calls.emplace_back("process busy");
+                return ZENDRI_AMP_BUSY;
+            }
             self.last_audio = *audio;
             // Reuses the vector's room: the test reserves it before the trap.
             self.processed_events.assign(audio->events, audio->events + audio->event_count);
@@ -211,6 +216,9 @@ private:
 
 public:
     bool refuse_process = false;
+    // Blocks answered busy, touching nothing, before the next renders: a
+    // block of the runtime's own still holding it as the host started.
+    int busy_blocks = 0;
     // Runs once inside the next flush: what another thread does meanwhile.
     std::function<void()> during_flush;
     // Runs once inside the next activation: the runtime made anew there.

@@ -120,7 +120,7 @@ tresult Processor::terminate() {
     release_instance();
     kept_.clear();
     closing_.clear();
-    start_pending_.store(0, std::memory_order_release);
+    owed_count_ = 0;
     running_.store(0, std::memory_order_release);
     active_ = false;
     return AudioEffect::terminate();
@@ -176,7 +176,6 @@ tresult Processor::setActive(TBool state) {
     }
     if (!active_) return kResultOk;
     settle_closing();
-    start_pending_.store(0, std::memory_order_release);
     if (running_.load(std::memory_order_acquire)) {
         api_.stop(instance_);
         running_.store(0, std::memory_order_release);
@@ -188,19 +187,51 @@ tresult Processor::setActive(TBool state) {
 
 tresult Processor::setProcessing(TBool state) {
     if (!state) {
-        start_pending_.store(0, std::memory_order_release);
         if (running_.load(std::memory_order_acquire)) api_.stop(instance_);
         running_.store(0, std::memory_order_release);
         return kResultOk;
     }
-    if (running_.load(std::memory_order_acquire) || start_pending_.load(std::memory_order_acquire)) return kResultOk;
+    if (running_.load(std::memory_order_acquire)) return kResultOk;
     if (!active_) return kResultFalse;
-    start_pending_.store(1, std::memory_order_release);
-    if (api_.reset(instance_) == ZENDRI_AMP_OK && api_.start(instance_) == ZENDRI_AMP_OK) {
-        running_.store(1, std::memory_order_release);
-        start_pending_.store(0, std::memory_order_release);
-    }
+    // Both answer at once: a block of the runtime's own that holds it is
+    // taken over (the reset is done by the first block that holds it, and a
+    // block that still meets it plays silence). A start refused means a
+    // restored state not in yet, and the host hears it.
+    if (api_.reset(instance_) != ZENDRI_AMP_OK || api_.start(instance_) != ZENDRI_AMP_OK) return kResultFalse;
+    running_.store(1, std::memory_order_release);
     return kResultOk;
+}
+
+void Processor::owe(std::uint32_t count) noexcept {
+    const std::uint32_t restores = restores_.load(std::memory_order_acquire);
+    if (restores != owed_restores_) owed_count_ = 0;
+    owed_restores_ = restores;
+    // The block's changes are sorted by frame: the last of each parameter is its value now.
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint32_t j = 0;
+        while (j < owed_count_ && owed_[j].id != events_[i].id) ++j;
+        if (j == owed_count_) {
+            if (owed_count_ == ZENDRI_AMP_PARAMETER_COUNT) continue;
+            ++owed_count_;
+        }
+        owed_[j] = events_[i];
+        owed_[j].frame = 0;
+    }
+}
+
+bool Processor::put_owed() noexcept {
+    if (owed_count_ == 0) return true;
+    // A state the host restored since is newer than they are.
+    if (restores_.load(std::memory_order_acquire) != owed_restores_) {
+        owed_count_ = 0;
+        return true;
+    }
+    std::uint64_t dropped = 0;
+    const std::uint32_t status = flush_events(api_, instance_, owed_, owed_count_, &dropped);
+    if (status == ZENDRI_AMP_BUSY) return false;
+    dropped_events_.store(dropped_events_.load(std::memory_order_relaxed) + dropped, std::memory_order_relaxed);
+    owed_count_ = 0;
+    return true;
 }
 
 std::uint32_t Processor::collect(ProcessData& data) noexcept {
@@ -237,6 +268,10 @@ std::uint32_t Processor::collect(ProcessData& data) noexcept {
 }
 
 tresult Processor::flush_only(std::uint32_t count) noexcept {
+    if (!put_owed()) {
+        owe(count);
+        return kResultFalse;
+    }
     if (api_.flush(instance_, nullptr, 0) != ZENDRI_AMP_OK) return kResultFalse;
     return flush_events(api_, instance_, events_, count) == ZENDRI_AMP_OK ? kResultOk : kResultFalse;
 }
@@ -251,17 +286,6 @@ tresult Processor::process(ProcessData& data) {
     if (data.numSamples <= 0 || data.numInputs == 0 || data.numOutputs == 0) {
         silence(data);
         return flush_only(count);
-    }
-
-    if (active_ && start_pending_.load(std::memory_order_acquire)) {
-        if (api_.reset(instance_) == ZENDRI_AMP_OK && api_.start(instance_) == ZENDRI_AMP_OK) {
-            running_.store(1, std::memory_order_release);
-            start_pending_.store(0, std::memory_order_release);
-        }
-        if (!running_.load(std::memory_order_acquire)) {
-            silence(data);
-            return kResultOk;
-        }
     }
 
     if (!active_ || !running_.load(std::memory_order_acquire) || data.numInputs != 1 || data.numOutputs != 1 ||
@@ -284,9 +308,22 @@ tresult Processor::process(ProcessData& data) {
     audio.output[1] = out[1];
     audio.events = events_;
     data.outputs[0].silenceFlags = 0;
+    // A block of the runtime's own still held it as the host started: the
+    // block is silence, reported as such and not as a failure, and each
+    // parameter's last value in it goes in before the next block's changes.
+    if (!put_owed()) {
+        owe(count);
+        silence(data);
+        return kResultOk;
+    }
     std::uint64_t dropped = dropped_events_.load(std::memory_order_relaxed);
     const std::uint32_t status = process_block(api_, instance_, audio, events_, &dropped);
     dropped_events_.store(dropped, std::memory_order_relaxed);
+    if (status == ZENDRI_AMP_BUSY) {
+        owe(count);
+        silence(data);
+        return kResultOk;
+    }
     if (status != ZENDRI_AMP_OK) {
         silence(data);
         return kResultFalse;
@@ -318,6 +355,7 @@ tresult Processor::setState(IBStream* state) {
     settle_closing();
     if (api_.set_state(instance_, bytes.data(), std::uint32_t(bytes.size())) != ZENDRI_AMP_OK) return kResultFalse;
     kept_.clear();  // edits made before the restore are not the restored sound's
+    restores_.fetch_add(1, std::memory_order_acq_rel);
     return kResultOk;
 }
 
@@ -377,7 +415,7 @@ std::uint32_t Processor::put_edit(const zendri_amp_event& event) noexcept {
     // tells the host nothing of it, and the edits beside it stay. While the
     // host processes it queues for the next block instead: taking the
     // runtime from here would cost that block its sound.
-    const bool blocks = running_.load(std::memory_order_acquire) || start_pending_.load(std::memory_order_acquire);
+    const bool blocks = running_.load(std::memory_order_acquire);
     const std::uint32_t status = active_ && !blocks ? api_.flush(instance_, &event, 1) : std::uint32_t(ZENDRI_AMP_BUSY);
     return status == ZENDRI_AMP_BUSY ? api_.enqueue(instance_, &event, 1) : status;
 }

@@ -1,9 +1,9 @@
 // The amp's VST3 audio component: a thin translator between the host and
 // one amp runtime instance. It accepts the set-ups the runtime supports,
 // turns host parameter changes into sorted runtime events, starts the runtime
-// when the host processes (retrying from the audio thread while the runtime
-// is busy), carries the device state, answers its controller's edit, query
-// and command messages, and hands the engine the amp's control table.
+// when the host processes, carries the device state, answers its
+// controller's edit, query and command messages, and hands the engine the
+// amp's control table.
 #pragma once
 
 #include <atomic>
@@ -71,6 +71,11 @@ private:
     // false while one still waits.
     bool settle_closing() noexcept;
     std::uint32_t put_edit(const zendri_amp_event& event) noexcept;
+    // Keeps the last value of each parameter among the block's changes for
+    // the next block (audio thread).
+    void owe(std::uint32_t count) noexcept;
+    // Puts the values owed in first; false while the runtime is still busy.
+    bool put_owed() noexcept;
 
     zendri_amp_api api_{};
     zendri_amp_instance* instance_ = nullptr;
@@ -83,7 +88,14 @@ private:
     std::atomic<std::uint64_t> dropped_events_{0};
     bool active_ = false;
     std::atomic<std::uint8_t> running_{0};
-    std::atomic<std::uint8_t> start_pending_{0};
+    // Host changes of blocks the runtime answered busy for (a block of its
+    // own held it as the host started), one per parameter, and the restore
+    // count they were made under (audio thread only).
+    zendri_amp_event owed_[ZENDRI_AMP_PARAMETER_COUNT] = {};
+    std::uint32_t owed_count_ = 0;
+    std::uint32_t owed_restores_ = 0;
+    // States the host restored: changes owed from before one are older than it.
+    std::atomic<std::uint32_t> restores_{0};
     std::uint32_t input_channels_ = 2;
     std::int64_t command_request_ = 0;
     host_control::Control control_;

@@ -255,23 +255,57 @@ TEST_F(ProcessorTest, ParameterOnlyBlocksFlushAtFrameZero) {
     EXPECT_EQ(processor->process(data), kResultFalse);
 }
 
-TEST_F(ProcessorTest, StartIsRetriedUntilTheRuntimeAccepts) {
+// The start is the runtime's answer, given at once: busy there means a
+// restored state not in yet, and the host hears it. A block of the
+// runtime's own that still holds it after the start makes the host's first
+// block busy: that block is silence, reported as such and not as a failure,
+// and each parameter's last value in it goes in before the next block,
+// which plays, unless the host restored a state since.
+TEST_F(ProcessorTest, TheStartIsTheRuntimesAnswerAndABusyBlockIsSilenceThatLosesNothing) {
     ProcessSetup setup{kRealtime, kSample32, 512, 48000.0};
     ASSERT_EQ(processor->setupProcessing(setup), kResultOk);
     EXPECT_EQ(processor->setProcessing(true), kResultFalse);  // not active
     ASSERT_EQ(processor->setActive(true), kResultOk);
     fake.refuse = {{"start", ZENDRI_AMP_BUSY}};
-    EXPECT_EQ(processor->setProcessing(true), kResultOk);
-    for (int i = 0; i < 2; ++i) {
-        Block block(128);
-        EXPECT_EQ(processor->process(block.data), kResultOk);
-        EXPECT_EQ(block.out[0][5], 0.0f);
-        EXPECT_EQ(block.outputs[0].silenceFlags, 3u);
-    }
+    EXPECT_EQ(processor->setProcessing(true), kResultFalse);
+    Block stopped(128);
+    EXPECT_EQ(processor->process(stopped.data), kInvalidArgument);
+    EXPECT_EQ(stopped.out[0][5], 0.0f);
     fake.refuse.clear();
-    Block block(128);
-    EXPECT_EQ(processor->process(block.data), kResultOk);
-    EXPECT_EQ(block.out[0][5], 1.0f);
+    ASSERT_EQ(processor->setProcessing(true), kResultOk);
+
+    for (const bool restored : {false, true}) {
+        SCOPED_TRACE(restored ? "a state restored after the busy block" : "no restore between");
+        fake.busy_blocks = 1;
+        fake.flushed.clear();
+        Changes changes;
+        changes.add(101, {{5, 0.1}, {9, 0.3}}).add(102, {{2, 0.2}});
+        Block busy(128);
+        busy.data.inputParameterChanges = &changes;
+        EXPECT_EQ(processor->process(busy.data), kResultOk);
+        EXPECT_EQ(busy.out[0][5], 0.0f);
+        EXPECT_EQ(busy.outputs[0].silenceFlags, 3u);
+        EXPECT_TRUE(fake.flushed.empty());
+        if (restored) {
+            ::zendri::vst3::MemoryStream state(std::vector<std::uint8_t>(16, 1));
+            ASSERT_EQ(processor->setState(&state), kResultOk);
+        }
+        Block next(128);
+        EXPECT_EQ(processor->process(next.data), kResultOk);
+        EXPECT_EQ(next.out[0][5], 1.0f) << "the next block plays";
+        EXPECT_EQ(next.outputs[0].silenceFlags, 0u);
+        if (restored) {
+            EXPECT_TRUE(fake.flushed.empty()) << "older than the restored state";
+            continue;
+        }
+        ASSERT_EQ(fake.flushed.size(), 1u) << "the busy block's values go in before the next";
+        ASSERT_EQ(fake.flushed[0].size(), 2u);
+        EXPECT_EQ(fake.flushed[0][0].id, 102u);
+        EXPECT_FLOAT_EQ(fake.flushed[0][0].value, 2.0f);
+        EXPECT_EQ(fake.flushed[0][1].id, 101u);
+        EXPECT_FLOAT_EQ(fake.flushed[0][1].value, 3.0f);
+    }
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "start"), 2) << "started once, by the host";
 
     fake.calls.clear();
     EXPECT_EQ(processor->setActive(false), kResultOk);

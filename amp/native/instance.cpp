@@ -27,6 +27,14 @@ constexpr int kSnapshotAttempts = 500;  // 50 ms of blocks
 
 [[noreturn]] void refuse(const char* text) { throw std::runtime_error(text); }
 
+// A block writing the applied state makes a read fail for a moment; a
+// start that must answer at once tries a few times.
+bool read_applied_now(const AmpRuntime& runtime, AppliedState& applied) {
+  for (int attempt = 0; attempt < 16; ++attempt)
+    if (runtime.read_applied(0, applied)) return true;
+  return false;
+}
+
 bool settled(const SessionStatus& status) { return status.pending == 0 && status.applied == status.settled; }
 
 // Cancels the session's pending request: 0 when nothing is pending any more,
@@ -359,9 +367,18 @@ std::uint32_t Instance::deactivate() {
 std::uint32_t Instance::start() {
   if (!active.load(std::memory_order_acquire)) return ZENDRI_AMP_REFUSED;
   RuntimeRef ref(*this);
-  if (!ref.get()) return ZENDRI_AMP_REFUSED;
+  AmpRuntime* runtime = ref.get();
+  if (!runtime) return ZENDRI_AMP_REFUSED;
+  if (processing.load(std::memory_order_acquire)) return ZENDRI_AMP_REFUSED;
+  // A block of our own may hold the runtime (the service thread's idle block
+  // that lets a stopped instance settle, or a control call's): the start
+  // takes over from it without waiting. That block ends as it is, no other
+  // starts once processing is set, and the host's first block that still
+  // finds it there is silence (answered busy); what the start would do on
+  // the runtime's audio side is left to the host's first block that holds it.
+  // Answering busy here instead had the host told its start failed, or an
+  // adapter report a start that had not happened.
   BusyClaim busy(*this);
-  if (!busy.held()) return ZENDRI_AMP_BUSY;
   // A restore the audio side took before a stop may still be fading in: its
   // fade completes here, at the start, where the host's audio begins anew,
   // rather than holding the start back until the service thread's idle
@@ -369,13 +386,19 @@ std::uint32_t Instance::start() {
   // on through).
   const std::uint64_t ticket = pending_restore.load(std::memory_order_acquire);
   AppliedState applied;
-  if (ticket != 0 && ticket != kDeferredTicket && ref.get()->read_applied(0, applied) && applied.applied >= ticket &&
-      applied.settled < ticket)
-    ref.get()->reset_realtime(0);
+  bool fade_left = false;
+  if (ticket != 0 && ticket != kDeferredTicket && read_applied_now(*runtime, applied) && applied.applied >= ticket &&
+      applied.settled < ticket) {
+    if (busy.held()) runtime->reset_realtime(0);
+    else fade_left = true;
+  }
   // One the host's blocks take (asked for while playing) is not waited for:
   // a host that stops and starts again at once (a switch to offline
   // rendering) had its start refused for as long as the sound took to build.
-  if (!end_restore(*ref.get()) && !restore_for_blocks.load(std::memory_order_acquire)) return ZENDRI_AMP_BUSY;
+  if (!end_restore(*runtime) && !fade_left && !restore_for_blocks.load(std::memory_order_acquire))
+    return ZENDRI_AMP_BUSY;
+  // Before processing is set: the first block that may run sees it.
+  if (fade_left) reset_owed_.store(true, std::memory_order_release);
   bool expected = false;
   if (!processing.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return ZENDRI_AMP_REFUSED;
   return ZENDRI_AMP_OK;
@@ -395,8 +418,23 @@ std::uint32_t Instance::reset() {
   RuntimeRef ref(*this);
   if (!ref.get()) return ZENDRI_AMP_REFUSED;
   BusyClaim busy(*this);
-  if (!busy.held()) return ZENDRI_AMP_BUSY;
+  // Held by a block of our own (as at a start): the host's next block resets
+  // before it renders, so the host hears nothing the reset should have
+  // cleared, and its reset is not lost to a block it never asked for.
+  if (!busy.held()) {
+    reset_owed_.store(true, std::memory_order_release);
+    return ZENDRI_AMP_OK;
+  }
+  reset_owed_.store(false, std::memory_order_release);
   return ref.get()->reset_realtime(0) ? ZENDRI_AMP_OK : ZENDRI_AMP_BUSY;
+}
+
+void Instance::take_owed_reset(AmpRuntime& runtime) {
+  if (!reset_owed_.load(std::memory_order_acquire) || !reset_owed_.exchange(false, std::memory_order_acq_rel)) return;
+  runtime.reset_realtime(0);
+  // A taken restore's fade ends with the reset, and its ticket with it.
+  end_restore(runtime);
+  attention.store(true, std::memory_order_release);
 }
 
 std::uint32_t Instance::get_state(void* buffer, std::uint32_t capacity, std::uint32_t* size) {

@@ -144,6 +144,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // (itself or a request that superseded it); true when none is pending.
   bool end_restore(const AmpRuntime& runtime);
   void replace_runtime(std::unique_ptr<AmpRuntime> next);
+  // The reset a start or reset left to the host's first block because a
+  // block of our own held the runtime (busy flag held, processing).
+  void take_owed_reset(AmpRuntime& runtime);
   std::uint32_t wait_for_restore();
   std::uint32_t flush_locked(const zendri_amp_event* events, std::uint32_t count, AmpRuntime* runtime);
   // `earlier` receives how many of the gathered events were queued before
@@ -182,6 +185,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
 
   std::mutex queue_mutex_;
   std::atomic<bool> busy_{false};
+  // A start or reset found the busy flag held by a block of our own: the
+  // host's next block resets the runtime's real-time state first.
+  std::atomic<bool> reset_owed_{false};
   std::atomic<bool> destroyed_{false};
   bool pristine_ = true;
   std::uint32_t max_frames_ = 512;

@@ -148,6 +148,8 @@ std::uint32_t Instance::process(const zendri_amp_audio& audio) {
   // host's blocks would otherwise swap the sound under the user's hand.
   const bool handover = may_hand_over(queued, editor_events) && !runtime->gesturing(0);
 
+  // Checked, the block renders: a reset left to it comes first.
+  take_owed_reset(*runtime);
   clear_effects(block_effects_);
   std::uint32_t result = ZENDRI_AMP_OK;
   std::uint32_t next = 0;  // the first block event not yet taken

@@ -568,6 +568,63 @@ TEST(StopWhileASoundComesIn, TheNextStartIsTakenAtOnceAndTheSoundStillLands) {
   }
 }
 
+// A start (or reset) that meets a block of our own holding the runtime (the
+// service thread's idle block that lets a stopped instance settle) takes
+// over from it at once: the start is answered truthfully, the host's first
+// block that still finds that block there is answered busy (the adapters
+// play it as silence), and the next plays. What the start or reset had to do
+// on the audio side (a restore's fade to complete, the reset itself) is done
+// by that next block, and an edit queued before is not lost. The busy flag
+// is held here as the service thread holds it.
+TEST(StartWhileABlockOfOursHoldsTheRuntime, TheStartTakesOverAndTheNextBlockPlays) {
+  enum Case { idle, fading_start, fading_reset };
+  const char* const names[] = {"settled", "a restore fading in, then a start", "a restore fading in, then a reset"};
+  for (const Case c : {idle, fading_start, fading_reset}) {
+    SCOPED_TRACE(names[c]);
+    auto instance = std::make_shared<Instance>();
+    const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+    ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+    if (c != idle) {
+      ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+      play(*instance, 512);
+      const std::vector<std::uint8_t> restored = state_with_output_level(*instance, -6.0f);
+      ASSERT_EQ(instance->set_state(restored.data(), static_cast<std::uint32_t>(restored.size())), ZENDRI_AMP_OK);
+      pump(*instance);
+      play(*instance, 64);
+      ASSERT_TRUE(read(*instance).flags & ZENDRI_AMP_READBACK_HANDOVER);
+      if (c == fading_start) instance->stop();
+    }
+    zendri_amp_event edit{};
+    edit.id = 0x1002;  // output level
+    edit.value = -3.0f;
+    edit.source = 3;
+    ASSERT_EQ(instance->enqueue(&edit, 1), ZENDRI_AMP_OK);
+
+    std::vector<float> in(256, 0.25f), left(256, 7.0f), right(256, 7.0f);
+    zendri_amp_audio block{sizeof block, 256, 0, 2, {in.data(), in.data()}, {left.data(), right.data()}, nullptr};
+    {
+      BusyClaim background(*instance);
+      ASSERT_TRUE(background.held());
+      if (c == fading_reset) EXPECT_EQ(instance->reset(), ZENDRI_AMP_OK);
+      else EXPECT_EQ(instance->start(), ZENDRI_AMP_OK);
+      EXPECT_TRUE(read(*instance).flags & ZENDRI_AMP_READBACK_PROCESSING);
+      EXPECT_EQ(instance->process(block), ZENDRI_AMP_BUSY) << "the block still held by ours";
+    }
+    EXPECT_EQ(instance->start(), ZENDRI_AMP_REFUSED) << "started once";
+    ASSERT_EQ(instance->process(block), ZENDRI_AMP_OK);
+    const zendri_amp_readback r = read(*instance);
+    EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](float x) { return x != 0.0f && x != 7.0f; }))
+        << "the next block plays";
+    EXPECT_EQ(r.values[1], -3.0f) << "the edit queued before the start is in";
+    if (c != idle) {
+      EXPECT_FALSE(r.flags & ZENDRI_AMP_READBACK_HANDOVER) << "the fade ended with the owed reset";
+      EXPECT_EQ(r.settled, r.applied);
+    }
+    instance->stop();
+    instance->destroy();
+  }
+}
+
 }  // namespace
 }  // namespace zendri::amp::native
 

@@ -334,13 +334,9 @@ TEST(AmpService, EveryEntryAtOnceAgainstAPlayingInstance) {
       EXPECT_EQ(a.deactivate(instance), 0u) << reply(instance);
       EXPECT_EQ(activate(instance), 0u) << reply(instance);
       // The audio thread's flush or the service thread's idle block may hold
-      // the busy flag for a moment: a host starts again.
-      std::uint32_t started = 3;
-      for (int i = 0; i < 10000 && started == 3; ++i) {
-        started = a.start(instance);
-        if (started == 3) std::this_thread::sleep_for(100us);
-      }
-      EXPECT_EQ(started, 0u);
+      // the busy flag at this moment: the start takes over from it and is
+      // answered at once.
+      EXPECT_EQ(a.start(instance), 0u);
     }
   }
   done = true;
