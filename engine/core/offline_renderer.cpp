@@ -634,6 +634,19 @@ struct OfflineRenderer::Session {
                                             " had before the render";
                 result.error += (result.error.empty() ? "" : "; ") + refusal;
             });
+        // The values wait for the plug-ins' next block, and none runs while
+        // the render holds the graph: they are handed over before it lets go.
+        std::vector<PluginNode*> given;
+        for (const TouchedParameter& t : r.touched_parameters_)
+            if (!contains(given, t.node)) given.push_back(t.node);
+        for (PluginNode* node : given)
+            step("plug-in parameters", [&] {
+                if (node->take_control_edits_after_render()) return;
+                failed = true;
+                const std::string refusal = "Render could not restore plug-in parameters: '" + node->plugin_name +
+                                            "' did not take back the values its parameters had before the render";
+                result.error += (result.error.empty() ? "" : "; ") + refusal;
+            });
         r.touched_parameters_.clear();
     }
 
