@@ -582,6 +582,38 @@ TEST(OfflineRenderer, SamplerTrackPlaysItsInstrumentAndMidiOutRoutingSilencesIt)
 }
 
 
+// A renderer plays the engine as it is when it renders, not as it was when
+// the renderer was made: the tracks set up and taken away since leave a new
+// sampler playing a song without tracks, and the notes sound through it.
+TEST(OfflineRenderer, ARendererMadeEarlierPlaysTheEngineAsItIsWhenItRenders) {
+    TempDir dir;
+    const std::string instrument = write_sine_instrument(dir);
+    AudioEngine e;
+    e.initialize();
+    auto renderer = make_engine_offline_renderer(
+        e, new_events(note(EventType::NoteOn, -1, 1000), note(EventType::NoteOff, -1, 20000)).get(), {});
+    e.set_channel_strip_count(1);
+    e.cmd_setup_track_nodes(1, {1}, {instrument});
+    e.cmd_setup_track_nodes(0, {}, {});
+    ASSERT_TRUE(e.cmd_select_sfz_bank(instrument));
+    ASSERT_TRUE(e.cmd_ensure_preview_sfizz());
+    ASSERT_TRUE(e.publish_graph_plan());
+    const RenderResult r = renderer->render(config_for(dir.file("s.wav")));
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_GT(r.peak_db, -12.0f) << "the notes sound";
+
+    // A plug-in destroyed since the last render is no part of the next, its
+    // tail included.
+    add_steered_plugin(e, 7300)->tail_now = 44100;
+    const RenderResult with_tail = renderer->render(config_for(dir.file("t.wav")));
+    ASSERT_TRUE(with_tail.success) << with_tail.error;
+    e.destroy_plugin_node(7300);
+    e.collect_retired_nodes();
+    const RenderResult without = renderer->render(config_for(dir.file("u.wav")));
+    ASSERT_TRUE(without.success) << without.error;
+    EXPECT_EQ(without.total_frames + 44100 - 11025, with_tail.total_frames);
+}
+
 // Compares two interleaved buffers sample by sample.
 void expect_same(const std::vector<float>& got, const std::vector<float>& want, double tolerance = 1e-6) {
     ASSERT_EQ(got.size(), want.size());
