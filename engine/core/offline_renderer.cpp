@@ -1087,6 +1087,22 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
     // past a limit goes offline, and the render would go on without it.
     for (PluginNode* node : session.switched) node->refresh_reported_latency_and_tail();
     if (pdc_hook) pdc_hook();
+    // Latencies each within the limit may still add up, along one path, past
+    // the delay that lines a parallel path up with it: that path would come
+    // early by the rest, a mix out of time that no source reports.
+    for (const Connection& c : graph->connections())
+        if (c.comp_delay > static_cast<int64_t>(DelayLine::kCapacityFrames)) {
+            std::string names;
+            for (const PluginNode* node : session.switched)
+                if (node->latency_samples() > 0)
+                    names += (names.empty() ? "'" : ", '") + node->plugin_name + "' (" +
+                             std::to_string(node->latency_samples()) + ")";
+            result.error = "Render failed: the latencies of the plug-ins " + names +
+                           " need a compensating delay of " + std::to_string(c.comp_delay) + " samples into node " +
+                           std::to_string(c.dest_id) + ", more than the " +
+                           std::to_string(DelayLine::kCapacityFrames) + " it can hold";
+            return;
+        }
     if (cancelled()) {
         result.cancelled = true;
         return;

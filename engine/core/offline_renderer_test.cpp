@@ -2013,5 +2013,49 @@ TEST_F(OneClipRender, APlugInOnNoPlayedPathFailsNoWholeMixRender) {
     }
 }
 
+// Two plug-ins on one track, each within the latency limit once it processes
+// offline, together delay that track past what the compensation of the
+// other track can hold: the render fails by name rather than write the
+// tracks apart and call it a render.
+TEST(OfflineRenderer, AnOfflineLatencyPastTheCompensationFailsTheRender) {
+    TempDir dir;
+    AudioEngine e;
+    e.initialize();
+    e.set_channel_strip_count(2);
+    e.cmd_setup_track_nodes(2, {0, 0}, {});
+    for (int track : {0, 1})
+        ASSERT_NE(e.create_audio_file_node(std::vector<float>(2 * 44100, 0.5f), 2, 44100, 0.0, 2.0, 0.0, 1.0f, track,
+                                           true, ""),
+                  0u);
+    std::vector<test::TestPluginBackend*> plugins;
+    for (std::uint32_t slot : {0u, 1u}) {
+        auto owned = std::make_unique<test::TestPluginBackend>("Late " + std::to_string(slot));
+        plugins.push_back(owned.get());
+        auto node = std::make_unique<PluginNode>();
+        node->attach_backend(std::move(owned));
+        ASSERT_TRUE(node->activate(512, 44100.0));
+        const std::uint32_t id = e.publish_plugin_node(node, 512, "Late");
+        ASSERT_NE(id, 0u);
+        e.cmd_insert_plugin(PluginTarget::Channel, 0, slot, id);
+        ASSERT_TRUE(e.flush_command_queue());
+    }
+    ASSERT_TRUE(e.publish_graph_plan());
+    for (test::TestPluginBackend* p : plugins) p->latency_now = 10000;
+    const std::string out = dir.file("out.wav");
+    put_text(out, "old render");
+    const RenderResult r = make_engine_offline_renderer(e, nullptr, {})->render(config_for(out));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error.rfind("Render failed: the latencies of the plug-ins 'Late 0' (10000), 'Late 1' (10000) need a "
+                            "compensating delay of 20000 samples into node ", 0),
+              0u)
+        << r.error;
+    EXPECT_TRUE(file_text(out) == "old render");
+    // Given back with the plug-ins in real time, the engine renders again
+    // once the latencies fit.
+    for (test::TestPluginBackend* p : plugins) p->latency_now = 8000;
+    const RenderResult fits = make_engine_offline_renderer(e, nullptr, {})->render(config_for(out));
+    EXPECT_TRUE(fits.success) << fits.error;
+}
+
 }  // namespace
 }  // namespace zendri
