@@ -465,5 +465,32 @@ TEST_F(NativeEngine, ARenderHearsOnlyItsOwnEvents) {
     }
 }
 
+// A render that automates a parameter gives the live value back: with no
+// block run since (no stream plays), the runtime answers it.
+TEST_F(NativeEngine, ARenderGivesAnAutomatedParameterItsLiveValueBack) {
+    const std::uint32_t id = automatable_parameter();
+    ASSERT_NE(id, 0u);
+    const double live = node->get_parameter(id);
+    ScheduledEvent point{};
+    point.type = EventType::PluginParameter;
+    point.plugin_node_id = node_id;
+    point.plugin_param_id = id;
+    point.plugin_param_value = live > 0.5 ? 0.0 : 1.0;
+    point.beat_position = 1.0;
+    point.sample_position = 24000;
+    const std::vector<ScheduledEvent> song{timeline_note(EventType::NoteOn, 0.0, 60), point,
+                                           timeline_note(EventType::NoteOff, 1.5, 60)};
+    auto renderer = make_engine_offline_renderer(engine, &song, {});
+    test::TempDir dir;
+    RenderConfig config;
+    config.sample_rate = 48000.0;
+    config.end_beat = 2.0;
+    config.tail_seconds = 0.0;
+    config.output_path = dir.file("mix.wav");
+    const RenderResult r = renderer->render(config);
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_NEAR(node->get_parameter(id), live, 1e-6);
+}
+
 }  // namespace
 }  // namespace zendri

@@ -19,7 +19,7 @@
 #include "tests/support/temp_dir.h"
 
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:zendri_dpf_gain.so\nleak:zendri_dpf_delay.so\n";
+    return "leak:zendri_dpf_gain.so\nleak:zendri_dpf_gain.clap\nleak:zendri_dpf_delay.so\n";
 }
 
 namespace zendri {
@@ -32,18 +32,26 @@ using test::Click;
 // Builds the framework's plug-in `name` from `source`, loads it into a node
 // and inserts that on track 0's effect chain with its latency solved; the
 // reason lands in `error` when any step fails.
-PluginNode* insert_dpf_plugin(AudioEngine& e, const char* source, const char* name, std::string& error) {
+// With `clap_id` the framework's CLAP file of the plug-in is hosted instead.
+PluginNode* insert_dpf_plugin(AudioEngine& e, const char* source, const char* name, std::string& error,
+                              const char* clap_id = nullptr) {
     const std::string bundle = test::build_dpf_bundle(source, name, ZENDRI_DPF_BUILD_DIR, error);
     if (bundle.empty()) return nullptr;
-    const auto list = scan_vst3_bundle_in_process(bundle);
-    if (list.size() != 1) {
-        error = "the bundle lists " + std::to_string(list.size()) + " classes";
-        return nullptr;
+    std::string path = bundle, id = clap_id ? clap_id : "";
+    if (clap_id) {
+        path = fs::path(bundle).replace_extension(".clap").string();
+    } else {
+        const auto list = scan_vst3_bundle_in_process(bundle);
+        if (list.size() != 1) {
+            error = "the bundle lists " + std::to_string(list.size()) + " classes";
+            return nullptr;
+        }
+        id = tuid_to_hex(list[0].uid);
     }
     auto owned = std::make_unique<PluginNode>();
     PluginNode* node = owned.get();
     node->id = 1048576;
-    if (!node->load_plugin(bundle, tuid_to_hex(list[0].uid)) || !node->activate(512, e.sample_rate())) {
+    if (!node->load_plugin(path, id) || !node->activate(512, e.sample_rate())) {
         error = node->last_error.empty() ? "load or activation failed" : node->last_error;
         return nullptr;
     }
@@ -160,56 +168,75 @@ TEST(HostedPlugin, ALongTailPluginExtendsAnOfflineRender) {
 // Stems of the whole mix, its gain automated down half a second in: every
 // stem starts from the gain the plug-in had before the render, as a single
 // pass does, however the plug-in takes values queued for its next block.
+// After each render the plug-in holds the live value again, with no block
+// run since (no stream plays): it answers it, and a state saved then keeps it.
 TEST(HostedPlugin, EveryStemStartsFromTheParameterValueBeforeTheRender) {
     if (!fs::exists(test::kDpfMakefile)) GTEST_SKIP() << "dpf-source is not installed: no third-party plug-in to host";
-    AudioEngine e;
-    e.initialize();
-    e.set_channel_strip_count(1);
-    e.setup_track_nodes(1, {0}, {});
-    const int rate = static_cast<int>(e.sample_rate());
-    ASSERT_NE(e.create_audio_file_node(std::vector<float>(2 * static_cast<std::size_t>(rate), 0.5f), 2, rate, 0.0, 2.0,
-                                       0.0, 1.0f, 0, true, ""),
-              0u);
-    std::string error;
-    PluginNode* node = insert_dpf_plugin(e, ZENDRI_DPF_GAIN_SOURCE, "zendri_dpf_gain", error);
-    ASSERT_NE(node, nullptr) << error;
-    std::uint32_t gain = 0;
-    for (std::int32_t i = 0; i < node->get_parameter_count(); ++i)
-        if (node->get_parameter_info(i).title == "Gain") gain = node->get_parameter_info(i).id;
-    ScheduledEvent down{};
-    down.type = EventType::PluginParameter;
-    down.plugin_node_id = node->id;
-    down.plugin_param_id = gain;
-    down.plugin_param_value = 0.0;  // -60 dB
-    down.beat_position = 1.0;
-    down.sample_position = rate / 2;
-    const std::vector<ScheduledEvent> selection = {down};
+    for (const char* clap_id : {static_cast<const char*>(nullptr), "studio.zendri.test.dpf-gain"}) {
+        SCOPED_TRACE(clap_id ? "CLAP" : "VST3");
+        AudioEngine e;
+        e.initialize();
+        e.set_channel_strip_count(1);
+        e.setup_track_nodes(1, {0}, {});
+        const int rate = static_cast<int>(e.sample_rate());
+        ASSERT_NE(e.create_audio_file_node(std::vector<float>(2 * static_cast<std::size_t>(rate), 0.5f), 2, rate, 0.0,
+                                           2.0, 0.0, 1.0f, 0, true, ""),
+                  0u);
+        std::string error;
+        PluginNode* node = insert_dpf_plugin(e, ZENDRI_DPF_GAIN_SOURCE, "zendri_dpf_gain", error, clap_id);
+        ASSERT_NE(node, nullptr) << error;
+        std::uint32_t gain = 0;
+        for (std::int32_t i = 0; i < node->get_parameter_count(); ++i)
+            if (node->get_parameter_info(i).title == "Gain") gain = node->get_parameter_info(i).id;
+        ScheduledEvent down{};
+        down.type = EventType::PluginParameter;
+        down.plugin_node_id = node->id;
+        down.plugin_param_id = gain;
+        down.plugin_param_value = 0.0;  // -60 dB
+        down.beat_position = 1.0;
+        down.sample_position = rate / 2;
+        const std::vector<ScheduledEvent> selection = {down};
+        const double live = node->get_parameter(gain);
+        ASSERT_GT(live, 0.5);
+        // What the live plug-in holds: its answer, and the value a state it
+        // saves brings back.
+        const auto expect_live = [&](const char* after) {
+            EXPECT_EQ(node->get_parameter(gain), live) << after;
+            const std::vector<std::uint8_t> state = node->get_component_state();
+            ASSERT_TRUE(node->set_parameter(gain, 0.25, false, 0, false)) << after;
+            ASSERT_TRUE(node->set_component_state(state)) << after;
+            EXPECT_EQ(node->get_parameter(gain), live) << after << ", saved and restored";
+        };
 
-    zendri::test::TempDir dir;
-    auto renderer = make_engine_offline_renderer(e, &selection, {});
-    RenderConfig config;
-    config.output_path = dir.file("mix.wav");
-    config.sample_rate = e.sample_rate();
-    config.end_beat = 2.0;
-    config.tail_seconds = 0.0;
-    const RenderResult mix = renderer->render(config);
-    ASSERT_TRUE(mix.success) << mix.error;
-    std::vector<float> expected;
-    AudioFileInfo info{};
-    ASSERT_TRUE(AudioFileReader::read(config.output_path, expected, info));
-    ASSERT_GT(expected.size(), 2u * static_cast<std::size_t>(rate / 4));
-    ASSERT_GT(expected[2 * static_cast<std::size_t>(rate / 4)], 0.25f) << "the gain before the point";
-    config.source = RenderSource::Stems;
-    config.stems = {{"a", {}, {}, {}}, {"b", {}, {}, {}}, {"c", {}, {}, {}}};
-    const RenderResult stems = renderer->render(config);
-    ASSERT_TRUE(stems.success) << stems.error;
-    ASSERT_EQ(stems.output_paths.size(), 3u);
-    for (const std::string& path : stems.output_paths) {
-        std::vector<float> got;
-        ASSERT_TRUE(AudioFileReader::read(path, got, info)) << path;
-        ASSERT_EQ(got.size(), expected.size()) << path;
-        EXPECT_EQ(got[2 * static_cast<std::size_t>(rate / 4)], expected[2 * static_cast<std::size_t>(rate / 4)]) << path;
-        EXPECT_TRUE(got == expected) << path;
+        zendri::test::TempDir dir;
+        auto renderer = make_engine_offline_renderer(e, &selection, {});
+        RenderConfig config;
+        config.output_path = dir.file("mix.wav");
+        config.sample_rate = e.sample_rate();
+        config.end_beat = 2.0;
+        config.tail_seconds = 0.0;
+        const RenderResult mix = renderer->render(config);
+        ASSERT_TRUE(mix.success) << mix.error;
+        expect_live("after the mix");
+        std::vector<float> expected;
+        AudioFileInfo info{};
+        ASSERT_TRUE(AudioFileReader::read(config.output_path, expected, info));
+        ASSERT_GT(expected.size(), 2u * static_cast<std::size_t>(rate / 4));
+        ASSERT_GT(expected[2 * static_cast<std::size_t>(rate / 4)], 0.25f) << "the gain before the point";
+        config.source = RenderSource::Stems;
+        config.stems = {{"a", {}, {}, {}}, {"b", {}, {}, {}}, {"c", {}, {}, {}}};
+        const RenderResult stems = renderer->render(config);
+        ASSERT_TRUE(stems.success) << stems.error;
+        ASSERT_EQ(stems.output_paths.size(), 3u);
+        expect_live("after the stems");
+        for (const std::string& path : stems.output_paths) {
+            std::vector<float> got;
+            ASSERT_TRUE(AudioFileReader::read(path, got, info)) << path;
+            ASSERT_EQ(got.size(), expected.size()) << path;
+            EXPECT_EQ(got[2 * static_cast<std::size_t>(rate / 4)], expected[2 * static_cast<std::size_t>(rate / 4)])
+                << path;
+            EXPECT_TRUE(got == expected) << path;
+        }
     }
 }
 

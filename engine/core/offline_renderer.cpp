@@ -96,7 +96,7 @@ OfflineRenderer::~OfflineRenderer() {
     if (unregister_hook) unregister_hook();
 }
 
-double OfflineRenderer::planned_frames(const RenderConfig& config) const {
+double OfflineRenderer::planned_frames(const RenderConfig& config, bool with_plugin_tails) const {
     const double rate = transport->sample_rate;
     double end_beat = config.end_beat;
     if (end_beat < 0.0) {
@@ -111,7 +111,7 @@ double OfflineRenderer::planned_frames(const RenderConfig& config) const {
     };
     const double range = std::trunc(samples(end_beat) - samples(config.start_beat));
     double tail = std::trunc(rate * std::max(config.tail_seconds, 0.0));
-    if (!config.bypass_fx)
+    if (!config.bypass_fx && with_plugin_tails)
         for (const PluginNode* node : plugin_nodes)
             if (node && node->is_loaded() && !node->is_bypassed.load(std::memory_order_acquire))
                 tail = std::max(tail, static_cast<double>(node->tail_samples()));
@@ -126,7 +126,7 @@ int64_t OfflineRenderer::compute_total_frames(const RenderConfig& config) const 
     return static_cast<int64_t>(frames);
 }
 
-std::string OfflineRenderer::length_refusal(const RenderConfig& config) const {
+std::string OfflineRenderer::length_refusal(const RenderConfig& config, bool sources_known) const {
     for (double v : {config.start_beat, config.end_beat, config.tail_seconds, config.sample_rate})
         if (!std::isfinite(v)) return "Invalid render settings: beats, tail and sample rate must be finite numbers";
     if (!std::isfinite(config.normalize_target_db))
@@ -153,7 +153,7 @@ std::string OfflineRenderer::length_refusal(const RenderConfig& config) const {
     }
     // The pass holds the whole render as floats, and the resampler, the
     // downmix and the writer each hold a copy of about the same size.
-    const double frames = planned_frames(config);
+    const double frames = planned_frames(config, sources_known);
     const double rate_ratio = std::max(1.0, config.sample_rate / std::max(transport->sample_rate, 1.0));
     const double bytes = std::max(frames, 0.0) * rate_ratio * config.channels * sizeof(float) * 2.0;
     if (!(frames <= kMaxRenderFrames) || bytes > static_cast<double>(render_memory_limit())) {
@@ -634,6 +634,19 @@ struct OfflineRenderer::Session {
                                             " had before the render";
                 result.error += (result.error.empty() ? "" : "; ") + refusal;
             });
+        // The values wait for the plug-ins' next block, and none runs while
+        // the render holds the graph: they are handed over before it lets go.
+        std::vector<PluginNode*> given;
+        for (const TouchedParameter& t : r.touched_parameters_)
+            if (!contains(given, t.node)) given.push_back(t.node);
+        for (PluginNode* node : given)
+            step("plug-in parameters", [&] {
+                if (node->take_control_edits_after_render()) return;
+                failed = true;
+                const std::string refusal = "Render could not restore plug-in parameters: '" + node->plugin_name +
+                                            "' did not take back the values its parameters had before the render";
+                result.error += (result.error.empty() ? "" : "; ") + refusal;
+            });
         r.touched_parameters_.clear();
     }
 
@@ -997,9 +1010,11 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         result.error = "Nothing to render (empty project or invalid range)";
         return;
     }
+    // Settings the render keeps to its end are taken before it claims the engine.
+    if (settings_hook) settings_hook();
     // Refused before anything is taken from the engine.
     leading_trim = 0;
-    if (std::string refusal = length_refusal(config); !refusal.empty()) {
+    if (std::string refusal = length_refusal(config, false); !refusal.empty()) {
         result.error = std::move(refusal);
         return;
     }
@@ -1007,7 +1022,6 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         result.error = std::move(refusal);
         return;
     }
-    // Settings the render keeps to its end are taken before it claims the engine.
     for (size_t t = 0; t < routed_out.size(); ++t)
         routed_out[t] = midi_route_words && (midi_route_words[t].load(std::memory_order_acquire) & 3u) == 3u;
     if (begin_hook && !begin_hook()) {
@@ -1024,10 +1038,12 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
     if (lock_hook) lock_hook();
     session.locked = true;
     touched_parameters_.clear();
-    session.save_master();
     for (AudioNode* node : graph->nodes)
         if (auto* input = dynamic_cast<InputNode*>(node)) input->clear_capture();
+    // The lists name the engine's nodes as they are now, which no other
+    // thread changes until the render gives the engine back.
     if (sync_hook) sync_hook();
+    session.save_master();
     if (graph->is_dirty()) graph->sort();
 
     session.samplers = true;
@@ -1071,6 +1087,22 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
     // past a limit goes offline, and the render would go on without it.
     for (PluginNode* node : session.switched) node->refresh_reported_latency_and_tail();
     if (pdc_hook) pdc_hook();
+    // Latencies each within the limit may still add up, along one path, past
+    // the delay that lines a parallel path up with it: that path would come
+    // early by the rest, a mix out of time that no source reports.
+    for (const Connection& c : graph->connections())
+        if (c.comp_delay > static_cast<int64_t>(DelayLine::kCapacityFrames)) {
+            std::string names;
+            for (const PluginNode* node : session.switched)
+                if (node->latency_samples() > 0)
+                    names += (names.empty() ? "'" : ", '") + node->plugin_name + "' (" +
+                             std::to_string(node->latency_samples()) + ")";
+            result.error = "Render failed: the latencies of the plug-ins " + names +
+                           " need a compensating delay of " + std::to_string(c.comp_delay) + " samples into node " +
+                           std::to_string(c.dest_id) + ", more than the " +
+                           std::to_string(DelayLine::kCapacityFrames) + " it can hold";
+            return;
+        }
     if (cancelled()) {
         result.cancelled = true;
         return;
@@ -1211,6 +1243,9 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
 namespace zendri {
 
 void OfflineRenderer::take_lists(OfflineRenderLists lists) {
+    metronome = lists.metronome;
+    default_sampler = lists.default_sampler;
+    master_strip = lists.master_strip;
     plugin_nodes = std::move(lists.plugin_nodes);
     track_instruments = std::move(lists.track_instruments);
     track_samplers = std::move(lists.track_samplers);
@@ -1222,6 +1257,9 @@ void OfflineRenderer::take_lists(OfflineRenderLists lists) {
 
 OfflineRenderLists AudioEngine::offline_render_lists() const {
     OfflineRenderLists lists;
+    lists.metronome = metronome;
+    lists.default_sampler = preview_sampler;
+    lists.master_strip = master_strip;
     lists.plugin_nodes = plugins_.pointers();
     lists.track_instruments = plugins_.track_instruments();
     for (const auto& s : track_samplers) lists.track_samplers.push_back(s.get());
@@ -1280,7 +1318,10 @@ std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engin
     hold.unlock();
     OfflineRenderer* r = renderer.get();
     r->host_transport = &engine.host_block;
-    r->processing_channels = engine.device_.config().processing_channels;
+    r->settings_hook = [&engine, r] {
+        std::lock_guard<ControlMutex> hold(engine.control_mutex());
+        r->processing_channels = engine.device_.config().processing_channels;
+    };
     r->midi_route_words = engine.midi_out_routes().route_words.data();
 
     auto saved = std::make_shared<std::vector<AudioEngine::ClipAudibility>>();

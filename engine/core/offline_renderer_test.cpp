@@ -582,6 +582,38 @@ TEST(OfflineRenderer, SamplerTrackPlaysItsInstrumentAndMidiOutRoutingSilencesIt)
 }
 
 
+// A renderer plays the engine as it is when it renders, not as it was when
+// the renderer was made: the tracks set up and taken away since leave a new
+// sampler playing a song without tracks, and the notes sound through it.
+TEST(OfflineRenderer, ARendererMadeEarlierPlaysTheEngineAsItIsWhenItRenders) {
+    TempDir dir;
+    const std::string instrument = write_sine_instrument(dir);
+    AudioEngine e;
+    e.initialize();
+    auto renderer = make_engine_offline_renderer(
+        e, new_events(note(EventType::NoteOn, -1, 1000), note(EventType::NoteOff, -1, 20000)).get(), {});
+    e.set_channel_strip_count(1);
+    e.cmd_setup_track_nodes(1, {1}, {instrument});
+    e.cmd_setup_track_nodes(0, {}, {});
+    ASSERT_TRUE(e.cmd_select_sfz_bank(instrument));
+    ASSERT_TRUE(e.cmd_ensure_preview_sfizz());
+    ASSERT_TRUE(e.publish_graph_plan());
+    const RenderResult r = renderer->render(config_for(dir.file("s.wav")));
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_GT(r.peak_db, -12.0f) << "the notes sound";
+
+    // A plug-in destroyed since the last render is no part of the next, its
+    // tail included.
+    add_steered_plugin(e, 7300)->tail_now = 44100;
+    const RenderResult with_tail = renderer->render(config_for(dir.file("t.wav")));
+    ASSERT_TRUE(with_tail.success) << with_tail.error;
+    e.destroy_plugin_node(7300);
+    e.collect_retired_nodes();
+    const RenderResult without = renderer->render(config_for(dir.file("u.wav")));
+    ASSERT_TRUE(without.success) << without.error;
+    EXPECT_EQ(without.total_frames + 44100 - 11025, with_tail.total_frames);
+}
+
 // Compares two interleaved buffers sample by sample.
 void expect_same(const std::vector<float>& got, const std::vector<float>& want, double tolerance = 1e-6) {
     ASSERT_EQ(got.size(), want.size());
@@ -1979,6 +2011,50 @@ TEST_F(OneClipRender, APlugInOnNoPlayedPathFailsNoWholeMixRender) {
         expect_same(read_back(source == RenderSource::Stems ? dir.file("mix_whole.wav") : dir.file("mix.wav"), channels),
                     clean, 0.0);
     }
+}
+
+// Two plug-ins on one track, each within the latency limit once it processes
+// offline, together delay that track past what the compensation of the
+// other track can hold: the render fails by name rather than write the
+// tracks apart and call it a render.
+TEST(OfflineRenderer, AnOfflineLatencyPastTheCompensationFailsTheRender) {
+    TempDir dir;
+    AudioEngine e;
+    e.initialize();
+    e.set_channel_strip_count(2);
+    e.cmd_setup_track_nodes(2, {0, 0}, {});
+    for (int track : {0, 1})
+        ASSERT_NE(e.create_audio_file_node(std::vector<float>(2 * 44100, 0.5f), 2, 44100, 0.0, 2.0, 0.0, 1.0f, track,
+                                           true, ""),
+                  0u);
+    std::vector<test::TestPluginBackend*> plugins;
+    for (std::uint32_t slot : {0u, 1u}) {
+        auto owned = std::make_unique<test::TestPluginBackend>("Late " + std::to_string(slot));
+        plugins.push_back(owned.get());
+        auto node = std::make_unique<PluginNode>();
+        node->attach_backend(std::move(owned));
+        ASSERT_TRUE(node->activate(512, 44100.0));
+        const std::uint32_t id = e.publish_plugin_node(node, 512, "Late");
+        ASSERT_NE(id, 0u);
+        e.cmd_insert_plugin(PluginTarget::Channel, 0, slot, id);
+        ASSERT_TRUE(e.flush_command_queue());
+    }
+    ASSERT_TRUE(e.publish_graph_plan());
+    for (test::TestPluginBackend* p : plugins) p->latency_now = 10000;
+    const std::string out = dir.file("out.wav");
+    put_text(out, "old render");
+    const RenderResult r = make_engine_offline_renderer(e, nullptr, {})->render(config_for(out));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error.rfind("Render failed: the latencies of the plug-ins 'Late 0' (10000), 'Late 1' (10000) need a "
+                            "compensating delay of 20000 samples into node ", 0),
+              0u)
+        << r.error;
+    EXPECT_TRUE(file_text(out) == "old render");
+    // Given back with the plug-ins in real time, the engine renders again
+    // once the latencies fit.
+    for (test::TestPluginBackend* p : plugins) p->latency_now = 8000;
+    const RenderResult fits = make_engine_offline_renderer(e, nullptr, {})->render(config_for(out));
+    EXPECT_TRUE(fits.success) << fits.error;
 }
 
 }  // namespace

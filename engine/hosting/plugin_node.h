@@ -195,6 +195,13 @@ public:
     // events, sounding notes and delayed dry signal too. False when the
     // plug-in does not come back.
     bool restart_for_render_pass();
+    // Offline render, giving its plug-ins back (graph locked, the render's
+    // thread the only one in the plug-in): the values set on the control
+    // side since the last block reach the plug-in now, not in a later live
+    // block that may never come (no stream, the node not reached). Until they
+    // do, a plug-in that keeps its values in its processor answers (and
+    // saves) the ones the render left. False when the plug-in refuses.
+    bool take_control_edits_after_render();
     std::string negotiated_arrangement() const;
     // The buses the plug-in lists now; a count past the limits lists none
     // and takes the node offline, as at activation.

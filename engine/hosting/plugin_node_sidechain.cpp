@@ -215,4 +215,23 @@ bool PluginNode::restart_for_render_pass() {
     return set_offline_render_mode(true);
 }
 
+bool PluginNode::take_control_edits_after_render() {
+    // A worker takes the control side's values as they are sent; a
+    // placeholder or a plug-in not running has nothing to take them.
+    if (is_sandboxed || is_offline_placeholder.load(std::memory_order_acquire) || !backend_ready()) return true;
+    // A native runtime's flush runs its own block of one silent frame.
+    if (own_block_) return backend->flush_parameters(false);
+    if (!backend->edits_unprocessed()) return true;
+    // A VST3 plug-in may leave the changes of a call without samples unread
+    // (the framework's plug-ins here do): it gets one frame of silence, its
+    // output dropped, as a native runtime does. A CLAP plug-in's flush is
+    // made for this.
+    if (backend->format() != PluginFormat::VST3) return backend->flush_parameters(false);
+    float in_left = 0.0f, in_right = 0.0f, out_left = 0.0f, out_right = 0.0f;
+    float* ins[2] = {&in_left, &in_right};
+    float* outs[2] = {&out_left, &out_right};
+    backend->begin_events(1);
+    return backend->process(ins, outs, 1, nullptr, 0);
+}
+
 }  // namespace zendri

@@ -87,8 +87,13 @@ struct ScheduledEvent;
 
 // What a render plays, as the engine has it: its plug-in nodes (in the
 // engine's order), the per-track instruments and samplers, the MIDI channel
-// to track table, the track count and the end of the latest audible clip.
+// to track table, the track count and the end of the latest audible clip,
+// and the metronome, sampler of a song without tracks and master strip (the
+// engine makes and retires the sampler as tracks come and go).
 struct OfflineRenderLists {
+    Metronome* metronome = nullptr;
+    SfizzNode* default_sampler = nullptr;
+    MasterStrip* master_strip = nullptr;
     std::vector<PluginNode*> plugin_nodes;
     std::vector<PluginNode*> track_instruments;
     std::vector<SfizzNode*> track_samplers;
@@ -135,7 +140,8 @@ public:
     static constexpr int32_t kMaxRenderChannels = 64;
     // Sample positions past 2^53 are no longer exact in a double.
     static constexpr double kMaxSamplePosition = 9007199254740992.0;
-    // The channels the graph processes; a render asks for no more.
+    // The channels the graph processes; a render asks for no more. Over an
+    // engine, the settings hook takes it as each render starts.
     int32_t processing_channels = kMaxRenderChannels;
 
     // 0 when the length is not a positive number of frames a render can hold.
@@ -160,7 +166,9 @@ public:
                                                       const std::vector<int32_t>& tracks) const;
     // Why a render of this configuration cannot be held (settings that are
     // not numbers, a length past the memory a render may use), or empty.
-    std::string length_refusal(const RenderConfig& config) const;
+    // Before the render has claimed the engine its lists may name nodes
+    // destroyed since (`sources_known` false): no plug-in tail is counted.
+    std::string length_refusal(const RenderConfig& config, bool sources_known = true) const;
     // Why the node ids of a selection or a stem cannot be rendered (one that
     // names no node in the graph, or one listed twice), or empty. Asked once the render has
     // claimed the engine, when no other thread changes the graph.
@@ -189,6 +197,10 @@ public:
     std::function<void()> lock_hook, unlock_hook, pdc_hook;
     std::function<bool()> begin_hook;
     std::function<void()> end_hook, unregister_hook, sync_hook;
+    // Takes the engine's settings a render keeps to its end (the graph's
+    // channel count) as it starts, before it claims the engine: a renderer
+    // made earlier renders the engine as it is now.
+    std::function<void()> settings_hook;
     // Called with true before the progress function runs and false after.
     std::function<void(bool)> callout_hook;
     HostTransportBlock* host_transport = nullptr;
@@ -211,7 +223,7 @@ private:
                                    const std::vector<uint8_t>& channels, const std::vector<int32_t>& tracks,
                                    const ProgressFn& progress, float percent_offset, float percent_scale,
                                    Session& session);
-    double planned_frames(const RenderConfig& config) const;
+    double planned_frames(const RenderConfig& config, bool with_plugin_tails = true) const;
     void handle_event(const ScheduledEvent& event, size_t offset, const std::vector<uint8_t>& channels,
                       const std::vector<int32_t>& tracks);
     void finish_samplers();
