@@ -557,8 +557,13 @@ void DeviceStream::close_stream(ControlMutex& mutex) {
         // may not have come yet.
         const char* lost = stream_lost_.load(std::memory_order_acquire) ? "the audio device died" : nullptr;
         if (!lost) {
-            ControlMutexReleased free(mutex);  // the server may not answer
-            lost = audio_system_client_lost();
+            {
+                ControlMutexReleased free(mutex);  // the server may not answer
+                lost = audio_system_client_lost();
+            }
+            // As the audio system's own client, the watch's is kept: a server
+            // that did not answer the look may not answer its close either.
+            if (lost && watch) watch->leave_jack_client_open();
         }
         if (lost) {
             abandon_audio_system();
