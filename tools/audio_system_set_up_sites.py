@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Lists every call that sets the process's audio system up or takes it down
-outside its one place, and fails on any.
+"""Lists every call that sets the process's audio system up or takes it down,
+or opens a stream through it, outside its one place, and fails on any.
 
 PortAudio's set-up and take-down are safe against no other such call, and a
 set-up on a frozen JACK server may never return: every library of ours that
 may share a process goes through platform/audio_system (one turn, a bounded
-wait) instead of calling them itself.
+wait) instead of calling them itself. A stream opens there too: a stranded
+audio system opens none, and an open given up strands it.
 
 Usage: audio_system_set_up_sites.py SOURCE_ROOT
 """
@@ -13,7 +14,7 @@ import os
 import re
 import sys
 
-CALL = re.compile(r"\bPa_(Initialize|Terminate)\s*\(")
+CALL = re.compile(r"\bPa_(Initialize|Terminate|OpenStream|OpenDefaultStream)\s*\(")
 THE_PLACE = os.path.join("platform", "audio_system", "audio_system_turn.cpp")
 SOURCES = (".c", ".cc", ".cpp", ".cxx", ".h", ".hpp", ".mm")
 SKIPPED = {"build", ".git", "third_party", "external"}

@@ -248,5 +248,102 @@ TEST(AudioSystemSetUp, AnAuditionAndAnEngineShareTheAudioSystem) {
     });
 }
 
+// The synth editor's audition, from its library opened by path as the
+// engine's editor channel opens it: a bridge of its own and its output.
+struct AuditionLibrary {
+    AuditionLibrary() {
+        library = ::dlopen(ZENDRI_SYNTH_EDITOR_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (!library) return;
+        using Standalone = uint32_t (*)(void**, uint8_t*, uint64_t, uint64_t*);
+        const auto standalone = reinterpret_cast<Standalone>(::dlsym(library, "zs_editor_standalone"));
+        start = reinterpret_cast<uint32_t (*)(void*)>(::dlsym(library, "zs_editor_audio_start"));
+        destroy = reinterpret_cast<void (*)(void*)>(::dlsym(library, "zs_editor_destroy"));  // stops its output
+        std::vector<uint8_t> sound(65536);
+        uint64_t length = 0;
+        if (standalone && start && destroy && standalone(&bridge, sound.data(), sound.size(), &length) != 0)
+            bridge = nullptr;
+    }
+    bool ready() const { return bridge != nullptr; }
+    void* library = nullptr;
+    uint32_t (*start)(void*) = nullptr;
+    void (*destroy)(void*) = nullptr;
+    void* bridge = nullptr;
+};
+
+// Whether the audio system's default output is the JACK server's, as the
+// audition opens it (looked at through an engine's device list).
+bool default_output_on_jack(AudioEngine& engine) {
+    return test::look_again_for_jack([&] {
+        const PaDeviceInfo* device = Pa_GetDeviceInfo(Pa_GetDefaultOutputDevice());
+        if (device && Pa_GetHostApiInfo(device->hostApi)->type == paJACK) return true;
+        engine.refresh_device_list();
+        return false;
+    });
+}
+
+// Stranded, the audio system's JACK client may be one its server dropped:
+// nobody opens a stream through it, neither an engine initialised before it
+// stranded nor the audition that joins it, and both say why.
+TEST(AudioSystemSetUp, AStrandedAudioSystemOpensNoStreamForAnyUser) {
+    ASSERT_EQ(environment->failure, "");
+    in_own_process([] {
+        AudioEngine engine;
+        ASSERT_EQ(initialize_error(engine), "");
+        ASSERT_TRUE(default_output_on_jack(engine)) << "no JACK output on " << environment->jack.name();
+        AuditionLibrary audition;
+        ASSERT_TRUE(audition.ready()) << ::dlerror();
+        zendri_audio_system_strand();
+        ::testing::internal::CaptureStderr();
+        const uint32_t started = audition.start(audition.bridge);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(started, 0u) << "the audition opened a stream through a stranded audio system";
+        EXPECT_NE(said.find(kStranded), std::string::npos) << said;
+        std::string error = "opened";
+        try {
+            engine.open_stream(test::jack_device_index(), 48000.0, 256, -1, false, 0, 0);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, kStranded);
+        audition.destroy(audition.bridge);
+        engine.shutdown();
+    });
+}
+
+// An audition whose stream its frozen server never opens gives it up within
+// a client's time and strands the audio system, as an engine's given-up
+// stream does: an engine set up later is refused, and opens nothing through
+// the client the server may have dropped.
+TEST(AudioSystemSetUp, AnAuditionStreamTheServerNeverOpensStrandsTheAudioSystem) {
+    ASSERT_EQ(environment->failure, "");
+    in_own_process([] {
+        AudioEngine engine;
+        ASSERT_EQ(initialize_error(engine), "");
+        ASSERT_TRUE(default_output_on_jack(engine)) << "no JACK output on " << environment->jack.name();
+        AuditionLibrary audition;
+        ASSERT_TRUE(audition.ready()) << ::dlerror();
+        std::atomic<bool> returned{false};
+        uint32_t started = 0;
+        {
+            test::ScopedThreads threads;
+            const test::FrozenJackServer frozen(environment->jack.name());
+            ASSERT_TRUE(frozen.frozen());
+            threads.start([&] {
+                started = audition.start(audition.bridge);
+                returned.store(true);
+            });
+            EXPECT_TRUE(wait_until([&] { return returned.load(); }, 120000))
+                << "the audition's start waits for as long as the server stays frozen";
+        }
+        EXPECT_NE(started, 0u);
+        EXPECT_EQ(zendri_audio_system_stranded(), 1);
+        AudioEngine later;
+        const std::string error = initialize_error(later);
+        EXPECT_EQ(error.rfind(kStranded, 0), 0u) << error;
+        audition.destroy(audition.bridge);
+        engine.shutdown();
+    });
+}
+
 }  // namespace
 }  // namespace zendri

@@ -17,6 +17,7 @@
 
 #include "engine/core/audio_engine.h"
 #include "engine/core/audio_system_users.h"
+#include "engine/core/engine_exit.h"
 #include "engine/graph/control_mutex_released.h"
 #include "platform/audio_system/audio_system_turn.h"
 #include "platform/midi/bounded_call.h"
@@ -105,8 +106,7 @@ int stream_output_channels(int requested, int device_channels) {
 namespace {
 // The audio system kept a client whose server (or device) went: anything
 // opened through it would call into the dead client.
-constexpr const char* kAudioSystemStranded =
-    "Device unavailable: the audio system lost its server or device and cannot reconnect in this process";
+constexpr const char* kAudioSystemStranded = ZENDRI_AUDIO_SYSTEM_STRANDED_TEXT;
 constexpr const char* kStreamDied = "The stream died; close it";
 constexpr const char* kDeviceBusy =
     "Device busy: another thread's call into the audio system has not returned within seconds";
@@ -121,6 +121,11 @@ constexpr auto kClientLimit = std::chrono::seconds(10);
 // up. With the same limit, a stop that came just after such a call would be
 // refused as busy a moment before the call gives up and lets it through.
 constexpr auto kCallWaitLimit = 2 * kClientLimit;
+// At the host's exit another thread's device call may never end: a thread
+// waiting in one parks for good when it would come back into the exiting
+// interpreter. The exit goes on without that engine after as long as it
+// waits for an engine's mutex.
+constexpr auto kExitCallWaitLimit = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -160,7 +165,16 @@ bool DeviceStream::wait_for_device_call() {
     lock.unlock();
     BlockingWait waiting;
     lock.lock();
-    return device_call_ended_.wait_for(lock, kCallWaitLimit, [&] { return device_caller_ == std::thread::id{}; });
+    const std::chrono::seconds limit = engine_threads_stopped_for_exit() ? kExitCallWaitLimit : kCallWaitLimit;
+    return device_call_ended_.wait_for(lock, limit, [&] { return device_caller_ == std::thread::id{}; });
+}
+
+void DeviceStream::give_up_open() {
+    if (stream_link_) {
+        stream_link_->engine.cut();
+        keep_for_process(std::move(stream_link_));
+    }
+    abandon_audio_system();
 }
 
 void DeviceStream::abandon_audio_system() {
@@ -287,28 +301,28 @@ bool DeviceStream::may_terminate_audio_system() {
     const PaHostApiIndex jack = Pa_HostApiTypeIdToHostApiIndex(paJACK);
     const PaHostApiInfo* info = jack >= 0 ? Pa_GetHostApiInfo(jack) : nullptr;
     if (!info || info->deviceCount <= 0) return true;
+    const char* lost = audio_system_client_lost();
+    if (!lost) return true;
+    abandon_audio_system();
+    std::fprintf(stderr, "AudioEngine: %s; the audio system is kept up, not terminated\n", lost);
+    return false;
+}
+
+const char* DeviceStream::audio_system_client_lost() {
     // A server that went since the audio system connected is not asked
     // again: one of the same name may have started meanwhile, and would
     // answer for a client that is not the audio system's.
-    if (jack_presence_.gone()) {
-        abandon_audio_system();
-        std::fprintf(stderr, "AudioEngine: the JACK server went away since the audio system connected; the audio "
-                             "system is kept up, not terminated\n");
-        return false;
-    }
+    if (jack_presence_.gone()) return "the JACK server went away since the audio system connected";
     // A server that does not answer one look in time (frozen) is not looked
     // at again: each look would wait as long, beside the last one's thread.
     constexpr int kServerLooks = 5;
     for (int look = 0; look < kServerLooks; ++look) {
         if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const std::optional<bool> answered = look_at_server();
-        if (answered.value_or(false)) return true;
+        if (answered.value_or(false)) return nullptr;
         if (!answered) break;
     }
-    abandon_audio_system();
-    std::fprintf(stderr, "AudioEngine: the JACK server no longer answers, or dropped the audio system's client; the "
-                         "audio system is kept up, not terminated\n");
-    return false;
+    return "the JACK server no longer answers, or dropped the audio system's client";
 }
 
 std::optional<bool> DeviceStream::look_at_server() {
@@ -404,7 +418,9 @@ private:
 };
 
 void DeviceStream::start_stream(ControlMutex& mutex) {
-    if (stream_abandoned_) throw std::runtime_error(kAudioSystemStranded);
+    // Stranded by any user, the audio system's client may be one its server
+    // dropped: this stream is not started through it.
+    if (stream_abandoned_ || zendri_audio_system_stranded()) throw std::runtime_error(kAudioSystemStranded);
     // The first block may come before the device answers.
     BlocksCall starting(device_calls_);
     // Every other device member waits for this call's mark, so the stream
@@ -531,14 +547,30 @@ void DeviceStream::close_stream(ControlMutex& mutex) {
         if (watch) watch->leave_jack_client_open();
         if (link) keep_for_process(link);
         std::fprintf(stderr, "AudioEngine: the audio device never answered its stream; it is abandoned, not closed\n");
-    } else if (close && stream_lost_.load(std::memory_order_acquire) && on_jack()) {
+    } else if (close && on_jack()) {
         // Closing a stream whose JACK server died waits forever for the
-        // server's thread; the handle is given up instead, and the audio system
+        // server's thread, or aborts the process (the client's ports cannot
+        // be taken down); the handle is given up instead, and the audio system
         // is not terminated in this process any more (that would close it).
-        abandon_audio_system();
-        close = false;
-        if (link) keep_for_process(link);
-        std::fprintf(stderr, "AudioEngine: the audio device died; its stream is abandoned, not closed\n");
+        // The server is looked at as the take-down does: a stream that never
+        // ran has no device thread to have seen it go, and the watch's notice
+        // may not have come yet.
+        const char* lost = stream_lost_.load(std::memory_order_acquire) ? "the audio device died" : nullptr;
+        if (!lost) {
+            {
+                ControlMutexReleased free(mutex);  // the server may not answer
+                lost = audio_system_client_lost();
+            }
+            // As the audio system's own client, the watch's is kept: a server
+            // that did not answer the look may not answer its close either.
+            if (lost && watch) watch->leave_jack_client_open();
+        }
+        if (lost) {
+            abandon_audio_system();
+            close = false;
+            if (link) keep_for_process(link);
+            std::fprintf(stderr, "AudioEngine: %s; its stream is abandoned, not closed\n", lost);
+        }
     }
     if (!watch && !close) return;
     // The watch goes first: its thread polls the stream.
@@ -732,12 +764,19 @@ void AudioEngine::open_stream(int device_index, double rate, int frames_per_buff
     StreamLink* link = device_.link_stream(this, out_count);
     {
         ControlMutexReleased free(control_mutex_);  // the server may not answer
-        err = Pa_OpenStream(&opened, with_input ? &in_params : nullptr, &out_params, rate,
-                            static_cast<unsigned long>(frames_per_buffer), paClipOff, &AudioEngine::pa_callback,
-                            link);
+        // Through the audio system's one door: a stranded one opens nothing,
+        // and an open its server never answers is given up and strands it.
+        err = zendri_audio_system_open_stream(&opened, with_input ? &in_params : nullptr, &out_params, rate,
+                                              static_cast<unsigned long>(frames_per_buffer), paClipOff,
+                                              &AudioEngine::pa_callback, link);
+    }
+    if (err == ZENDRI_AUDIO_SYSTEM_STREAM_GIVEN_UP) {
+        device_.give_up_open();
+        throw std::runtime_error(kAudioSystemStranded);
     }
     if (err != paNoError) {
         device_.forget_stream_link();
+        if (err == ZENDRI_AUDIO_SYSTEM_STUCK) throw std::runtime_error(kAudioSystemStranded);
         throw pa_error("Pa_OpenStream failed: ", err);
     }
     device_.adopt_stream(opened);

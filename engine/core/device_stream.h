@@ -163,6 +163,9 @@ public:
     // `forget_stream_link` when the audio system did not take it.
     StreamLink* link_stream(AudioEngine* engine, int output_channels);
     void forget_stream_link() { stream_link_.reset(); }
+    // An open given up: the stream its call may still open holds the link,
+    // and the audio system is stranded (this engine never terminates it).
+    void give_up_open();
     // Takes the stream just opened (under the stream mutex: a liveness poll
     // may look at it from the watch).
     void adopt_stream(void* stream);
@@ -304,6 +307,9 @@ private:
     // stays where it is.
     void abandon_audio_system();
     bool may_terminate_audio_system();
+    // Why the audio system's JACK client may no longer be asked anything (its
+    // server went, froze, or dropped it), or null while it may be.
+    const char* audio_system_client_lost();
     // One look at whether the JACK server accepts a client and still has the
     // audio system's (tests give their own).
     std::function<bool(const std::string&, const std::string&)> server_answers_ = jack_server_answers;

@@ -300,7 +300,9 @@ TEST_F(DeviceStream, AServerThatRefusesSomeLooksStillLetsTheAudioSystemGo) {
     engine->start();
     ASSERT_TRUE(blocks_pass(2));
     engine->shutdown();
-    EXPECT_EQ(looks, 5);
+    // The close looks before it asks the server (four refused, the fifth
+    // answered), and the take-down once more.
+    EXPECT_EQ(looks, 6);
     EXPECT_FALSE(EngineTestSeam::device_stream(*engine).stream_abandoned());
     EXPECT_EQ(Pa_GetDeviceCount(), paNotInitialized);  // terminated, not kept up
 }

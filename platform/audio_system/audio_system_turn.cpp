@@ -106,7 +106,7 @@ public:
     bool taken = false;
 };
 
-enum class Call { SetUp, TakeDown };
+enum class Call { SetUp, TakeDown, Stream };
 
 // A set-up or take-down runs on a thread of its own, waited for as long as
 // any client call: a frozen server holds it for as long as it stays frozen,
@@ -128,7 +128,9 @@ bool call_returned(Call kind, std::function<void()> call) {
                             [&] { return *returned || (kind == Call::SetUp && server.hurried); });
     if (*returned) return true;
     server.stranded = true;
-    server.stuck = true;
+    // A stream call given up leaves the audio system up where it is, for the
+    // users that hold it; a set-up or take-down, nothing to call into.
+    if (kind != Call::Stream) server.stuck = true;
     return false;
 }
 
@@ -263,10 +265,13 @@ void release(bool brief) {
         std::lock_guard<std::mutex> lock(server.mutex);
         if (server.stuck) return;
         last = server.users <= 1;
+        if (last && server.stranded) return;
         if (server.users > 0) --server.users;
         if (brief && server.brief > 0) --server.brief;
     }
-    // Not the last, the take-down only counts one user less.
+    // Not the last, the take-down only counts one user less; the last of a
+    // stranded audio system keeps it up: its take-down would close a client
+    // the server may have dropped.
     if (!last) {
         Pa_Terminate();
         return;
@@ -294,6 +299,66 @@ int zendri_audio_system_stranded(void) {
     AudioSystemServer& server = audio_system_server();
     std::lock_guard<std::mutex> lock(server.mutex);
     return server.stranded ? 1 : 0;
+}
+
+namespace {
+
+// `call` into a stream, bounded; false when it was given up.
+bool stream_call_returned(const char* what, std::function<void()> call) {
+    const Waiting waiting;
+    if (call_returned(Call::Stream, std::move(call))) return true;
+    std::fprintf(stderr, "AudioEngine: the audio device did not %s a stream within seconds; the stream is given up, "
+                         "and the audio system is kept up where it is for the rest of the process\n", what);
+    return false;
+}
+
+}  // namespace
+
+int zendri_audio_system_open_stream(PaStream** stream, const PaStreamParameters* input,
+                                    const PaStreamParameters* output, double rate, unsigned long frames,
+                                    PaStreamFlags flags, PaStreamCallback* callback, void* user) {
+    if (stream) *stream = nullptr;
+    if (zendri_audio_system_stranded()) return ZENDRI_AUDIO_SYSTEM_STUCK;
+    // The call's thread owns all it reads: a call given up may still read
+    // them after this returns.
+    struct Opening {
+        std::optional<PaStreamParameters> input, output;
+        PaStream* stream = nullptr;
+        std::atomic<PaError> err{paNoError};
+    };
+    auto opening = std::make_shared<Opening>();
+    if (input) opening->input = *input;
+    if (output) opening->output = *output;
+    const bool returned = stream_call_returned("open", [opening, rate, frames, flags, callback, user] {
+        const PaError err = Pa_OpenStream(&opening->stream, opening->input ? &*opening->input : nullptr,
+                                          opening->output ? &*opening->output : nullptr, rate, frames, flags,
+                                          callback, user);
+        opening->err.store(err, std::memory_order_release);
+    });
+    if (!returned) return ZENDRI_AUDIO_SYSTEM_STREAM_GIVEN_UP;
+    const PaError err = opening->err.load(std::memory_order_acquire);
+    if (err == paNoError && stream) *stream = opening->stream;
+    return err;
+}
+
+int zendri_audio_system_start_stream(PaStream* stream) {
+    if (zendri_audio_system_stranded()) return ZENDRI_AUDIO_SYSTEM_STUCK;
+    auto err = std::make_shared<std::atomic<PaError>>(paNoError);
+    if (!stream_call_returned("start", [stream, err] { err->store(Pa_StartStream(stream)); }))
+        return ZENDRI_AUDIO_SYSTEM_STREAM_GIVEN_UP;
+    return err->load();
+}
+
+int zendri_audio_system_close_stream(PaStream* stream) {
+    if (zendri_audio_system_stranded()) return ZENDRI_AUDIO_SYSTEM_STUCK;
+    auto err = std::make_shared<std::atomic<PaError>>(paNoError);
+    const bool returned = stream_call_returned("close", [stream, err] {
+        PaError stopped = Pa_IsStreamStopped(stream) == 1 ? paNoError : Pa_StopStream(stream);
+        const PaError closed = Pa_CloseStream(stream);
+        err->store(stopped != paNoError ? stopped : closed);
+    });
+    if (!returned) return ZENDRI_AUDIO_SYSTEM_STREAM_GIVEN_UP;
+    return err->load();
 }
 
 void zendri_audio_system_hurry(void) {

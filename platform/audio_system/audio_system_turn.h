@@ -9,6 +9,7 @@
 //
 // A plain C interface: the library is shared by builds that may not share a
 // C++ runtime's layout.
+#include <portaudio.h>
 #include <stddef.h>
 
 #define ZENDRI_AUDIO_SYSTEM_API __attribute__((visibility("default")))
@@ -24,7 +25,12 @@ enum {
     ZENDRI_AUDIO_SYSTEM_BUSY = 3,               // another user's turn did not end in time
     ZENDRI_AUDIO_SYSTEM_STUCK = 4,              // stranded on a server for the process
     ZENDRI_AUDIO_SYSTEM_SET_UP_HUNG = 5,        // this set-up did not return in time
+    ZENDRI_AUDIO_SYSTEM_STREAM_GIVEN_UP = 6,    // this stream call did not return in time
 };
+
+// What a user refused for a stranded audio system tells its caller.
+#define ZENDRI_AUDIO_SYSTEM_STRANDED_TEXT \
+    "Device unavailable: the audio system lost its server or device and cannot reconnect in this process"
 
 // What the engine adds to every turn: the move of its MIDI layer to the
 // server the audio system is first set up on (false keeps it down), and how a
@@ -67,6 +73,21 @@ ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_strand(void);
 // Whether a user stranded it: its JACK client is then never asked anything
 // again (the server may have dropped it).
 ZENDRI_AUDIO_SYSTEM_API int zendri_audio_system_stranded(void);
+
+// Every user's stream opens, starts and closes here (arguments as
+// PortAudio's). A stranded audio system's client is asked nothing: the call is
+// refused (ZENDRI_AUDIO_SYSTEM_STUCK) and a stream it would close is left
+// open, abandoned. A call that does not return within a client's time (a
+// frozen server) is left to its thread, with the stream, and strands the
+// audio system (ZENDRI_AUDIO_SYSTEM_STREAM_GIVEN_UP), as a stream its user
+// abandons does. Else PortAudio's answer (the close: its stop's, else its
+// close's).
+ZENDRI_AUDIO_SYSTEM_API int zendri_audio_system_open_stream(PaStream** stream, const PaStreamParameters* input,
+                                                            const PaStreamParameters* output, double rate,
+                                                            unsigned long frames, PaStreamFlags flags,
+                                                            PaStreamCallback* callback, void* user);
+ZENDRI_AUDIO_SYSTEM_API int zendri_audio_system_start_stream(PaStream* stream);
+ZENDRI_AUDIO_SYSTEM_API int zendri_audio_system_close_stream(PaStream* stream);
 
 // The process is ending: a set-up waiting for its server now, or asked for
 // from now on, is given up at once (its user is told busy), so that the

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "platform/audio_system/audio_system_turn.h"
 #include "synth/editor/audition_output.h"
@@ -15,15 +16,28 @@ namespace {
 
 constexpr char kStandaloneIdentity[] = "e4d679b1-d3af-4d5f-8f04-276d2c8a78b9";
 
+// What a stream's callback renders through. A stream given up (its server
+// never answered) may still call back after its bridge is gone: its feed is
+// cut first and kept for the process.
+struct AuditionFeed {
+  std::atomic<ZS_Editor*> bridge;
+  std::atomic<int> readers{0};
+  explicit AuditionFeed(ZS_Editor* editor) : bridge(editor) {}
+};
+
 int portaudio_callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                        PaStreamCallbackFlags, void* context) {
+  auto* feed = static_cast<AuditionFeed*>(context);
   auto* const* buffers = static_cast<float* const*>(output);
+  feed->readers.fetch_add(1, std::memory_order_acq_rel);
+  ZS_Editor* bridge = feed->bridge.load(std::memory_order_acquire);
   // An oversize request cannot be rendered in one block: it is heard as
   // silence and the stream goes on.
-  if (frames > kAuditionMaxFrames ||
-      render(static_cast<ZS_Editor*>(context), static_cast<uint32_t>(frames), buffers, kAuditionChannels) != 0) {
+  if (bridge == nullptr || frames > kAuditionMaxFrames ||
+      render(bridge, static_cast<uint32_t>(frames), buffers, kAuditionChannels) != 0) {
     for (uint32_t c = 0; c < kAuditionChannels; ++c) std::memset(buffers[c], 0, frames * sizeof(float));
   }
+  feed->readers.fetch_sub(1, std::memory_order_acq_rel);
   return paContinue;
 }
 
@@ -31,36 +45,58 @@ int portaudio_callback(const void*, void* output, unsigned long frames, const Pa
 // wait for it, so this process no longer gives its count back.
 std::atomic<bool> portaudio_abandoned{false};
 
+// The stream is left as it is, its feed cut and kept: whatever the audio
+// system still does with it reaches no bridge.
+void abandon(AuditionFeed* feed, const char* why) {
+  portaudio_abandoned.store(true);
+  feed->bridge.store(nullptr, std::memory_order_release);
+  while (feed->readers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  std::fprintf(stderr, "zendri_synth_editor: %s; its audition stream is abandoned\n", why);
+}
+
 struct PortAudioOutput {
   PaStream* stream;
   bool jack;
+  AuditionFeed* feed;
 };
 
 // The audio system is the process's: an engine that opened this library beside
 // it may set it up or take it down at the same time, so the audition counts
 // itself a user through the one process-wide turn, and joins the JACK server
-// the audio system is on.
+// the audio system is on. Its stream opens, starts and closes through the
+// audio system too: a stranded one opens none, and a call its server never
+// answers strands it.
 void* portaudio_open(ZS_Editor* bridge) {
   if (zendri_audio_system_count(1, nullptr, 0) != 0) return nullptr;
   PaStreamParameters out{};
   out.device = Pa_GetDefaultOutputDevice();
   const PaDeviceInfo* info = out.device == paNoDevice ? nullptr : Pa_GetDeviceInfo(out.device);
+  auto* feed = new (std::nothrow) AuditionFeed(bridge);
   PaStream* stream = nullptr;
-  if (info != nullptr) {
+  int err = paNoError;
+  if (info != nullptr && feed != nullptr) {
     out.channelCount = kAuditionChannels;
     out.sampleFormat = paFloat32 | paNonInterleaved;
     out.suggestedLatency = info->defaultLowOutputLatency;
-    if (Pa_OpenStream(&stream, nullptr, &out, kAuditionRate, paFramesPerBufferUnspecified, paNoFlag,
-                      portaudio_callback, bridge) != paNoError) {
-      stream = nullptr;
-    } else if (Pa_StartStream(stream) != paNoError) {
-      Pa_CloseStream(stream);
+    err = zendri_audio_system_open_stream(&stream, nullptr, &out, kAuditionRate, paFramesPerBufferUnspecified,
+                                          paNoFlag, portaudio_callback, feed);
+    if (err == paNoError && (err = zendri_audio_system_start_stream(stream)) != paNoError) {
+      // Stranded meanwhile, or given up, its client is asked nothing more.
+      if (err != ZENDRI_AUDIO_SYSTEM_STUCK && err != ZENDRI_AUDIO_SYSTEM_STREAM_GIVEN_UP)
+        zendri_audio_system_close_stream(stream);
       stream = nullptr;
     }
+    if (err == ZENDRI_AUDIO_SYSTEM_STUCK)
+      std::fprintf(stderr, "zendri_synth_editor: %s\n", ZENDRI_AUDIO_SYSTEM_STRANDED_TEXT);
+    if (err == ZENDRI_AUDIO_SYSTEM_STREAM_GIVEN_UP) {
+      abandon(feed, "the audio device did not answer");
+      feed = nullptr;  // kept for the process
+    }
   }
-  auto* output = stream != nullptr ? new (std::nothrow) PortAudioOutput{stream, false} : nullptr;
+  auto* output = stream != nullptr ? new (std::nothrow) PortAudioOutput{stream, false, feed} : nullptr;
   if (output == nullptr) {
-    if (stream != nullptr) Pa_CloseStream(stream);
+    if (stream != nullptr) zendri_audio_system_close_stream(stream);
+    delete feed;
     if (!portaudio_abandoned.load()) zendri_audio_system_release();
     return nullptr;
   }
@@ -74,12 +110,16 @@ void portaudio_close(void* handle) {
   // The stream only stops by itself when its device died. Closing a stream
   // whose JACK server died waits for ever for the server's thread.
   if (output->jack && Pa_IsStreamActive(output->stream) == 0) {
-    portaudio_abandoned.store(true);
-    std::fprintf(stderr, "zendri_synth_editor: the audio device died; its audition stream is abandoned\n");
+    abandon(output->feed, "the audio device died");
   } else {
-    Pa_StopStream(output->stream);
-    Pa_CloseStream(output->stream);
-    if (!portaudio_abandoned.load()) zendri_audio_system_release();
+    const int err = zendri_audio_system_close_stream(output->stream);
+    if (err == ZENDRI_AUDIO_SYSTEM_STUCK || err == ZENDRI_AUDIO_SYSTEM_STREAM_GIVEN_UP) {
+      abandon(output->feed, err == ZENDRI_AUDIO_SYSTEM_STUCK ? "the audio system is stranded"
+                                                             : "the audio device did not answer");
+    } else {
+      delete output->feed;
+      if (!portaudio_abandoned.load()) zendri_audio_system_release();
+    }
   }
   delete output;
 }

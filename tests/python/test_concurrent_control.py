@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import time
 import uuid
 from pathlib import Path
 
@@ -318,7 +319,7 @@ def test_executor_probes_while_another_thread_opens_and_closes_it():
     assert sum(out["runs"]["wake"]) > 0 and sum(out["runs"]["cluster"]) > 0
 
 
-def _jack_child(body, name):
+def _jack_child(body, name, stderr_out=False):
     """A child on a private JACK server of its own (started and stopped by the child under `name`)."""
     script = textwrap.dedent("""
         import json, os, signal, subprocess, sys, threading, time
@@ -338,7 +339,8 @@ def _jack_child(body, name):
     done = subprocess.run([sys.executable, "-c", script, str(REPO / "tools" / "jack-test-server"), name, str(HERE)],
                           capture_output=True, text=True, timeout=CHILD_SECONDS, env=dict(os.environ))
     assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout}\n{done.stderr[-4000:]}"
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    return {"out": out, "stderr": done.stderr} if stderr_out else out
 
 
 @pytest.mark.parametrize("step", ["refresh_device_list", "shutdown", "del"])
@@ -540,6 +542,45 @@ def test_a_script_ending_while_its_jack_server_is_frozen_exits(before):
         print(json.dumps("frozen at the end"))
     """), f"i101-exit-{os.getpid()}-{uuid.uuid4().hex[:6]}")
     assert out == "frozen at the end"
+
+
+def test_a_script_ending_while_a_thread_shuts_down_on_a_frozen_server_exits_promptly():
+    # A thread is still in shutdown, its close waiting for the frozen server, when the script ends: the exit's own
+    # shutdown of the engine does not wait out that thread's device call (the thread never comes back into Python:
+    # it parks at the exit), so the process ends within a few seconds, and without a crash.
+    out = _jack_child(FROZEN_PEER + OPEN_STREAM + textwrap.dedent("""
+        os.kill(pid, signal.SIGSTOP)
+        threading.Thread(target=e.shutdown, daemon=True).start()
+        time.sleep(0.5)
+        print(json.dumps({"ended_at": time.time()}))
+    """), f"i101-exitwait-{os.getpid()}-{uuid.uuid4().hex[:6]}")
+    exit_seconds = time.time() - out["ended_at"]
+    # The exit hurries as it does a stuck set-up (2 s); the thread's close is given up only after 10 s.
+    assert exit_seconds < 7.0, f"the exit took {exit_seconds:.1f} s"
+
+
+@pytest.mark.parametrize("member", ["close_stream", "shutdown"])
+def test_closing_a_stream_that_never_ran_after_its_jack_server_stopped_does_not_abort(member):
+    # The stream was opened, never started, and its server is gone, the engine's watch perhaps not told yet: its
+    # client is not asked to close it (the audio system aborts the process then); the stream is abandoned, and the
+    # engine says so.
+    out = _jack_child(OPEN_STREAM + textwrap.dedent(f"""
+        server("stop")
+        e.{member}()
+        closed = not e.is_running
+        try:
+            e.initialize()
+            e.open_stream(device_index=device, sample_rate=48000.0, frames_per_buffer=256)
+            reopened = "opened"
+        except RuntimeError as exc:
+            reopened = str(exc)
+        e.shutdown()
+        print(json.dumps([closed, reopened]))
+    """), f"i101-gone-{os.getpid()}-{uuid.uuid4().hex[:6]}", stderr_out=True)
+    closed, reopened = out["out"]
+    assert closed and reopened == ("Device unavailable: the audio system lost its server or device and cannot "
+                                   "reconnect in this process"), out
+    assert "its stream is abandoned, not closed" in out["stderr"], out["stderr"][-2000:]
 
 
 @pytest.mark.parametrize("call", ["e.cmd_set_tempo(100.0)", "e.flush_command_queue()"])
