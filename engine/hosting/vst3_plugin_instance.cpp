@@ -611,14 +611,8 @@ void VST3PluginInstance::drop_kept_flush() {
     restores_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-std::vector<std::pair<std::uint32_t, double>> VST3PluginInstance::waiting_values() {
+std::vector<std::pair<std::uint32_t, double>> VST3PluginInstance::waiting_values() const {
     std::vector<std::pair<std::uint32_t, double>> out;
-    // Kept values a restore made older than the state go as the next block
-    // would drop them.
-    if (kept_flush_ && restores_.load(std::memory_order_acquire) != kept_restores_) {
-        input_changes_->clear();
-        kept_flush_ = false;
-    }
     for (std::int32_t i = 0; i < input_changes_->used; ++i) {
         const SimpleParamValueQueue& q = input_changes_->queues[static_cast<std::size_t>(i)];
         if (q.count > 0) out.emplace_back(q.id, q.points[q.count - 1].value);
@@ -629,16 +623,15 @@ std::vector<std::pair<std::uint32_t, double>> VST3PluginInstance::waiting_values
 void VST3PluginInstance::restore_waiting_values(const std::vector<std::pair<std::uint32_t, double>>& values) {
     // Each parameter's last value at the start of the next block, as a flush
     // keeps them: no point of that block is placed yet, and any that comes is
-    // newer. Ids the controller no longer lists go, as the block refuses them.
+    // newer. Ids the controller no longer lists go, as a block refuses them.
+    // Values a flush kept stay its own: a restore before the next block still
+    // drops them there.
     for (const auto& [id, value] : values) {
         if (!controller_changes_.holds(id)) continue;
         int32 index = 0;
         if (IParamValueQueue* q = input_changes_->addParameterData(id, index)) q->addPoint(0, value, index);
     }
     block_last_offset_ = 0;
-    // Still the flush's (a restore before the next block drops them), or
-    // placed for the next block, which takes them as its own.
-    kept_flush_ = kept_flush_ && input_changes_->used > 0;
 }
 
 void VST3PluginInstance::claim_input_changes() {

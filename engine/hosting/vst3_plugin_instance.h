@@ -267,7 +267,7 @@ private:
     // Control side, while no block runs: each parameter's last value waiting
     // for the next block, and the same put back once activation rebuilt the
     // list, so a restart keeps them.
-    std::vector<std::pair<std::uint32_t, double>> waiting_values();
+    std::vector<std::pair<std::uint32_t, double>> waiting_values() const;
     void restore_waiting_values(const std::vector<std::pair<std::uint32_t, double>>& values);
 
     BasicComponentHandler* handler_;

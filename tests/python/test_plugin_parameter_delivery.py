@@ -733,3 +733,31 @@ def test_a_flushed_value_waiting_for_the_next_block_survives_a_render(gain_home,
         e.shutdown()
         del e
         gc.collect()
+
+
+@pytest.mark.parametrize("kind", ["vst3", "sandboxed vst3"])
+def test_a_restore_after_the_flush_still_wins_over_the_value_across_a_render(gain_home, gain_bin, monkeypatch,
+                                                                             tmp_path, kind):
+    """The value a flush left for the next block is older than a state restored after it: the render's restarts
+    carry it along, but never past the restore. The render, the blocks after it and get_parameter hold the state."""
+    e = ze.AudioEngine()
+    try:
+        node_id, node, param = gain_on_master(e, kind, gain_home, gain_bin, monkeypatch)
+        state = node.get_component_state()
+        set_and_flushed(e, node_id, node, param)
+        assert node.set_component_state(state)
+        c = short_render(tmp_path / "gain.wav")
+        c.end_beat = 1.0
+        r = ze.OfflineRenderer(e).render(c)
+        assert r.success, r.error
+        rendered = np.abs(soundfile.read(tmp_path / "gain.wav", dtype="float32")[0][1000:-1000])
+        assert rendered.min() == pytest.approx(0.5, rel=1e-3) and rendered.max() == pytest.approx(0.5, rel=1e-3)
+        assert e.cmd_play() and e.flush_command_queue()
+        for _ in range(4):
+            block = np.abs(np.asarray(e.render_test_block(256)))
+        assert block.min() == pytest.approx(0.5, rel=1e-3) and block.max() == pytest.approx(0.5, rel=1e-3)
+        assert node.get_parameter(param) == pytest.approx(60.0 / 72.0)  # 0 dB
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
