@@ -315,6 +315,10 @@ bool VST3PluginInstance::activate() {
     // here keeps the sizing safe whoever calls.
     const auto params = static_cast<std::int32_t>(std::clamp<std::int64_t>(
         get_parameter_count(), 0, static_cast<std::int64_t>(plugin_limits::kMaxParameters)));
+    // Values waiting for the next block (a flush kept them, or a change was
+    // placed for it) are the newest the plug-in was given: a restart (a
+    // process-mode switch, a render's pass) must not lose them.
+    const std::vector<std::pair<std::uint32_t, double>> waiting = waiting_values();
     input_changes_->resize(static_cast<std::size_t>(params) + 64);
     output_changes_->resize(static_cast<std::size_t>(params));
     {
@@ -337,6 +341,7 @@ bool VST3PluginInstance::activate() {
         controller_changes_.reserve(ids.size(), ids.data(), ids.size());
         listed_ids_reserved_ = true;
     }
+    restore_waiting_values(waiting);
     events_->events.clear();
     events_->events.reserve(512);
     active = true;
@@ -604,6 +609,29 @@ void VST3PluginInstance::drop_kept_flush() {
     // The values belong to the audio side, which may be in a block now: it
     // drops them itself before the next block's first change.
     restores_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::vector<std::pair<std::uint32_t, double>> VST3PluginInstance::waiting_values() const {
+    std::vector<std::pair<std::uint32_t, double>> out;
+    for (std::int32_t i = 0; i < input_changes_->used; ++i) {
+        const SimpleParamValueQueue& q = input_changes_->queues[static_cast<std::size_t>(i)];
+        if (q.count > 0) out.emplace_back(q.id, q.points[q.count - 1].value);
+    }
+    return out;
+}
+
+void VST3PluginInstance::restore_waiting_values(const std::vector<std::pair<std::uint32_t, double>>& values) {
+    // Each parameter's last value at the start of the next block, as a flush
+    // keeps them: no point of that block is placed yet, and any that comes is
+    // newer. Ids the controller no longer lists go, as a block refuses them.
+    // Values a flush kept stay its own: a restore before the next block still
+    // drops them there.
+    for (const auto& [id, value] : values) {
+        if (!controller_changes_.holds(id)) continue;
+        int32 index = 0;
+        if (IParamValueQueue* q = input_changes_->addParameterData(id, index)) q->addPoint(0, value, index);
+    }
+    block_last_offset_ = 0;
 }
 
 void VST3PluginInstance::claim_input_changes() {

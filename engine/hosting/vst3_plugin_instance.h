@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/graph/latest_values.h"
@@ -263,6 +264,11 @@ private:
     // Audio side, before a block's first change: values a flush kept for it
     // go, when a restore came after them.
     void claim_input_changes();
+    // Control side, while no block runs: each parameter's last value waiting
+    // for the next block, and the same put back once activation rebuilt the
+    // list, so a restart keeps them.
+    std::vector<std::pair<std::uint32_t, double>> waiting_values() const;
+    void restore_waiting_values(const std::vector<std::pair<std::uint32_t, double>>& values);
 
     BasicComponentHandler* handler_;
     SimpleEventList* events_;

@@ -8,11 +8,13 @@ import os
 import threading
 from pathlib import Path
 
+import numpy as np
 import pytest
+import soundfile
 
 import zendri_engine as ze
-from engine_test_support import (JACK_RATE, dpf_home, jack_device, misbehaving, misbehaving_uid,  # noqa: F401
-                                  open_jack_stream, wait_for)
+from engine_test_support import (JACK_RATE, build_dpf_plugin, dpf_home, jack_device, misbehaving,  # noqa: F401
+                                  misbehaving_uid, open_jack_stream, wait_for)
 
 RECORDER = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / "zendri_test_clap_recorder.clap"
 LATENCY_CHANGE = 7  # the misbehaving plug-in whose latency is 1000 frames times its parameter 1
@@ -644,6 +646,117 @@ def test_a_ring_full_of_any_producer_keeps_the_last_value(misbehaving, path, pro
                 PRODUCERS[producer](e, node_id)
         both_sides_hold(e, node, 0.75)
         assert e.commands_dropped == dropped, "a stopped engine's full ring drops no command"
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
+WORKER = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "engine" / "hosting" / "zendri_sandbox_test_worker"
+RATE = 44100
+MINUS_60_DB = 0.5e-3  # the 0.5 clip through the gain plug-in at its lowest setting
+
+
+@pytest.fixture(scope="module")
+def gain_bin(tmp_path_factory):
+    return build_dpf_plugin("dpf_gain", tmp_path_factory)
+
+
+def gain_on_master(e, kind, gain_home, gain_bin, monkeypatch):
+    """(node id, node, parameter) of the framework's gain plug-in (in process as VST3 or CLAP, or as VST3 in the
+    sandbox test worker) on the master over a constant 0.5 clip, after one block."""
+    if kind == "clap":
+        node_id = e.create_plugin_node(str(gain_bin / "zendri_dpf_gain.clap"), "studio.zendri.test.dpf-gain")
+    else:
+        monkeypatch.setenv("HOME", str(gain_home))
+        (gain,) = [i for i in ze.scan_vst3_plugins() if i.module_path.startswith(str(gain_home))]
+        if kind == "vst3":
+            node_id = e.create_plugin_node(gain.module_path, gain.uid_string)
+        else:
+            if not WORKER.is_file():
+                pytest.skip("the sandbox test worker is not built")
+            node_id = e.create_sandboxed_plugin_node(gain.module_path, "vst3:" + gain.uid_string, str(WORKER),
+                                                     "/nowhere")
+    assert node_id and e.cmd_insert_plugin(ze.PluginTarget.Master, 0, 0, node_id)
+    e.create_audio_file_node(np.full((2 * RATE, 2), 0.5, np.float32).tobytes(), 2, RATE, 0.0, 4.0, 0.0, 1.0)
+    assert e.flush_command_queue()
+    e.render_test_block(256)
+    node = e.plugin_node(node_id)
+    # The sandboxed node lists no parameters: the VST3 form's Gain is parameter 1 (0 is its latency).
+    (param,) = [i.id for i in map(node.get_parameter_info, range(node.get_parameter_count()))
+                if i.title == "Gain"] or [1]
+    return node_id, node, param
+
+
+def queued_and_flushed(e, node_id, node, param):
+    assert e.cmd_set_plugin_parameter(node_id, param, 0.0) is True
+    assert e.flush_command_queue()
+
+
+def set_and_flushed(e, node_id, node, param):
+    assert node.set_parameter(param, 0.0) is True
+    assert e.flush_plugin_parameters(node_id)
+
+
+@pytest.mark.parametrize("bypass_fx", [False, True], ids=["render", "bypass_fx render"])
+@pytest.mark.parametrize("edit", [queued_and_flushed, set_and_flushed], ids=["queued", "set"])
+@pytest.mark.parametrize("kind", ["vst3", "clap", "sandboxed vst3"])
+def test_a_flushed_value_waiting_for_the_next_block_survives_a_render(gain_home, gain_bin, monkeypatch, tmp_path,
+                                                                      kind, edit, bypass_fx):
+    """A value taken by the control side and flushed, with no block since (a flush without samples leaves it to
+    the next block for a plug-in that ignores such a call): the plug-in's switch to offline processing, its restart
+    for the pass and its switch back each pass through deactivation. The render plays the value (a bypassing one
+    plays the clip dry) and afterwards the blocks and get_parameter hold it."""
+    e = ze.AudioEngine()
+    try:
+        node_id, node, param = gain_on_master(e, kind, gain_home, gain_bin, monkeypatch)
+        edit(e, node_id, node, param)
+        c = short_render(tmp_path / "gain.wav")
+        c.end_beat, c.bypass_fx = 1.0, bypass_fx
+        r = ze.OfflineRenderer(e).render(c)
+        assert r.success, r.error
+        rendered = np.abs(soundfile.read(tmp_path / "gain.wav", dtype="float32")[0][1000:-1000])
+        expected = 0.5 if bypass_fx else MINUS_60_DB
+        assert rendered.min() == pytest.approx(expected, rel=1e-3) and rendered.max() == pytest.approx(
+            expected, rel=1e-3), f"the file plays {rendered.min()}..{rendered.max()}, not {expected}"
+        # This plug-in reports a value once a block processed it, which a bypassing render never runs: the
+        # value still waits then, and the blocks below take it.
+        if not bypass_fx:
+            assert node.get_parameter(param) == 0.0
+        assert e.cmd_play() and e.flush_command_queue()
+        for _ in range(4):
+            block = np.abs(np.asarray(e.render_test_block(256)))
+        assert block.max() == pytest.approx(MINUS_60_DB, rel=1e-3) and block.min() == pytest.approx(
+            MINUS_60_DB, rel=1e-3), f"the blocks after the render play {block.min()}..{block.max()}"
+        assert node.get_parameter(param) == 0.0
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
+@pytest.mark.parametrize("kind", ["vst3", "sandboxed vst3"])
+def test_a_restore_after_the_flush_still_wins_over_the_value_across_a_render(gain_home, gain_bin, monkeypatch,
+                                                                             tmp_path, kind):
+    """The value a flush left for the next block is older than a state restored after it: the render's restarts
+    carry it along, but never past the restore. The render, the blocks after it and get_parameter hold the state."""
+    e = ze.AudioEngine()
+    try:
+        node_id, node, param = gain_on_master(e, kind, gain_home, gain_bin, monkeypatch)
+        state = node.get_component_state()
+        set_and_flushed(e, node_id, node, param)
+        assert node.set_component_state(state)
+        c = short_render(tmp_path / "gain.wav")
+        c.end_beat = 1.0
+        r = ze.OfflineRenderer(e).render(c)
+        assert r.success, r.error
+        rendered = np.abs(soundfile.read(tmp_path / "gain.wav", dtype="float32")[0][1000:-1000])
+        assert rendered.min() == pytest.approx(0.5, rel=1e-3) and rendered.max() == pytest.approx(0.5, rel=1e-3)
+        assert e.cmd_play() and e.flush_command_queue()
+        for _ in range(4):
+            block = np.abs(np.asarray(e.render_test_block(256)))
+        assert block.min() == pytest.approx(0.5, rel=1e-3) and block.max() == pytest.approx(0.5, rel=1e-3)
+        assert node.get_parameter(param) == pytest.approx(60.0 / 72.0)  # 0 dB
     finally:
         e.shutdown()
         del e
