@@ -684,3 +684,47 @@ def test_a_ring_full_of_any_producer_keeps_the_last_value(misbehaving, path, pro
         e.shutdown()
         del e
         gc.collect()
+
+
+@pytest.mark.parametrize("kind", list(NATIVE))
+@pytest.mark.parametrize("then", ["bypass lifted", "replaced"])
+def test_a_native_device_bypassed_through_a_drag_plays_again_with_every_edit(jack_device, kind, then):
+    """A native device on track 0 is bypassed while the stream runs, and a drag past its ring's room is made; then
+    its bypass is lifted, or it is replaced by a device restored from its state. The device that plays holds the
+    drag's last value, and its blocks run it again: a later edit reaches it with no flush."""
+    path, capability, param = subject(kind, None)
+    made = []
+
+    def place(e):
+        made.append(make_node(e, kind, path, capability))
+        assert made[0] and e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, made[0])
+        assert e.flush_command_queue()
+
+    e = running_engine(jack_device, before_start=place)
+    try:
+        node_id = made[0]
+        node = e.plugin_node(node_id)
+        e.bypass_device_node(node_id, True)
+        assert wait_for(lambda: node.bypass_mix == 1.0)
+        values = [0.1 + 0.8 * (i + 1) / 2500 for i in range(2500)]
+        refused = [i for i, v in enumerate(values) if node.set_parameter(param, v) is not True]
+        assert refused == [], f"{len(refused)} edit(s) refused from edit {refused[:1]}"
+        if then == "bypass lifted":
+            e.bypass_device_node(node_id, False)
+        else:
+            state = node.get_component_state()
+            prepared = e.prepare_native_plugin_node(path, capability, NATIVE_UUID)
+            assert e.restore_prepared_plugin_state(prepared, state)
+            node_id = e.replace_device_node(ze.PluginTarget.Channel, 0, 0, node_id, prepared)
+            assert node_id
+            node = e.plugin_node(node_id)
+        assert not node.is_bypassed
+        assert wait_for(lambda: node.bypass_mix == 0.0)
+        assert node.get_parameter(param) == holds(kind, values[-1])
+        assert node.set_parameter(param, 0.25) is True
+        assert wait_for(lambda: node.get_parameter(param) == holds(kind, 0.25)), node.get_parameter(param)
+        e.stop()
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
