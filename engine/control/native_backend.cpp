@@ -299,7 +299,8 @@ public:
     }
 
     // Bypassed, the effect passes its input as late as its latency: the dry
-    // line is the backend's own, which the control side's take never touches.
+    // line is the host's, outside the runtime library, and the control side's
+    // take of the ring never touches it.
     void run_held_off_block(PluginNode& node, AudioBuffer& buffer, std::size_t frames) override {
         if (node.dry_copy.size() < 2 * frames) {
             std::fill(buffer.data, buffer.data + frames * static_cast<std::size_t>(std::max(buffer.channels, 0)), 0.0f);

@@ -56,7 +56,7 @@ std::uint64_t overlapping_blocks(const PluginNode& node) {
     return n;
 }
 
-TEST(NativeBackendConcurrency, ABypassedDeviceTakesEveryEditBesideItsBlocksInOrderAndAlone) {
+TEST(NativeBackendConcurrency, ABypassedDeviceTakesEveryEditBesideItsBlocksKeepsTheLastAndRunsAlone) {
     const Device devices[] = {{ZENDRI_TEST_LIMITER, "studio.zendri.limiter", 10, true, 0.5f},
                               {ZENDRI_SYNTH_LIBRARY, "studio.zendri.synth", 1, false, 0.0f}};
     for (const Device& d : devices) {
