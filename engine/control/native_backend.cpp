@@ -171,6 +171,10 @@ public:
         node.publish_tail(reported_tail(runtime->tail_frames()));
         settled_.store(runtime->own_failures(), std::memory_order_relaxed);
     }
+    // Bypassed, an instrument is silent.
+    void run_held_off_block(PluginNode&, AudioBuffer& buffer, std::size_t frames) override {
+        std::fill(buffer.data, buffer.data + frames * static_cast<std::size_t>(std::max(buffer.channels, 0)), 0.0f);
+    }
 
     std::vector<std::uint8_t> snapshot(bool pump) const override {
         return runtime->state(pump, NativeRuntime::kStateDevice);
@@ -292,6 +296,18 @@ public:
                       buffer.data);
         else if (ramp)
             node.apply_bypass_crossfade(buffer, frames);
+    }
+
+    // Bypassed, the effect passes its input as late as its latency: the dry
+    // line is the host's, outside the runtime library, and the control side's
+    // take of the ring never touches it.
+    void run_held_off_block(PluginNode& node, AudioBuffer& buffer, std::size_t frames) override {
+        if (node.dry_copy.size() < 2 * frames) {
+            std::fill(buffer.data, buffer.data + frames * static_cast<std::size_t>(std::max(buffer.channels, 0)), 0.0f);
+            node.report_render_fault(PlugInFault::SkippedBlock);
+            return;
+        }
+        pass_through_in_time(node, buffer, static_cast<std::uint32_t>(frames));
     }
 
     std::vector<std::uint8_t> snapshot(bool pump) const override { return effect->state(pump); }

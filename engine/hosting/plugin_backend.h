@@ -160,6 +160,10 @@ public:
     virtual bool take_end_of_notes(std::int32_t /*offset*/, std::uint8_t /*kind*/) { return false; }
     virtual bool runs_own_block() const { return false; }
     virtual void run_block(PluginNode& /*node*/, AudioBuffer& /*buffer*/, std::size_t /*frames*/) {}
+    // The block the node's hand-off keeps out of the runtime while the
+    // control side is in it (only while bypassed): what the bypass plays,
+    // from the backend's own side alone.
+    virtual void run_held_off_block(PluginNode& /*node*/, AudioBuffer& /*buffer*/, std::size_t /*frames*/) {}
     // A native runtime's own report of what it refused or lost since the last call.
     virtual std::string own_diagnostics() { return {}; }
     // Why the plug-in can no longer run, as a code of the backend's own (0

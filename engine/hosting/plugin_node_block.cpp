@@ -338,9 +338,17 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
     // 2. Native runtimes run the whole block themselves.
     // What it cannot process it reports itself; switched off, it plays
     // nothing of its own, like any other format.
+    // The hand-off of step 4 holds it too: a bypassed runtime's full edit
+    // ring is taken on the control side with this block alone kept out of
+    // the runtime, playing what the bypass plays without it.
     if (own_block_) {
         if (is_auto_bypassed.load(std::memory_order_acquire)) report_render_fault(PlugInFault::SwitchedOff);
-        backend->run_block(*this, buffer, frames);
+        hand_off_fence::enter(in_process);
+        if (hold_off.load(std::memory_order_seq_cst))
+            backend->run_held_off_block(*this, buffer, frames);
+        else
+            backend->run_block(*this, buffer, frames);
+        in_process.store(false, std::memory_order_release);
         if (profiling) process_stats.record(profile_now_ticks() - started, epoch);
         return;
     }

@@ -272,9 +272,9 @@ void PluginNode::take_full_edit_ring_of_bypassed() {
                bypass_ramp_left.load(std::memory_order_acquire) <= 0 &&
                !is_auto_bypassed.load(std::memory_order_acquire);
     };
-    // A native runtime runs its whole block itself, outside the hand-off, and
-    // its ring has one reader: past its room an edit stays refused.
-    if (own_block_ || !at_rest()) return;
+    // A native runtime's block enters the same hand-off, and one held off
+    // stays out of the runtime, so its ring keeps one reader at a time.
+    if (!at_rest()) return;
     std::unique_lock<ControlMutex> lock;
     if (render_guard_mutex) lock = std::unique_lock<ControlMutex>(*render_guard_mutex);
     if (render_runs_elsewhere() || !at_rest() || !backend_ready()) return;

@@ -170,10 +170,40 @@ def plugin_holds(e, node_id, kind, value, inserted=True):
 
 def subject(kind, misbehaving):
     """(path, uid, parameter) of the plug-in under test: the latency VST3 (parameter 1 sets its latency) or the
-    CLAP recorder (parameter 3 runs from -10 to 10, default 0.75 normalised: quarters are exact)."""
+    CLAP recorder (parameter 3 runs from -10 to 10, default 0.75 normalised: quarters are exact); for a native
+    runtime, its library, capability and a parameter it takes from the host."""
     if kind == "vst3":
         return misbehaving, misbehaving_uid(LATENCY_CHANGE), 1
+    if kind in NATIVE:
+        library, capability, param = NATIVE[kind]
+        if not library:
+            pytest.skip(f"the {kind} runtime is not built")
+        return library, capability, param
     return recorder(), "test.recorder", 3
+
+
+def _built(name):
+    build = os.environ.get("ZENDRI_BUILD_DIR")
+    found = sorted(Path(build).glob(f"**/{name}")) if build else []
+    return str(found[0]) if found else None
+
+
+# Our own plug-ins run in process as native device nodes, their runtimes loaded by path.
+NATIVE = {"native effect": (_built("libzendri_test_limiter.so"), "studio.zendri.limiter", 10),
+          "native instrument": (_built("libzendri_synth.so"), "studio.zendri.synth", 1)}
+NATIVE_UUID = "0f8e6a52-2c1b-4d6e-9a77-51c0de5e7a11"
+
+
+def make_node(e, kind, path, uid):
+    if kind in NATIVE:
+        return e.publish_prepared_plugin_node(e.prepare_native_plugin_node(path, uid, NATIVE_UUID))
+    return e.create_plugin_node(path, uid)
+
+
+def holds(kind, value):
+    """What get_parameter of `kind` reads back for `value`: a native runtime keeps the plain value, so its
+    normalised reading is exact only to rounding."""
+    return pytest.approx(value, abs=1e-6) if kind in NATIVE else value
 
 
 @pytest.mark.parametrize("path", PATHS[:3], ids=["control", "queued", "scheduled"])
@@ -229,20 +259,25 @@ def running_engine(jack_device, tracks=1, before_start=None):
     return e
 
 
-@pytest.mark.parametrize("kind", ["vst3", "clap"])
-@pytest.mark.parametrize("where", ["in no graph", "on a muted track", "on a solo-muted track", "on a removed track",
-                                   "bypassed"])
+WHERE = ["in no graph", "on a muted track", "on a solo-muted track", "on a removed track", "bypassed"]
+# A native instrument plays into its track from ahead of the chain: a mute silences its sound, not its blocks.
+WHERE_NO_BLOCK_RUNS = [(kind, where) for kind in ["vst3", "clap", "native effect", "native instrument"]
+                       for where in WHERE if kind != "native instrument" or "muted" not in where]
+
+
+@pytest.mark.parametrize("kind,where", WHERE_NO_BLOCK_RUNS)
 def test_a_node_no_block_runs_takes_every_control_edit_while_the_stream_runs(misbehaving, jack_device, kind, where):
     """The stream runs, but no block runs a node made and never inserted, nor the inserts of a track the mix does
     not hear, nor those of a track the layout dropped: its ring is taken on the control side instead of refusing
-    the edits a block will never take. A bypassed insert's blocks play only its dry signal: its ring is taken
-    with that node alone held off, and the last edit is what it plays once the bypass is lifted."""
+    the edits a block will never take. A bypassed node's blocks play only its dry signal (silence for an
+    instrument): its ring is taken with that node alone held off, hosted or native, and the last edit is what it
+    plays once the bypass is lifted."""
     path, uid, param = subject(kind, misbehaving)
     made = []
     track = 1 if where == "on a removed track" else 0
 
     def place(e):
-        made.append(e.create_plugin_node(path, uid))
+        made.append(make_node(e, kind, path, uid))
         assert made[0]
         if where == "in no graph":
             return
@@ -265,12 +300,13 @@ def test_a_node_no_block_runs_takes_every_control_edit_while_the_stream_runs(mis
             e.cmd_set_plugin_bypass(node_id, True)
             assert wait_for(lambda: node.bypass_mix == 1.0)
         values = [i / 4096 for i in range(1, 2001)]
-        assert all(node.set_parameter(param, v) is True for v in values)
-        assert node.controller_misses == 0
+        refused = [i for i, v in enumerate(values) if node.set_parameter(param, v) is not True]
+        assert refused == [] and node.controller_misses == 0, \
+            f"{len(refused)} edit(s) refused from edit {refused[:1]}, {node.controller_misses} counted"
         if where == "bypassed":
             e.cmd_set_plugin_bypass(node_id, False)
         assert e.flush_plugin_parameters(node_id)
-        assert node.get_parameter(param) == values[-1]
+        assert node.get_parameter(param) == holds(kind, values[-1])
         e.stop()
     finally:
         e.shutdown()
@@ -646,6 +682,50 @@ def test_a_ring_full_of_any_producer_keeps_the_last_value(misbehaving, path, pro
                 PRODUCERS[producer](e, node_id)
         both_sides_hold(e, node, 0.75)
         assert e.commands_dropped == dropped, "a stopped engine's full ring drops no command"
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
+@pytest.mark.parametrize("kind", list(NATIVE))
+@pytest.mark.parametrize("then", ["bypass lifted", "replaced"])
+def test_a_native_device_bypassed_through_a_drag_plays_again_with_every_edit(jack_device, kind, then):
+    """A native device on track 0 is bypassed while the stream runs, and a drag past its ring's room is made; then
+    its bypass is lifted, or it is replaced by a device restored from its state. The device that plays holds the
+    drag's last value, and its blocks run it again: a later edit reaches it with no flush."""
+    path, capability, param = subject(kind, None)
+    made = []
+
+    def place(e):
+        made.append(make_node(e, kind, path, capability))
+        assert made[0] and e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, made[0])
+        assert e.flush_command_queue()
+
+    e = running_engine(jack_device, before_start=place)
+    try:
+        node_id = made[0]
+        node = e.plugin_node(node_id)
+        e.bypass_device_node(node_id, True)
+        assert wait_for(lambda: node.bypass_mix == 1.0)
+        values = [0.1 + 0.8 * (i + 1) / 2500 for i in range(2500)]
+        refused = [i for i, v in enumerate(values) if node.set_parameter(param, v) is not True]
+        assert refused == [], f"{len(refused)} edit(s) refused from edit {refused[:1]}"
+        if then == "bypass lifted":
+            e.bypass_device_node(node_id, False)
+        else:
+            state = node.get_component_state()
+            prepared = e.prepare_native_plugin_node(path, capability, NATIVE_UUID)
+            assert e.restore_prepared_plugin_state(prepared, state)
+            node_id = e.replace_device_node(ze.PluginTarget.Channel, 0, 0, node_id, prepared)
+            assert node_id
+            node = e.plugin_node(node_id)
+        assert not node.is_bypassed
+        assert wait_for(lambda: node.bypass_mix == 0.0)
+        assert node.get_parameter(param) == holds(kind, values[-1])
+        assert node.set_parameter(param, 0.25) is True
+        assert wait_for(lambda: node.get_parameter(param) == holds(kind, 0.25)), node.get_parameter(param)
+        e.stop()
     finally:
         e.shutdown()
         del e

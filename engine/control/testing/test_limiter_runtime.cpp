@@ -72,6 +72,24 @@ struct Limiter {
     std::uint64_t restore_ticket = 0;
     std::vector<std::uint8_t> restore_bytes;
     std::uint32_t restore_result = 4;
+    // Blocks are the host's to serialise: one that began while another was
+    // still inside is counted, for the tests to see (zl_test_overlapping_blocks).
+    std::atomic<int> inside{0};
+    std::atomic<std::uint64_t> overlapping{0};
+};
+
+// Counts the process call while it runs.
+class Inside {
+public:
+    explicit Inside(Limiter& l) : l_(l) {
+        if (l_.inside.fetch_add(1, std::memory_order_acq_rel) != 0) l_.overlapping.fetch_add(1);
+    }
+    ~Inside() { l_.inside.fetch_sub(1, std::memory_order_acq_rel); }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+
+private:
+    Limiter& l_;
 };
 
 void destroy(void* i) { delete static_cast<Limiter*>(i); }
@@ -104,6 +122,7 @@ void reset(void* i) {
 
 std::uint32_t process(void* i, const ZL_Block* b) {
     auto* l = static_cast<Limiter*>(i);
+    const Inside counted(*l);
     if (!b || b->size != sizeof(ZL_Block) || b->frames > l->max_frames || b->event_size != sizeof(ZL_Event)) return 2;
     if (l->restore_ticket && l->restore_result == 4) {
         const bool ok = l->restore_bytes.size() == sizeof l->values;
@@ -273,4 +292,10 @@ extern "C" __attribute__((visibility("default"))) std::uint32_t zl_runtime_get_a
     api.query_capability = query_capability;
     *out = api;
     return 0;
+}
+
+// The number of blocks of `instance` that began while another of its blocks
+// was still inside process.
+extern "C" __attribute__((visibility("default"))) std::uint64_t zl_test_overlapping_blocks(void* instance) {
+    return instance ? static_cast<Limiter*>(instance)->overlapping.load() : 0;
 }
