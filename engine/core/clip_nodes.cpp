@@ -10,6 +10,7 @@
 #include "engine/media/audio_file_node.h"
 #include "engine/media/audio_stream.h"
 #include "engine/media/media_pins.h"
+#include "engine/timeline/master_strip.h"
 
 namespace zendri {
 
@@ -45,6 +46,7 @@ void AudioEngine::place_audio_file_node(AudioFileNode& node, double start_beat, 
     node.set_audible_immediate(audible);
     node.id = id;
     node.track_index = track_index;
+    node.guard = master_strip->output_guard();
 }
 
 std::uint32_t AudioEngine::create_audio_file_node(std::vector<float>&& samples, int channels, int sample_rate_hz,

@@ -249,6 +249,7 @@ bool AudioEngine::cmd_create_bus(std::uint32_t bus_id, const std::string& label)
     bus->label = label;
     bus->sample_rate = sample_rate();
     bus->prepare_delay_ring(16384);
+    bus->guard = master_strip->output_guard();
     bus->host_mutex = &control_mutex_;
     if (!push(*this, kCmdCreateBus, CreateBusOperands{bus_id, 0, bus.get()})) return false;
     bus.release();  // the command carries it now

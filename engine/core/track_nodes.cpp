@@ -11,6 +11,7 @@
 #include "engine/sampler/sfizz_node.h"
 #include "engine/timeline/channel_fx_node.h"
 #include "engine/timeline/channel_strip.h"
+#include "engine/timeline/master_strip.h"
 
 namespace zendri {
 
@@ -43,6 +44,7 @@ void AudioEngine::make_track_strip(std::uint32_t track, std::unique_ptr<ChannelS
     strip->sample_rate = sample_rate();
     strip->curves = nullptr;  // bound to the live timeline when the strip joins the engine
     strip->transport_block = &host_block;
+    strip->guard = master_strip->output_guard();
     fx = std::make_unique<ChannelFxNode>();
     fx->id = node_ids::fx_input(track);
     fx->prepare_delay_ring(kFxDelayRingFrames);

@@ -3,6 +3,8 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace zendri {
 
@@ -142,6 +144,16 @@ void mix_add_many(float* dst, const float* const* src, size_t count, size_t n, b
 }
 
 size_t zero_non_finite(float* s, size_t n) noexcept {
+    // Almost every block holds none, and every strip, bus and clip passes
+    // here: a branch-free look (an all-ones exponent) comes first, and the
+    // replacing pass runs only when it found one.
+    std::uint32_t found = 0;
+    for (size_t i = 0; i < n; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, s + i, sizeof bits);
+        found |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+    }
+    if (!found) return 0;
     size_t replaced = 0;
     for (size_t i = 0; i < n; ++i) {
         if (!std::isfinite(s[i])) {

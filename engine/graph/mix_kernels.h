@@ -1,5 +1,7 @@
 #pragma once
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 namespace zendri {
 
@@ -33,5 +35,18 @@ inline float half_difference(float a, float b) noexcept { return 0.5f * a - 0.5f
 // replaced: the last guard of an output, where finite values that combined
 // past float range would otherwise leave as infinities.
 size_t zero_non_finite(float* s, size_t n) noexcept;
+
+// The guard of every stage where finite values combine (a gain, a sum of
+// sources, a rate conversion) and may leave past float range: the master and
+// the device block, a clip, a channel strip and a bus all pass it. What it
+// replaces is counted in `count` when there is one: the engine's nodes share
+// the master's guarded_samples, the count the host reads.
+struct SampleGuard {
+    std::atomic<std::uint64_t>* count = nullptr;
+    void operator()(float* s, size_t n) const noexcept {
+        if (const size_t replaced = zero_non_finite(s, n); replaced && count)
+            count->fetch_add(replaced, std::memory_order_relaxed);
+    }
+};
 
 }  // namespace zendri

@@ -12,14 +12,20 @@
 
 #include "engine/graph/delay_line.h"
 #include "engine/graph/hand_over_probe.h"
+#include "engine/timeline/rate_limit.h"
 
 namespace zendri::plugin_limits {
 
 // Latency: what the engine's delay compensation follows.
 inline constexpr std::uint64_t kMaxLatencyFrames = 16384;
-// Tail: a finite tail longer than this is a broken report (infinite tails
-// are reported as such, not as a number).
-inline constexpr std::uint64_t kMaxTailSamples = std::uint64_t(1) << 32;
+// Tail: one minute at the highest rate the engine runs at (46,080,000
+// frames; over 17 minutes at 44.1 kHz). A render plays every plug-in's
+// finite tail to its end, so a longer one would size it to hours; no real
+// effect rings that long, and one that never ends reports an infinite tail
+// (the formats' own marker), not a number. Well below what a 32-bit report
+// can say, so a report can exceed it.
+inline constexpr std::uint64_t kMaxTailSeconds = 60;
+inline constexpr std::uint64_t kMaxTailSamples = kMaxTailSeconds * static_cast<std::uint64_t>(kMaxSampleRate);
 // Parameters a plug-in may list; the engine sizes its per-parameter hand-over from it.
 inline constexpr std::uint64_t kMaxParameters = 65536;
 // Audio buses of one direction, and channels of one bus.
@@ -73,6 +79,8 @@ inline constexpr std::uint64_t kMaxPresetWalkEntries = std::uint64_t(1) << 20;
 // provider hold, and each preset at its text limit fits the report.
 inline constexpr std::uint64_t kMaxPresets = 100000;
 
+static_assert(kMaxTailSamples < 2147483647u,
+              "the tail limit lies below the finite tails a plug-in can report, so that it refuses some");
 static_assert(kMaxLatencyFrames <= DelayLine::kCapacityFrames,
               "a plug-in's latency must fit the compensation delay lines");
 

@@ -17,7 +17,7 @@ TEST(PluginLimits, EveryKindRefusesPastItsLimitInItsOwnWords) {
     // The words for a value one past the limit.
     const std::map<Kind, std::string> words = {
         {Kind::Latency, "reported latency 16385 samples; the engine compensates at most 16384"},
-        {Kind::Tail, "reported tail 4294967297 samples; the engine follows at most 4294967296"},
+        {Kind::Tail, "reported tail 46080001 samples; the engine follows at most 46080000"},
         {Kind::Parameters, "reported 65537 parameters; the engine hosts at most 65536"},
         {Kind::AudioBuses, "reported 65 audio buses; the engine hosts at most 64"},
         {Kind::BusChannels, "reported 65 channels on a bus; the engine hosts at most 64"},

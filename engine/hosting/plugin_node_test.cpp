@@ -681,10 +681,11 @@ TEST(PluginNodeLimits, ReportedTailAndBusCountsPastTheirLimitsTakeTheNodeOffline
     EXPECT_TRUE(infinite.node.infinite_tail());
     EXPECT_FALSE(infinite.node.is_offline_placeholder.load()) << "a negative tail is an infinite one, not a fault";
 
+    // The longest the engine follows: a minute at its highest rate.
     Rig longest(512);
-    longest.plugin->tail_now = std::int64_t(1) << 32;
+    longest.plugin->tail_now = 46080000;
     longest.node.refresh_tail_samples();
-    EXPECT_EQ(longest.node.tail_samples(), std::int64_t(1) << 32);
+    EXPECT_EQ(longest.node.tail_samples(), 46080000);
     EXPECT_FALSE(longest.node.is_offline_placeholder.load());
 
     // An offline node has no tail, whichever side took it offline.
@@ -697,13 +698,13 @@ TEST(PluginNodeLimits, ReportedTailAndBusCountsPastTheirLimitsTakeTheNodeOffline
 
     Rig past(512);
     past.node.plugin_name = "Tail";
-    past.plugin->tail_now = (std::int64_t(1) << 32) + 1;
+    past.plugin->tail_now = 46080001;
     past.node.refresh_tail_samples();
     EXPECT_TRUE(past.node.is_offline_placeholder.load());
     EXPECT_EQ(past.node.tail_samples(), 0);
     EXPECT_EQ(past.node.consume_diagnostics(),
-              "PluginNode 'Tail': plugin went offline (reported tail 4294967297 samples; the engine follows at most "
-              "4294967296)");
+              "PluginNode 'Tail': plugin went offline (reported tail 46080001 samples; the engine follows at most "
+              "46080000)");
 
     for (const std::int32_t buses : {64, 65, 0x7FFFFFFF}) {
         PluginNode node;

@@ -297,6 +297,7 @@ void AudioFileNode::process(AudioBuffer& buffer, size_t frames) {
     } else {
         render_mapped(span);
     }
+    if (span.out) guard(span.out, span.writable * static_cast<size_t>(span.channels));
     apply_audibility_gate(buffer, frames);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/graph/audio_node.h"
+#include "engine/graph/mix_kernels.h"
 #include "engine/media/warp_map.h"
 
 namespace zendri {
@@ -174,6 +175,11 @@ public:
 
     std::shared_ptr<WarpSpare> spare;
     const bool* spares_enabled = nullptr;  // the engine's switch; null until the clip has a spare
+
+    // The clip's gain, fades and rate conversion combine finite samples and
+    // may go past float range: such a sample leaves as silence (the engine
+    // counts with the master).
+    SampleGuard guard;
 
     std::atomic<uint64_t> warp_inline_primes{0};
     std::atomic<uint64_t> warp_spare_primes_used{0};

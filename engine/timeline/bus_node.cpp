@@ -86,6 +86,7 @@ void BusNode::process(AudioBuffer& buffer, size_t frames) {
     }
     delay_stereo(buffer.data, frames, delay_ring.data(), delay_ring_frames, compensation_delay, delay_write_index);
     apply_gain(buffer.data, frames);
+    guard(buffer.data, 2 * frames);
     meter.store(measure_stereo(buffer.data, frames), frames, sample_rate);
     output_tap.take(buffer.data, frames);
 }
@@ -94,6 +95,7 @@ void BusNode::process_for_keys(AudioBuffer& buffer, size_t frames) {
     if (frames == 0 || buffer.channels != 2 || key_feed.size() < 2 * frames) return;
     delay_stereo(buffer.data, frames, delay_ring.data(), delay_ring_frames, compensation_delay, delay_write_index);
     apply_gain(buffer.data, frames);
+    guard(buffer.data, 2 * frames);
     std::memcpy(key_feed.data(), buffer.data, 2 * frames * sizeof(float));
     key_written = 1;
     if (effectively_muted.load(std::memory_order_relaxed)) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/graph/audio_node.h"
+#include "engine/graph/mix_kernels.h"
 #include "engine/timeline/device_output_tap.h"
 #include "engine/timeline/mixer_dsp.h"
 
@@ -71,6 +72,9 @@ public:
     std::uint8_t sidechain_source_type = 0;
     std::uint32_t sidechain_source_id = 0;
     StereoMeter meter;
+    // Sends sum and the bus's gain scales: past float range a sample leaves
+    // neither into the meter nor onward (the engine counts with the master).
+    SampleGuard guard;
 
 private:
     bool silenced() const noexcept;

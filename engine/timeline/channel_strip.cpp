@@ -101,6 +101,7 @@ void ChannelStrip::process(AudioBuffer& buffer, size_t frames) {
             TrackMixManual kg = offline ? TrackMixManual{} : manual_gain;
             TrackMixManual kp = offline ? TrackMixManual{} : manual_pan;
             render(buffer.data, key_feed.data(), frames, kg, kp, use_spans, g0, p0);
+            guard(key_feed.data(), 2 * frames);
             key_feed_valid = 1;
         }
         static_cast<const ChannelFxNode*>(key_partner)->replay_audibility(buffer.data, frames);
@@ -122,6 +123,7 @@ void ChannelStrip::process(AudioBuffer& buffer, size_t frames) {
 
     if (!stereo) {
         for (size_t i = 0; i < frames * size_t(std::max(buffer.channels, 0)); ++i) buffer.data[i] *= g0;
+        guard(buffer.data, frames * size_t(std::max(buffer.channels, 0)));
         return;
     }
     if (use_spans) {
@@ -133,6 +135,7 @@ void ChannelStrip::process(AudioBuffer& buffer, size_t frames) {
     }
     if (!offline && gesture_active) gesture_active = manual_gain.busy() || manual_pan.busy();
 
+    guard(buffer.data, 2 * frames);
     meter.store(measure_stereo(buffer.data, frames), frames, sample_rate);
 }
 

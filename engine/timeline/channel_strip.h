@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/graph/audio_node.h"
+#include "engine/graph/mix_kernels.h"
 #include "engine/timeline/mixer_dsp.h"
 #include "engine/timeline/send_pan.h"
 #include "engine/timeline/track_mix.h"
@@ -66,6 +67,10 @@ public:
     std::vector<float> key_feed;
     std::uint8_t key_feed_valid = 0;
     StereoMeter meter;
+    // The track's sources sum and its gain and pan scale: past float range a
+    // sample leaves neither into the meter nor onward (the engine counts with
+    // the master).
+    SampleGuard guard;
 
 private:
     bool generation_stale() const noexcept;

@@ -212,8 +212,7 @@ void MasterStrip::publish_loudness(float m, float s, float i, float tp) noexcept
 }
 
 void MasterStrip::guard_output(float* samples, std::size_t count) noexcept {
-    if (const std::size_t replaced = zero_non_finite(samples, count))
-        guarded_samples.fetch_add(replaced, std::memory_order_relaxed);
+    output_guard()(samples, count);
 }
 
 void MasterStrip::process(AudioBuffer& buffer, size_t frames) {

@@ -7,6 +7,7 @@
 
 #include "engine/timeline/plugin_slot.h"
 #include "engine/graph/audio_node.h"
+#include "engine/graph/mix_kernels.h"
 #include "engine/timeline/loudness_meter.h"
 #include "engine/timeline/mixer_dsp.h"
 #include "engine/timeline/scheduled_event.h"
@@ -78,6 +79,8 @@ public:
     // non-finite samples with silence and counts them in guarded_samples.
     // Audio thread (or a render's thread).
     void guard_output(float* samples, std::size_t count) noexcept;
+    // The same guard, counting here, for the stages before the master.
+    SampleGuard output_guard() noexcept { return SampleGuard{&guarded_samples}; }
 
     void snap_gain() noexcept { current_gain = gain.load(std::memory_order_relaxed); }
     // Switching loudness on also starts a fresh measurement.
@@ -88,7 +91,8 @@ public:
     }
 
     std::atomic<float> gain{1.0f};
-    // Samples the output guard replaced (non-finite after the gain): the
+    // Samples the output guard replaced (non-finite after the gain), and the
+    // guards of the clips, strips and buses before it: the
     // caller reads how often finite values combined past float range.
     std::atomic<std::uint64_t> guarded_samples{0};
     float current_gain = 1.0f;

@@ -3,17 +3,19 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace zendri {
 
 BlockLevels measure_stereo(const float* s, size_t frames) noexcept {
     BlockLevels v;
     for (size_t f = 0; f < frames; ++f) {
-        const float l = s[2 * f], r = s[2 * f + 1];
+        const float l = std::isfinite(s[2 * f]) ? s[2 * f] : 0.0f;
+        const float r = std::isfinite(s[2 * f + 1]) ? s[2 * f + 1] : 0.0f;
         v.peak_left = std::max(v.peak_left, std::fabs(l));
         v.peak_right = std::max(v.peak_right, std::fabs(r));
-        v.sum_squares_left += l * l;
-        v.sum_squares_right += r * r;
+        v.sum_squares_left += double(l) * double(l);
+        v.sum_squares_right += double(r) * double(r);
     }
     return v;
 }
@@ -22,6 +24,7 @@ namespace {
 
 void hold_side(float block_peak, float& held, std::int32_t& counter, std::int32_t hold_frames, size_t frames,
                float decay) noexcept {
+    if (!std::isfinite(block_peak)) block_peak = 0.0f;
     if (block_peak >= held) {
         held = block_peak;
         counter = hold_frames;
@@ -30,6 +33,13 @@ void hold_side(float block_peak, float& held, std::int32_t& counter, std::int32_
     } else {
         held *= decay;
     }
+}
+
+// The mean of finite squares is at most the largest float squared; its root
+// is kept at the largest float against rounding.
+float block_rms(double sum_squares, size_t frames) noexcept {
+    const double rms = std::sqrt(sum_squares / double(frames));
+    return std::isfinite(rms) ? float(std::min(rms, double(std::numeric_limits<float>::max()))) : 0.0f;
 }
 
 }  // namespace
@@ -42,8 +52,8 @@ void StereoMeter::store(const BlockLevels& v, size_t frames, double sample_rate)
     hold_side(v.peak_right, held_peak_right, peak_hold_right, hold_frames, frames, decay);
     peak_left.store(held_peak_left, std::memory_order_relaxed);
     peak_right.store(held_peak_right, std::memory_order_relaxed);
-    rms_left.store(std::sqrt(v.sum_squares_left / float(frames)), std::memory_order_relaxed);
-    rms_right.store(std::sqrt(v.sum_squares_right / float(frames)), std::memory_order_relaxed);
+    rms_left.store(block_rms(v.sum_squares_left, frames), std::memory_order_relaxed);
+    rms_right.store(block_rms(v.sum_squares_right, frames), std::memory_order_relaxed);
 }
 
 void StereoMeter::clear() noexcept {

@@ -7,18 +7,21 @@
 
 namespace zendri {
 
-// Peak and RMS of one stereo block, before ballistics.
+// Peak and RMS of one stereo block, before ballistics. Always finite: a
+// sample that is not counts as the silence the guard makes of it, and the
+// squares sum in double, so no finite samples add up past range.
 struct BlockLevels {
     float peak_left = 0.0f, peak_right = 0.0f;
-    float sum_squares_left = 0.0f, sum_squares_right = 0.0f;
+    double sum_squares_left = 0.0, sum_squares_right = 0.0;
 };
 
 BlockLevels measure_stereo(const float* samples, size_t frames) noexcept;
 
 // Meter outputs with peak hold: a block peak at least the held peak replaces
 // it and restarts the hold (0.3 s of frames); after the hold the held peak
-// falls by 0.9999 per frame. RMS is the block's own. The outputs are read by
-// the control thread while the audio thread writes them.
+// falls by 0.9999 per frame. RMS is the block's own. A level that is not
+// finite is never held (it would never fall again): it reads as silence. The
+// outputs are read by the control thread while the audio thread writes them.
 struct StereoMeter {
     float held_peak_left = 0.0f, held_peak_right = 0.0f;
     std::int32_t peak_hold_left = 0, peak_hold_right = 0;

@@ -236,6 +236,54 @@ def test_gains_past_their_bound_are_refused_and_the_master_guards_what_combines(
     gc.collect()
 
 
+# Finite values combining past float range before the master: (samples, their rate, the clip gain, tracks). The
+# engine runs at 44.1 kHz; every track sends to one bus.
+COMBINING_CASES = [
+    ("clip gain at its bound", 1e33, 44100, 1e6, 1),
+    ("rate conversion", 3e38, 48000, 1.0, 1),
+    ("bus send", 3e38, 44100, 1.0, 2),
+]
+
+
+@pytest.mark.parametrize("value,rate,gain,count", [c[1:] for c in COMBINING_CASES], ids=[c[0] for c in COMBINING_CASES])
+def test_values_combining_past_float_range_leave_no_meter_stuck(value, rate, gain, count):
+    """A 0.1 s burst of loud finite samples whose clip gain, rate conversion or bus sum goes past float range: where
+    they combine the stage silences what does, counted with the master's guarded samples; every meter (strips, bus,
+    master) reads a finite level in every block, the output stays finite, and the meters fall back once the burst
+    has passed instead of holding infinity for good."""
+    import math
+    import numpy as np
+    e = tracks(count)
+    assert e.sample_rate == 44100
+    burst = np.full((rate // 10, 2), value, np.float32)
+    bus = e.next_bus_id
+    assert e.cmd_create_bus(bus, "fx")
+    for track in range(count):
+        e.create_audio_file_node(burst.tobytes(), 2, rate, 0.0, 0.2, 0.0, gain, track)
+        assert e.cmd_set_bus_send_level(track, bus, 1.0)
+    e.cmd_play()
+    flushed(e)
+
+    def levels():
+        meters = [e.channel_strip(t) for t in range(count)] + [e.bus_by_id(bus), e.master_strip]
+        return [getattr(m, side) for m in meters for side in ("peak_left", "peak_right", "rms_left", "rms_right")]
+
+    frames, seen = 512, []  # the prepared engine block
+    for block in range(60 * 44100 // frames):  # at most a minute of audio
+        out = np.asarray(e.render_test_block(frames))
+        now = levels()
+        seen.append(max(now))
+        assert np.all(np.isfinite(out)), block
+        assert all(math.isfinite(v) for v in now), (block, now)
+        if block * frames > 44100 and max(now) < 1e-3:
+            break
+    else:
+        pytest.fail(f"the meters never fell back after the burst: loudest level per block {seen[::128]}")
+    assert e.master_strip.guarded_samples > 0
+    del e
+    gc.collect()
+
+
 @pytest.mark.parametrize("channels", [2, 1])
 def test_a_render_of_any_width_passes_the_master_guard(tmp_path, channels):
     """Two loud finite clips sum past float range on their track. A render of either width writes silence where

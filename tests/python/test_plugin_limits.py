@@ -4,6 +4,7 @@ the load, never the engine, while another track keeps sounding."""
 import ctypes
 import gc
 import os
+import wave
 from pathlib import Path
 
 import numpy as np
@@ -340,5 +341,82 @@ def test_a_refresh_whose_activation_refuses_the_parameter_count_answers_false(mi
             assert not e.refresh_plugin_after_state_restore(node_id), count
             assert not node.is_loaded and node.offline_reason == reason, count
     finally:
+        del e
+        gc.collect()
+
+
+TAIL_LIMIT = 60 * 768000  # one minute at the highest rate the engine runs at
+
+
+@pytest.mark.parametrize("reported", [TAIL_LIMIT, TAIL_LIMIT + 1, 2**31 - 2])
+def test_a_reported_tail_is_held_to_its_limit(capfd, reported):
+    """A finite tail past what the engine follows takes the node offline with the tail and the limit, when the
+    plug-in reports it at load and when it reports it again at a reactivation; at the limit the node keeps it.
+    2^31 - 2 is the longest finite tail a CLAP plug-in can report (from 2^31 - 1 on it is infinite)."""
+    if not RECORDER.exists():
+        pytest.skip("the CLAP test plug-in is not built")
+    fixture = ctypes.CDLL(str(RECORDER))
+    accepted = reported <= TAIL_LIMIT
+    words = f"reported tail {reported} samples; the engine follows at most {TAIL_LIMIT}"
+    e = ze.AudioEngine()
+    try:
+        e.set_channel_strip_count(1)
+        e.setup_track_nodes(1)
+        for when in ("load", "reactivation"):
+            fixture.fixture_report_tail(ctypes.c_uint32(reported if when == "load" else 100))
+            node_id = e.create_plugin_node(str(RECORDER), "test.recorder")
+            assert node_id, when
+            node = e.plugin_node(node_id)
+            if when == "reactivation":
+                assert (node.tail_samples, node.is_loaded) == (100, True)
+                insert_on_track_0(e, node_id)
+                fixture.fixture_report_tail(ctypes.c_uint32(reported))
+                capfd.readouterr()
+                assert e.refresh_plugin_after_state_restore(node_id) == accepted, capfd.readouterr().err
+            assert not node.infinite_tail, when
+            if accepted:
+                assert (node.tail_samples, node.is_loaded) == (reported, True), when
+                assert node.consume_diagnostics() == "", when
+            else:
+                assert (node.tail_samples, node.is_loaded) == (0, False), when
+                assert node.offline_reason == words, when
+                assert node.consume_diagnostics() == f"PluginNode 'Recorder': plugin went offline ({words})", when
+                assert node.latency_samples == 32, "an offline node keeps the latency it took, as for any refusal"
+    finally:
+        fixture.fixture_report_tail(ctypes.c_uint32(2**32 - 1))
+        del e
+        gc.collect()
+
+
+def test_a_render_plays_a_tail_at_the_limit_to_its_end(tmp_path):
+    """One beat of a tone through a plug-in whose tail is the longest the engine follows renders for that beat and
+    the whole tail, and the file holds every frame of it."""
+    if not RECORDER.exists():
+        pytest.skip("the CLAP test plug-in is not built")
+    fixture = ctypes.CDLL(str(RECORDER))
+    fixture.fixture_report_tail(ctypes.c_uint32(TAIL_LIMIT))
+    e = ze.AudioEngine()
+    try:
+        e.set_channel_strip_count(1)
+        e.setup_track_nodes(1)
+        rate = int(e.sample_rate)
+        tone = np.full((rate, 2), 0.1, np.float32)
+        e.create_audio_file_node(tone.tobytes(), 2, rate, 0.0, 1.0, 0.0, 1.0, 0)
+        node_id = e.create_plugin_node(str(RECORDER), "test.recorder")
+        assert node_id
+        insert_on_track_0(e, node_id)
+        assert e.plugin_node(node_id).tail_samples == TAIL_LIMIT
+        config = ze.RenderConfig()
+        config.output_path = str(tmp_path / "tail.wav")
+        config.end_beat, config.tail_seconds, config.channels = 1.0, 0.0, 1
+        config.bit_depth = ze.RenderBitDepth.PCM16
+        result = ze.OfflineRenderer(e).render(config)
+        beat = rate // 2  # one beat at the default 120 BPM
+        assert result.success, result.error
+        assert result.total_frames == beat + TAIL_LIMIT
+        with wave.open(config.output_path) as w:
+            assert (w.getnframes(), w.getnchannels()) == (beat + TAIL_LIMIT, 1)
+    finally:
+        fixture.fixture_report_tail(ctypes.c_uint32(2**32 - 1))
         del e
         gc.collect()

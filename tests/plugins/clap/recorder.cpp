@@ -3,7 +3,8 @@
 // `fixture_log`, and its audio is its input, scaled per port form. Its
 // factory offers several forms of it, chosen by plug-in id:
 //   test.recorder  stereo effect, parameters 3 ([-10, 10], stepped), 7 (empty
-//                  range) and 9 (stores whole numbers), infinite tail, state
+//                  range) and 9 (stores whole numbers), infinite tail (or
+//                  the one `fixture_report_tail` set), state
 //   test.mono      one mono input port and one mono output port
 //   test.portless  no audio-ports extension; output = input x 2
 //   test.midi      instrument taking MIDI notes only, no audio input
@@ -328,7 +329,9 @@ bool state_load(const clap_plugin* plugin, const clap_istream* s) {
 }
 const clap_plugin_state kState{state_save, state_load};
 
-std::uint32_t tail_get(const clap_plugin*) { return UINT32_MAX; }
+// Read at each ask, as the host asks again when it reactivates the plug-in.
+std::atomic<std::uint32_t> g_tail{UINT32_MAX};
+std::uint32_t tail_get(const clap_plugin*) { return g_tail.load(); }
 const clap_plugin_tail kTail{tail_get};
 std::uint32_t latency_get(const clap_plugin*) { return 32; }
 const clap_plugin_latency kLatency{latency_get};
@@ -450,6 +453,8 @@ __attribute__((visibility("default"))) void fixture_report_counts(std::uint32_t 
     g_counts = {audio_inputs, output_channels, note_inputs, parameters};
     std::memset(g_port_asks, 0, sizeof g_port_asks);
 }
+// The tail test.recorder reports from its next ask on (UINT32_MAX: infinite).
+__attribute__((visibility("default"))) void fixture_report_tail(std::uint32_t frames) { g_tail.store(frames); }
 __attribute__((visibility("default"))) void fixture_report_later_channels(std::uint32_t channels) {
     g_later_channels = channels;
     std::memset(g_port_asks, 0, sizeof g_port_asks);
