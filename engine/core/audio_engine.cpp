@@ -160,6 +160,7 @@ void AudioEngine::build() {
     master_strip = master_strip_owner.get();
     master_strip->id = kMasterId;
     master_strip->set_sample_rate(sample_rate());
+    graph->sum_guard = master_strip->output_guard();
     graph->add_node(master_strip);
     graph->set_output_node_ids({kMasterId});
     input_node_owner = std::make_unique<InputNode>();

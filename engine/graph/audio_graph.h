@@ -11,6 +11,7 @@
 #include "engine/graph/delay_line.h"
 #include "engine/graph/graph_chain.h"
 #include "engine/graph/graph_plan.h"
+#include "engine/graph/mix_kernels.h"
 #include "engine/graph/object_mutex.h"
 #include "engine/graph/render_failures.h"
 #include "engine/graph/profile.h"
@@ -68,6 +69,10 @@ struct GraphRunContext {
     std::vector<DelayLine>* delay_lines = nullptr;
     float* key_mix = nullptr;
     float* delay_scratch = nullptr;
+    // Where a node's inputs or its key mix combine (sums, gains), finite
+    // values may pass float range: such a sample is silenced and counted
+    // before the node, which may keep state, takes it.
+    SampleGuard sum_guard;
     uint64_t block_floats = 0;
     uint64_t frames = 0;
     int32_t channels = 0;
@@ -210,6 +215,8 @@ public:
     GraphChainScratch chain_scratch;
     uint64_t reserved_block_floats = 0;
     GraphExecutor* executor = nullptr;
+    // The count of samples its combining guard replaces (the owner's).
+    SampleGuard sum_guard;
     bool arena_reuse = true;
     bool strip_solo_active = false;
 

@@ -45,6 +45,10 @@ void run_graph_node(void* context, uint32_t slot) {
     };
     const bool pan_sends = node->pans_sends && channels == 2;
     bool keyed = false;
+    // Whether the node's input combines values (two or more inputs, or a
+    // gain): only then can finite samples have passed float range here.
+    uint32_t summed = 0;
+    bool scaled = false;
     const size_t delay_count = cx.delay_lines ? cx.delay_lines->size() : 0;
 
     for (uint32_t k = 0; k < pn.input_count; ++k) {
@@ -73,6 +77,7 @@ void run_graph_node(void* context, uint32_t slot) {
         }
 
         if (R.dest_input != 0) {
+            if (R.gain != 1.0f) scaled = true;
             if (R.gain == 1.0f)
                 (keyed ? mix_add : mix_set)(cx.key_mix, B, n);
             else
@@ -84,6 +89,8 @@ void run_graph_node(void* context, uint32_t slot) {
         if (pan_sends && R.source_output == 0 && R.source) {
             if (SendLaw* P = R.source->send_pan()) {
                 clear();
+                ++summed;
+                scaled = true;
                 unsigned ramp = R.gain_ramp;
                 P->add(S, B, frames, R.gain, R.target_gain, ramp);
                 R.gain_ramp = ramp;
@@ -91,8 +98,10 @@ void run_graph_node(void* context, uint32_t slot) {
             }
         }
 
+        ++summed;
         if (R.gain_ramp > 0) {
             clear();
+            scaled = true;
             uint32_t r = R.gain_ramp;
             float g = R.gain;
             const size_t ch = size_t(channels);
@@ -114,6 +123,7 @@ void run_graph_node(void* context, uint32_t slot) {
             continue;
         } else {
             flush();
+            if (R.gain != 1.0f) scaled = true;
             if (R.gain == 1.0f)
                 (cleared ? mix_add : mix_set)(S, B, n);
             else
@@ -122,8 +132,12 @@ void run_graph_node(void* context, uint32_t slot) {
         cleared = true;
     }
     clear();
+    if (summed > 1 || scaled) cx.sum_guard(S, n);
 
-    if (keyed) node->set_sidechain_input(cx.key_mix, frames, channels);
+    if (keyed) {
+        cx.sum_guard(cx.key_mix, n);
+        node->set_sidechain_input(cx.key_mix, frames, channels);
+    }
     AudioBuffer buf{S, frames, channels};
     node->process(buf, frames);
 
@@ -161,6 +175,7 @@ void AudioGraph::process(AudioBuffer& out, size_t frames, int channels, bool off
     cx.plan_inputs = plan.inputs.data();
     cx.delay_lines = &delay_lines;
     cx.key_mix = key_mix.data();
+    cx.sum_guard = sum_guard;
     cx.delay_scratch = delay_scratch.data();
     cx.block_floats = n;
     cx.frames = frames;

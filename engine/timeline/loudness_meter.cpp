@@ -1,6 +1,7 @@
 #include "engine/timeline/loudness_meter.h"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 
 namespace zendri {
@@ -214,7 +215,9 @@ float LoudnessMeter::process(const float* samples, size_t frames) noexcept {
         run_frames_avx(*this, samples, frames);
     else
         run_frames_baseline(*this, samples, frames);
-    true_peak = float(true_peak_linear);
+    // The interpolated peak may overshoot the largest float even when every
+    // sample is finite: the reading is held there rather than becoming inf.
+    true_peak = float(std::min(true_peak_linear, double(std::numeric_limits<float>::max())));
     return true_peak;
 }
 

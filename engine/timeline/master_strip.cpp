@@ -225,6 +225,9 @@ void MasterStrip::process(AudioBuffer& buffer, size_t frames) {
     const size_t k = std::min<size_t>(width_anchor_slot.load(std::memory_order_relaxed), n);
     run_insert_chain(master_inserts, insert_lookup, buffer, frames, 0, k);
     width_stage.process(buffer, frames);
+    // The width stage's side gain can take finite samples past float range
+    // too, and the inserts after it keep state.
+    guard_output(buffer.data, frames * static_cast<std::size_t>(std::max(buffer.channels, 0)));
     run_insert_chain(master_inserts, insert_lookup, buffer, frames, k, n);
     if (buffer.channels != 2) {
         // A block narrower or wider than stereo (a mono render) passes no

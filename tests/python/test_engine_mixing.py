@@ -1,6 +1,7 @@
 """AudioEngine's track mixing, master strip, track sampler, bus, send and routing members."""
 import gc
 
+import numpy as np
 import pytest
 
 import zendri_engine as ze
@@ -280,6 +281,94 @@ def test_values_combining_past_float_range_leave_no_meter_stuck(value, rate, gai
     else:
         pytest.fail(f"the meters never fell back after the burst: loudest level per block {seen[::128]}")
     assert e.master_strip.guarded_samples > 0
+    del e
+    gc.collect()
+
+
+def _recorder_path():
+    import os
+    from pathlib import Path
+    return Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / "zendri_test_clap_recorder.clap"
+
+
+def _track_insert(e, rec):
+    for _ in range(2):
+        e.create_audio_file_node(np.full((4410, 2), 3e38, np.float32).tobytes(), 2, 44100, 0.0, 0.2, 0.0, 1.0, 0)
+    assert e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, rec)
+
+
+def _bus_insert(e, rec):
+    tracks_on(e, 2)
+    bus = e.next_bus_id
+    assert e.cmd_create_bus(bus, "fx")
+    for t in range(2):
+        e.create_audio_file_node(np.full((4410, 2), 3e38, np.float32).tobytes(), 2, 44100, 0.0, 0.2, 0.0, 1.0, t)
+        assert e.cmd_set_bus_send_level(t, bus, 1.0)
+    assert e.cmd_insert_plugin(ze.PluginTarget.Bus, bus, 0, rec)
+
+
+def _key_route(e, rec):
+    clip = e.create_audio_file_node(np.full((44100, 2), 1e33, np.float32).tobytes(), 2, 44100, 0.0, 1.0, 0.0, 1.0, 0)
+    e.graph.connect(rec, 3)
+    assert e.cmd_set_sidechain_route(clip, rec, 1, 1e6, True)
+
+
+def _after_the_width_stage(e, rec):
+    burst = np.tile(np.array([[1e38, -1e38]], np.float32), (4410, 1))
+    e.create_audio_file_node(burst.tobytes(), 2, 44100, 0.0, 0.2, 0.0, 1.0, 0)
+    assert e.cmd_insert_plugin(ze.PluginTarget.Master, 0, 0, rec)
+    assert e.cmd_set_master_width_state(True, 2.0, 0.0, 12.0, 0.0, 0)
+
+
+# Where finite values combine past float range and a plug-in (which may keep state) takes them next: the summed
+# inputs of a track insert, a bus insert fed by sends, a key mix through a route at its gain bound, and a master
+# insert after the width stage's side gain.
+PLUG_IN_INPUT_CASES = {"track insert": _track_insert, "bus insert": _bus_insert, "key route": _key_route,
+                       "after the width stage": _after_the_width_stage}
+
+
+@pytest.mark.parametrize("case", list(PLUG_IN_INPUT_CASES))
+def test_no_plug_in_input_carries_values_combined_past_float_range(case):
+    """The recorder passes its input through and reports every non-finite sample it had to replace, and the peak
+    of its key: both stay clean, and the samples silenced on the way are counted with the master's."""
+    import ctypes
+    import math
+    lib = ctypes.CDLL(str(_recorder_path()))
+    lib.fixture_key_peak.restype = ctypes.c_float
+    e = tracks(1)
+    rec = e.create_plugin_node(str(_recorder_path()), "test.recorder")
+    assert rec
+    PLUG_IN_INPUT_CASES[case](e, rec)
+    flushed(e)
+    e.cmd_play()
+    flushed(e)
+    e.service_graph_plan()
+    for _ in range(20):
+        assert np.all(np.isfinite(np.asarray(e.render_test_block(512))))
+    diagnostics = e.plugin_node(rec).consume_diagnostics()
+    assert "non-finite" not in diagnostics, diagnostics
+    if case == "key route":
+        assert math.isfinite(lib.fixture_key_peak())
+    assert e.master_strip.guarded_samples > 0
+    e.shutdown()
+    del e
+    gc.collect()
+
+
+def test_the_true_peak_reading_stays_finite():
+    """A quarter-rate tone at the top of float range, sampled off its crests: its interpolated peak passes the
+    largest float though every sample is finite. The reading is held at the largest float, never infinity."""
+    import math
+    e = tracks(1)
+    m = 3.4e38
+    mono = np.tile(np.array([m, m, -m, -m], np.float32), 4410 // 4)
+    e.create_audio_file_node(np.stack([mono, mono], axis=1).tobytes(), 2, 44100, 0.0, 0.2, 0.0, 1.0, 0)
+    e.master_strip.loudness_enabled = True
+    e.cmd_play()
+    flushed(e)
+    for _ in range(40):
+        e.render_test_block(512)
+    assert math.isfinite(e.master_strip.true_peak) and e.master_strip.true_peak > 1e38
     del e
     gc.collect()
 
