@@ -198,6 +198,8 @@ public:
     bool activate(double rate, std::int32_t frames) override {
         if (frames <= 0 || !effect->activate(rate, static_cast<std::uint32_t>(frames))) return false;
         taken_latency_.store(effect->latency(), std::memory_order_release);
+        held_input_.assign(2 * static_cast<std::size_t>(frames), 0.0f);
+        held_frames_ = 0;
         return true;
     }
     void deactivate() override { effect->deactivate(); }
@@ -289,6 +291,13 @@ public:
             }
             return;
         }
+        // The input of a block held off reaches the runtime first, its output
+        // unheard: a bypassed effect hears every block, so its look-ahead is
+        // current when the bypass is lifted.
+        if (held_frames_ > 0) {
+            if (!effect->process(held_input_.data(), held_frames_)) node.report_render_fault(PlugInFault::ProcessFailed);
+            held_frames_ = 0;
+        }
         effect->delay_dry(buffer.data, node.dry_copy.data(), n, taken_latency(node));
         if (!effect->process(buffer.data, n)) node.report_render_fault(PlugInFault::ProcessFailed);
         if (auto_bypassed || (bypassed && !ramp))
@@ -300,12 +309,18 @@ public:
 
     // Bypassed, the effect passes its input as late as its latency: the dry
     // line is the host's, outside the runtime library, and the control side's
-    // take of the ring never touches it.
+    // take of the ring never touches it. The runtime hears the input at the
+    // next block; of a run of held blocks, the last one, which fills the
+    // look-ahead.
     void run_held_off_block(PluginNode& node, AudioBuffer& buffer, std::size_t frames) override {
         if (node.dry_copy.size() < 2 * frames) {
             std::fill(buffer.data, buffer.data + frames * static_cast<std::size_t>(std::max(buffer.channels, 0)), 0.0f);
             node.report_render_fault(PlugInFault::SkippedBlock);
             return;
+        }
+        if (buffer.channels == 2 && held_input_.size() >= 2 * frames) {
+            std::copy(buffer.data, buffer.data + 2 * frames, held_input_.begin());
+            held_frames_ = static_cast<std::uint32_t>(frames);
         }
         pass_through_in_time(node, buffer, static_cast<std::uint32_t>(frames));
     }
@@ -317,6 +332,10 @@ public:
 private:
     // The latency the node last took (read with a clear, or at activation).
     std::atomic<std::uint32_t> taken_latency_{0};
+    // The input of the last block held off that the runtime has not heard
+    // yet (audio thread only; sized at activation, one block at most).
+    std::vector<float> held_input_;
+    std::uint32_t held_frames_ = 0;
 
     // The dry copy is as late as the latency the mix compensates this node
     // for, the one it last published, not the one it was activated with.

@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <thread>
 #include <vector>
 
 #include "engine/control/native_backend.h"
 #include "engine/control/native_effect_runtime.h"
+#include "engine/control/native_runtime.h"
 #include "engine/control/native_test_support.h"
 #include "engine/graph/audio_buffer.h"
 #include "engine/hosting/graph_hold_link.h"
@@ -106,6 +108,96 @@ TEST(NativeBackendConcurrency, ABypassedDeviceTakesEveryEditBesideItsBlocksKeeps
         EXPECT_NEAR(node.get_parameter(d.parameter), 0.9, 1e-6);
         node.graph_hold = nullptr;
     }
+}
+
+// A block the control side's take holds off is heard no differently once the
+// bypass is lifted: each run below is compared, sample for sample, with a
+// twin whose blocks are never held off. The take runs the runtime's flush
+// during the hold, as the control side does.
+void run_block_maybe_held(PluginNode& node, std::vector<float>& block, int frames, bool held) {
+    AudioBuffer buffer{block.data(), static_cast<std::size_t>(frames), 2};
+    if (!held) {
+        node.process(buffer, static_cast<std::size_t>(frames));
+        return;
+    }
+    node.hold_off.store(true);
+    node.process(buffer, static_cast<std::size_t>(frames));
+    if (const auto effect = native_effect(node)) effect->flush();
+    if (const auto runtime = native_runtime(node)) runtime->flush();
+    node.hold_off.store(false);
+}
+
+std::size_t first_difference(const std::vector<float>& a, const std::vector<float>& b) {
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        if (a[i] != b[i]) return i;
+    return a.size() == b.size() ? a.size() : std::min(a.size(), b.size());
+}
+
+TEST(NativeBackendHeldOff, ABypassedEffectLiftsItsBypassAsIfNoBlockWasHeld) {
+    struct Case {
+        int frames, held, lift;
+    };
+    // The lift right after the held block (the look-ahead still holds it),
+    // two blocks after it, and short blocks where the crossfade spans two.
+    const Case cases[] = {{128, 10, 11}, {128, 10, 12}, {32, 40, 41}, {32, 40, 43}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frames << "-frame blocks, block " << c.held << " held, lift at "
+                                        << c.lift);
+        std::vector<float> outputs[2];
+        for (int held = 0; held < 2; ++held) {
+            PluginNode node;
+            ASSERT_TRUE(load_native_effect(node, ZENDRI_TEST_LIMITER, "studio.zendri.limiter", test::kNativeUuid))
+                << node.last_error;
+            ASSERT_TRUE(node.activate(c.frames, 48000.0));
+            node.poll_latency_dirty();
+            node.switch_bypass(true, false);
+            long n = 0;
+            for (int b = 0; b < c.lift + 6; ++b) {
+                if (b == c.lift) node.switch_bypass(false, true);
+                std::vector<float> block(2 * static_cast<std::size_t>(c.frames));
+                for (int i = 0; i < c.frames; ++i, ++n)
+                    for (int ch = 0; ch < 2; ++ch) block[2 * i + ch] = 0.4f * std::sin(0.013f * n + ch);
+                run_block_maybe_held(node, block, c.frames, held && b == c.held);
+                outputs[held].insert(outputs[held].end(), block.begin(), block.end());
+            }
+        }
+        const std::size_t at = first_difference(outputs[0], outputs[1]);
+        EXPECT_EQ(at, outputs[0].size()) << "first difference at frame " << at / 2 << " (block "
+                                         << at / 2 / c.frames << "): held-off run " << outputs[1][at]
+                                         << ", never held " << outputs[0][at];
+    }
+}
+
+TEST(NativeBackendHeldOff, ANoteToABypassedSynthInAHeldBlockStaysUnheard) {
+    // Block 5 carries a note while bypassed; block 6 lifts the bypass and
+    // block 8 plays a note of its own, so the comparison hears the synth.
+    std::vector<float> outputs[2];
+    for (int held = 0; held < 2; ++held) {
+        PluginNode node;
+        ASSERT_TRUE(load_native(node, ZENDRI_SYNTH_LIBRARY, "studio.zendri.synth", test::kNativeUuid))
+            << node.last_error;
+        ASSERT_TRUE(node.activate(128, 48000.0));
+        node.switch_bypass(true, false);
+        for (int b = 0; b < 40; ++b) {
+            if (b == 5 || b == 8) {
+                ScheduledEvent on = test::timeline_note(EventType::NoteOn, 0.0, b == 5 ? 60 : 64);
+                on.source_id = 7;
+                node.handle_event(on, 10, true);
+            }
+            if (b == 6) node.switch_bypass(false, true);
+            std::vector<float> block(2 * 128, 0.0f);
+            run_block_maybe_held(node, block, 128, held && b == 5);
+            if (b >= 6) outputs[held].insert(outputs[held].end(), block.begin(), block.end());
+        }
+    }
+    ASSERT_GT(test::peak(outputs[0]), 0.0f) << "the note after the lift never sounded";
+    const std::size_t at = first_difference(outputs[0], outputs[1]);
+    EXPECT_EQ(at, outputs[0].size()) << "first difference at frame " << at / 2 << " after the lift: held-off run "
+                                     << outputs[1][at] << ", never held " << outputs[0][at]
+                                     << "; peak before block 8: held-off "
+                                     << test::peak(std::vector<float>(outputs[1].begin(), outputs[1].begin() + 512))
+                                     << ", never held "
+                                     << test::peak(std::vector<float>(outputs[0].begin(), outputs[0].begin() + 512));
 }
 
 }  // namespace

@@ -214,8 +214,10 @@ std::string NativeRuntime::diagnostics() {
 
 bool NativeRuntime::flush() {
     if (!active_) return false;
+    // As silent as the last block: notes queued while bypassed are dropped
+    // there as a bypassed block drops them, parameter values still applied.
     float scratch[2] = {0.0f, 0.0f};
-    process(scratch, 1, nullptr, false);
+    process(scratch, 1, nullptr, previous_silent_ != 0);
     return delivered_index_.load(std::memory_order_acquire) == ring_.claimed();
 }
 
