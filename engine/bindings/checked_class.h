@@ -373,6 +373,20 @@ struct Constructed {
     T* ptr = nullptr;
 };
 
+// pybind11 gives an instance no constructor ran on fresh storage the first
+// time it is read as its class (as self, an argument by reference or by
+// value, a list element or a copy) and hands that on: refused there, in the
+// one place every position passes. Classes and enums alike.
+template <class T>
+[[noreturn]] void* refuse_unconstructed_storage(std::size_t) {
+    throw pybind11::type_error(std::string(pybind11::detail::get_type_info(typeid(T))->type->tp_name) +
+                               ": the object was never constructed (made by __new__ without __init__)");
+}
+template <class T>
+void refuse_unconstructed_storage_reads() {
+    pybind11::detail::get_type_info(typeid(T))->operator_new = &refuse_unconstructed_storage<T>;
+}
+
 // Whether `object` is a module instance that no constructor ran on. Objects
 // the module hands out by reference have no holder of their own but are
 // registered like every constructed one; raw storage from __new__ is not.
@@ -998,17 +1012,7 @@ public:
     }
 
 private:
-    // pybind11 gives an instance no constructor ran on fresh storage the
-    // first time it is read as this class (as self, an argument, a list
-    // element or a copy) and hands that on: refused there, in the one place
-    // every position passes.
-    static void refuse_unconstructed_storage_reads() {
-        pybind11::detail::get_type_info(typeid(T))->operator_new = &refuse_unconstructed_storage;
-    }
-    [[noreturn]] static void* refuse_unconstructed_storage(std::size_t) {
-        throw pybind11::type_error(std::string(pybind11::detail::get_type_info(typeid(T))->type->tp_name) +
-                                   ": the object was never constructed (made by __new__ without __init__)");
-    }
+    static void refuse_unconstructed_storage_reads() { checked_detail::refuse_unconstructed_storage_reads<T>(); }
     template <class Getter>
     auto getter(const char* name, const Getter& fget) {
         if constexpr (std::is_base_of_v<pybind11::cpp_function, Getter> || std::is_same_v<Getter, std::nullptr_t>) {
@@ -1037,6 +1041,7 @@ public:
     template <class... Extra>
     Enum(const pybind11::handle& scope, const char* name, const Extra&... extra)
         : Base(scope, name, extra...), scope_(scope) {
+        checked_detail::refuse_unconstructed_storage_reads<T>();
         declare_value_class(*this);
         auto number = [](pybind11::handle self) {
             checked_detail::check_constructed(self);

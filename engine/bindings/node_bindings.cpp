@@ -92,11 +92,11 @@ void master_strip_process(MasterStrip& strip, const FloatFramesArg& buffer) {
 
 void master_strip_set_gain(MasterStrip& strip, float gain) {
     module::check_gain(gain, "MasterStrip.gain");
-    // A render keeps the engine's master gain for its length and puts its
-    // own back at the end: the engine's command holds the move until then.
+    // The engine's own master: its one route orders the move against queued
+    // ones and holds it while a render keeps the master gain.
     AudioEngine* engine = AudioEngine::owning(strip.host_mutex);
-    if (engine && engine->master_strip_node() == &strip && engine->offline_render_in_progress()) {
-        engine->cmd_set_master_gain(gain);
+    if (engine && engine->master_strip_node() == &strip) {
+        engine->move_master_gain(gain);
         return;
     }
     strip.gain.store(gain, std::memory_order_relaxed);

@@ -358,6 +358,9 @@ public:
     bool cmd_set_channel_mute(std::uint32_t track_index, bool muted);
     bool cmd_set_channel_solo(std::uint32_t track_index, bool solo);
     bool cmd_set_master_gain(float gain);
+    // The master fader moved from the control side (the strip's own gain
+    // setter): lands at once, or once the render that holds the engine ends.
+    void move_master_gain(float gain);
     bool cmd_set_master_width_state(bool enabled, float width, float mid_gain_db, float side_gain_db,
                                     float mono_maker_hz, std::uint32_t anchor_slot);
     bool cmd_set_master_width_anchor_slot(std::uint32_t anchor_slot);
@@ -875,6 +878,14 @@ private:
     SfizzNode* preview_sampler = nullptr;
     std::unique_ptr<MasterStrip> master_strip_owner;
     MasterStrip* master_strip = nullptr;
+    // A master fader move a render held back, the latest only; it lands when
+    // the render lets go (under control_mutex_).
+    std::optional<float> held_master_gain;
+    // Counts the moves that land on the strip itself: a queued master gain
+    // command made before the latest of them is stale and lands nothing, so
+    // an older move never overwrites a newer one.
+    std::atomic<std::uint32_t> master_gain_moves{0};
+    void land_master_gain(float gain);
     std::unique_ptr<InputNode> input_node_owner;
     InputNode* input_node = nullptr;
 

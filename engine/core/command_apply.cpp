@@ -252,9 +252,12 @@ void AudioEngine::apply_command(const Command& command) {
     case kCmdTrackAudibility:
         apply_track_audibility(command.as<TrackAudibilityState>());
         return;
-    case kCmdMasterGain:
-        if (master_strip) master_strip->gain.store(command.as<FloatOperands>().value, std::memory_order_relaxed);
+    case kCmdMasterGain: {
+        const auto ops = command.as<IndexFloatOperands>();
+        if (master_strip && ops.index == master_gain_moves.load(std::memory_order_acquire))
+            master_strip->gain.store(ops.value, std::memory_order_relaxed);
         return;
+    }
     case kCmdMasterWidthState: {
         if (!master_strip) return;
         const auto ops = command.as<WidthStateOperands>();

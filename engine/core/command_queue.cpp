@@ -225,7 +225,33 @@ bool AudioEngine::cmd_set_channel_mute(std::uint32_t track, bool muted) {
 bool AudioEngine::cmd_set_channel_solo(std::uint32_t track, bool solo) {
     return push(*this, kCmdChannelSolo, IndexFlagOperands{track, static_cast<std::uint8_t>(solo)});
 }
-bool AudioEngine::cmd_set_master_gain(float gain) { return push(*this, kCmdMasterGain, FloatOperands{gain}); }
+bool AudioEngine::cmd_set_master_gain(float gain) {
+    std::lock_guard<ControlMutex> lock(control_mutex_);
+    // A render keeps the engine's master gain for its length and puts its
+    // own back at the end; a move meanwhile is held, the latest winning, not
+    // queued in a ring nobody drains until then.
+    if (offline_render_in_progress()) {
+        held_master_gain = gain;
+        return true;
+    }
+    return push(*this, kCmdMasterGain,
+                IndexFloatOperands{master_gain_moves.load(std::memory_order_acquire), gain});
+}
+
+void AudioEngine::move_master_gain(float gain) {
+    std::lock_guard<ControlMutex> lock(control_mutex_);
+    if (offline_render_in_progress()) {
+        held_master_gain = gain;
+        return;
+    }
+    held_master_gain.reset();
+    land_master_gain(gain);
+}
+
+void AudioEngine::land_master_gain(float gain) {
+    master_gain_moves.fetch_add(1, std::memory_order_acq_rel);
+    if (master_strip) master_strip->gain.store(gain, std::memory_order_relaxed);
+}
 bool AudioEngine::cmd_set_master_width_state(bool enabled, float width, float mid_gain_db, float side_gain_db,
                                              float mono_maker_hz, std::uint32_t anchor_slot) {
     return push(*this, kCmdMasterWidthState,

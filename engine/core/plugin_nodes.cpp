@@ -139,6 +139,10 @@ bool AudioEngine::restore_prepared_plugin_state(PreparedPluginNode& prepared,
 // Publication.
 
 std::uint32_t AudioEngine::publish_prepared_plugin_node(PreparedPluginNode& prepared) {
+    // Refused before the node leaves the record: publication's own guard
+    // only defers, and a node taken out by then would die with the refusal,
+    // taking the caller's prepared plug-in and its restored state with it.
+    OfflineRenderGuard guard(*this, "publish_prepared_plugin_node", OfflineRenderGuard::Mode::Rejecting);
     if (!prepared.node) return 0;
     require_current_record(*this, prepared, "publish_prepared_plugin_node");
     forget_prepared_record(prepared.node.get());
@@ -268,7 +272,11 @@ template <typename Prepare>
 std::uint32_t create_and_publish(AudioEngine& engine, Prepare&& prepare) {
     std::optional<AudioEngine::PreparedPluginNode> prepared = prepare();
     if (!prepared) return 0;
-    return engine.publish_prepared_plugin_node(*prepared);
+    // The record is this call's own: a deferred publication loses no one's
+    // node, and the call answers 0 as it does for any failure.
+    forget_prepared_record(prepared->node.get());
+    std::unique_ptr<PluginNode> node = std::move(prepared->node);
+    return engine.publish_plugin_node(node, static_cast<std::int32_t>(prepared->block_frames), prepared->label);
 }
 
 }  // namespace

@@ -91,17 +91,27 @@ TEST(PluginNodes, UnpreparedAndDeferredPublicationsSpendNothingButTheId) {
     ASSERT_TRUE(node) << "a refused node stays with the caller";
     EXPECT_EQ(r.e.publish_plugin_node(node, 0, "create_plugin_node"), 0u);
 
-    // An offline render on another thread defers publication; the id is spent.
+    // An offline render on another thread refuses a prepared record before
+    // its node leaves it: the record publishes once the render is over.
     std::thread([&] { ASSERT_TRUE(r.e.begin_offline_render()); }).join();
     Prepared p = r.placeholder();
+    const PluginNode* kept = p.node.get();
     const auto rejected = r.e.structural_ops_rejected_count();
-    EXPECT_EQ(r.e.publish_prepared_plugin_node(p), 0u);
+    try {
+        r.e.publish_prepared_plugin_node(p);
+        ADD_FAILURE() << "publication during a render was not refused";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("publish_prepared_plugin_node rejected"), std::string::npos) << e.what();
+    }
     EXPECT_EQ(r.e.structural_ops_rejected_count(), rejected + 1);
+    EXPECT_EQ(p.node.get(), kept);
     EXPECT_TRUE(r.e.plugin_node_count() == 0);
+    // A create call's own record defers: 0, nothing of the caller's lost.
+    EXPECT_EQ(r.e.create_offline_plugin_placeholder_node("/gone/G.vst3", "gone", "VST3", "G", "gone", false, false),
+              0u);
     r.e.end_offline_render();
-    Prepared q = r.placeholder();
-    EXPECT_EQ(r.e.publish_prepared_plugin_node(q), 1048577u);
-    EXPECT_FALSE(q.node);
+    EXPECT_EQ(r.e.publish_prepared_plugin_node(p), 1048577u);
+    EXPECT_FALSE(p.node);
 }
 
 TEST(PluginNodes, RestoreAppliesParametersOnlyWhenTheStateIsRefused) {

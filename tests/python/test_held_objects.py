@@ -747,7 +747,7 @@ sys.path.insert(0, sys.argv[1])
 import surface_walk as sw
 import zendri_engine as ze
 ctx = sw.context()
-groups = ["module"] + [n for n, v in vars(ze).items() if isinstance(v, type) and not hasattr(v, "__members__")]
+groups = ["module"] + [n for n, v in vars(ze).items() if isinstance(v, type)]
 out = {"refused": [], "ran": []}
 for group in groups:
     for qual, kind, v in sw.members(group):
@@ -758,7 +758,7 @@ for group in groups:
                 # A list's element is loaded and copied like an argument of its own.
                 listed = re.match(r"(?:typing\\.)?List\\[(.+)\\]$", typ.strip())
                 cls = sw._module_type(listed.group(1) if listed else typ)
-                if cls is None or cls is ze.AudioEngine or hasattr(cls, "__members__"):
+                if cls is None or cls is ze.AudioEngine:
                     continue
                 args = list(base)
                 args[i] = [cls.__new__(cls)] if listed else cls.__new__(cls)
@@ -786,3 +786,19 @@ def test_an_unconstructed_instance_in_any_argument_position_is_refused():
     out = json.loads(done.stdout.strip().splitlines()[-1])
     assert out["ran"] == []
     assert len(out["refused"]) >= 5, out
+
+
+def test_an_unconstructed_enum_is_refused_as_a_setter_value_and_a_list_element():
+    never = lambda cls: cls.__new__(cls)  # noqa: E731
+    config = ze.RenderConfig()
+    event = ze.ScheduledEvent()
+    e = ze.AudioEngine()
+    try:
+        for store in (lambda: setattr(config, "source", never(ze.RenderSource)),
+                      lambda: setattr(event, "type", never(ze.EventType)),
+                      lambda: e.cmd_remove_plugin(never(ze.PluginTarget), 0, 0)):
+            with pytest.raises(TypeError, match="never constructed"):
+                store()
+        assert config.source == ze.RenderSource.MasterMix and event.type == ze.EventType.NoteOn
+    finally:
+        e.shutdown()

@@ -258,9 +258,9 @@ SCENE_REENTRY = {
     # plug-in nodes
     "create a plug-in": (lambda e, r, ids: e.create_offline_plugin_placeholder_node(
         "/gone/Gone.vst3", "gone", "VST3", "Gone", "not installed", False, False), 0, lambda v, ids: v > 0),
-    # a refused publication spends its record (the node dies with the refusal), so each call brings its own
-    "publish a prepared plug-in": (lambda e, r, ids: e.publish_prepared_plugin_node(ids["records"].pop()), 0,
-                                   lambda v, ids: v > 0),
+    # refused before the node leaves its record: the one record, refused three times, publishes afterwards
+    "publish a prepared plug-in": (lambda e, r, ids: e.publish_prepared_plugin_node(ids["records"][0]), REFUSED,
+                                   lambda v, ids: v > 0 and not ids["records"][0].valid),
     "destroy a plug-in": (lambda e, r, ids: e.destroy_plugin_node(ids["plugin"]), REFUSED,
                           lambda v, ids: e_chain(ids) == [ids["placeholder"]]),
     "destroy every chain": (lambda e, r, ids: e.destroy_all_plugin_chains(), REFUSED,
@@ -294,7 +294,6 @@ SCENE_REENTRY = {
 _DEFERRED = " deferred — called from an offline render's callback"
 DEFERRING_NOTES = {
     "create a plug-in": "AudioEngine: create_offline_plugin_placeholder_node" + _DEFERRED,
-    "publish a prepared plug-in": "AudioEngine: create_offline_plugin_placeholder_node" + _DEFERRED,
     "refresh after a state restore": "AudioEngine: refresh_plugin_after_state_restore" + _DEFERRED,
     "select a bank": "AudioEngine: cmd_select_sfz_bank" + _DEFERRED,
     "load a bank": "AudioEngine: cmd_load_sfz_bank" + _DEFERRED,

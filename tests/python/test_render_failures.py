@@ -211,6 +211,63 @@ def test_a_selection_automating_the_master_leaves_the_live_mix_as_it_was(engine,
 
 
 
+@pytest.mark.parametrize("where", ["callback", "thread"])
+def test_master_fader_moves_a_render_holds_back_land_the_latest_when_it_ends(engine, tmp_path, where):
+    """More moves than the command ring holds, during a render: the last one is the fader's afterwards, and the
+    render plays the gain it began with."""
+    scene(engine)
+    calls, errors = [0], []
+
+    def moves():
+        try:
+            for i in range(1, 1001):
+                engine.master_strip.gain = i / 1000.0
+        except Exception as exc:  # noqa: BLE001 (reported below)
+            errors.append(repr(exc))
+
+    def progress(p):
+        calls[0] += 1
+        if calls[0] != 2:
+            return
+        if where == "callback":
+            moves()
+        else:
+            t = threading.Thread(target=moves)
+            t.start()
+            t.join()
+
+    engine.master_strip.gain = 0.5
+    r = ze.OfflineRenderer(engine).render(config(tmp_path / "x.wav"), progress)
+    assert r.success and calls[0] >= 2 and errors == [], (r.error, calls, errors)
+    rendered = soundfile.read(tmp_path / "x.wav")[0]
+    assert np.abs(rendered[len(rendered) // 2:]).max() == pytest.approx(0.25, abs=0.01)
+    assert engine.master_strip.gain == 1.0
+    assert engine.flush_command_queue()
+    engine.render_test_block(64)
+    assert engine.master_strip.gain == 1.0
+
+
+def test_no_older_master_move_lands_after_a_newer_one(engine, tmp_path):
+    """A move held by a render, a queued move and a direct move after it: each newer one wins over the older."""
+    scene(engine)
+
+    def progress(p):
+        engine.master_strip.gain = 0.25
+        assert engine.cmd_set_master_gain(0.3)  # held the same way: the latest of the two wins
+
+    assert ze.OfflineRenderer(engine).render(config(tmp_path / "x.wav"), progress).success
+    assert engine.master_strip.gain == pytest.approx(0.3)
+    assert engine.cmd_set_master_gain(0.75)  # queued: nothing drains it yet
+    engine.master_strip.gain = 0.5
+    assert engine.master_strip.gain == 0.5
+    assert engine.flush_command_queue()
+    engine.render_test_block(64)
+    assert engine.master_strip.gain == 0.5
+    assert engine.cmd_set_master_gain(0.125)  # a queued move made after the direct one still lands
+    assert engine.flush_command_queue()
+    assert engine.master_strip.gain == 0.125
+
+
 @pytest.mark.parametrize("value", [1e6, 1e30, -3.0e38, 1e39])
 def test_a_scheduled_master_gain_is_held_to_the_gain_bound_live_and_offline(engine, tmp_path, value):
     """A master gain arriving as a timeline event is held to the bound every gain setter refuses past (1e6), live
