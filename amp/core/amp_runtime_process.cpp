@@ -443,4 +443,24 @@ EventStatus AmpRuntime::validate_current(std::uint32_t slot, std::span<const Par
   return impl_->stream_check(current, copy, events, frames);
 }
 
+std::uint32_t AmpRuntime::fit_current(std::uint32_t slot, std::span<ParameterEvent> events, std::uint32_t frames,
+                                      std::uint32_t earlier, std::uint32_t& kept_earlier) const {
+  kept_earlier = 0;
+  if (slot >= kSlotCount) return 0;
+  const Resource* current = as_resource(impl_->exchange.audio_view(slot).current);
+  EventProcessor working = current ? current->processor : impl_->slots[slot].idle_processor;
+  std::uint32_t kept = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    ParameterEvent event = events[i];
+    event.sequence = kept + 1;
+    // A refused step leaves the working copy as it was.
+    EventProcessor next = working;
+    if (impl_->stream_check(current, next, std::span(&event, 1), frames) != EventStatus::ok) continue;
+    working = next;
+    events[kept++] = event;
+    if (i < earlier) ++kept_earlier;
+  }
+  return kept;
+}
+
 }  // namespace zendri::amp
