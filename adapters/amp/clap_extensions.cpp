@@ -174,6 +174,17 @@ struct Extensions {
                 p.ring_applied.load(std::memory_order_acquire) != p.ring_write.load(std::memory_order_acquire) ||
                 p.api.get_state(p.instance, nullptr, 0, &size) != ZENDRI_AMP_BUFFER || size == 0)
                 return false;
+        } else if (!p.running.load(std::memory_order_acquire) &&
+                   (p.owing_host_values() ||
+                    p.ring_applied.load(std::memory_order_acquire) != p.ring_write.load(std::memory_order_acquire))) {
+            // Active but stopped, no block comes to put in the host's values
+            // owed since a busy block and the editor's edits in the ring: they
+            // go in first (the turn puts the owed values in), or there is no
+            // state to answer while a call of the host's holds the runtime.
+            if (!p.take_turn()) return false;
+            const bool in = p.apply_edits(p.ring_write.load(std::memory_order_acquire), true);
+            p.give_turn();
+            if (!in || p.api.get_state(p.instance, nullptr, 0, &size) != ZENDRI_AMP_BUFFER || size == 0) return false;
         }
         try {
             std::vector<char> bytes(size);

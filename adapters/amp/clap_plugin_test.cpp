@@ -707,6 +707,35 @@ TEST_F(ClapPluginTest, ASaveWhileInactiveHoldsTheEditsKeptSinceTheDeactivation) 
     EXPECT_EQ(applied, (std::vector<std::pair<std::uint32_t, float>>{{106, 9.0f}, {107, 2.0f}})) << "each once";
 }
 
+// Active but stopped, no block puts in a value the host sent with a busy
+// block: a save puts it in first, and is refused while the runtime is busy
+// for it rather than answering the older sound.
+TEST_F(ClapPluginTest, ASaveWhileStoppedHoldsTheValuesABusyBlockOwes) {
+    run();
+    const auto* state = ext<clap_plugin_state>(plugin, CLAP_EXT_STATE);
+    fake.state.assign(32, 'r');
+    fake.busy_blocks = 1;
+    InputEvents in;
+    in.add(104, 3.0, 10);
+    Audio busy(64);
+    ASSERT_EQ(process(busy, &in), CLAP_PROCESS_CONTINUE);
+    plugin->stop_processing(plugin);
+    fake.flushed.clear();
+    fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
+    Streams refused;
+    EXPECT_FALSE(state->save(plugin, &refused.out)) << "a save without the owed value";
+    fake.refuse.clear();
+    fake.flushed.clear();
+    fake.during_flush = [&] { fake.state.assign(32, 'h'); };  // the runtime's state once the value is in
+    Streams saved;
+    EXPECT_TRUE(state->save(plugin, &saved.out));
+    EXPECT_EQ(saved.bytes, std::vector<char>(32, 'h'));
+    std::vector<std::pair<std::uint32_t, float>> applied;
+    for (const auto& batch : fake.flushed)
+        for (const zendri_amp_event& e : batch) applied.emplace_back(e.id, e.value);
+    EXPECT_EQ(applied, (std::vector<std::pair<std::uint32_t, float>>{{104, 3.0f}}));
+}
+
 // Edits kept while inactive, then a preset or an editor command sent to the
 // inactive runtime: no value kept before it plays over it at the
 // activation. They reach the runtime before it. While the inactive runtime

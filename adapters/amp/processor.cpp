@@ -120,7 +120,7 @@ tresult Processor::terminate() {
     release_instance();
     kept_.clear();
     closing_.clear();
-    owed_count_ = 0;
+    for (std::atomic<std::uint64_t>& mark : owed_) mark.store(0, std::memory_order_relaxed);
     running_.store(0, std::memory_order_release);
     active_ = false;
     return AudioEffect::terminate();
@@ -176,6 +176,9 @@ tresult Processor::setActive(TBool state) {
     }
     if (!active_) return kResultOk;
     settle_closing();
+    // Owed host values were answered as taken: they go in before the
+    // runtime stores its state; one a block still holds goes with the next call.
+    settle_owed();
     if (running_.load(std::memory_order_acquire)) {
         api_.stop(instance_);
         running_.store(0, std::memory_order_release);
@@ -203,35 +206,66 @@ tresult Processor::setProcessing(TBool state) {
 }
 
 void Processor::owe(std::uint32_t count) noexcept {
-    const std::uint32_t restores = restores_.load(std::memory_order_acquire);
-    if (restores != owed_restores_) owed_count_ = 0;
-    owed_restores_ = restores;
     // The block's changes are sorted by frame: the last of each parameter is its value now.
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint32_t j = 0;
-        while (j < owed_count_ && owed_[j].id != events_[i].id) ++j;
-        if (j == owed_count_) {
-            if (owed_count_ == ZENDRI_AMP_PARAMETER_COUNT) continue;
-            ++owed_count_;
-        }
-        owed_[j] = events_[i];
-        owed_[j].frame = 0;
+        while (j < ZENDRI_AMP_PARAMETER_COUNT && descriptors_[j].id != events_[i].id) ++j;
+        if (j == ZENDRI_AMP_PARAMETER_COUNT) continue;
+        const std::uint32_t made = owed_made_.load(std::memory_order_relaxed) + 1;
+        owed_made_.store(made, std::memory_order_release);
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &events_[i].value, sizeof bits);
+        owed_[j].store(std::uint64_t(made) << 32 | bits, std::memory_order_release);
     }
 }
 
 bool Processor::put_owed() noexcept {
-    if (owed_count_ == 0) return true;
-    // A state the host restored since is newer than they are.
-    if (restores_.load(std::memory_order_acquire) != owed_restores_) {
-        owed_count_ = 0;
-        return true;
+    const std::uint32_t before = owed_before_.load(std::memory_order_acquire);
+    std::uint64_t marks[ZENDRI_AMP_PARAMETER_COUNT];
+    std::uint32_t index[ZENDRI_AMP_PARAMETER_COUNT];
+    zendri_amp_event owed[ZENDRI_AMP_PARAMETER_COUNT];
+    std::uint32_t count = 0;
+    for (std::uint32_t j = 0; j < ZENDRI_AMP_PARAMETER_COUNT; ++j) {
+        std::uint64_t mark = owed_[j].load(std::memory_order_acquire);
+        if (mark == 0) continue;
+        // A state the host restored since is newer than it is.
+        if (std::int32_t(std::uint32_t(mark >> 32) - before) <= 0) {
+            owed_[j].compare_exchange_strong(mark, 0, std::memory_order_acq_rel);
+            continue;
+        }
+        marks[count] = mark;
+        index[count++] = j;
+    }
+    if (count == 0) return true;
+    // In the order made.
+    for (std::uint32_t a = 1; a < count; ++a)
+        for (std::uint32_t b = a; b > 0 && (marks[b] >> 32) < (marks[b - 1] >> 32); --b) {
+            std::swap(marks[b], marks[b - 1]);
+            std::swap(index[b], index[b - 1]);
+        }
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const zendri_amp_parameter& d = descriptors_[index[k]];
+        const std::uint32_t bits = std::uint32_t(marks[k]);
+        float value = 0.0f;
+        std::memcpy(&value, &bits, sizeof value);
+        owed[k] = zendri_amp_event{d.id, 0, (d.flags & ZENDRI_AMP_PARAMETER_AUTOMATABLE) ? 0u : 3u, 0, value, 0, 0};
     }
     std::uint64_t dropped = 0;
-    const std::uint32_t status = flush_events(api_, instance_, owed_, owed_count_, &dropped);
+    const std::uint32_t status = flush_events(api_, instance_, owed, count, &dropped);
     if (status == ZENDRI_AMP_BUSY) return false;
     dropped_events_.store(dropped_events_.load(std::memory_order_relaxed) + dropped, std::memory_order_relaxed);
-    owed_count_ = 0;
+    for (std::uint32_t k = 0; k < count; ++k) owed_[index[k]].compare_exchange_strong(marks[k], 0, std::memory_order_acq_rel);
     return true;
+}
+
+bool Processor::settle_owed() noexcept {
+    bool owing = false;
+    for (const std::atomic<std::uint64_t>& mark : owed_) owing = owing || mark.load(std::memory_order_acquire) != 0;
+    if (!owing) return true;
+    if (owed_turn_.exchange(true, std::memory_order_acq_rel)) return false;
+    const bool in = put_owed();
+    owed_turn_.store(false, std::memory_order_release);
+    return in;
 }
 
 std::uint32_t Processor::collect(ProcessData& data) noexcept {
@@ -268,12 +302,16 @@ std::uint32_t Processor::collect(ProcessData& data) noexcept {
 }
 
 tresult Processor::flush_only(std::uint32_t count) noexcept {
-    if (!put_owed()) {
+    // The runtime is busy for a flush as for a block (an editor edit going
+    // in while the host is stopped, or a block of its own): each parameter's
+    // last value is owed and goes in before anything later.
+    std::uint32_t status = put_owed() ? api_.flush(instance_, nullptr, 0) : std::uint32_t(ZENDRI_AMP_BUSY);
+    if (status == ZENDRI_AMP_OK) status = flush_events(api_, instance_, events_, count);
+    if (status == ZENDRI_AMP_BUSY) {
         owe(count);
-        return kResultFalse;
+        return kResultOk;
     }
-    if (api_.flush(instance_, nullptr, 0) != ZENDRI_AMP_OK) return kResultFalse;
-    return flush_events(api_, instance_, events_, count) == ZENDRI_AMP_OK ? kResultOk : kResultFalse;
+    return status == ZENDRI_AMP_OK ? kResultOk : kResultFalse;
 }
 
 tresult Processor::process(ProcessData& data) {
@@ -282,6 +320,18 @@ tresult Processor::process(ProcessData& data) {
         return kInvalidArgument;
     }
     const std::uint32_t count = collect(data);
+    // The main thread is putting owed values in (a save, a deactivation):
+    // the runtime is taken, and this call is busy as a block the runtime
+    // answers busy for.
+    if (owed_turn_.exchange(true, std::memory_order_acq_rel)) {
+        owe(count);
+        silence(data);
+        return kResultOk;
+    }
+    struct Turn {
+        std::atomic<bool>& held;
+        ~Turn() { held.store(false, std::memory_order_release); }
+    } turn{owed_turn_};
 
     if (data.numSamples <= 0 || data.numInputs == 0 || data.numOutputs == 0) {
         silence(data);
@@ -334,6 +384,8 @@ tresult Processor::process(ProcessData& data) {
 tresult Processor::getState(IBStream* state) {
     if (!state || !instance_) return kResultFalse;
     settle_closing();
+    // A save without values already answered as taken would write an older sound.
+    if (!settle_owed()) return kResultFalse;
     std::uint32_t size = 0;
     if (api_.get_state(instance_, nullptr, 0, &size) != ZENDRI_AMP_BUFFER || size == 0) return kResultFalse;
     std::vector<char> bytes;
@@ -355,7 +407,7 @@ tresult Processor::setState(IBStream* state) {
     settle_closing();
     if (api_.set_state(instance_, bytes.data(), std::uint32_t(bytes.size())) != ZENDRI_AMP_OK) return kResultFalse;
     kept_.clear();  // edits made before the restore are not the restored sound's
-    restores_.fetch_add(1, std::memory_order_acq_rel);
+    owed_before_.store(owed_made_.load(std::memory_order_acquire), std::memory_order_release);
     return kResultOk;
 }
 

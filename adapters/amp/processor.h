@@ -72,10 +72,14 @@ private:
     bool settle_closing() noexcept;
     std::uint32_t put_edit(const zendri_amp_event& event) noexcept;
     // Keeps the last value of each parameter among the block's changes for
-    // the next block (audio thread).
+    // whatever puts values in next (audio thread).
     void owe(std::uint32_t count) noexcept;
-    // Puts the values owed in first; false while the runtime is still busy.
+    // Puts the values owed in first, oldest first; false while the runtime
+    // is still busy. Only with the turn held.
     bool put_owed() noexcept;
+    // The main thread's put before a save or a deactivation: false while
+    // a block holds the turn or the runtime.
+    bool settle_owed() noexcept;
 
     zendri_amp_api api_{};
     zendri_amp_instance* instance_ = nullptr;
@@ -83,19 +87,23 @@ private:
     Timed changes_[kMaxChanges];
     zendri_amp_event events_[kMaxChanges];
     // Host changes a block had to leave out because the runtime refused them
-    // (written by the audio thread only, read by anyone: the control table's
+    // (written only with the owed turn held, read by anyone: the control table's
     // description reports it as its status's "dropped_events").
     std::atomic<std::uint64_t> dropped_events_{0};
     bool active_ = false;
     std::atomic<std::uint8_t> running_{0};
-    // Host changes of blocks the runtime answered busy for (a block of its
-    // own held it as the host started), one per parameter, and the restore
-    // count they were made under (audio thread only).
-    zendri_amp_event owed_[ZENDRI_AMP_PARAMETER_COUNT] = {};
-    std::uint32_t owed_count_ = 0;
-    std::uint32_t owed_restores_ = 0;
-    // States the host restored: changes owed from before one are older than it.
-    std::atomic<std::uint32_t> restores_{0};
+    // Host changes of blocks the runtime answered busy for, the last of each
+    // parameter by index: the order it was made in (high half) and its
+    // value's bits; 0 for none. Written by the audio thread at any time;
+    // put in and cleared only by the holder of `owed_turn_`, which the audio
+    // thread holds over each call and the main thread takes (never waiting)
+    // before a save or a deactivation. A value owed while it is held is
+    // newer than those being put in and stays.
+    std::atomic<std::uint64_t> owed_[ZENDRI_AMP_PARAMETER_COUNT] = {};
+    std::atomic<std::uint32_t> owed_made_{0};
+    // Values owed up to this order are older than a state the host restored.
+    std::atomic<std::uint32_t> owed_before_{0};
+    std::atomic<bool> owed_turn_{false};
     std::uint32_t input_channels_ = 2;
     std::int64_t command_request_ = 0;
     host_control::Control control_;

@@ -251,8 +251,41 @@ TEST_F(ProcessorTest, ParameterOnlyBlocksFlushAtFrameZero) {
     for (const auto& chunk : fake.flushed)
         for (const zendri_amp_event& e : chunk) EXPECT_EQ(e.frame, 0u);
 
-    fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
-    EXPECT_EQ(processor->process(data), kResultFalse);
+}
+
+// A host's flush while stopped can meet an edit the editor is putting in
+// at that moment (or a block of the runtime's own): the runtime is busy for
+// it, as for a block. Its values are kept, each parameter's last, and go in
+// before anything later; the host is not told of a failure it cannot mend.
+TEST_F(ProcessorTest, ABusyFlushKeepsItsValuesForWhatComesNext) {
+    run();
+    ASSERT_EQ(processor->setProcessing(false), kResultOk);
+    for (const bool busy_at_values : {false, true}) {
+        SCOPED_TRACE(busy_at_values ? "busy as the values go in" : "busy at the first flush");
+        fake.flushed.clear();
+        fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
+        if (busy_at_values) {
+            fake.refuse.clear();
+            fake.during_flush = [this] { fake.refuse = {{"flush", ZENDRI_AMP_BUSY}}; };
+        }
+        Changes changes;
+        changes.add(101, {{0, 0.1}, {0, 0.3}}).add(102, {{0, 0.2}});
+        ProcessData busy;
+        busy.inputParameterChanges = &changes;
+        EXPECT_EQ(processor->process(busy), kResultOk);
+        fake.refuse.clear();
+        fake.flushed.clear();
+        Changes later;
+        later.add(104, {{0, 0.5}});
+        ProcessData next;
+        next.inputParameterChanges = &later;
+        EXPECT_EQ(processor->process(next), kResultOk);
+        std::vector<std::pair<std::uint32_t, float>> in;
+        for (const auto& chunk : fake.flushed)
+            for (const zendri_amp_event& e : chunk) in.push_back({e.id, e.value});
+        const std::vector<std::pair<std::uint32_t, float>> expected{{101, 3.0f}, {102, 2.0f}, {104, 5.0f}};
+        EXPECT_EQ(in, expected);
+    }
 }
 
 // The start is the runtime's answer, given at once: busy there means a
@@ -313,6 +346,56 @@ TEST_F(ProcessorTest, TheStartIsTheRuntimesAnswerAndABusyBlockIsSilenceThatLoses
     Block idle(128);
     EXPECT_EQ(processor->process(idle.data), kInvalidArgument);
     EXPECT_EQ(idle.out[1][0], 0.0f);
+}
+
+// Values a busy block owes were answered as taken: a save made before any
+// further block holds them, and so does the deactivation; while the runtime
+// is still busy for them the save is refused, never written without them.
+TEST_F(ProcessorTest, ValuesABusyBlockOwesAreInTheSaveAndTheDeactivation) {
+    fake.state = {1, 2, 3};
+    for (const bool deactivate : {false, true}) {
+        SCOPED_TRACE(deactivate ? "deactivated" : "saved");
+        run();
+        fake.busy_blocks = 1;
+        Changes changes;
+        changes.add(101, {{5, 0.1}, {9, 0.3}}).add(102, {{2, 0.2}});
+        Block busy(128);
+        busy.data.inputParameterChanges = &changes;
+        ASSERT_EQ(processor->process(busy.data), kResultOk);
+        ASSERT_EQ(processor->setProcessing(false), kResultOk);
+        fake.flushed.clear();
+        fake.calls.clear();
+        const auto owed_in = [this] {
+            std::vector<std::pair<std::uint32_t, float>> in;
+            for (const auto& chunk : fake.flushed)
+                for (const zendri_amp_event& e : chunk) in.push_back({e.id, e.value});
+            return in;
+        };
+        const std::vector<std::pair<std::uint32_t, float>> expected{{102, 2.0f}, {101, 3.0f}};
+        if (deactivate) {
+            ASSERT_EQ(processor->setActive(false), kResultOk);
+            EXPECT_EQ(owed_in(), expected);
+            ASSERT_FALSE(fake.calls.empty());
+            EXPECT_EQ(fake.calls.front(), "flush") << "before the deactivation";
+            continue;
+        }
+        fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
+        ::zendri::vst3::MemoryStream refused;
+        EXPECT_EQ(processor->getState(&refused), kResultFalse) << "a save without the owed values";
+        fake.refuse.clear();
+        fake.flushed.clear();
+        ::zendri::vst3::MemoryStream saved;
+        EXPECT_EQ(processor->getState(&saved), kResultOk);
+        EXPECT_EQ(owed_in(), expected);
+        fake.flushed.clear();
+        Block next(128);
+        EXPECT_EQ(processor->process(next.data), kInvalidArgument) << "stopped";
+        ProcessData flush;
+        EXPECT_EQ(processor->process(flush), kResultOk);
+        ASSERT_EQ(fake.flushed.size(), 1u) << "owed once only";
+        EXPECT_TRUE(fake.flushed[0].empty());
+        ASSERT_EQ(processor->setActive(false), kResultOk);
+    }
 }
 
 TEST_F(ProcessorTest, MalformedBlocksAreSilenced) {

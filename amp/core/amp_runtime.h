@@ -84,6 +84,12 @@ class AmpRuntime {
   bool reset_realtime(std::uint32_t slot);
   bool gesturing(std::uint32_t slot) const;
   EventStatus validate_current(std::uint32_t slot, std::span<const ParameterEvent> events, std::uint32_t frames) const;
+  // Keeps each event that fits after those kept before it, in order, moved
+  // to the front of `events` and numbered from 1; returns how many, and in
+  // `kept_earlier` how many of the first `earlier` were kept. One copy of
+  // the slot's event processor steps through them once: linear in the count.
+  std::uint32_t fit_current(std::uint32_t slot, std::span<ParameterEvent> events, std::uint32_t frames,
+                            std::uint32_t earlier, std::uint32_t& kept_earlier) const;
 
   bool read_applied(std::uint32_t slot, AppliedState& out) const;
   bool read_parameters(std::uint32_t slot, AppliedParameters& out) const;

@@ -443,4 +443,35 @@ EventStatus AmpRuntime::validate_current(std::uint32_t slot, std::span<const Par
   return impl_->stream_check(current, copy, events, frames);
 }
 
+std::uint32_t AmpRuntime::fit_current(std::uint32_t slot, std::span<ParameterEvent> events, std::uint32_t frames,
+                                      std::uint32_t earlier, std::uint32_t& kept_earlier) const {
+  kept_earlier = 0;
+  if (slot >= kSlotCount || events.size() > kMaxStreamEvents || frames > kMaxStreamFrames) return 0;
+  const Resource* current = as_resource(impl_->exchange.audio_view(slot).current);
+  if (current && !current->accepts_events) return 0;
+  EventProcessor working = current ? current->processor : impl_->slots[slot].idle_processor;
+  // One record of effects serves every step: made anew for each, its
+  // zeroed arrays would cost far more than the step itself.
+  EventEffects local;
+  std::uint32_t kept = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    ParameterEvent event = events[i];
+    if (event.frame >= frames) continue;
+    event.frame = 0;
+    event.sequence = kept + 1;
+    clear_counters(local);
+    const EventProcessor before = working;
+    // A refused step leaves the working copy as it was; one the sound
+    // cannot play is stepped back.
+    if (working.apply({&event, 1}, 1, local) != EventStatus::ok) continue;
+    if (!Impl::support_check(current, working.values(), local.raised)) {
+      working = before;
+      continue;
+    }
+    events[kept++] = event;
+    if (i < earlier) ++kept_earlier;
+  }
+  return kept;
+}
+
 }  // namespace zendri::amp

@@ -442,6 +442,17 @@ std::uint32_t Instance::get_state(void* buffer, std::uint32_t capacity, std::uin
   if (pristine_) prepare(sample_rate_);
   // Not playing, a requested sound settles before the save (as deactivate).
   idle_apply();
+  // Edits queued while no block comes were answered as taken: the save
+  // holds them, or is refused while a block still holds the runtime (an
+  // older sound is never written in its place).
+  if (!processing.load(std::memory_order_acquire) &&
+      queue_head_.load(std::memory_order_acquire) != queue_tail_.load(std::memory_order_acquire)) {
+    if (AmpRuntime* runtime = runtime_owner_.get()) {
+      BusyClaim busy(*this);
+      if (!busy.held()) return ZENDRI_AMP_BUSY;
+      apply_queue(*runtime);
+    }
+  }
   drain();
   const StateDocument current = snapshot();
   std::vector<std::uint8_t> bytes;

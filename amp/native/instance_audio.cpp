@@ -79,13 +79,8 @@ std::uint32_t Instance::gather_commands(AmpRuntime& runtime, std::uint32_t frame
   // values): one the sound refuses is left out alone, and each edit is kept
   // when it fits after those kept before it, so the others go in in the
   // order made. The batch stays queued until its block took it.
-  std::uint32_t kept = 0, kept_earlier = 0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    chunk_events_[kept] = to_parameter_event(queue_[(tail + i) % kQueueSlots], 0, kept + 1);
-    if (runtime.validate_current(0, std::span(chunk_events_.data(), kept + 1), frames) != EventStatus::ok) continue;
-    if (i < earlier) ++kept_earlier;
-    ++kept;
-  }
+  std::uint32_t kept_earlier = 0;
+  const std::uint32_t kept = runtime.fit_current(0, std::span(chunk_events_.data(), count), frames, earlier, kept_earlier);
   refused.store(true, std::memory_order_release);
   earlier = kept_earlier;
   if (kept == 0) queue_tail_.store(head, std::memory_order_release);

@@ -1069,6 +1069,56 @@ TEST(QueuedEditsWithOneTheSoundRefuses, TheOthersStillGoIn) {
   }
 }
 
+// A full queue behind one refused edit: every other edit still goes in, in
+// the order made, at the next block.
+TEST(QueuedEditsWithOneTheSoundRefuses, AFullQueueBehindItGoesInInOrder) {
+  auto instance = std::make_shared<Instance>();
+  const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 32, 2};
+  ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+  ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+  Host host{*instance};
+  host.block(32);
+  zendri_amp_event refused = command_event(0x5001, 1.0f);  // calibration: the playing sound has none
+  refused.source = 1;
+  ASSERT_EQ(instance->enqueue(&refused, 1), ZENDRI_AMP_OK);
+  std::uint32_t queued = 1;
+  for (; queued < kQueueSlots - kQueueReserve; ++queued) {
+    zendri_amp_event e = command_event(queued % 2 ? 0x3001 : 0x3003, -6.0f + 0.05f * static_cast<float>(queued));
+    e.source = 1;
+    ASSERT_EQ(instance->enqueue(&e, 1), ZENDRI_AMP_OK) << queued;
+  }
+  host.block(32);
+  const zendri_amp_readback r = read(*instance);
+  EXPECT_EQ(r.values[11], 0.0f);
+  // The last edit (even) is treble's, the one before bass's.
+  EXPECT_FLOAT_EQ(r.values[9], -6.0f + 0.05f * static_cast<float>(queued - 1));
+  EXPECT_FLOAT_EQ(r.values[7], -6.0f + 0.05f * static_cast<float>(queued - 2));
+  EXPECT_NE(r.flags & ZENDRI_AMP_READBACK_REFUSED, 0u);
+  instance->stop();
+  instance->destroy();
+}
+
+// An editor edit queued while the host is stopped was answered as taken:
+// a save made before any block puts it in first, and one that meets a block
+// holding the runtime is refused rather than written without it.
+TEST(QueuedEditsBeforeASave, AreInTheSaveOrTheSaveIsRefused) {
+  auto instance = std::make_shared<Instance>();
+  const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+  ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+  ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+  Host{*instance}.block(512);
+  instance->stop();
+  const zendri_amp_event edit = command_event(0x1002, -6.0f);
+  ASSERT_EQ(instance->enqueue(&edit, 1), ZENDRI_AMP_OK);
+  {
+    BusyClaim block(*instance);
+    ASSERT_TRUE(block.held());
+    EXPECT_EQ(saved_state(*instance), ZENDRI_AMP_BUSY) << "a save without the queued edit";
+  }
+  EXPECT_EQ(saved_output_level(*instance), -6.0f);
+  instance->destroy();
+}
+
 // The user turns a knob, then asks for another sound; the turn still waits
 // for the audio thread when the request is made, and reaches the runtime
 // after it. Order is judged by when each change was made: the older turn
