@@ -241,7 +241,12 @@ DeviceWatch::~DeviceWatch() {
     // points to, and reports to no one.
     jack_->owner.store(nullptr, std::memory_order_release);
     if (!leave_client_ && jack_->close()) return;
-    (void)jack_.release();
+    // Kept in a list that lives as long as the process, as the presence
+    // client's flag is, so that a leak checker sees it held rather than lost.
+    static std::mutex kept_mutex;
+    static auto* kept = new std::vector<Jack*>();
+    std::lock_guard<std::mutex> lock(kept_mutex);
+    kept->push_back(jack_.release());
 }
 
 void DeviceWatch::poll_list() {

@@ -13,6 +13,7 @@
 #include "engine/core/audio_engine.h"
 #include "engine/core/engine_test_seam.h"
 #include "engine/core/engine_test_support.h"
+#include "tests/support/wait_until.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/media/offline_renderer.h"
 #include "engine/sampler/sfizz_node.h"
@@ -275,9 +276,11 @@ TEST_F(EngineControl, GraphLockWaitsForACallbackStuckInABlock) {
         engine.lock_audio_graph(GraphLockReason::ControlExplicit, "stalled");
         locked.store(true);
     });
-    std::this_thread::sleep_for(800ms);
-    EXPECT_FALSE(locked.load());  // well past 500 ms, still waiting
-    EXPECT_EQ(engine.graph_lock_state().stalls.load(), 1u);
+    // The stall is counted once the lock has waited past its answer time with
+    // the block still running; the control thread may start late on a busy
+    // machine, so the test waits for that event, not for a time.
+    EXPECT_TRUE(test::wait_until([&] { return engine.graph_lock_state().stalls.load() == 1u; }));
+    EXPECT_FALSE(locked.load());  // past the answer time, still waiting
     gate.open.store(true);
     device.join();
     control.join();
