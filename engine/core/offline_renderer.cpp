@@ -497,15 +497,21 @@ struct OfflineRenderer::Session {
     // A played plug-in may announce a new latency while it plays (a
     // parameter the render automates); one past the limit goes offline, and
     // the pass was made without it. Read before its file is written.
-    void reread_latencies() {
+    // Says whether a latency changed.
+    bool reread_latencies() {
+        bool moved = false;
         for (PluginNode* node : r.plugin_nodes) {
             if (!node || node->render_failures != &record || !node->is_loaded() ||
                 node->is_offline_placeholder.load(std::memory_order_acquire))
                 continue;
+            const std::int32_t before = node->latency_samples();
             node->refresh_reported_latency_and_tail();
             if (node->is_offline_placeholder.load(std::memory_order_acquire))
                 record.report(RenderSourceKind::PlugIn, static_cast<uint8_t>(PlugInFault::Stopped), node, -1);
+            else if (node->latency_samples() != before)
+                moved = true;
         }
+        return moved;
     }
 
     // A latency the plug-in announces during the pass is read before the
@@ -829,8 +835,17 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
         }
     }
     if (!session.failed && !cancelled()) {
-        session.reread_latencies();
-        source_failed(session, transport->position_samples);
+        // Latencies the render's own automation moved were announced during
+        // the pass and are adopted now: solved again, they may need more
+        // compensation than a delay line holds, and the pass just played
+        // would then be out of time, as a render started with them would be
+        // refused.
+        const bool moved = session.reread_latencies();
+        if (!source_failed(session, transport->position_samples) && moved) {
+            if (pdc_hook) pdc_hook();
+            if (std::string refusal = compensation_past_capacity(session.switched); !refusal.empty())
+                session.note(refusal);
+        }
     }
     session.end_pass();
     return out;
@@ -903,6 +918,21 @@ std::string OfflineRenderer::failure_text(const RenderFailure& failure, int64_t 
         }
     }
     return "Render failed: a source of the render failed";
+}
+
+std::string OfflineRenderer::compensation_past_capacity(const std::vector<PluginNode*>& switched) const {
+    for (const Connection& c : graph->connections())
+        if (c.comp_delay > static_cast<int64_t>(DelayLine::kCapacityFrames)) {
+            std::string names;
+            for (const PluginNode* node : switched)
+                if (node->latency_samples() > 0)
+                    names += (names.empty() ? "'" : ", '") + node->plugin_name + "' (" +
+                             std::to_string(node->latency_samples()) + ")";
+            return "Render failed: the latencies of the plug-ins " + names + " need a compensating delay of " +
+                   std::to_string(c.comp_delay) + " samples into node " + std::to_string(c.dest_id) +
+                   ", more than the " + std::to_string(DelayLine::kCapacityFrames) + " it can hold";
+        }
+    return {};
 }
 
 bool OfflineRenderer::source_failed(Session& session, int64_t position) {
@@ -1090,19 +1120,10 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
     // Latencies each within the limit may still add up, along one path, past
     // the delay that lines a parallel path up with it: that path would come
     // early by the rest, a mix out of time that no source reports.
-    for (const Connection& c : graph->connections())
-        if (c.comp_delay > static_cast<int64_t>(DelayLine::kCapacityFrames)) {
-            std::string names;
-            for (const PluginNode* node : session.switched)
-                if (node->latency_samples() > 0)
-                    names += (names.empty() ? "'" : ", '") + node->plugin_name + "' (" +
-                             std::to_string(node->latency_samples()) + ")";
-            result.error = "Render failed: the latencies of the plug-ins " + names +
-                           " need a compensating delay of " + std::to_string(c.comp_delay) + " samples into node " +
-                           std::to_string(c.dest_id) + ", more than the " +
-                           std::to_string(DelayLine::kCapacityFrames) + " it can hold";
-            return;
-        }
+    if (std::string refusal = compensation_past_capacity(session.switched); !refusal.empty()) {
+        result.error = refusal;
+        return;
+    }
     if (cancelled()) {
         result.cancelled = true;
         return;

@@ -216,9 +216,26 @@ bool PluginNode::restart_for_render_pass() {
 }
 
 bool PluginNode::take_control_edits_after_render() {
-    // A worker takes the control side's values as they are sent; a
-    // placeholder or a plug-in not running has nothing to take them.
-    if (is_sandboxed || is_offline_placeholder.load(std::memory_order_acquire) || !backend_ready()) return true;
+    // A placeholder or a plug-in not running has nothing to take them.
+    if (is_offline_placeholder.load(std::memory_order_acquire) || !backend_ready()) return true;
+    float in_left = 0.0f, in_right = 0.0f, out_left = 0.0f, out_right = 0.0f;
+    float* ins[2] = {&in_left, &in_right};
+    float* outs[2] = {&out_left, &out_right};
+    if (is_sandboxed) {
+        // The worker's plug-in holds the values sent to it for its next
+        // block, and its flush is a call without samples, which a VST3
+        // plug-in may leave unread: it gets one silent frame, its output
+        // dropped, through the channel blocks take. A control request of
+        // another thread may hold that channel; it ends within its own
+        // time-out. A worker that refuses the frame or is gone fails it.
+        PluginSandboxHost* host = sandbox_host();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            if (backend->process(ins, outs, 1, nullptr, 0)) return true;
+            if (!host || !host->last_block_missed() || std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
     // A native runtime's flush runs its own block of one silent frame.
     if (own_block_) return backend->flush_parameters(false);
     if (!backend->edits_unprocessed()) return true;
@@ -227,9 +244,6 @@ bool PluginNode::take_control_edits_after_render() {
     // output dropped, as a native runtime does. A CLAP plug-in's flush is
     // made for this.
     if (backend->format() != PluginFormat::VST3) return backend->flush_parameters(false);
-    float in_left = 0.0f, in_right = 0.0f, out_left = 0.0f, out_right = 0.0f;
-    float* ins[2] = {&in_left, &in_right};
-    float* outs[2] = {&out_left, &out_right};
     backend->begin_events(1);
     return backend->process(ins, outs, 1, nullptr, 0);
 }

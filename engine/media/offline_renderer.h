@@ -242,6 +242,9 @@ private:
     // Notes the failure the render's record holds, if any, and says whether
     // there was one.
     bool source_failed(Session& session, int64_t position);
+    // Empty, or the refusal naming the plug-ins of `switched` whose latencies
+    // need a compensating delay past what a delay line holds, as solved now.
+    std::string compensation_past_capacity(const std::vector<PluginNode*>& switched) const;
     // Empty, or why the processed audio cannot be written.
     std::string post_process(std::vector<float>& samples, const RenderConfig& config, double rate, float& peak) const;
 

@@ -841,3 +841,36 @@ def test_a_restore_after_the_flush_still_wins_over_the_value_across_a_render(gai
         e.shutdown()
         del e
         gc.collect()
+
+
+@pytest.mark.parametrize("kind", ["vst3", "clap", "sandboxed vst3"])
+def test_a_value_the_render_moved_is_back_in_the_plugin_when_the_render_ends(gain_home, gain_bin, monkeypatch,
+                                                                             tmp_path, kind):
+    """The render's automation takes the gain down; with no block run since, the plug-in (in process or in its
+    worker) answers the value it had before, a state it saves holds that value, and the blocks play it."""
+    e = ze.AudioEngine()
+    try:
+        node_id, node, param = gain_on_master(e, kind, gain_home, gain_bin, monkeypatch)
+        before, state = node.get_parameter(param), node.get_component_state()
+        assert before > 0.5
+        ev = ze.ScheduledEvent()
+        ev.type, ev.sample_position, ev.beat_position = ze.EventType.PluginParameter, 0, 0.0
+        ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = node_id, param, 0.0
+        e.cmd_set_scheduled_events([ev])
+        assert e.flush_command_queue()
+        c = short_render(tmp_path / "gain.wav")
+        c.end_beat = 1.0
+        r = ze.OfflineRenderer(e).render(c)
+        assert r.success, r.error
+        assert node.get_parameter(param) == pytest.approx(before), "the value after the render"
+        assert node.get_component_state() == state, "the state saved after the render is the render's"
+        e.cmd_set_scheduled_events([])
+        assert e.cmd_play() and e.flush_command_queue()
+        for _ in range(4):
+            block = np.abs(np.asarray(e.render_test_block(256)))
+        assert block.min() == pytest.approx(0.5, rel=1e-3) and block.max() == pytest.approx(0.5, rel=1e-3), \
+            f"the blocks after the render play {block.min()}..{block.max()}"
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()

@@ -2,6 +2,7 @@
 or temporary behind, and settings a render cannot honour are refused before anything is written."""
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -1161,3 +1162,46 @@ def test_notes_on_one_sample_reach_a_vst3_instrument_there_or_fail_the_render(en
     final = x[at + 5000]
     assert final != 0.0
     assert int(np.argmax(np.abs(x - final) < 1e-6)) == at, "the crowd played late"
+
+
+LATENCY_BY_THOUSANDS = 7  # the misbehaving effect whose latency is 1000 samples per unit of parameter 1 (100 at rest)
+
+
+# Seventeen plug-ins in series on one track, each within the latency limit, need more compensation on the bus beside
+# them than a delay line holds: the render fails by the same words whether the latencies were set before it or its own
+# automation sets them, and the old file stays.
+@pytest.mark.parametrize("how", ["set before", "automated"])
+def test_latencies_past_the_compensation_capacity_fail_the_render_however_they_are_set(engine, tmp_path, misbehaving,
+                                                                                       how):
+    engine.set_channel_strip_count(2)
+    engine.setup_track_nodes(2)
+    engine.cmd_create_bus(200)
+    ids = []
+    for slot in range(17):
+        node_id = engine.create_plugin_node(misbehaving, misbehaving_uid(LATENCY_BY_THOUSANDS))
+        assert node_id and engine.cmd_insert_plugin(ze.PluginTarget.Channel, 0, slot, node_id)
+        ids.append(node_id)
+    engine.create_audio_file_node(np.full((2 * RATE, 2), 0.5, np.float32).tobytes(), 2, RATE, 0.0, 4.0, 0.0, 1.0)
+    assert engine.flush_command_queue()
+    engine.render_test_block(64)
+    events = []
+    for node_id in ids:
+        if how == "set before":
+            assert engine.plugin_node(node_id).set_parameter(1, 1.0)
+        else:
+            ev = ze.ScheduledEvent()
+            ev.type, ev.sample_position, ev.beat_position = ze.EventType.PluginParameter, 0, 0.0
+            ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = node_id, 1, 1.0
+            events.append(ev)
+    if how == "set before":
+        assert engine.flush_command_queue()
+        for _ in range(3):
+            engine.render_test_block(64)
+        for node_id in ids:
+            engine.plugin_node(node_id).get_parameter(1)
+        engine.poll_plugin_latency_changes()
+    r = fails_keeping_old_files(ze.OfflineRenderer(engine, selection_events=events),
+                                config(tmp_path / "mix.wav", end_beat=4.0), tmp_path, False)
+    m = re.fullmatch(r"Render failed: the latencies of the plug-ins '.*' \(1000\) need a compensating delay of "
+                     r"(\d+) samples into node \d+, more than the 16384 it can hold", r.error)
+    assert m and int(m.group(1)) > 16384, r.error
