@@ -404,7 +404,9 @@ TEST_F(EngineControl, OfflineRenderRejectsOrDefersOtherThreads) {
     });
     other.join();
     EXPECT_EQ(engine.structural_ops_rejected_count(), 3u);
-    EXPECT_FALSE(engine.command_queue_empty());
+    // The master move is held for the render's end as one pending value,
+    // not queued: it lands after the render has put its own gain back.
+    EXPECT_TRUE(engine.command_queue_empty());
     EXPECT_TRUE(engine.flush_command_queue());  // the render's own thread runs normally
     engine.end_offline_render();
     EXPECT_FLOAT_EQ(engine.master_strip_node()->gain.load(), 0.5f);
