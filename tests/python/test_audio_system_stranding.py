@@ -133,9 +133,9 @@ AT_EXIT = {
             engines.append(e)
     """,
     "audition_stop_after_the_exit_handler": """
+        # The audition alone: an engine's stop given up first would strand the audio system, and the audition's
+        # close would then be refused without waiting.
         ed, bridge = audition()
-        e = ze.AudioEngine(); e.initialize()
-        e.open_stream(device_index=listed_jack_device(e), sample_rate=JACK_RATE, frames_per_buffer=256); e.start()
         deadline = time.monotonic() + 60
         while ed.zs_editor_audio_start(bridge) != 0:
             assert time.monotonic() < deadline, "no audition on the private server"
