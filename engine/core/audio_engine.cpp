@@ -21,6 +21,7 @@
 #include <stdexcept>
 
 #include "engine/graph/control_mutex_released.h"
+#include "platform/midi/bounded_call.h"
 #include "engine/graph/profile_report.h"
 #include "engine/graph/sleep_report.h"
 #include "engine/hosting/plugin_node.h"
@@ -281,6 +282,10 @@ void stop_threads_of_every_engine() {
     // engine's stop waiting until the set-up's own limit: nothing will play
     // through it now.
     zendri_audio_system_hurry();
+    // Nor is a look, stop or close a server does not answer waited for long:
+    // one given up strands the audio system, and its server is not asked
+    // again.
+    BoundedCall::hurry();
     std::vector<AudioEngine*> engines;
     {
         std::lock_guard<std::mutex> lock(engines_alive_mutex());

@@ -313,6 +313,11 @@ const char* DeviceStream::audio_system_client_lost() {
     // again: one of the same name may have started meanwhile, and would
     // answer for a client that is not the audio system's.
     if (jack_presence_.gone()) return "the JACK server went away since the audio system connected";
+    // Stranded by any user (a look, stop or close its server never answered
+    // among them), the audio system's client is never asked again: a look
+    // given up still holds libjack inside it, so each later look would wait
+    // its whole limit too.
+    if (zendri_audio_system_stranded()) return "the audio system is stranded on its JACK server";
     // A server that does not answer one look in time (frozen) is not looked
     // at again: each look would wait as long, beside the last one's thread.
     constexpr int kServerLooks = 5;
@@ -468,6 +473,10 @@ void DeviceStream::give_up_stream(const char* what) {
     // Whatever the device does with the stream from now on (the call's own
     // return included) reaches the engine no more.
     if (stream_link_) stream_link_->engine.cut();
+    // The server that never answered holds the call's thread inside its
+    // client: no user of the process may call into that client from now on
+    // (another's start would wait the whole client limit on it again).
+    abandon_audio_system();
     std::fprintf(stderr, "AudioEngine: the audio device did not %s within seconds; its stream is given up\n", what);
 }
 

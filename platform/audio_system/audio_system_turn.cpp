@@ -24,6 +24,10 @@ constexpr auto kClientLimit = std::chrono::seconds(10);
 // How long a user waits for another's turn: past kClientLimit, at which the
 // other's set-up or take-down is given up and its turn comes back.
 constexpr auto kTurnWaitLimit = 2 * kClientLimit;
+// How long a stream call waits for its server once the process is ending:
+// nothing plays through the stream again, so a server silent that long is
+// not waited for further.
+constexpr auto kHurriedStreamLimit = std::chrono::seconds(2);
 
 // The JACK server the audio system was last set up on in this process, and
 // the one turn at setting it up or taking it down: two users set up at once
@@ -124,8 +128,13 @@ bool call_returned(Call kind, std::function<void()> call) {
         server.changed.notify_all();
     }).detach();
     std::unique_lock<std::mutex> lock(server.mutex);
-    server.changed.wait_for(lock, kClientLimit,
-                            [&] { return *returned || (kind == Call::SetUp && server.hurried); });
+    const auto began = std::chrono::steady_clock::now();
+    // A stream call waits its first seconds whether or not the process is
+    // ending; past them it is given up as soon as the process ends.
+    server.changed.wait_until(lock, began + kHurriedStreamLimit,
+                              [&] { return *returned || (kind == Call::SetUp && server.hurried); });
+    server.changed.wait_until(lock, began + kClientLimit,
+                              [&] { return *returned || (kind != Call::TakeDown && server.hurried); });
     if (*returned) return true;
     server.stranded = true;
     // A stream call given up leaves the audio system up where it is, for the

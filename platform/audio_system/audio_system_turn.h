@@ -90,8 +90,9 @@ ZENDRI_AUDIO_SYSTEM_API int zendri_audio_system_start_stream(PaStream* stream);
 ZENDRI_AUDIO_SYSTEM_API int zendri_audio_system_close_stream(PaStream* stream);
 
 // The process is ending: a set-up waiting for its server now, or asked for
-// from now on, is given up at once (its user is told busy), so that the
-// engines' stops at exit wait for none. Take-downs still run.
+// from now on, is given up at once (its user is told busy), and a stream
+// call after two seconds (ZENDRI_AUDIO_SYSTEM_STREAM_GIVEN_UP), so that the
+// engines' and users' stops at exit wait for none. Take-downs still run.
 ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_hurry(void);
 
 #ifdef __cplusplus

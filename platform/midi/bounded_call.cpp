@@ -1,5 +1,7 @@
 #include "platform/midi/bounded_call.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -21,7 +23,15 @@ BoundedCall::BoundedCall(std::function<void()> call) : state_(std::make_shared<S
     }).detach();
 }
 
+namespace {
+std::atomic<bool> g_hurried{false};
+}  // namespace
+
+void BoundedCall::hurry() { g_hurried.store(true, std::memory_order_release); }
+
 bool BoundedCall::wait(std::chrono::milliseconds limit) const {
+    if (g_hurried.load(std::memory_order_acquire))
+        limit = std::min<std::chrono::milliseconds>(limit, kHurriedLimit);
     std::unique_lock<std::mutex> lock(state_->mutex);
     return state_->ended.wait_for(lock, limit, [&] { return state_->done; });
 }

@@ -16,6 +16,12 @@ public:
     bool wait(std::chrono::milliseconds limit) const;
     bool done() const;
 
+    // The process is ending: nothing will use what a call is for again, so
+    // from now on no caller waits more than kHurriedLimit for one (a server
+    // that does not answer that long is given up as silent).
+    static void hurry();
+    static constexpr std::chrono::seconds kHurriedLimit{2};
+
 private:
     struct State;
     std::shared_ptr<State> state_;

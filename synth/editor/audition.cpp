@@ -29,8 +29,10 @@ int portaudio_callback(const void*, void* output, unsigned long frames, const Pa
                        PaStreamCallbackFlags, void* context) {
   auto* feed = static_cast<AuditionFeed*>(context);
   auto* const* buffers = static_cast<float* const*>(output);
-  feed->readers.fetch_add(1, std::memory_order_acq_rel);
-  ZS_Editor* bridge = feed->bridge.load(std::memory_order_acquire);
+  // Sequentially consistent, as abandon's store and look: a count taken and
+  // a bridge cut must not both go unseen by the other side.
+  feed->readers.fetch_add(1, std::memory_order_seq_cst);
+  ZS_Editor* bridge = feed->bridge.load(std::memory_order_seq_cst);
   // An oversize request cannot be rendered in one block: it is heard as
   // silence and the stream goes on.
   if (bridge == nullptr || frames > kAuditionMaxFrames ||
@@ -46,11 +48,15 @@ int portaudio_callback(const void*, void* output, unsigned long frames, const Pa
 std::atomic<bool> portaudio_abandoned{false};
 
 // The stream is left as it is, its feed cut and kept: whatever the audio
-// system still does with it reaches no bridge.
+// system still does with it reaches no bridge. Its client is one the server
+// may have dropped or never answer again: the audio system is stranded, so no
+// user of the process (an engine on a server restarted under the same name)
+// opens through it.
 void abandon(AuditionFeed* feed, const char* why) {
   portaudio_abandoned.store(true);
-  feed->bridge.store(nullptr, std::memory_order_release);
-  while (feed->readers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  zendri_audio_system_strand();
+  feed->bridge.store(nullptr, std::memory_order_seq_cst);
+  while (feed->readers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
   std::fprintf(stderr, "zendri_synth_editor: %s; its audition stream is abandoned\n", why);
 }
 

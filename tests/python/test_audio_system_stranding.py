@@ -1,0 +1,192 @@
+"""A user that gives up or abandons its stream on a JACK server strands the process's audio system at once, and an
+exit on a frozen server is not held by it.
+
+Each case runs in a child process on a private JACK server of its own (started and stopped by the child), with a
+time limit, so a hang fails the test instead of the suite; the child prints what it saw."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import uuid
+from pathlib import Path
+
+import pytest
+
+from engine_test_support import REPO
+
+HERE = Path(__file__).resolve().parent
+BUILD = Path(os.environ.get("ZENDRI_BUILD_DIR", REPO / "build"))
+CHILD_SECONDS = 240
+
+PRELUDE = """
+import ctypes, json, os, signal, subprocess, sys, threading, time
+TOOL, NAME, BUILD = sys.argv[1], sys.argv[2], sys.argv[3]
+sys.path.insert(0, sys.argv[4])
+def server(cmd):
+    subprocess.run([TOOL, cmd, NAME], check=True, stdout=subprocess.DEVNULL)
+def server_pid():
+    return int(open(os.path.join(os.environ.get("XDG_RUNTIME_DIR", "/tmp"), "zendri-jack", NAME + ".pid")).read())
+def built(path):
+    # The build's own copies: the bundles under the build carry copies of their own, whose state the engine's
+    # audio system does not share.
+    return ctypes.CDLL(os.path.join(BUILD, path))
+def audition():
+    ed = built("synth/editor/libzendri_synth_editor.so")
+    ed.zs_editor_standalone.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_char_p, ctypes.c_uint64,
+                                        ctypes.POINTER(ctypes.c_uint64)]
+    ed.zs_editor_audio_start.argtypes = [ctypes.c_void_p]
+    ed.zs_editor_audio_stop.argtypes = [ctypes.c_void_p]
+    state, size, bridge = ctypes.create_string_buffer(65536), ctypes.c_uint64(), ctypes.c_void_p()
+    assert ed.zs_editor_standalone(ctypes.byref(bridge), state, 65536, ctypes.byref(size)) == 0
+    return ed, bridge
+server("start")
+os.environ["JACK_DEFAULT_SERVER"] = NAME
+# before the engine module
+import zendri_engine as ze
+from engine_test_support import listed_jack_device, JACK_RATE
+audio_system = built("platform/audio_system/libzendri_audio_system.so")
+"""
+
+
+def child(body, tag, stderr_out=False):
+    name = f"strand-{tag}-{os.getpid()}-{uuid.uuid4().hex[:6]}"
+    script = PRELUDE + textwrap.dedent(body)
+    done = subprocess.run([sys.executable, "-c", script, str(REPO / "tools" / "jack-test-server"), name, str(BUILD),
+                           str(HERE)], capture_output=True, text=True, timeout=CHILD_SECONDS, env=dict(os.environ))
+    subprocess.run([str(REPO / "tools" / "jack-test-server"), "stop", name], capture_output=True)
+    done.stderr = "\n".join(line for line in done.stderr.splitlines() if not line.startswith("ALSA lib"))
+    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout}\n{done.stderr[-4000:]}"
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    return (out, done.stderr) if stderr_out else out
+
+
+def test_an_engine_stop_given_up_on_a_frozen_server_strands_the_audio_system():
+    # The stop's thread stays inside the frozen client: the audition started next is refused at once instead of
+    # waiting on that client again.
+    out = child("""
+        e = ze.AudioEngine(); e.initialize(); device = listed_jack_device(e)
+        e.open_stream(device_index=device, sample_rate=JACK_RATE, frames_per_buffer=256); e.start()
+        epoch = e.callback_epoch
+        while e.callback_epoch < epoch + 3:
+            time.sleep(0.005)
+        ed, bridge = audition()
+        pid = server_pid()
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            e.stop()
+            died = e.get_device_events().stream_died
+            stranded = audio_system.zendri_audio_system_stranded()
+            a = time.monotonic(); started = ed.zs_editor_audio_start(bridge); took = time.monotonic() - a
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        if started == 0: ed.zs_editor_audio_stop(bridge)
+        e.close_stream(); e.shutdown(); server("stop")
+        print(json.dumps({"died": died, "stranded": stranded, "audition_started": started == 0,
+                          "start_waited_the_client_limit": took >= 9.0}))
+    """, "stop")
+    assert out == {"died": True, "stranded": 1, "audition_started": False, "start_waited_the_client_limit": False}
+
+
+def test_an_audition_abandoning_a_stream_whose_server_went_strands_the_audio_system():
+    # A server restarted under the same name is not the one the audition's client was on: an engine opens nothing
+    # through that client.
+    out = child("""
+        ed, bridge = audition()
+        deadline = time.monotonic() + 60
+        while ed.zs_editor_audio_start(bridge) != 0:
+            assert time.monotonic() < deadline, "no audition on the private server"
+            time.sleep(0.3)
+        server("stop")
+        # The server's end reaches the stream on libjack's own thread, which nothing here can ask about: the stop
+        # below says which way it took (stderr), and the test checks it took the dead stream's.
+        time.sleep(3)
+        ed.zs_editor_audio_stop(bridge)
+        stranded = audio_system.zendri_audio_system_stranded()
+        server("start")
+        e = ze.AudioEngine()
+        try:
+            e.initialize()
+            e.open_stream(device_index=listed_jack_device(e, 20), sample_rate=JACK_RATE, frames_per_buffer=256)
+            opened = "opened"
+        except RuntimeError as exc:
+            opened = str(exc)
+        e.shutdown(); server("stop")
+        print(json.dumps({"stranded": stranded, "opened": opened}))
+    """, "died", stderr_out=True)
+    out, stderr = out
+    assert "the audio device died; its audition stream is abandoned" in stderr, stderr[-4000:]
+    assert out["stranded"] == 1 and out["opened"].startswith(
+        "Device unavailable: the audio system lost its server or device and cannot reconnect in this process"), out
+
+
+# What the script holds when its server freezes and it ends.
+AT_EXIT = {
+    "initialised": """
+        e = ze.AudioEngine(); e.initialize(); listed_jack_device(e)
+    """,
+    "two_engines": """
+        engines = []
+        for _ in range(2):
+            e = ze.AudioEngine(); e.initialize()
+            e.open_stream(device_index=listed_jack_device(e), sample_rate=JACK_RATE, frames_per_buffer=256)
+            engines.append(e)
+    """,
+    "audition_stop_after_the_exit_handler": """
+        # The audition alone: an engine's stop given up first would strand the audio system, and the audition's
+        # close would then be refused without waiting.
+        ed, bridge = audition()
+        deadline = time.monotonic() + 60
+        while ed.zs_editor_audio_start(bridge) != 0:
+            assert time.monotonic() < deadline, "no audition on the private server"
+            time.sleep(0.3)
+    """,
+}
+# A bound on a hang, not a speed check: each look, stop or close at exit waits about two seconds at most, while a
+# wait for a client's full limit (10 s) fails it.
+EXIT_BOUND_SECONDS = 8.0
+
+
+@pytest.mark.parametrize("held", list(AT_EXIT))
+def test_a_script_ending_on_a_frozen_server_exits_within_seconds(held, tmp_path):
+    import signal
+    import time
+    name = f"strand-exit-{os.getpid()}-{uuid.uuid4().hex[:6]}"
+    # An exit hook made before the engine module's import runs after the module's exit handler.
+    hook = "import atexit\natexit.register(lambda: ed.zs_editor_audio_stop(bridge))\n" if "audition" in held else ""
+    script = PRELUDE.replace("# before the engine module\n", hook) + textwrap.dedent(AT_EXIT[held]) + \
+        "os.kill(server_pid(), signal.SIGSTOP)\nprint('frozen', flush=True)\n"
+    env = dict(os.environ, JACK_TEST_SERVER_OWNER="none")
+    tool = str(REPO / "tools" / "jack-test-server")
+    pid_file = Path(os.environ.get("XDG_RUNTIME_DIR", "/tmp")) / "zendri-jack" / f"{name}.pid"
+    errors = open(tmp_path / "stderr", "w")  # a file: a full pipe would hold the child's exit
+    child = subprocess.Popen([sys.executable, "-c", script, tool, name, str(BUILD), str(HERE)],
+                             stdout=subprocess.PIPE, stderr=errors, text=True, env=env)
+    try:
+        seen = []
+        for line in child.stdout:
+            seen.append(line)
+            if line.strip() == "frozen":
+                break
+        frozen_at = time.monotonic()
+        try:
+            status = child.wait(timeout=CHILD_SECONDS)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            status = child.wait()
+        took = time.monotonic() - frozen_at
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        if pid_file.exists():
+            try:
+                os.kill(int(pid_file.read_text()), signal.SIGCONT)
+            except (OSError, ValueError):
+                pass
+        subprocess.run([tool, "stop", name], capture_output=True, env=env)
+        errors.close()
+    stderr = (tmp_path / "stderr").read_text(errors="replace")
+    assert "frozen\n" in seen, f"{seen}\n{stderr[-4000:]}"
+    stderr = "\n".join(line for line in stderr.splitlines() if not line.startswith("ALSA lib"))
+    assert status == 0 and took < EXIT_BOUND_SECONDS, f"status {status} after {took:.1f} s\n{stderr[-4000:]}"
