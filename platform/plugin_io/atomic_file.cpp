@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace zendri::plugin_io {
 
@@ -49,6 +52,26 @@ namespace {
 
 // ".zr" and six random characters: nine bytes, whatever the target's name.
 constexpr char kTemporaryName[] = ".zrXXXXXX";
+
+// How long a copy into a shared file waits for another writer's copy to end
+// before it gives up with the old bytes kept: long enough for a copy of any
+// render, short enough that a lock held by a stuck program is not waited for
+// without end.
+constexpr auto kCopyLockLimit = std::chrono::seconds(60);
+
+// Two writers copying into one file at once would leave it holding parts of
+// each: each copy takes the file's own lock, so one lands whole, then the
+// other. flock has no timed wait, hence the short sleeps.
+int lock_for_copy(int fd) noexcept {
+    const auto until = std::chrono::steady_clock::now() + kCopyLockLimit;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return errno != 0 ? errno : EIO;
+        if (std::chrono::steady_clock::now() >= until) return EBUSY;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
 
 }  // namespace
 
@@ -127,9 +150,9 @@ int AtomicReplacement::copy_into_target() noexcept {
         ::close(from);
         return err != 0 ? err : EIO;
     }
-    int err = 0;
+    int err = lock_for_copy(to);
     struct stat st {};
-    if (::fstat(from, &st) != 0) err = errno;
+    if (err == 0 && ::fstat(from, &st) != 0) err = errno;
     // Space taken before the first byte is overwritten: a full disk fails
     // here with the old bytes whole. A filesystem without it goes on.
     if (err == 0 && st.st_size > 0 && ::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0 &&

@@ -8,9 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <iterator>
 #include <vector>
 
+#include "tests/support/scoped_threads.h"
 #include "tests/support/temp_dir.h"
 
 namespace zendri::plugin_io {
@@ -109,6 +111,47 @@ TEST(AtomicFile, LongNamesAndLinksLandWhereThePathLeads) {
         ++entries;
     }
     EXPECT_EQ(entries, 9u);
+}
+
+// Two writers replacing one hard-linked file at once (two renders to one
+// path): each copy lands whole, one after the other, never a file holding
+// parts of both.
+TEST(AtomicFile, CopiesIntoOneSharedFileLandWholeOneAfterTheOther) {
+    test::TempDir dir;
+    ASSERT_EQ(write_file_atomically(dir / "mix.wav", std::vector<uint8_t>{0}, "test"), 0);
+    fs::create_hard_link(dir / "mix.wav", dir / "kept.wav");
+    constexpr std::size_t kBytes = 4 << 20;
+    for (int trial = 0; trial < 8; ++trial) {
+        SCOPED_TRACE(trial);
+        AtomicReplacement files[2];
+        for (uint8_t w = 0; w < 2; ++w) {
+            ASSERT_EQ(files[w].open(dir / "mix.wav", AtomicReplacement::Access::Private,
+                                    AtomicReplacement::HardLinks::InPlace),
+                      0);
+            ASSERT_TRUE(files[w].in_place());
+            const std::vector<uint8_t> bytes(kBytes, uint8_t(w + 1));
+            ASSERT_EQ(::write(files[w].fd(), bytes.data(), bytes.size()), ssize_t(kBytes));
+        }
+        std::atomic<int> ready{0};
+        int results[2] = {-1, -1};
+        {
+            test::ScopedThreads threads;
+            for (int w = 0; w < 2; ++w)
+                threads.start([&, w] {
+                    ready.fetch_add(1);
+                    while (ready.load() < 2) std::this_thread::yield();
+                    results[w] = files[w].commit("test");
+                });
+            threads.join();
+        }
+        EXPECT_EQ(results[0], 0);
+        EXPECT_EQ(results[1], 0);
+        const std::vector<uint8_t> got = contents(dir / "kept.wav");
+        ASSERT_EQ(got.size(), kBytes);
+        std::size_t ones = 0;
+        for (uint8_t b : got) ones += b == 1;
+        EXPECT_TRUE(ones == 0 || ones == kBytes) << ones << " of " << kBytes << " bytes from the first writer";
+    }
 }
 
 // Run as an unprivileged user in a child process, since the superuser may
