@@ -291,13 +291,15 @@ void stop_threads_of_every_engine() {
         std::lock_guard<std::mutex> lock(engines_alive_mutex());
         engines = engines_alive();
     }
+    // A thread now in Python may hold an engine for good (an edit scope it
+    // never leaves): the exit goes on without that engine rather than wait
+    // for it. One wait for all of them, so that the exit does not grow with
+    // the number of engines held.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (AudioEngine* engine : engines) {
-        // A thread now in Python may hold the engine for good (an edit scope
-        // it never leaves): the exit goes on without that engine rather than
-        // wait for it. A hold that comes free is given back at once: the stops
-        // take it themselves, and a stop waits for its device holding nothing.
+        // A hold that comes free is given back at once: the stops take it
+        // themselves, and a stop waits for its device holding nothing.
         ControlMutex& mutex = engine->control_mutex();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         bool held = mutex.try_lock();
         while (!held && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -303,6 +304,40 @@ def test_the_script_ends_cleanly_while_a_thread_is_inside(family, tmp_path):
         assert proc.returncode == 0 and "ending" in proc.stdout, f"attempt {attempt}: rc {proc.returncode}\n{text}"
         # A sanitizer build may fail its own check of a thread's unwind and still exit with 0.
         assert "terminate" not in text and "Fatal" not in text and "FATAL" not in text and "CHECK failed" not in text, text
+
+
+# A bound on a hang, not a speed check: engines a thread holds for good are given up together after one wait of
+# about two seconds, not one wait each (six engines took twelve seconds).
+HELD_ENGINES = 6
+HELD_EXIT_BOUND_SECONDS = 8.0
+
+
+def test_engines_held_for_good_at_exit_are_given_up_after_one_wait(tmp_path):
+    code = PRELUDE + textwrap.dedent(f"""
+        held = threading.Semaphore(0)
+        engines = [ze.AudioEngine() for _ in range({HELD_ENGINES})]
+        def holder(engine):
+            with engine.device_edit_scope():
+                held.release()
+                threading.Event().wait()
+        for engine in engines:
+            threading.Thread(target=holder, args=(engine,), daemon=True).start()
+        for _ in engines:
+            held.acquire()
+        print('ending', flush=True)
+    """)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        ending_at = time.monotonic()
+        _, stderr = proc.communicate(timeout=120)
+        took = time.monotonic() - ending_at
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert line.strip() == "ending" and proc.returncode == 0, f"rc {proc.returncode}\n{stderr[-4000:]}"
+    assert took < HELD_EXIT_BOUND_SECONDS, f"the exit took {took:.1f} s\n{stderr[-4000:]}"
 
 
 @pytest.mark.parametrize("family", list(GRACE_FAMILIES))
