@@ -155,8 +155,15 @@ void engine_plugin_members(EngineMembers& out) {
             "prepare_sandboxed_plugin_node", locked,
             [](E& e, const std::string& module_path, const std::string& uid_string,
                const std::string& python_executable, const std::string& project_root) {
-                return prepared_or_none(
-                    e.prepare_sandboxed_plugin_node(module_path, uid_string, python_executable, project_root));
+                // The worker's start may wait its whole limit for a child that
+                // never says it is ready: every other thread, the exit and
+                // Ctrl-C would wait with it.
+                std::optional<Prepared> prepared;
+                {
+                    bindings::ReleasedLock unlocked;
+                    prepared = e.prepare_sandboxed_plugin_node(module_path, uid_string, python_executable, project_root);
+                }
+                return prepared_or_none(std::move(prepared));
             },
             py::arg("module_path"), py::arg("uid_string"), py::arg("python_executable"), py::arg("project_root"));
     });
@@ -210,7 +217,7 @@ void engine_plugin_members(EngineMembers& out) {
     });
     out.emplace_back(219, [](EngineClass& c) {
         c.def("create_sandboxed_plugin_node", locked, &E::create_sandboxed_plugin_node, py::arg("module_path"),
-              py::arg("uid_string"), py::arg("python_executable"), py::arg("project_root"));
+              py::arg("uid_string"), py::arg("python_executable"), py::arg("project_root"), release());
     });
     out.emplace_back(220, [](EngineClass& c) {
         c.def("create_offline_plugin_placeholder_node", locked, &E::create_offline_plugin_placeholder_node,

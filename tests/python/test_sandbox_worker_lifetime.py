@@ -64,3 +64,57 @@ def test_a_worker_whose_host_was_killed_ends(tmp_path):
     if alive:
         os.kill(worker, signal.SIGKILL)
     assert not alive, "the worker polls on after its host was killed"
+
+
+def worker_children(worker):
+    """The pids of this process's sandbox workers."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            if ppid == os.getpid() and os.path.realpath(f"/proc/{name}/exe") == os.path.realpath(worker):
+                found.append(int(name))
+        except (OSError, ValueError, IndexError):
+            pass
+    return found
+
+
+@pytest.mark.parametrize("member", ["create_sandboxed_plugin_node", "prepare_sandboxed_plugin_node"])
+def test_other_threads_run_while_a_worker_starts(member, tmp_path):
+    """A worker that never says it is ready is waited for with the interpreter free: another thread runs meanwhile
+    (here it ends the worker, so the start fails at once) rather than every thread, the exit and Ctrl-C waiting for
+    the start's whole limit."""
+    import threading
+    import zendri_engine as ze
+    (tmp_path / "Worker.vst3").mkdir()
+    e = ze.AudioEngine()
+    calling = threading.Event()
+    returned = threading.Event()
+    seen = {}
+
+    def end_the_worker():
+        calling.wait()
+        deadline = time.monotonic() + 60
+        while not returned.is_set() and time.monotonic() < deadline:
+            pids = worker_children(WORKER)
+            if pids:
+                seen["during_the_call"] = not returned.is_set()
+                for pid in pids:
+                    os.kill(pid, signal.SIGKILL)
+                return
+            time.sleep(0.01)
+
+    killer = threading.Thread(target=end_the_worker)
+    killer.start()
+    try:
+        calling.set()
+        result = getattr(e, member)(str(tmp_path / "Worker.vst3"), "silent", str(WORKER), "/nowhere")
+    finally:
+        returned.set()
+        killer.join()
+        e.shutdown()
+    assert seen.get("during_the_call"), "no other thread ran while the worker started"
+    assert not result
