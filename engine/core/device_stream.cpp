@@ -466,6 +466,18 @@ bool DeviceStream::call_stream(ControlMutex& mutex, const char* what, std::funct
 }
 
 void DeviceStream::give_up_stream(const char* what) {
+    part_from_stream();
+    std::fprintf(stderr, "AudioEngine: the audio device did not %s within seconds; its stream is given up\n", what);
+}
+
+bool DeviceStream::part_if_stranded(const char* what) {
+    if (!zendri_audio_system_stranded()) return false;
+    part_from_stream();
+    std::fprintf(stderr, "AudioEngine: the audio system is stranded; its stream is given up, not asked to %s\n", what);
+    return true;
+}
+
+void DeviceStream::part_from_stream() {
     call_given_up_ = true;
     stream_lost_.store(true, std::memory_order_release);
     stream_died_.store(true, std::memory_order_release);
@@ -477,11 +489,14 @@ void DeviceStream::give_up_stream(const char* what) {
     // client: no user of the process may call into that client from now on
     // (another's start would wait the whole client limit on it again).
     abandon_audio_system();
-    std::fprintf(stderr, "AudioEngine: the audio device did not %s within seconds; its stream is given up\n", what);
 }
 
 std::shared_ptr<BoundedCall> DeviceStream::begin_stop() {
     if (!running_.load(std::memory_order_acquire) || !stream_) return stop_under_way_;
+    // Stranded by any user (another engine's stop its frozen server never
+    // answered among them), the client is asked nothing more: each stop
+    // would wait its whole limit on it.
+    if (part_if_stranded("stop")) return nullptr;
     // Counted until end_stop: the device plays its last blocks meanwhile.
     device_calls_.fetch_add(1, std::memory_order_seq_cst);
     stopping_.store(true, std::memory_order_release);
@@ -515,6 +530,11 @@ bool DeviceStream::begin_abort() {
     // audio system to would wait for a device thread that is gone (it may
     // not have seen the server go, and still call the stream active).
     if (stream_lost_.load(std::memory_order_acquire) && on_jack()) {
+        device_calls_.fetch_sub(1, std::memory_order_seq_cst);
+        return false;
+    }
+    // Nor is a stranded audio system's client asked to abort.
+    if (part_if_stranded("abort")) {
         device_calls_.fetch_sub(1, std::memory_order_seq_cst);
         return false;
     }

@@ -325,6 +325,11 @@ private:
     // A device call not back in time: the device is taken for dead, its
     // stream never reaches the engine again and is abandoned when it closes.
     void give_up_stream(const char* what);
+    // When the audio system is stranded: the stream is parted from as a
+    // given-up one is, its device asked nothing; true then.
+    bool part_if_stranded(const char* what);
+    // The stream reaches the engine no more and is abandoned, not closed.
+    void part_from_stream();
     // That look within the device's limit: no value when the server did not
     // answer in time (its look is left to its thread).
     std::optional<bool> look_at_server();

@@ -88,6 +88,40 @@ def test_an_engine_stop_given_up_on_a_frozen_server_strands_the_audio_system():
     assert out == {"died": True, "stranded": 1, "audition_started": False, "start_waited_the_client_limit": False}
 
 
+def test_once_stranded_other_engines_stop_and_halt_without_asking_the_frozen_server(tmp_path):
+    # The first stop waits its limit and strands the audio system; the other engines' stop and halt ask the client
+    # nothing (each waited the whole limit again on the frozen server: 4 s a stop, 10 s a halt).
+    out, stderr = child("""
+        engines = [ze.AudioEngine() for _ in range(3)]
+        device = None
+        for e in engines:
+            e.initialize(); device = listed_jack_device(e)
+            e.open_stream(device_index=device, sample_rate=JACK_RATE, frames_per_buffer=256); e.start()
+        for e in engines:
+            epoch = e.callback_epoch
+            while e.callback_epoch < epoch + 3:
+                time.sleep(0.005)
+        a, b, c = engines
+        pid = server_pid()
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            a.stop()
+            stranded = audio_system.zendri_audio_system_stranded()
+            b.stop()
+            c.halt_stream_after_device_loss()
+            died = [e.get_device_events().stream_died for e in (b, c)]
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        for e in engines:
+            e.close_stream(); e.shutdown()
+        server("stop")
+        print(json.dumps({"stranded": stranded, "died": died}))
+    """, "others", stderr_out=True)
+    assert out == {"stranded": 1, "died": [True, True]}, stderr[-4000:]
+    assert stderr.count("did not stop within seconds") == 1, stderr[-4000:]
+    assert "not asked to stop" in stderr and "not asked to abort" in stderr, stderr[-4000:]
+
+
 def test_an_audition_abandoning_a_stream_whose_server_went_strands_the_audio_system():
     # A server restarted under the same name is not the one the audition's client was on: an engine opens nothing
     # through that client.
