@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "adapters/amp/fake_runtime.h"
 #include "adapters/amp/ids.h"
@@ -69,6 +72,26 @@ protected:
         IPtr<IMessage> m(::zendri::vst3::Message::create(), false);
         m->setMessageID(id);
         return m;
+    }
+
+    // The editor's plain edit of one parameter, outside any gesture.
+    IPtr<IMessage> edit_message(int64 id, double value) {
+        IPtr<IMessage> m = message(kEditMessage);
+        IAttributeList* a = m->getAttributes();
+        a->setInt("id", id);
+        a->setInt("kind", 0);
+        a->setInt("gesture", 0);
+        a->setFloat("value", value);
+        return m;
+    }
+
+    // The values of one parameter flushed into the runtime, in order.
+    std::vector<float> values_in(std::uint32_t id) const {
+        std::vector<float> values;
+        for (const auto& chunk : fake.flushed)
+            for (const zendri_amp_event& e : chunk)
+                if (e.id == id) values.push_back(e.value);
+        return values;
     }
 
     FakeRuntime fake;
@@ -396,6 +419,127 @@ TEST_F(ProcessorTest, ValuesABusyBlockOwesAreInTheSaveAndTheDeactivation) {
         EXPECT_TRUE(fake.flushed[0].empty());
         ASSERT_EQ(processor->setActive(false), kResultOk);
     }
+}
+
+// A host value owed since a busy flush was made before an editor edit that
+// follows it: whatever comes next (a save, the deactivation, another host
+// flush), the runtime gets the host's value first and the editor's after.
+TEST_F(ProcessorTest, AnEditorEditMadeAfterAnOwedHostValueGoesInAfterIt) {
+    fake.state = {1, 2, 3};
+    for (const char* next : {"save", "deactivation", "host flush"}) {
+        SCOPED_TRACE(next);
+        run();
+        ASSERT_EQ(processor->setProcessing(false), kResultOk);
+        fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
+        Changes changes;
+        changes.add(101, {{0, 0.3}});
+        ProcessData busy;
+        busy.inputParameterChanges = &changes;
+        ASSERT_EQ(processor->process(busy), kResultOk);
+        fake.refuse.clear();
+        fake.flushed.clear();
+        ASSERT_EQ(processor->notify(edit_message(101, 8.0).get()), kResultOk);
+        if (next == std::string("save")) {
+            ::zendri::vst3::MemoryStream saved;
+            ASSERT_EQ(processor->getState(&saved), kResultOk);
+        } else if (next == std::string("deactivation")) {
+            ASSERT_EQ(processor->setActive(false), kResultOk);
+        } else {
+            Changes other;
+            other.add(104, {{0, 0.5}});
+            ProcessData flush;
+            flush.inputParameterChanges = &other;
+            ASSERT_EQ(processor->process(flush), kResultOk);
+        }
+        EXPECT_EQ(values_in(101), (std::vector<float>{3.0f, 8.0f}));
+        processor->setActive(false);
+    }
+}
+
+// Playing: a busy block owes the host's value; the editor's edit made after
+// it waits for the owed value to go in before it is queued, as the runtime
+// takes its queue before whatever a flush brings.
+TEST_F(ProcessorTest, AnEditorEditQueuedWhilePlayingGoesInAfterAnOwedHostValue) {
+    run();
+    fake.busy_blocks = 1;
+    Changes changes;
+    changes.add(101, {{3, 0.3}});
+    Block busy(64);
+    busy.data.inputParameterChanges = &changes;
+    ASSERT_EQ(processor->process(busy.data), kResultOk);
+    fake.calls.clear();
+    ASSERT_EQ(processor->notify(edit_message(101, 8.0).get()), kResultOk);
+    Block next(64);
+    ASSERT_EQ(processor->process(next.data), kResultOk);
+    EXPECT_EQ(values_in(101), (std::vector<float>{3.0f}));
+    ASSERT_EQ(fake.enqueued.size(), 1u);
+    EXPECT_EQ(fake.enqueued[0][0].value, 8.0f);
+    const auto at = [&](const char* call) { return std::find(fake.calls.begin(), fake.calls.end(), call) - fake.calls.begin(); };
+    EXPECT_LT(at("flush"), at("enqueue")) << "calls: " << ::testing::PrintToString(fake.calls);
+}
+
+// While the host plays, a control-table change never takes the runtime from
+// the main thread (the host's block meanwhile would be silence): it goes
+// once the blocks took the editor's edits queued before it, answering
+// 3 "An earlier change is still being prepared" until then.
+TEST_F(ProcessorTest, AControlTableChangeWhilePlayingLeavesTheRuntimeToTheBlocks) {
+    run();
+    fake.handler = [](const nlohmann::json&) { return testing::Answer{ZENDRI_AMP_OK, "{}"}; };
+    const zendri_control_table* table = processor->control(1, 40);
+    ASSERT_NE(table, nullptr);
+    const char* change = R"({"id":"channel","value":"1"})";
+    ASSERT_EQ(processor->notify(edit_message(101, 8.0).get()), kResultOk);
+    fake.calls.clear();
+    EXPECT_EQ(table->apply(table->context, change), 3u);
+    Block block(64);
+    ASSERT_EQ(processor->process(block.data), kResultOk);
+    EXPECT_EQ(table->apply(table->context, change), 0u);
+    EXPECT_EQ(fake.ops().back(), "device.configure");
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "flush"), 0)
+        << "calls: " << ::testing::PrintToString(fake.calls);
+    // Stopped, no block comes: the change puts the queue in itself.
+    ASSERT_EQ(processor->setProcessing(false), kResultOk);
+    fake.calls.clear();
+    EXPECT_EQ(table->apply(table->context, change), 0u);
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"command", "flush", "command"}));  // a look, then the change
+}
+
+// A save while the host plays with values a busy block owes: the next block
+// puts them in and the save waits for it, never taking the runtime (or the
+// block's turn) from the playing blocks.
+TEST_F(ProcessorTest, ASaveWhilePlayingLeavesTheOwedValuesToTheNextBlock) {
+    fake.state = {1, 2, 3};
+    run();
+    fake.busy_blocks = 1;
+    Changes changes;
+    changes.add(101, {{3, 0.3}});
+    Block busy(64);
+    busy.data.inputParameterChanges = &changes;
+    ASSERT_EQ(processor->process(busy.data), kResultOk);
+    fake.flushed.clear();
+    std::thread::id flusher;
+    fake.during_flush = [&] { flusher = std::this_thread::get_id(); };
+    std::atomic<bool> saving{false}, stop{false};
+    std::atomic<int> silent{0}, blocks{0};
+    std::thread audio([&] {
+        Block block(64);
+        while (!saving.load()) std::this_thread::yield();
+        while (!stop.load()) {
+            if (processor->process(block.data) != kResultOk || block.outputs[0].silenceFlags != 0) ++silent;
+            ++blocks;
+            std::this_thread::yield();
+        }
+    });
+    saving = true;
+    ::zendri::vst3::MemoryStream saved;
+    const tresult result = processor->getState(&saved);
+    stop = true;
+    const std::thread::id audio_id = audio.get_id();
+    audio.join();
+    EXPECT_EQ(result, kResultOk);
+    EXPECT_EQ(silent.load(), 0) << "of " << blocks.load() << " blocks";
+    EXPECT_EQ(flusher, audio_id) << "the owed value went in from the main thread";
+    EXPECT_EQ(values_in(101), (std::vector<float>{3.0f}));
 }
 
 TEST_F(ProcessorTest, MalformedBlocksAreSilenced) {
