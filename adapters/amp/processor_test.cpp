@@ -478,6 +478,28 @@ TEST_F(ProcessorTest, AnEditorEditQueuedWhilePlayingGoesInAfterAnOwedHostValue) 
     EXPECT_LT(at("flush"), at("enqueue")) << "calls: " << ::testing::PrintToString(fake.calls);
 }
 
+// A deactivation the runtime was too busy for keeps the owed host values:
+// they go in before the editor edits kept while inactive, made later.
+TEST_F(ProcessorTest, OwedValuesADeactivationCouldNotPutInPrecedeTheKeptEdits) {
+    run();
+    ASSERT_EQ(processor->setProcessing(false), kResultOk);
+    fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
+    Changes changes;
+    changes.add(101, {{0, 0.3}});
+    ProcessData busy;
+    busy.inputParameterChanges = &changes;
+    ASSERT_EQ(processor->process(busy), kResultOk);
+    ASSERT_EQ(processor->setActive(false), kResultOk);
+    fake.refuse = {{"flush", ZENDRI_AMP_BUSY}, {"enqueue", ZENDRI_AMP_REFUSED}};  // inactive: edits are kept
+    ASSERT_EQ(processor->notify(edit_message(101, 8.0).get()), kResultOk);
+    fake.refuse.clear();
+    fake.flushed.clear();
+    ASSERT_EQ(processor->setActive(true), kResultOk);
+    ProcessData flush;
+    ASSERT_EQ(processor->process(flush), kResultOk);
+    EXPECT_EQ(values_in(101), (std::vector<float>{3.0f, 8.0f}));
+}
+
 // While the host plays, a control-table change never takes the runtime from
 // the main thread (the host's block meanwhile would be silence): it goes
 // once the blocks took the editor's edits queued before it, answering
