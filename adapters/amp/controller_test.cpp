@@ -705,7 +705,7 @@ TEST(ControllerRuntime, ARefusedEditorEditTakesNoOtherWithIt) {
 // The pair over the real runtime: the user switches the cabinet off in the
 // editor while the host plays, and the engine then chooses a cabinet through
 // the processor's control table before the next block: the choice, made
-// later, goes once a block took the edits, and plays the cabinet.
+// later, plays the cabinet.
 TEST(ControllerRuntime, AnEditorEditBeforeAControlTableChangeGoesInBeforeIt) {
     zendri::test::TempDir folder;
     setenv("ZENDRI_AMP_USER_DATA_DIR", folder.path().c_str(), 1);
@@ -741,14 +741,7 @@ TEST(ControllerRuntime, AnEditorEditBeforeAControlTableChangeGoesInBeforeIt) {
     ASSERT_EQ(p.edit(0x4001, 0.0f, 0, 3), 0);
     ASSERT_EQ(p.edit(0x4001, 0.0f, 2, 3), 0);
     const std::string change = json{{"id", "cabinet"}, {"value", cabinets[0]["id"].get<std::string>()}}.dump();
-    // The edits wait for the next block, and the change for them.
-    EXPECT_EQ(table->apply(table->context, change.c_str()), 3u);
-    std::uint32_t applied = 3;
-    for (int i = 0; i < 4000 && applied == 3; ++i) {
-        blocks(1);
-        applied = table->apply(table->context, change.c_str());
-    }
-    ASSERT_EQ(applied, 0u);
+    ASSERT_EQ(table->apply(table->context, change.c_str()), 0u);
     for (int i = 0; i < 4000; ++i) {
         blocks(1);
         ASSERT_EQ(Controller::read(p.controller.get(), &r), 0);

@@ -31,6 +31,30 @@ constexpr std::chrono::milliseconds kBlockGap{200};
 // up sending.
 constexpr std::chrono::milliseconds kOwedWait{500};
 
+using Clock = std::chrono::steady_clock;
+
+// Tells the main thread whether the host's blocks are coming: one came
+// within kBlockGap of the last look.
+class BlockWatch {
+public:
+    explicit BlockWatch(const std::atomic<std::uint32_t>& blocks)
+        : blocks_(blocks), seen_(blocks.load(std::memory_order_acquire)), at_(Clock::now()) {}
+    bool coming() {
+        const Clock::time_point now = Clock::now();
+        const std::uint32_t blocks = blocks_.load(std::memory_order_acquire);
+        if (blocks != seen_) {
+            seen_ = blocks;
+            at_ = now;
+        }
+        return now - at_ < kBlockGap;
+    }
+
+private:
+    const std::atomic<std::uint32_t>& blocks_;
+    std::uint32_t seen_;
+    Clock::time_point at_;
+};
+
 // Defined outputs for every block the runtime does not render: never what
 // the buffers held before.
 void silence(ProcessData& data) noexcept {
@@ -74,12 +98,18 @@ Processor::Processor(zendri_amp_get_api_fn get_api) : control_(api_, instance_, 
     // while either cannot be.
     control_.route_changes([this](const std::string& text) -> std::uint32_t {
         if (!settle_closing() || !owed_in()) return ZENDRI_AMP_BUSY;
-        if (running_.load(std::memory_order_acquire)) {
-            if (taken_.load(std::memory_order_acquire) != enqueued_.load(std::memory_order_acquire))
-                return ZENDRI_AMP_BUSY;
-        } else if (api_.flush(instance_, nullptr, 0) == ZENDRI_AMP_BUSY) {
-            return ZENDRI_AMP_BUSY;
+        const auto taken = [this] {
+            return taken_.load(std::memory_order_acquire) == enqueued_.load(std::memory_order_acquire);
+        };
+        const Clock::time_point start = Clock::now();
+        BlockWatch watch(blocks_);
+        while (running_.load(std::memory_order_acquire) && !taken() && watch.coming()) {
+            if (Clock::now() - start >= kOwedWait) return ZENDRI_AMP_BUSY;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        if (!(running_.load(std::memory_order_acquire) && taken()) &&
+            api_.flush(instance_, nullptr, 0) == ZENDRI_AMP_BUSY)
+            return ZENDRI_AMP_BUSY;
         return api_.command(instance_, text.data(), std::uint32_t(text.size()));
     });
 }
@@ -296,20 +326,12 @@ bool Processor::settle_owed() noexcept {
 }
 
 bool Processor::owed_in() noexcept {
-    using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
-    Clock::time_point last_block = start;
-    std::uint32_t seen = blocks_.load(std::memory_order_acquire);
+    BlockWatch watch(blocks_);
     while (owing()) {
-        const Clock::time_point now = Clock::now();
-        const std::uint32_t blocks = blocks_.load(std::memory_order_acquire);
-        if (blocks != seen) {
-            seen = blocks;
-            last_block = now;
-        }
-        const bool playing = running_.load(std::memory_order_acquire) && now - last_block < kBlockGap;
+        const bool playing = running_.load(std::memory_order_acquire) && watch.coming();
         if (!playing && settle_owed()) return true;
-        if (now - start >= kOwedWait) return false;
+        if (Clock::now() - start >= kOwedWait) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;

@@ -116,8 +116,8 @@ private:
     std::atomic<std::uint32_t> owed_before_{0};
     std::atomic<bool> owed_turn_{false};
     // Counts of events queued (main thread) and of those a block took
-    // (audio thread): a control-table change made while the host processes
-    // waits until they match rather than put the queue in itself.
+    // (audio thread): a control-table change made while the host's blocks
+    // come waits until they match rather than put the queue in itself.
     std::atomic<std::uint32_t> enqueued_{0};
     std::atomic<std::uint32_t> taken_{0};
     // Bumped by every block that reaches the runtime, whatever it answered.

@@ -502,8 +502,8 @@ TEST_F(ProcessorTest, OwedValuesADeactivationCouldNotPutInPrecedeTheKeptEdits) {
 
 // While the host plays, a control-table change never takes the runtime from
 // the main thread (the host's block meanwhile would be silence): it goes
-// once the blocks took the editor's edits queued before it, answering
-// 3 "An earlier change is still being prepared" until then.
+// once a block took the editor's edits queued before it. Stopped, or once
+// the blocks stopped coming, it puts the queue in itself.
 TEST_F(ProcessorTest, AControlTableChangeWhilePlayingLeavesTheRuntimeToTheBlocks) {
     run();
     fake.handler = [](const nlohmann::json&) { return testing::Answer{ZENDRI_AMP_OK, "{}"}; };
@@ -512,18 +512,33 @@ TEST_F(ProcessorTest, AControlTableChangeWhilePlayingLeavesTheRuntimeToTheBlocks
     const char* change = R"({"id":"channel","value":"1"})";
     ASSERT_EQ(processor->notify(edit_message(101, 8.0).get()), kResultOk);
     fake.calls.clear();
-    EXPECT_EQ(table->apply(table->context, change), 3u);
-    Block block(64);
-    ASSERT_EQ(processor->process(block.data), kResultOk);
-    EXPECT_EQ(table->apply(table->context, change), 0u);
+    std::atomic<bool> stop{false};
+    std::atomic<int> blocks{0};
+    std::thread audio([&] {
+        Block block(64);
+        while (!stop.load()) {
+            processor->process(block.data);  // the fake's blocks touch nothing the main thread does
+            ++blocks;
+            std::this_thread::yield();
+        }
+    });
+    const std::uint32_t playing = table->apply(table->context, change);
+    stop = true;
+    audio.join();
+    EXPECT_EQ(playing, 0u);
+    EXPECT_GT(blocks.load(), 0);
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"command", "command"}));  // a look, then the change
     EXPECT_EQ(fake.ops().back(), "device.configure");
-    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "flush"), 0)
-        << "calls: " << ::testing::PrintToString(fake.calls);
-    // Stopped, no block comes: the change puts the queue in itself.
-    ASSERT_EQ(processor->setProcessing(false), kResultOk);
-    fake.calls.clear();
-    EXPECT_EQ(table->apply(table->context, change), 0u);
-    EXPECT_EQ(fake.calls, (std::vector<std::string>{"command", "flush", "command"}));  // a look, then the change
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped" : "no block comes");
+        if (stopped) {
+            ASSERT_EQ(processor->setProcessing(false), kResultOk);
+        }
+        ASSERT_EQ(processor->notify(edit_message(101, 7.0).get()), kResultOk);
+        fake.calls.clear();
+        EXPECT_EQ(table->apply(table->context, change), 0u);
+        EXPECT_EQ(fake.calls, (std::vector<std::string>{"command", "flush", "command"}));
+    }
 }
 
 // A save while the host plays with values a busy block owes: the next block
