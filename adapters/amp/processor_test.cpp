@@ -456,6 +456,41 @@ TEST_F(ProcessorTest, AnEditorEditMadeAfterAnOwedHostValueGoesInAfterIt) {
     }
 }
 
+// The editor's command and the engine's control-table change made after an
+// owed host value go to the runtime after it too.
+TEST_F(ProcessorTest, CommandsAndControlChangesMadeAfterAnOwedHostValueGoAfterIt) {
+    fake.handler = [](const nlohmann::json&) { return testing::Answer{ZENDRI_AMP_OK, "{}"}; };
+    const zendri_control_table* table = processor->control(1, 40);
+    ASSERT_NE(table, nullptr);
+    run();
+    ASSERT_EQ(processor->setProcessing(false), kResultOk);
+    for (const std::string send : {"async_command", "command"}) {
+        SCOPED_TRACE(send);
+        fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
+        Changes changes;
+        changes.add(101, {{0, 0.3}});
+        ProcessData busy;
+        busy.inputParameterChanges = &changes;
+        ASSERT_EQ(processor->process(busy), kResultOk);
+        fake.refuse.clear();
+        fake.flushed.clear();
+        fake.calls.clear();
+        if (send == "async_command") {
+            auto command = message(kCommandMessage);
+            const std::string text = R"({"op":"preset.load","id":"x"})";
+            command->getAttributes()->setBinary("json", text.data(), uint32(text.size()));
+            ASSERT_EQ(processor->notify(command.get()), kResultOk);
+        } else {
+            ASSERT_EQ(table->apply(table->context, R"({"id":"channel","value":"1"})"), 0u);
+        }
+        EXPECT_EQ(values_in(101), (std::vector<float>{3.0f}));
+        // The first flush (the owed value) comes before the send, the last call of its kind.
+        const auto first_flush = std::find(fake.calls.begin(), fake.calls.end(), "flush") - fake.calls.begin();
+        const auto last_send = fake.calls.rend() - std::find(fake.calls.rbegin(), fake.calls.rend(), send) - 1;
+        EXPECT_LT(first_flush, last_send) << "calls: " << ::testing::PrintToString(fake.calls);
+    }
+}
+
 // Playing: a busy block owes the host's value; the editor's edit made after
 // it waits for the owed value to go in before it is queued, as the runtime
 // takes its queue before whatever a flush brings.
