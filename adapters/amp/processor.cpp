@@ -549,9 +549,9 @@ std::uint32_t Processor::put_edit(const zendri_amp_event& event) noexcept {
     // queued): one the sound refuses is answered false, so the controller
     // tells the host nothing of it, and the edits beside it stay. While the
     // host processes it queues for the next block instead: taking the
-    // runtime from here would cost that block its sound.
-    // Host values owed from earlier go in first, as the runtime puts its
-    // queue in before whatever a block's flush brings.
+    // runtime from here would cost that block its sound. Host values owed
+    // from earlier go in first: the runtime takes its queue before whatever
+    // a later flush of theirs would bring.
     if (!owed_in()) return ZENDRI_AMP_BUSY;
     const bool blocks = running_.load(std::memory_order_acquire);
     const std::uint32_t status = active_ && !blocks ? api_.flush(instance_, &event, 1) : std::uint32_t(ZENDRI_AMP_BUSY);

@@ -120,7 +120,8 @@ private:
     // come waits until they match rather than put the queue in itself.
     std::atomic<std::uint32_t> enqueued_{0};
     std::atomic<std::uint32_t> taken_{0};
-    // Bumped by every block that reaches the runtime, whatever it answered.
+    // Bumped by every process call: by it the main thread tells whether the
+    // host's blocks are coming.
     std::atomic<std::uint32_t> blocks_{0};
     std::uint32_t input_channels_ = 2;
     std::int64_t command_request_ = 0;
