@@ -99,7 +99,8 @@ Processor::Processor() {
                 return true;
             });
         },
-        [this](std::vector<uint8_t> bytes) { return host_state_->accept(std::move(bytes)); });
+        [this](std::vector<uint8_t> bytes) { return host_state_->accept(std::move(bytes)); },
+        [this] { return put_carried(); });
     token_ = register_service(services_);
     std::memset(events_, 0, sizeof events_);
     std::memset(seen_, 0, sizeof seen_);
@@ -208,7 +209,9 @@ tresult Processor::setActive(TBool state) {
         rt.active.store(1);
         rt.refresh();
     } else if (!state && active) {
-        // Carried across, they would land over what is changed while inactive.
+        // Carried across, they would land over what is changed while
+        // inactive (still processing, a block puts them in; else the first
+        // change at the gate does).
         if (!put_carried()) return kResultFalse;
         if (rt.api->deactivate(rt.instance) != ZEQ_STATUS_APPLIED) return kResultFalse;
         rt.active.store(0);
@@ -270,9 +273,9 @@ tresult Processor::render(ProcessData& data) {
     // the first such queue, not on every block.
     bool snapshot_read = false;
 
-    // The main thread is putting the carried values in (a save, a
-    // deactivation): this block's changes wait behind them, as a busy
-    // block's do, judged with the next block's.
+    // Another thread is putting the carried values in (a save, a
+    // deactivation, a change at the gate): this block's changes wait
+    // behind them, as a busy block's do, judged with the next block's.
     ZEQ_Event* const list = turn.held ? events_ : late_;
     plugin_io::AutomationBehindHostState::Verdict order;
     if (turn.held) {
@@ -359,12 +362,14 @@ tresult Processor::render(ProcessData& data) {
         }
     }
     if (!turn.held) {
+        // Kept for the next block; this one still renders, without them.
         uint32_t late = before;
         for (uint32_t i = before; i < count; ++i)
             if (ZEQ_Event e = late_[i]; as_carried(e)) late_[late++] = e;
         late_count_.store(late, std::memory_order_release);
-        return kResultFalse;
+        count = 0;
     }
+    const uint32_t carried = turn.held ? carried_ : 0;
     // A ramp is meant for the band as the host has it where the ramp ends: a
     // change of the band's structure inside the ramp's span starts the rest
     // of the ramp with it, so the two meet the band rules together.
@@ -389,14 +394,14 @@ tresult Processor::render(ProcessData& data) {
         r.frame = from;
     }
     // What a refused block carried keeps its place before this block's own.
-    for (uint32_t i = carried_; i < count; ++i) events_[i].sequence = UINT64_MAX;
+    for (uint32_t i = carried; i < count; ++i) events_[i].sequence = UINT64_MAX;
     std::sort(events_, events_ + count, [](const ZEQ_Event& a, const ZEQ_Event& b) {
         if (a.frame != b.frame) return a.frame < b.frame;
         const bool a_carried = a.sequence != UINT64_MAX, b_carried = b.sequence != UINT64_MAX;
         if (a_carried || b_carried) return a_carried && (!b_carried || a.sequence < b.sequence);
         return a.id < b.id;
     });
-    if (count > UINT64_MAX - rt.last_serial) return kResultFalse;
+    if (count != 0 && count > UINT64_MAX - rt.last_serial) return kResultFalse;
     for (uint32_t i = 0; i < count; ++i) events_[i].sequence = ++rt.last_serial;
 
     ZEQ_Audio audio{};
@@ -409,8 +414,11 @@ tresult Processor::render(ProcessData& data) {
     // Behind a held host state the block plays without its automation,
     // which goes in at the first block after a block took the state.
     const uint32_t given = order.wait ? 0 : count;
-    if (frames == 0)
-        return handed(rt.api->process(rt.instance, &audio, events_, given, rt.current_epoch()), count, order.wait);
+    const auto answer = [&](ZEQ_Status status) -> tresult {
+        if (turn.held) return handed(status, count, order.wait);
+        return status == ZEQ_STATUS_APPLIED ? kResultOk : kResultFalse;
+    };
+    if (frames == 0) return answer(rt.api->process(rt.instance, &audio, list, given, rt.current_epoch()));
     for (uint32_t c = 0; c < rt.config.input_channels; ++c) {
         audio.inputs[c] = channel(data.inputs[0], bits, c);
         audio.outputs[c] = const_cast<void*>(channel(data.outputs[0], bits, c));
@@ -424,9 +432,9 @@ tresult Processor::render(ProcessData& data) {
         for (uint32_t c = 0; c < audio.sidechain_channels; ++c)
             if (!(audio.sidechain[c] = channel(sidechain, bits, c))) return kInvalidArgument;
     }
-    const ZEQ_Status status = rt.api->process(rt.instance, &audio, events_, given, rt.current_epoch());
+    const ZEQ_Status status = rt.api->process(rt.instance, &audio, list, given, rt.current_epoch());
     data.outputs[0].silenceFlags = 0;
-    return handed(status, count, order.wait);
+    return answer(status);
 }
 
 Steinberg::tresult Processor::handed(ZEQ_Status status, uint32_t count, bool waiting) {
@@ -466,9 +474,12 @@ void Processor::take_late(uint32_t late) noexcept {
 }
 
 bool Processor::put_carried() noexcept {
+    adapter::Runtime& rt = services_->runtime;
+    // While audio runs the next block puts them in, and only blocks run the
+    // runtime's blocks.
+    if (rt.audio_runs()) return true;
     if (!carrying_.load(std::memory_order_acquire) && late_count_.load(std::memory_order_acquire) == 0) return true;
     if (turn_.exchange(true, std::memory_order_acq_rel)) return false;
-    adapter::Runtime& rt = services_->runtime;
     take_late(late_count_.load(std::memory_order_acquire));
     // Judged as a block of no frames judges them: older than a host state
     // accepted since, they go; behind one still held, they wait with it.

@@ -74,12 +74,14 @@ private:
     // The first `count` events become the next block's first, at frame 0 and
     // in their order; `latest` keeps one per parameter, its last.
     void carry(uint32_t count, bool latest);
-    // A host save or deactivation (main thread): the values a busy block
-    // carried go in first, as a block of no frames would put them in, since
-    // no block may come before the runtime stores or loses its state. False
-    // while a block holds the turn or the runtime is busy: the caller
-    // refuses rather than store the older sound. Values waiting behind a
-    // held host state stay with it.
+    // A host save or deactivation, or a change passing the runtime's gate
+    // (any thread but the audio side's), while audio does not run: the
+    // values a busy block carried go in first, as a block of no frames would
+    // put them in, since no block may come before the runtime stores or
+    // loses its state or takes the newer change. False while a block holds the turn or the runtime is
+    // busy: the caller refuses rather than store the older sound or let the
+    // older values land later. Values waiting behind a held host state stay
+    // with it.
     bool put_carried() noexcept;
     // The holder of the turn puts the changes of the blocks that came while
     // the main thread held it, up to `late` (`late_count_`), behind the
