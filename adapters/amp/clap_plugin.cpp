@@ -206,10 +206,7 @@ clap_process_status Callbacks::process(const clap_plugin* plugin, const clap_pro
     const std::uint32_t status = p.deliver(count, made, process->out_events, &audio);
     if (status == ZENDRI_AMP_BUSY) {
         // A block of the runtime's own still held it as the host started:
-        // this block is silence, reported as such, and the host's values it
-        // carried go in before the next block's, ahead of any editor value
-        // made after them.
-        p.owe_host_values(count, made, false);
+        // this block is silence, reported as such (its values are owed).
         zero(output, frames);
         return CLAP_PROCESS_CONTINUE;
     }
@@ -329,7 +326,8 @@ std::uint32_t Plugin::deliver(std::uint32_t count, std::uint32_t made, const cla
     } else {
         status = flush_events(api, instance, events, count, &dropped);
     }
-    if (dropped != 0) dropped_events.fetch_add(dropped, std::memory_order_relaxed);
+    // Busy is no refusal of the sound's: what the runtime did not take is owed, below.
+    if (dropped != 0 && status != ZENDRI_AMP_BUSY) dropped_events.fetch_add(dropped, std::memory_order_relaxed);
     // Every editor value made before these host values (before `made`) and
     // not in yet is older than them, whatever the runtime answered: one the
     // sound refused is lost (and counted), and the editor's older value must
@@ -350,6 +348,11 @@ std::uint32_t Plugin::deliver(std::uint32_t count, std::uint32_t made, const cla
     if (inactive)
         for (std::uint32_t e = 0; e < count; ++e)
             if (const std::uint32_t i = index_of(events[e].id); i < ZENDRI_AMP_PARAMETER_COUNT) held[i].has_value = false;
+    // Whichever call carried them (a block, one of no frames, a flush whose
+    // probe found the runtime free before another thread took it), the
+    // host's values the runtime could not take for the moment go in before
+    // the next turn's or block's, ahead of any editor value made after them.
+    if (status == ZENDRI_AMP_BUSY) owe_host_values(count, made, inactive);
     return status;
 }
 

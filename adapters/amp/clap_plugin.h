@@ -71,7 +71,8 @@ private:
     // the block's `count` host values: through `audio` as a block, else as a
     // flush. Editor values made before `made` (the ring's write position
     // when the host's values came) that still wait yield to them, as do
-    // values kept while `inactive`. The runtime's answer.
+    // values kept while `inactive`. The runtime's answer; busy owes the
+    // host's values (owe_host_values), whichever call carried them.
     std::uint32_t deliver(std::uint32_t count, std::uint32_t made, const clap_output_events* out,
                           zendri_amp_audio* audio, bool inactive = false) noexcept;
     void mark_host_values(std::uint32_t count, std::uint32_t made) noexcept;

@@ -1385,6 +1385,53 @@ TEST_F(ClapPluginTest, AHostFlushRefusedBusyGoesInLaterInTheOrderMade) {
     }
 }
 
+// A host's values that meet a busy runtime once they go in, not only at a
+// flush's probe, are owed the same way: a parameter flush the probe found
+// free while a main-thread turn then took the runtime (stopped), or a block
+// of no frames (playing). The save or the next block puts them in, and none
+// counts as left out.
+TEST_F(ClapPluginTest, HostValuesMeetingABusyRuntimeAfterTheProbeOrInAnEmptyBlockAreOwed) {
+    fake.handler = [](const nlohmann::json&) { return testing::Answer{ZENDRI_AMP_OK, R"({"generation":1})"}; };
+    const auto* state = ext<clap_plugin_state>(plugin, CLAP_EXT_STATE);
+    fake.state.assign(8, 's');
+    for (const bool playing : {false, true}) {
+        SCOPED_TRACE(playing ? "a block of no frames while playing" : "a parameter flush while stopped");
+        run();
+        const std::uint64_t dropped_before = dropped_events();
+        InputEvents in;
+        in.add(104, 3.0);
+        if (playing) {
+            fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
+            Audio empty(0);
+            EXPECT_EQ(process(empty, &in), CLAP_PROCESS_CONTINUE);
+        } else {
+            plugin->stop_processing(plugin);
+            fake.during_flush = [&] { fake.refuse = {{"flush", ZENDRI_AMP_BUSY}}; };  // busy right after the probe
+            params->flush(plugin, &in.list, nullptr);
+        }
+        fake.refuse.clear();
+        fake.flushed.clear();
+        fake.processed_events.clear();
+        if (playing) {
+            Audio block(64);
+            EXPECT_EQ(process(block), CLAP_PROCESS_CONTINUE);
+        } else {
+            Streams saved;
+            EXPECT_TRUE(state->save(plugin, &saved.out));
+        }
+        std::vector<float> seen;
+        for (const auto& batch : fake.flushed)
+            for (const zendri_amp_event& e : batch)
+                if (e.id == 104) seen.push_back(e.value);
+        for (const zendri_amp_event& e : fake.processed_events)
+            if (e.id == 104) seen.push_back(e.value);
+        EXPECT_EQ(seen, std::vector<float>{3.0f}) << "the host's value, once";
+        EXPECT_EQ(dropped_events() - dropped_before, 0u) << "counted as left out by the sound";
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+    }
+}
+
 // Values kept while inactive that enter the ring at the activation take no
 // room of the live edits: a gesture the editor opened before can still
 // close once its values filled their room.

@@ -1,10 +1,12 @@
 #include "adapters/amp/processor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "adapters/amp/block.h"
@@ -20,6 +22,38 @@ using namespace Steinberg::Vst;
 namespace {
 
 constexpr std::uint32_t kUnboundedTail = 16;  // readback flag: the tail never ends
+
+// A host block lasts a few milliseconds at most: a host that sent none for
+// this long is not processing now, and the main thread may take the runtime
+// without silencing one.
+constexpr std::chrono::milliseconds kBlockGap{200};
+// How long the main thread waits for owed values to go in before it gives
+// up sending.
+constexpr std::chrono::milliseconds kOwedWait{500};
+
+using Clock = std::chrono::steady_clock;
+
+// Tells the main thread whether the host's blocks are coming: one came
+// within kBlockGap of the last look.
+class BlockWatch {
+public:
+    explicit BlockWatch(const std::atomic<std::uint32_t>& blocks)
+        : blocks_(blocks), seen_(blocks.load(std::memory_order_acquire)), at_(Clock::now()) {}
+    bool coming() {
+        const Clock::time_point now = Clock::now();
+        const std::uint32_t blocks = blocks_.load(std::memory_order_acquire);
+        if (blocks != seen_) {
+            seen_ = blocks;
+            at_ = now;
+        }
+        return now - at_ < kBlockGap;
+    }
+
+private:
+    const std::atomic<std::uint32_t>& blocks_;
+    std::uint32_t seen_;
+    Clock::time_point at_;
+};
 
 // Defined outputs for every block the runtime does not render: never what
 // the buffers held before.
@@ -56,12 +90,26 @@ Processor::Processor(zendri_amp_get_api_fn get_api) : control_(api_, instance_, 
     std::memset(events_, 0, sizeof events_);
     setControllerClass(kControllerId);
     if (!get_api || get_api(ZENDRI_AMP_API_VERSION, ZENDRI_AMP_API_SIZE, &api_) != ZENDRI_AMP_OK) api_ = {};
-    // The engine's change goes in after the editor's edits made before it:
-    // those still queued for a block are put in first (through the
-    // runtime's own intake of its queue), or nothing is sent while the
-    // runtime is busy.
+    // The engine's change goes in after the editor's edits and the host's
+    // values made before it. While the host processes, its blocks take the
+    // queued edits (a flush from here would take the runtime from a block,
+    // which then plays silence): the change waits for them. Else the queue
+    // is put in here, through the runtime's own intake. Nothing is sent
+    // while either cannot be.
     control_.route_changes([this](const std::string& text) -> std::uint32_t {
-        if (!settle_closing() || api_.flush(instance_, nullptr, 0) == ZENDRI_AMP_BUSY) return ZENDRI_AMP_BUSY;
+        if (!settle_closing() || !owed_in()) return ZENDRI_AMP_BUSY;
+        const auto taken = [this] {
+            return taken_.load(std::memory_order_acquire) == enqueued_.load(std::memory_order_acquire);
+        };
+        const Clock::time_point start = Clock::now();
+        BlockWatch watch(blocks_);
+        while (running_.load(std::memory_order_acquire) && !taken() && watch.coming()) {
+            if (Clock::now() - start >= kOwedWait) return ZENDRI_AMP_BUSY;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!(running_.load(std::memory_order_acquire) && taken()) &&
+            api_.flush(instance_, nullptr, 0) == ZENDRI_AMP_BUSY)
+            return ZENDRI_AMP_BUSY;
         return api_.command(instance_, text.data(), std::uint32_t(text.size()));
     });
 }
@@ -171,20 +219,25 @@ tresult Processor::setActive(TBool state) {
                                        std::uint32_t(processSetup.maxSamplesPerBlock), input_channels_};
         if (api_.activate(instance_, &config) != ZENDRI_AMP_OK) return kResultFalse;
         active_ = true;
+        // Owed values a deactivation could not put in are older than the kept edits.
+        owed_in();
         apply_kept();
         return AudioEffect::setActive(true);
     }
     if (!active_) return kResultOk;
     settle_closing();
     // Owed host values were answered as taken: they go in before the
-    // runtime stores its state; one a block still holds goes with the next call.
-    settle_owed();
+    // runtime stores its state. Those it was too busy for go into the
+    // inactive instance's stored state, or with the next activation, ahead
+    // of the edits kept meanwhile.
+    const bool owed = owed_in();
     if (running_.load(std::memory_order_acquire)) {
         api_.stop(instance_);
         running_.store(0, std::memory_order_release);
     }
     if (api_.deactivate(instance_) != ZENDRI_AMP_OK) return kResultFalse;
     active_ = false;
+    if (!owed) owed_in();
     return AudioEffect::setActive(false);
 }
 
@@ -258,14 +311,37 @@ bool Processor::put_owed() noexcept {
     return true;
 }
 
+bool Processor::owing() const noexcept {
+    for (const std::atomic<std::uint64_t>& mark : owed_)
+        if (mark.load(std::memory_order_acquire) != 0) return true;
+    return false;
+}
+
 bool Processor::settle_owed() noexcept {
-    bool owing = false;
-    for (const std::atomic<std::uint64_t>& mark : owed_) owing = owing || mark.load(std::memory_order_acquire) != 0;
-    if (!owing) return true;
+    if (!owing()) return true;
     if (owed_turn_.exchange(true, std::memory_order_acq_rel)) return false;
     const bool in = put_owed();
     owed_turn_.store(false, std::memory_order_release);
     return in;
+}
+
+bool Processor::owed_in() noexcept {
+    const Clock::time_point start = Clock::now();
+    BlockWatch watch(blocks_);
+    while (owing()) {
+        const bool playing = running_.load(std::memory_order_acquire) && watch.coming();
+        if (!playing && settle_owed()) return true;
+        if (Clock::now() - start >= kOwedWait) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::uint32_t Processor::enqueue(const zendri_amp_event& event) noexcept {
+    const std::uint32_t status = api_.enqueue(instance_, &event, 1);
+    // Counted once queued: a block that read the count before took it.
+    if (status == ZENDRI_AMP_OK) enqueued_.fetch_add(1, std::memory_order_acq_rel);
+    return status;
 }
 
 std::uint32_t Processor::collect(ProcessData& data) noexcept {
@@ -305,7 +381,9 @@ tresult Processor::flush_only(std::uint32_t count) noexcept {
     // The runtime is busy for a flush as for a block (an editor edit going
     // in while the host is stopped, or a block of its own): each parameter's
     // last value is owed and goes in before anything later.
+    const std::uint32_t queued = enqueued_.load(std::memory_order_acquire);
     std::uint32_t status = put_owed() ? api_.flush(instance_, nullptr, 0) : std::uint32_t(ZENDRI_AMP_BUSY);
+    if (status == ZENDRI_AMP_OK) taken_.store(queued, std::memory_order_release);
     if (status == ZENDRI_AMP_OK) status = flush_events(api_, instance_, events_, count);
     if (status == ZENDRI_AMP_BUSY) {
         owe(count);
@@ -319,6 +397,7 @@ tresult Processor::process(ProcessData& data) {
         silence(data);
         return kInvalidArgument;
     }
+    blocks_.fetch_add(1, std::memory_order_acq_rel);
     const std::uint32_t count = collect(data);
     // The main thread is putting owed values in (a save, a deactivation):
     // the runtime is taken, and this call is busy as a block the runtime
@@ -358,6 +437,7 @@ tresult Processor::process(ProcessData& data) {
     audio.output[1] = out[1];
     audio.events = events_;
     data.outputs[0].silenceFlags = 0;
+    const std::uint32_t queued = enqueued_.load(std::memory_order_acquire);
     // A block of the runtime's own still held it as the host started: the
     // block is silence, reported as such and not as a failure, and each
     // parameter's last value in it goes in before the next block's changes.
@@ -369,6 +449,8 @@ tresult Processor::process(ProcessData& data) {
     std::uint64_t dropped = dropped_events_.load(std::memory_order_relaxed);
     const std::uint32_t status = process_block(api_, instance_, audio, events_, &dropped);
     dropped_events_.store(dropped, std::memory_order_relaxed);
+    // A block the runtime took took its queue first.
+    if (status == ZENDRI_AMP_OK) taken_.store(queued, std::memory_order_release);
     if (status == ZENDRI_AMP_BUSY) {
         owe(count);
         silence(data);
@@ -385,7 +467,7 @@ tresult Processor::getState(IBStream* state) {
     if (!state || !instance_) return kResultFalse;
     settle_closing();
     // A save without values already answered as taken would write an older sound.
-    if (!settle_owed()) return kResultFalse;
+    if (!owed_in()) return kResultFalse;
     std::uint32_t size = 0;
     if (api_.get_state(instance_, nullptr, 0, &size) != ZENDRI_AMP_BUFFER || size == 0) return kResultFalse;
     std::vector<char> bytes;
@@ -426,7 +508,8 @@ tresult Processor::notify(IMessage* message) {
         length > ZENDRI_AMP_MAX_COMMAND_BYTES)
         return kInvalidArgument;
     if (!instance_) return answer(message, true, ZENDRI_AMP_INVALID_ARGUMENT);
-    const std::uint32_t status = api_.async_command(instance_, static_cast<const char*>(text), length);
+    const std::uint32_t status = owed_in() ? api_.async_command(instance_, static_cast<const char*>(text), length)
+                                           : std::uint32_t(ZENDRI_AMP_BUSY);
     if (status == ZENDRI_AMP_OK) {
         int64 request = 0;
         if (attributes->getInt("request", request) == kResultOk) command_request_ = request;
@@ -466,10 +549,13 @@ std::uint32_t Processor::put_edit(const zendri_amp_event& event) noexcept {
     // queued): one the sound refuses is answered false, so the controller
     // tells the host nothing of it, and the edits beside it stay. While the
     // host processes it queues for the next block instead: taking the
-    // runtime from here would cost that block its sound.
+    // runtime from here would cost that block its sound. Host values owed
+    // from earlier go in first: the runtime takes its queue before whatever
+    // a later flush of theirs would bring.
+    if (!owed_in()) return ZENDRI_AMP_BUSY;
     const bool blocks = running_.load(std::memory_order_acquire);
     const std::uint32_t status = active_ && !blocks ? api_.flush(instance_, &event, 1) : std::uint32_t(ZENDRI_AMP_BUSY);
-    return status == ZENDRI_AMP_BUSY ? api_.enqueue(instance_, &event, 1) : status;
+    return status == ZENDRI_AMP_BUSY ? enqueue(event) : status;
 }
 
 bool Processor::settle_closing() noexcept {
@@ -531,7 +617,7 @@ void Processor::apply_kept() noexcept {
     // One at a time: a refused edit does not take the others with it. What
     // the activated runtime still refuses is lost, as a refused edit is.
     for (const zendri_amp_event& event : kept_)
-        if (api_.flush(instance_, &event, 1) != ZENDRI_AMP_OK) api_.enqueue(instance_, &event, 1);
+        if (api_.flush(instance_, &event, 1) != ZENDRI_AMP_OK) enqueue(event);
     kept_.clear();
 }
 

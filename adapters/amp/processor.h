@@ -80,6 +80,17 @@ private:
     // The main thread's put before a save or a deactivation: false while
     // a block holds the turn or the runtime.
     bool settle_owed() noexcept;
+    bool owing() const noexcept;
+    // Before anything the main thread sends the runtime (an editor edit or
+    // command, a control-table change, the edits kept for an activation, a
+    // save, a deactivation): the values owed were made earlier and go in
+    // first, or nothing is sent (false). While the host processes, its next
+    // block puts them in and this waits for it; the main thread takes the
+    // turn itself only when no block has come for a while.
+    bool owed_in() noexcept;
+    // The runtime's queue, counted: the editor edits queued by the main
+    // thread, and those the blocks are known to have taken.
+    std::uint32_t enqueue(const zendri_amp_event& event) noexcept;
 
     zendri_amp_api api_{};
     zendri_amp_instance* instance_ = nullptr;
@@ -104,6 +115,14 @@ private:
     // Values owed up to this order are older than a state the host restored.
     std::atomic<std::uint32_t> owed_before_{0};
     std::atomic<bool> owed_turn_{false};
+    // Counts of events queued (main thread) and of those a block took
+    // (audio thread): a control-table change made while the host's blocks
+    // come waits until they match rather than put the queue in itself.
+    std::atomic<std::uint32_t> enqueued_{0};
+    std::atomic<std::uint32_t> taken_{0};
+    // Bumped by every process call: by it the main thread tells whether the
+    // host's blocks are coming.
+    std::atomic<std::uint32_t> blocks_{0};
     std::uint32_t input_channels_ = 2;
     std::int64_t command_request_ = 0;
     host_control::Control control_;

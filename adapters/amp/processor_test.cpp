@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "adapters/amp/fake_runtime.h"
 #include "adapters/amp/ids.h"
@@ -69,6 +72,26 @@ protected:
         IPtr<IMessage> m(::zendri::vst3::Message::create(), false);
         m->setMessageID(id);
         return m;
+    }
+
+    // The editor's plain edit of one parameter, outside any gesture.
+    IPtr<IMessage> edit_message(int64 id, double value) {
+        IPtr<IMessage> m = message(kEditMessage);
+        IAttributeList* a = m->getAttributes();
+        a->setInt("id", id);
+        a->setInt("kind", 0);
+        a->setInt("gesture", 0);
+        a->setFloat("value", value);
+        return m;
+    }
+
+    // The values of one parameter flushed into the runtime, in order.
+    std::vector<float> values_in(std::uint32_t id) const {
+        std::vector<float> values;
+        for (const auto& chunk : fake.flushed)
+            for (const zendri_amp_event& e : chunk)
+                if (e.id == id) values.push_back(e.value);
+        return values;
     }
 
     FakeRuntime fake;
@@ -396,6 +419,199 @@ TEST_F(ProcessorTest, ValuesABusyBlockOwesAreInTheSaveAndTheDeactivation) {
         EXPECT_TRUE(fake.flushed[0].empty());
         ASSERT_EQ(processor->setActive(false), kResultOk);
     }
+}
+
+// A host value owed since a busy flush was made before an editor edit that
+// follows it: whatever comes next (a save, the deactivation, another host
+// flush), the runtime gets the host's value first and the editor's after.
+TEST_F(ProcessorTest, AnEditorEditMadeAfterAnOwedHostValueGoesInAfterIt) {
+    fake.state = {1, 2, 3};
+    for (const char* next : {"save", "deactivation", "host flush"}) {
+        SCOPED_TRACE(next);
+        run();
+        ASSERT_EQ(processor->setProcessing(false), kResultOk);
+        fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
+        Changes changes;
+        changes.add(101, {{0, 0.3}});
+        ProcessData busy;
+        busy.inputParameterChanges = &changes;
+        ASSERT_EQ(processor->process(busy), kResultOk);
+        fake.refuse.clear();
+        fake.flushed.clear();
+        ASSERT_EQ(processor->notify(edit_message(101, 8.0).get()), kResultOk);
+        if (next == std::string("save")) {
+            ::zendri::vst3::MemoryStream saved;
+            ASSERT_EQ(processor->getState(&saved), kResultOk);
+        } else if (next == std::string("deactivation")) {
+            ASSERT_EQ(processor->setActive(false), kResultOk);
+        } else {
+            Changes other;
+            other.add(104, {{0, 0.5}});
+            ProcessData flush;
+            flush.inputParameterChanges = &other;
+            ASSERT_EQ(processor->process(flush), kResultOk);
+        }
+        EXPECT_EQ(values_in(101), (std::vector<float>{3.0f, 8.0f}));
+        processor->setActive(false);
+    }
+}
+
+// The editor's command and the engine's control-table change made after an
+// owed host value go to the runtime after it too.
+TEST_F(ProcessorTest, CommandsAndControlChangesMadeAfterAnOwedHostValueGoAfterIt) {
+    fake.handler = [](const nlohmann::json&) { return testing::Answer{ZENDRI_AMP_OK, "{}"}; };
+    const zendri_control_table* table = processor->control(1, 40);
+    ASSERT_NE(table, nullptr);
+    run();
+    ASSERT_EQ(processor->setProcessing(false), kResultOk);
+    for (const std::string send : {"async_command", "command"}) {
+        SCOPED_TRACE(send);
+        fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
+        Changes changes;
+        changes.add(101, {{0, 0.3}});
+        ProcessData busy;
+        busy.inputParameterChanges = &changes;
+        ASSERT_EQ(processor->process(busy), kResultOk);
+        fake.refuse.clear();
+        fake.flushed.clear();
+        fake.calls.clear();
+        if (send == "async_command") {
+            auto command = message(kCommandMessage);
+            const std::string text = R"({"op":"preset.load","id":"x"})";
+            command->getAttributes()->setBinary("json", text.data(), uint32(text.size()));
+            ASSERT_EQ(processor->notify(command.get()), kResultOk);
+        } else {
+            ASSERT_EQ(table->apply(table->context, R"({"id":"channel","value":"1"})"), 0u);
+        }
+        EXPECT_EQ(values_in(101), (std::vector<float>{3.0f}));
+        // The first flush (the owed value) comes before the send, the last call of its kind.
+        const auto first_flush = std::find(fake.calls.begin(), fake.calls.end(), "flush") - fake.calls.begin();
+        const auto last_send = fake.calls.rend() - std::find(fake.calls.rbegin(), fake.calls.rend(), send) - 1;
+        EXPECT_LT(first_flush, last_send) << "calls: " << ::testing::PrintToString(fake.calls);
+    }
+}
+
+// Playing: a busy block owes the host's value; the editor's edit made after
+// it waits for the owed value to go in before it is queued, as the runtime
+// takes its queue before whatever a flush brings.
+TEST_F(ProcessorTest, AnEditorEditQueuedWhilePlayingGoesInAfterAnOwedHostValue) {
+    run();
+    fake.busy_blocks = 1;
+    Changes changes;
+    changes.add(101, {{3, 0.3}});
+    Block busy(64);
+    busy.data.inputParameterChanges = &changes;
+    ASSERT_EQ(processor->process(busy.data), kResultOk);
+    fake.calls.clear();
+    ASSERT_EQ(processor->notify(edit_message(101, 8.0).get()), kResultOk);
+    Block next(64);
+    ASSERT_EQ(processor->process(next.data), kResultOk);
+    EXPECT_EQ(values_in(101), (std::vector<float>{3.0f}));
+    ASSERT_EQ(fake.enqueued.size(), 1u);
+    EXPECT_EQ(fake.enqueued[0][0].value, 8.0f);
+    const auto at = [&](const char* call) { return std::find(fake.calls.begin(), fake.calls.end(), call) - fake.calls.begin(); };
+    EXPECT_LT(at("flush"), at("enqueue")) << "calls: " << ::testing::PrintToString(fake.calls);
+}
+
+// A deactivation the runtime was too busy for keeps the owed host values:
+// they go in before the editor edits kept while inactive, made later.
+TEST_F(ProcessorTest, OwedValuesADeactivationCouldNotPutInPrecedeTheKeptEdits) {
+    run();
+    ASSERT_EQ(processor->setProcessing(false), kResultOk);
+    fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
+    Changes changes;
+    changes.add(101, {{0, 0.3}});
+    ProcessData busy;
+    busy.inputParameterChanges = &changes;
+    ASSERT_EQ(processor->process(busy), kResultOk);
+    ASSERT_EQ(processor->setActive(false), kResultOk);
+    fake.refuse = {{"flush", ZENDRI_AMP_BUSY}, {"enqueue", ZENDRI_AMP_REFUSED}};  // inactive: edits are kept
+    ASSERT_EQ(processor->notify(edit_message(101, 8.0).get()), kResultOk);
+    fake.refuse.clear();
+    fake.flushed.clear();
+    ASSERT_EQ(processor->setActive(true), kResultOk);
+    ProcessData flush;
+    ASSERT_EQ(processor->process(flush), kResultOk);
+    EXPECT_EQ(values_in(101), (std::vector<float>{3.0f, 8.0f}));
+}
+
+// While the host plays, a control-table change never takes the runtime from
+// the main thread (the host's block meanwhile would be silence): it goes
+// once a block took the editor's edits queued before it. Stopped, or once
+// the blocks stopped coming, it puts the queue in itself.
+TEST_F(ProcessorTest, AControlTableChangeWhilePlayingLeavesTheRuntimeToTheBlocks) {
+    run();
+    fake.handler = [](const nlohmann::json&) { return testing::Answer{ZENDRI_AMP_OK, "{}"}; };
+    const zendri_control_table* table = processor->control(1, 40);
+    ASSERT_NE(table, nullptr);
+    const char* change = R"({"id":"channel","value":"1"})";
+    ASSERT_EQ(processor->notify(edit_message(101, 8.0).get()), kResultOk);
+    fake.calls.clear();
+    std::atomic<bool> stop{false};
+    std::atomic<int> blocks{0};
+    std::thread audio([&] {
+        Block block(64);
+        while (!stop.load()) {
+            processor->process(block.data);  // the fake's blocks touch nothing the main thread does
+            ++blocks;
+            std::this_thread::yield();
+        }
+    });
+    const std::uint32_t playing = table->apply(table->context, change);
+    stop = true;
+    audio.join();
+    EXPECT_EQ(playing, 0u);
+    EXPECT_GT(blocks.load(), 0);
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"command", "command"}));  // a look, then the change
+    EXPECT_EQ(fake.ops().back(), "device.configure");
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped" : "no block comes");
+        if (stopped) {
+            ASSERT_EQ(processor->setProcessing(false), kResultOk);
+        }
+        ASSERT_EQ(processor->notify(edit_message(101, 7.0).get()), kResultOk);
+        fake.calls.clear();
+        EXPECT_EQ(table->apply(table->context, change), 0u);
+        EXPECT_EQ(fake.calls, (std::vector<std::string>{"command", "flush", "command"}));
+    }
+}
+
+// A save while the host plays with values a busy block owes: the next block
+// puts them in and the save waits for it, never taking the runtime (or the
+// block's turn) from the playing blocks.
+TEST_F(ProcessorTest, ASaveWhilePlayingLeavesTheOwedValuesToTheNextBlock) {
+    fake.state = {1, 2, 3};
+    run();
+    fake.busy_blocks = 1;
+    Changes changes;
+    changes.add(101, {{3, 0.3}});
+    Block busy(64);
+    busy.data.inputParameterChanges = &changes;
+    ASSERT_EQ(processor->process(busy.data), kResultOk);
+    fake.flushed.clear();
+    std::thread::id flusher;
+    fake.during_flush = [&] { flusher = std::this_thread::get_id(); };
+    std::atomic<bool> saving{false}, stop{false};
+    std::atomic<int> silent{0}, blocks{0};
+    std::thread audio([&] {
+        Block block(64);
+        while (!saving.load()) std::this_thread::yield();
+        while (!stop.load()) {
+            if (processor->process(block.data) != kResultOk || block.outputs[0].silenceFlags != 0) ++silent;
+            ++blocks;
+            std::this_thread::yield();
+        }
+    });
+    saving = true;
+    ::zendri::vst3::MemoryStream saved;
+    const tresult result = processor->getState(&saved);
+    stop = true;
+    const std::thread::id audio_id = audio.get_id();
+    audio.join();
+    EXPECT_EQ(result, kResultOk);
+    EXPECT_EQ(silent.load(), 0) << "of " << blocks.load() << " blocks";
+    EXPECT_EQ(flusher, audio_id) << "the owed value went in from the main thread";
+    EXPECT_EQ(values_in(101), (std::vector<float>{3.0f}));
 }
 
 TEST_F(ProcessorTest, MalformedBlocksAreSilenced) {

@@ -51,6 +51,22 @@ void write_dry(ProcessData& data, T** (*buffers)(AudioBusBuffers&)) {
     }
 }
 
+// A change as a block that could not take it carries it into the next: at
+// frame 0, a ramp as the value it was heading for. False for a ramp whose
+// target does not read.
+bool as_carried(ZEQ_Event& e) {
+    if (e.kind == 1) {
+        const auto target = denormalize(e.id, e.value);
+        if (!target) return false;
+        e.kind = 0;
+        e.value = *target;
+        e.start = 0;
+        e.frames = 0;
+    }
+    e.frame = 0;
+    return true;
+}
+
 void write_dry(ProcessData& data) {
     if (data.numSamples <= 0 || data.numOutputs <= 0 || !data.outputs) return;
     if (data.symbolicSampleSize == kSample32)
@@ -83,7 +99,8 @@ Processor::Processor() {
                 return true;
             });
         },
-        [this](std::vector<uint8_t> bytes) { return host_state_->accept(std::move(bytes)); });
+        [this](std::vector<uint8_t> bytes) { return host_state_->accept(std::move(bytes)); },
+        [this] { return put_carried(); });
     token_ = register_service(services_);
     std::memset(events_, 0, sizeof events_);
     std::memset(seen_, 0, sizeof seen_);
@@ -192,6 +209,10 @@ tresult Processor::setActive(TBool state) {
         rt.active.store(1);
         rt.refresh();
     } else if (!state && active) {
+        // Carried across, they would land over what is changed while
+        // inactive (still processing, a block puts them in; else the first
+        // change at the gate does).
+        if (!put_carried()) return kResultFalse;
         if (rt.api->deactivate(rt.instance) != ZEQ_STATUS_APPLIED) return kResultFalse;
         rt.active.store(0);
         rt.processing.store(0, std::memory_order_release);
@@ -226,6 +247,15 @@ tresult Processor::process(ProcessData& data) {
 tresult Processor::render(ProcessData& data) {
     adapter::Runtime& rt = services_->runtime;
     adapter::EditorBridge& bridge = services_->bridge;
+    struct Turn {
+        Processor& p;
+        const bool held;
+        ~Turn() {
+            if (!held) return;
+            p.carrying_.store(p.carried_ != 0, std::memory_order_release);
+            p.turn_.store(false, std::memory_order_release);
+        }
+    } turn{*this, !turn_.exchange(true, std::memory_order_acq_rel)};
     const uint32_t bits = sample_bits(data.symbolicSampleSize);
     const int32 frames = data.numSamples;
     if (frames < 0 || uint32_t(frames) > rt.config.max_frames || bits != rt.config.sample_bits)
@@ -243,15 +273,26 @@ tresult Processor::render(ProcessData& data) {
     // the first such queue, not on every block.
     bool snapshot_read = false;
 
-    // The host's automation given after a host state still held waits
-    // behind it; what waited behind an older state goes with that state.
-    const plugin_io::AutomationBehindHostState::Verdict order = automation_.begin(
-        host_state_->order(),
-        [&](const plugin_io::HostStateOrder::Mark& m) { return rt.restore_landed(m.epoch, m.transaction); });
-    if (order.drop) carried_ = 0;
+    // Another thread is putting the carried values in (a save, a
+    // deactivation, a change at the gate): this block's changes wait
+    // behind them, as a busy block's do, judged with the next block's.
+    ZEQ_Event* const list = turn.held ? events_ : late_;
+    plugin_io::AutomationBehindHostState::Verdict order;
+    if (turn.held) {
+        take_late(late_count_.load(std::memory_order_relaxed));
+        late_count_.store(0, std::memory_order_relaxed);
+        late_taken_ = 0;
+        // The host's automation given after a host state still held waits
+        // behind it; what waited behind an older state goes with that state.
+        order = automation_.begin(host_state_->order(), [&](const plugin_io::HostStateOrder::Mark& m) {
+            return rt.restore_landed(m.epoch, m.transaction);
+        });
+        if (order.drop) carried_ = 0;
+    }
 
     std::memset(seen_, 0, sizeof seen_);
-    uint32_t count = carried_, points = carried_;
+    const uint32_t before = turn.held ? carried_ : late_count_.load(std::memory_order_relaxed);
+    uint32_t count = before, points = before;
     if (IParameterChanges* changes = data.inputParameterChanges) {
         const int32 queues = changes->getParameterCount();
         if (queues > kMaxQueues) return kInvalidArgument;
@@ -297,7 +338,7 @@ tresult Processor::render(ProcessData& data) {
                     plain = later_plain;
                 }
                 if (!bridge.echo(id, *plain)) {
-                    ZEQ_Event& e = events_[count++];
+                    ZEQ_Event& e = list[count++];
                     e = ZEQ_Event{};
                     e.size = sizeof(ZEQ_Event);
                     e.id = id;
@@ -320,6 +361,15 @@ tresult Processor::render(ProcessData& data) {
             }
         }
     }
+    if (!turn.held) {
+        // Kept for the next block; this one still renders, without them.
+        uint32_t late = before;
+        for (uint32_t i = before; i < count; ++i)
+            if (ZEQ_Event e = late_[i]; as_carried(e)) late_[late++] = e;
+        late_count_.store(late, std::memory_order_release);
+        count = 0;
+    }
+    const uint32_t carried = turn.held ? carried_ : 0;
     // A ramp is meant for the band as the host has it where the ramp ends: a
     // change of the band's structure inside the ramp's span starts the rest
     // of the ramp with it, so the two meet the band rules together.
@@ -344,14 +394,14 @@ tresult Processor::render(ProcessData& data) {
         r.frame = from;
     }
     // What a refused block carried keeps its place before this block's own.
-    for (uint32_t i = carried_; i < count; ++i) events_[i].sequence = UINT64_MAX;
+    for (uint32_t i = carried; i < count; ++i) events_[i].sequence = UINT64_MAX;
     std::sort(events_, events_ + count, [](const ZEQ_Event& a, const ZEQ_Event& b) {
         if (a.frame != b.frame) return a.frame < b.frame;
         const bool a_carried = a.sequence != UINT64_MAX, b_carried = b.sequence != UINT64_MAX;
         if (a_carried || b_carried) return a_carried && (!b_carried || a.sequence < b.sequence);
         return a.id < b.id;
     });
-    if (count > UINT64_MAX - rt.last_serial) return kResultFalse;
+    if (count != 0 && count > UINT64_MAX - rt.last_serial) return kResultFalse;
     for (uint32_t i = 0; i < count; ++i) events_[i].sequence = ++rt.last_serial;
 
     ZEQ_Audio audio{};
@@ -364,8 +414,11 @@ tresult Processor::render(ProcessData& data) {
     // Behind a held host state the block plays without its automation,
     // which goes in at the first block after a block took the state.
     const uint32_t given = order.wait ? 0 : count;
-    if (frames == 0)
-        return handed(rt.api->process(rt.instance, &audio, events_, given, rt.current_epoch()), count, order.wait);
+    const auto answer = [&](ZEQ_Status status) -> tresult {
+        if (turn.held) return handed(status, count, order.wait);
+        return status == ZEQ_STATUS_APPLIED ? kResultOk : kResultFalse;
+    };
+    if (frames == 0) return answer(rt.api->process(rt.instance, &audio, list, given, rt.current_epoch()));
     for (uint32_t c = 0; c < rt.config.input_channels; ++c) {
         audio.inputs[c] = channel(data.inputs[0], bits, c);
         audio.outputs[c] = const_cast<void*>(channel(data.outputs[0], bits, c));
@@ -379,9 +432,9 @@ tresult Processor::render(ProcessData& data) {
         for (uint32_t c = 0; c < audio.sidechain_channels; ++c)
             if (!(audio.sidechain[c] = channel(sidechain, bits, c))) return kInvalidArgument;
     }
-    const ZEQ_Status status = rt.api->process(rt.instance, &audio, events_, given, rt.current_epoch());
+    const ZEQ_Status status = rt.api->process(rt.instance, &audio, list, given, rt.current_epoch());
     data.outputs[0].silenceFlags = 0;
-    return handed(status, count, order.wait);
+    return answer(status);
 }
 
 Steinberg::tresult Processor::handed(ZEQ_Status status, uint32_t count, bool waiting) {
@@ -399,16 +452,7 @@ void Processor::carry(uint32_t count, bool latest) {
     // Written in place: the kept events never pass the one being read.
     for (uint32_t i = 0; i < count; ++i) {
         ZEQ_Event e = events_[i];
-        // Each ramp as the value it was heading for.
-        if (e.kind == 1) {
-            const auto target = denormalize(e.id, e.value);
-            if (!target) continue;
-            e.kind = 0;
-            e.value = *target;
-            e.start = 0;
-            e.frames = 0;
-        }
-        e.frame = 0;
+        if (!as_carried(e)) continue;
         if (latest) {
             uint32_t kept = 0;
             for (uint32_t k = 0; k < carried_; ++k)
@@ -417,6 +461,48 @@ void Processor::carry(uint32_t count, bool latest) {
         }
         events_[carried_++] = e;
     }
+}
+
+void Processor::take_late(uint32_t late) noexcept {
+    if (late <= late_taken_) return;
+    const uint32_t n = std::min(late - late_taken_, kMaxEvents - carried_);
+    std::memcpy(events_ + carried_, late_ + late_taken_, n * sizeof(ZEQ_Event));
+    carried_ += n;
+    late_taken_ = late;
+    // The carried keep their order before the block's own by their serials.
+    for (uint32_t i = 0; i < carried_; ++i) events_[i].sequence = i + 1;
+}
+
+bool Processor::put_carried() noexcept {
+    adapter::Runtime& rt = services_->runtime;
+    // While audio runs the next block puts them in, and only blocks run the
+    // runtime's blocks.
+    if (rt.audio_runs()) return true;
+    if (!carrying_.load(std::memory_order_acquire) && late_count_.load(std::memory_order_acquire) == 0) return true;
+    if (turn_.exchange(true, std::memory_order_acq_rel)) return false;
+    take_late(late_count_.load(std::memory_order_acquire));
+    // Judged as a block of no frames judges them: older than a host state
+    // accepted since, they go; behind one still held, they wait with it.
+    const plugin_io::AutomationBehindHostState::Verdict order = automation_.begin(
+        host_state_->order(),
+        [&](const plugin_io::HostStateOrder::Mark& m) { return rt.restore_landed(m.epoch, m.transaction); });
+    if (order.drop) carried_ = 0;
+    bool in = true;
+    if (carried_ != 0 && !order.wait && carried_ <= UINT64_MAX - rt.last_serial) {
+        for (uint32_t i = 0; i < carried_; ++i) events_[i].sequence = ++rt.last_serial;
+        ZEQ_Audio audio{};
+        audio.size = sizeof(ZEQ_Audio);
+        audio.version = 1;
+        audio.channels = rt.config.input_channels;
+        audio.sample_bits = rt.config.sample_bits;
+        const ZEQ_Status status = rt.api->process(rt.instance, &audio, events_, carried_, rt.current_epoch());
+        // Refused otherwise, they are lost as a block's would be.
+        if (status == ZEQ_STATUS_BUSY) in = false;
+        else carried_ = 0;
+    }
+    carrying_.store(carried_ != 0, std::memory_order_release);
+    turn_.store(false, std::memory_order_release);
+    return in;
 }
 
 plugin_io::HostStateTarget::Progress Processor::Restorer::progress() {
@@ -514,6 +600,7 @@ tresult Processor::getState(IBStream* state) {
     try {
         host_state_->settle();
         if (auto held = host_state_->held()) return write(state, held->data(), held->size()) ? kResultOk : kResultFalse;
+        if (!put_carried()) return kResultFalse;
         auto blob = std::make_unique<adapter::Blob>();
         std::memset(blob->bytes, 0, sizeof blob->bytes);
         uint32_t size = 0;

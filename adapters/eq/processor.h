@@ -4,6 +4,7 @@
 // for its controller to find.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "adapters/eq/services.h"
@@ -73,6 +74,19 @@ private:
     // The first `count` events become the next block's first, at frame 0 and
     // in their order; `latest` keeps one per parameter, its last.
     void carry(uint32_t count, bool latest);
+    // A host save or deactivation, or a change passing the runtime's gate
+    // (any thread but the audio side's), while audio does not run: the
+    // values a busy block carried go in first, as a block of no frames would
+    // put them in, since no block may come before the runtime stores or
+    // loses its state or takes the newer change. False while a block holds the turn or the runtime is
+    // busy: the caller refuses rather than store the older sound or let the
+    // older values land later. Values waiting behind a held host state stay
+    // with it.
+    bool put_carried() noexcept;
+    // The holder of the turn puts the changes of the blocks that came while
+    // the main thread held it, up to `late` (`late_count_`), behind the
+    // carried ones.
+    void take_late(uint32_t late) noexcept;
     void report_restore();
 
     std::shared_ptr<Services> services_;
@@ -83,7 +97,20 @@ private:
     // The first events_ of the next block: what a block the runtime refused
     // as busy carried, or the automation waiting behind a held host state,
     // at frame 0 and in their order.
+    // Owned by the holder of `turn_`: the audio side for each block, or the
+    // main thread while it puts them in.
     uint32_t carried_ = 0;
+    // Who holds `carried_`, `events_` and `automation_`; neither side waits
+    // for the other. A block meeting the main thread's turn keeps its
+    // changes in `late_` (the audio side's alone), for the next block.
+    std::atomic<bool> turn_{false};
+    std::atomic<bool> carrying_{false};  // carried_ != 0 when the turn was last given back
+    // The blocks without the turn write `late_` from `late_count_` on and
+    // then publish the count; the holder of the turn takes those before it
+    // (up to `late_taken_`), and a block holding it starts them again.
+    ZEQ_Event late_[kMaxEvents];
+    std::atomic<uint32_t> late_count_{0};
+    uint32_t late_taken_ = 0;
     plugin_io::AutomationBehindHostState automation_;  // the audio thread's
     uint8_t seen_[ZEQ_PARAMETER_COUNT];
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <utility>
 
 #include "adapters/eq/test_support.h"
 #include "tests/support/alloc_trap.h"
@@ -988,6 +989,94 @@ TEST(EqProcessor, ChangesWhileDeactivatedAreKept) {
     zendri::vst3::MemoryStream out;
     ASSERT_EQ(p.processor->getState(&out), kResultOk);
     EXPECT_EQ(saved_gain(out.bytes()), 4.0);
+}
+
+// A host flush the runtime answered busy while the host is stopped carries
+// its value, and no block may come to put it in: a save puts it in first,
+// and so does the deactivation (each refused while the runtime is still
+// busy, never answering the older sound), so a change made while inactive
+// is the later word after the reactivation. A flush that comes while the
+// save puts the value in follows it.
+TEST(EqProcessor, AValueABusyFlushCarriedIsSavedAndYieldsToLaterChanges) {
+    static int refusals;
+    static std::function<void()> inside;  // what the host does while the runtime takes a flush
+    static const ZEQ_Api* real;
+    static ZEQ_Api refusing;
+    for (const bool save_first : {true, false}) {
+        SCOPED_TRACE(save_first ? "saved, then deactivated" : "deactivated, then saved");
+        Pair p;
+        ASSERT_NO_FATAL_FAILURE(p.start(64));
+        Block block(64);
+        ASSERT_EQ(p.processor->process(block.data), kResultOk);
+        ASSERT_EQ(p.processor->setProcessing(0), kResultOk);
+        real = p.services().runtime.api;
+        refusing = *real;
+        refusing.process = [](ZEQ_Instance* i, const ZEQ_Audio* a, const ZEQ_Event* e, uint32_t n, uint64_t epoch) {
+            if (refusals > 0) {
+                --refusals;
+                return ZEQ_Status(ZEQ_STATUS_BUSY);  // another thread (editor, capture) holds the runtime
+            }
+            if (auto during = std::exchange(inside, nullptr)) during();
+            return real->process(i, a, e, n, epoch);
+        };
+        p.services().runtime.api = &refusing;
+        refusals = 2;  // the flush, then the first try to put its value in
+        ASSERT_EQ(write_while_stopped(p, kGain0, 4.0), kResultFalse);
+        zendri::vst3::MemoryStream refused, saved;
+        if (save_first) {
+            EXPECT_EQ(p.processor->getState(&refused), kResultFalse) << "a save without the carried value";
+            inside = [&] { write_while_stopped(p, kGain0, 6.0); };  // waits behind the save's value
+            ASSERT_EQ(p.processor->getState(&saved), kResultOk);
+            EXPECT_EQ(saved_gain(saved.bytes()), 4.0);
+            ASSERT_EQ(p.processor->setActive(0), kResultOk);
+        } else {
+            EXPECT_EQ(p.processor->setActive(0), kResultFalse) << "a deactivation without the carried value";
+            ASSERT_EQ(p.processor->setActive(0), kResultOk);
+        }
+        zendri::vst3::MemoryStream inactive;
+        ASSERT_EQ(p.processor->getState(&inactive), kResultOk);
+        EXPECT_EQ(saved_gain(inactive.bytes()), save_first ? 6.0 : 4.0) << "saved after the deactivation";
+        ASSERT_LE(p.command(0, {{kGain0, 0, -1.0}}), 1u);  // the engine's change while inactive, newer
+        p.observe();
+        ASSERT_EQ(p.processor->setActive(1), kResultOk);
+        ASSERT_EQ(p.processor->setProcessing(1), kResultOk);
+        for (int i = 0; i < 20; ++i) ASSERT_EQ(p.processor->process(block.data), kResultOk);
+        EXPECT_EQ(p.observe()->applied[index_of(kGain0)], -1.0) << "an older carried value played over it";
+        p.services().runtime.api = real;
+    }
+}
+
+// Carried while inactive, where no block comes before the engine's next
+// change: the change puts the value in first, and stays the later word.
+TEST(EqProcessor, AValueABusyFlushCarriedWhileInactiveYieldsToALaterChange) {
+    static int refusals;
+    static const ZEQ_Api* real;
+    static ZEQ_Api refusing;
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(p.start(64));
+    Block block(64);
+    ASSERT_EQ(p.processor->process(block.data), kResultOk);
+    ASSERT_EQ(p.processor->setProcessing(0), kResultOk);
+    ASSERT_EQ(p.processor->setActive(0), kResultOk);
+    real = p.services().runtime.api;
+    refusing = *real;
+    refusing.process = [](ZEQ_Instance* i, const ZEQ_Audio* a, const ZEQ_Event* e, uint32_t n, uint64_t epoch) {
+        if (refusals > 0) {
+            --refusals;
+            return ZEQ_Status(ZEQ_STATUS_BUSY);
+        }
+        return real->process(i, a, e, n, epoch);
+    };
+    p.services().runtime.api = &refusing;
+    refusals = 1;
+    ASSERT_EQ(write_while_stopped(p, kGain0, 4.0), kResultFalse);
+    ASSERT_LE(p.command(0, {{kGain0, 0, -1.0}}), 1u);
+    p.observe();
+    ASSERT_EQ(p.processor->setActive(1), kResultOk);
+    ASSERT_EQ(p.processor->setProcessing(1), kResultOk);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(p.processor->process(block.data), kResultOk);
+    EXPECT_EQ(p.observe()->applied[index_of(kGain0)], -1.0) << "the older carried 4 dB played over it";
+    p.services().runtime.api = real;
 }
 
 TEST(EqProcessor, RegistryFindsLiveServicesOnly) {

@@ -161,11 +161,27 @@ bool Runtime::restore_landed(uint64_t e, uint64_t transaction) const noexcept {
 }
 
 void Runtime::follow_host_states(std::function<bool()> still_held, std::function<bool(const DeviceEdit&)> edit_held,
-                                 std::function<int(std::vector<uint8_t>)> hold) {
+                                 std::function<int(std::vector<uint8_t>)> hold, std::function<bool()> carried_in) {
     std::lock_guard lock(host_states_mutex_);
     still_held_ = std::move(still_held);
     edit_held_ = std::move(edit_held);
     hold_ = std::move(hold);
+    carried_in_ = std::move(carried_in);
+}
+
+bool Runtime::behind_carried(uint64_t epoch, ZEQ_Receipt* receipt) noexcept {
+    bool behind = false;
+    {
+        std::lock_guard lock(host_states_mutex_);
+        try {
+            behind = carried_in_ && !carried_in_();
+        } catch (...) {
+            behind = true;
+        }
+    }
+    if (behind && receipt && receipt->size == sizeof(ZEQ_Receipt))
+        *receipt = ZEQ_Receipt{sizeof(ZEQ_Receipt), ZEQ_STATUS_BUSY, epoch, 0, 0, 0, 0};
+    return behind;
 }
 
 bool Runtime::keep_program(const state::SoundState& sound) noexcept {
@@ -264,6 +280,7 @@ ZEQ_Status Runtime::gate_dispatch(const ZEQ_Command* command, ZEQ_Receipt* recei
     constexpr uint32_t kChanges = 1u << 0 | 1u << 4 | 1u << 5 | 1u << 6 | 1u << 7 | 1u << 8 | 1u << 12 | 1u << 16;
     if (!command || command->size != sizeof(ZEQ_Command) || command->kind >= 32 || !(kChanges >> command->kind & 1))
         return api->dispatch(instance, command, receipt);
+    if (behind_carried(command->epoch, receipt)) return ZEQ_STATUS_BUSY;
     // A patch outside a gesture, or a factory preset, is the later word over
     // a held state: it goes into that state. A gesture's patches belong to
     // a gesture the runtime opened on the sound it plays.
@@ -297,6 +314,7 @@ ZEQ_Status Runtime::restore_dispatch(const void* bytes, uint32_t size, uint64_t 
 
 ZEQ_Status Runtime::gate_preset_dispatch(const void* bytes, uint32_t size, uint64_t epoch,
                                          ZEQ_Receipt* receipt) noexcept {
+    if (behind_carried(epoch, receipt)) return ZEQ_STATUS_BUSY;
     state::Preset preset;
     if (bytes && size <= state::kMaxContainer &&
         state::decode(std::span(static_cast<const uint8_t*>(bytes), size), preset) == 0) {

@@ -227,6 +227,14 @@ TEST_F(AmpAudio, FlushAppliesWithoutAudio) {
   EXPECT_EQ(a.flush(instance, nullptr, 1), 1u);
   std::vector<zendri_amp_event> many(257, event(kOutput, 0.0f));
   EXPECT_EQ(a.flush(instance, many.data(), 257), 1u);
+  // A flush's events are made at the call, after the edits queued before it:
+  // those go in first and the flush's values stand. A caller holding older
+  // values puts them in before it queues anything newer.
+  const zendri_amp_event queued = event(kOutput, -6.0f, 0, 1);
+  ASSERT_EQ(a.enqueue(instance, &queued, 1), 0u);
+  const zendri_amp_event now = event(kOutput, -3.0f);
+  ASSERT_EQ(a.flush(instance, &now, 1), 0u);
+  EXPECT_EQ(readback(instance).values[1], -3.0f);
 }
 
 TEST(AmpAudioInactive, FlushOnAStoredStateRefusesGestures) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "engine/bindings/interpreter_lock.h"
+#include "engine/bindings/pickling.h"
 #include "engine/bindings/python_under_hold.h"
 #include "engine/bindings/signature_types.h"
 #include "engine/graph/control_mutex.h"
@@ -1043,6 +1044,7 @@ public:
         : Base(scope, name, extra...), scope_(scope) {
         checked_detail::refuse_unconstructed_storage_reads<T>();
         declare_value_class(*this);
+        pickle_enum_by_value(*this);
         auto number = [](pybind11::handle self) {
             checked_detail::check_constructed(self);
             return static_cast<Scalar>(pybind11::cast<T>(self));

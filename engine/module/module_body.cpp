@@ -1,6 +1,7 @@
 #include "engine/module/module_body.h"
 
 #include "engine/bindings/interpreter_lock.h"
+#include "engine/bindings/pickling.h"
 #include "engine/bindings/python_compat.h"
 
 namespace py = pybind11;
@@ -17,6 +18,7 @@ void register_module_attributes(py::module_& m) {
 // by the work that builds them.
 void pybind11_init_zendri_engine(py::module_& m) {
     bindings::install_interpreter_wait_hooks();
+    guard_base_construction();  // before the first class: every class is made from the guarded base
     register_module_attributes(m);  // 1
     register_device_stats(m);       // 2
     register_graph_lock_reason(m);  // 3

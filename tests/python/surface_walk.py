@@ -12,15 +12,20 @@ Imported by the suites for the tables; run as a script it is the worker of one g
                                               each list of them) is kept; then its owner changes (action "del":
                                               the owners go; "members": every owner member runs again; "render":
                                               the engine renders); then every property and the repr is read
+    surface_walk.py pickle <group>...    every enumeration member and an instance of every other class pickled at
+                                         each protocol and reduced as pickle and copy reduce it: a member comes
+                                         back as itself, anything else pickles or raises TypeError
 
 A group is a class name or "module" (the module functions). The worker prints one line per call before it
 makes it, so a hang or a crash names its member, and ends with "renders ok" once an engine rendered after
 all the calls."""
+import copy
 import gc
 import inspect
 import math
 import operator
 import os
+import pickle
 import re
 import sys
 import threading
@@ -676,8 +681,67 @@ def run_lifetime(action, *group_names):
     _say("renders ok")
 
 
+def _pickle_attempts(obj):
+    """(label, call) for every way pickle and copy reduce an object."""
+    out = [(f"protocol {p}", lambda p=p: pickle.loads(pickle.dumps(obj, p)))
+           for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+    out += [(f"__reduce_ex__({p})", lambda p=p: obj.__reduce_ex__(p)) for p in (0, 1, 2)]
+    out += [("__reduce__", lambda: obj.__reduce__()), ("object.__reduce__", lambda: object.__reduce__(obj)),
+            ("copy", lambda: copy.copy(obj)), ("deepcopy", lambda: copy.deepcopy(obj))]
+    return out
+
+
+def _pickle_one(label, attempt, same=None):
+    """One attempt: any result or TypeError; with `same`, a result that is not a reduction must be `same`."""
+    _say(f"call {label}")
+    try:
+        back = attempt()
+    except TypeError:
+        if same is not None and (" protocol " in label or label.endswith((" copy", " deepcopy"))):
+            _say(f"FAULT {label}: an enumeration member was refused")
+        return
+    except Exception as exc:  # noqa: B902 - TypeError is the refusal pickle's callers expect
+        _say(f"FAULT {label}: {type(exc).__name__}: {exc}")
+        return
+    if same is not None and not isinstance(back, tuple) and (type(back) is not type(same) or back != same):
+        _say(f"FAULT {label}: came back as {back!r}")
+
+
+def run_pickle(*group_names):
+    ctx = context()
+    base = None
+    for group in group_names:
+        if group == "module":
+            continue
+        cls = resolve(group)
+        if not isinstance(cls, type):
+            continue
+        base = base or next((b for b in cls.__mro__ if b.__name__ == "pybind11_object"), None)
+        enum = hasattr(cls, "__members__")
+        objects = list(cls.__members__.items()) if enum else [("instance", instance_of(cls, ctx))]
+        for name, obj in objects:
+            if obj is None:
+                continue
+            for label, attempt in _pickle_attempts(obj):
+                _pickle_one(f"{group} {name} {label}", attempt, obj if enum else None)
+        blank = _unconstructed(cls)
+        if blank is not None:
+            for label, attempt in _pickle_attempts(blank):
+                _pickle_one(f"{group} never constructed {label}", attempt)
+    if base is not None:
+        # The binding library's own base class, which pickle's protocols 0 and 1 construct from the object.
+        strip = ze.MasterStrip()
+        for label, attempt in [("()", base), ("(object)", lambda: base(strip)),
+                               ("__new__", lambda: base.__new__(base)),
+                               ("subclass", lambda: type("Sub", (base,), {})())]:
+            _pickle_one(f"pybind11_object {label}", attempt)
+    renders(ctx)
+    _say("renders ok")
+
+
 if __name__ == "__main__":
     {"hostile": run_hostile, "scope": run_scope, "unconstructed": run_unconstructed,
-     "containers": run_containers, "lifetime": run_lifetime, "bounds": run_bounds}[sys.argv[1]](*sys.argv[2:])
+     "containers": run_containers, "lifetime": run_lifetime, "bounds": run_bounds,
+     "pickle": run_pickle}[sys.argv[1]](*sys.argv[2:])
     sys.stdout.flush()
     os._exit(0)

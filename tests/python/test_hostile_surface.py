@@ -51,6 +51,7 @@ def walk(mode, *group):
     faults = [line for line in lines if line.startswith("FAULT")]
     assert not faults, "\n".join(faults)
     assert lines and lines[-1] == "renders ok", f"{group}: {proc.stderr[-3000:]}"
+    return lines
 
 
 def test_the_walk_finds_the_whole_surface():
@@ -102,3 +103,10 @@ def test_the_bounds_walk_reaches_the_gain_and_channel_members():
     found = {q for g in GROUPS for q, *_ in surface_walk.bound_calls(g, surface_walk.context())}
     assert {"AudioEngine.cmd_set_master_gain", "AudioEngine.cmd_set_channel_gain", "AudioEngine.create_audio_file_node",
             "module.stretch_buffer", "module.stretch_latencies", "MasterStrip.gain", "AudioEngine.cmd_set_track_space"} <= found
+
+
+def test_every_object_pickles_by_value_or_raises_type_error_at_every_protocol():
+    # Protocols 0 and 1 build the binding library's base class from the object: that ended the process.
+    lines = walk("pickle", *GROUPS)
+    assert "call RenderFormat FLAC protocol 0" in lines and "call MasterStrip instance protocol 1" in lines
+    assert "call pybind11_object (object)" in lines
