@@ -415,6 +415,8 @@ struct OfflineRenderer::Session {
     // those that did not come back from their restart before this pass, and
     // those that refused a value this pass starts from.
     std::vector<PluginNode*> offline_before, not_restarted, not_reset;
+    // Those a pass played: only they are in the file.
+    std::vector<PluginNode*> played_plugins;
     bool armed = false;
     // Who feeds whom, for every pass's walks: the graph holds still from the
     // claim to the end of the render.
@@ -480,6 +482,7 @@ struct OfflineRenderer::Session {
             if (!node) continue;
             const bool plays = contains(playing, node) && plays_node(node->id);
             node->render_failures = plays ? &record : nullptr;
+            if (plays && !contains(played_plugins, node)) played_plugins.push_back(node);
             // A node outside the graph is never processed, whatever it is.
             if (!plays || index.find(node->id) != node) continue;
             const auto fault = [&](PlugInFault f) { record.report(RenderSourceKind::PlugIn, static_cast<uint8_t>(f), node, -1); };
@@ -623,6 +626,25 @@ struct OfflineRenderer::Session {
         });
     }
 
+    // The frame that gives the plug-ins their values back is no block of the
+    // render: they are shown the transport stopped where the live mix stands
+    // (or will, once given back), not playing at the render's last block.
+    void show_live_transport_stopped() noexcept {
+        if (!r.host_transport || !r.transport) return;
+        step("the transport", [&] {
+            HostTransportBlock& shown = *r.host_transport;
+            const double rate = r.transport->sample_rate;
+            const int64_t at = position_saved ? saved_position : r.transport->position_samples;
+            shown.playing = false;
+            shown.stopped = true;
+            shown.offline = false;
+            shown.position_samples = at;
+            shown.ppq_position = r.tempo_map ? r.tempo_map->samples_to_beats(at, rate)
+                                             : static_cast<double>(at) / rate * kFallbackBeatsPerSecond;
+            if (r.tempo_map) shown.tempo_bpm = r.tempo_map->bpm_at_beat(shown.ppq_position);
+        });
+    }
+
     // Parameters a render event moved go back to their live values, newest
     // first so the first saved (the live value) is the last set, once the
     // plug-ins are back in real time (going back may take their values from
@@ -631,6 +653,7 @@ struct OfflineRenderer::Session {
     // fails the render with the old file in place; on the other ways out, it
     // is added to the reason given.
     void restore_parameters() noexcept {
+        if (!r.touched_parameters_.empty()) show_live_transport_stopped();
         for (auto it = r.touched_parameters_.rbegin(); it != r.touched_parameters_.rend(); ++it)
             step("plug-in parameters", [&] {
                 if (it->node->set_parameter(it->id, it->value, false, 0, false)) return;
@@ -645,9 +668,12 @@ struct OfflineRenderer::Session {
         std::vector<PluginNode*> given;
         for (const TouchedParameter& t : r.touched_parameters_)
             if (!contains(given, t.node)) given.push_back(t.node);
+        // A plug-in no pass played is not in the file: one that refuses its
+        // values, or throws and is switched off, is left as a live block
+        // would leave it, and the render keeps its result.
         for (PluginNode* node : given)
             step("plug-in parameters", [&] {
-                if (node->take_control_edits_after_render()) return;
+                if (node->take_control_edits_after_render() || !contains(played_plugins, node)) return;
                 failed = true;
                 const std::string refusal = "Render could not restore plug-in parameters: '" + node->plugin_name +
                                             "' did not take back the values its parameters had before the render";

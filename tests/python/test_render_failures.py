@@ -628,6 +628,72 @@ def test_a_faulty_plugin_on_a_track_the_render_leaves_out_does_not_fail_it(engin
     assert mix.error == f"Plug-in '{name}' failed during the render: it was switched off after a fault"
 
 
+def plugin_parameter_event(node_id, beat, value):
+    ev = ze.ScheduledEvent()
+    ev.type, ev.sample_position, ev.beat_position = ze.EventType.PluginParameter, int(beat * RATE / 2), beat
+    ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = node_id, 0, value
+    return ev
+
+
+# Bypassed, a hosted plug-in still takes in its block the parameter edits made meanwhile. One that throws there is
+# switched off as a fault, live and in a render that bypasses every effect (after a live edit, or under the render's
+# own automation); such a render does not play it, so neither it nor the next one fails by it.
+@pytest.mark.parametrize("how", ["live", "edit, then render", "render automating it"])
+def test_a_bypassed_plugin_that_throws_taking_an_edit_is_switched_off_and_fails_nothing(engine, tmp_path,
+                                                                                         misbehaving, how):
+    scene(engine)
+    node_id = engine.create_plugin_node(misbehaving, misbehaving_uid(THROWS))
+    assert node_id
+    insert(engine, ze.PluginTarget.Master, 0, node_id)
+    node = engine.plugin_node(node_id)
+    if how == "live":
+        node.bypass = True
+        assert engine.flush_command_queue()
+        assert node.set_parameter(0, 0.9)
+        engine.render_test_block(256)
+    else:
+        if how.startswith("edit"):
+            assert node.set_parameter(0, 0.9)
+        events = [plugin_parameter_event(node_id, 0.5, 0.9)] if how.startswith("render") else []
+        r = ze.OfflineRenderer(engine, events).render(config(tmp_path / "fx.wav", bypass_fx=True))
+        assert r.success, r.error
+    assert node.is_auto_bypassed
+    assert "auto-bypassed after an exception in process()" in node.consume_diagnostics()
+    again = ze.OfflineRenderer(engine).render(config(tmp_path / "again.wav", bypass_fx=True))
+    assert again.success, again.error
+
+
+# A render hands the values its automation moved back to the plug-ins it moved them on, in a frame of their own. A
+# plug-in the render did not play cannot fail it there: one that throws is switched off, as live, and one already
+# switched off is not called (its values wait for it to be switched on again).
+@pytest.mark.parametrize("before", ["never faulted", "switched off after a fault"])
+def test_giving_values_back_to_a_plugin_the_render_left_out_does_not_fail_it(engine, tmp_path, misbehaving, before):
+    engine.set_channel_strip_count(2)
+    engine.setup_track_nodes(2)
+    tone = np.full((RATE, 2), 0.5, np.float32)
+    engine.create_audio_file_node(tone.tobytes(), 2, RATE, 0.0, 2.0, 0.0, 1.0, 0)
+    kept = engine.create_audio_file_node(tone.tobytes(), 2, RATE, 0.0, 2.0, 0.0, 1.0, 1)
+    node_id = engine.create_plugin_node(misbehaving, misbehaving_uid(THROWS))
+    assert node_id
+    insert(engine, ze.PluginTarget.Channel, 0, node_id)
+    node = engine.plugin_node(node_id)
+    if before == "switched off after a fault":
+        assert not ze.OfflineRenderer(engine).render(config(tmp_path / "all.wav")).success
+        assert node.is_auto_bypassed
+        assert "exception" in node.consume_diagnostics()
+    live = node.get_parameter(0)
+    out = tmp_path / "one.wav"
+    out.write_bytes(b"old bytes")
+    r = ze.OfflineRenderer(engine, [plugin_parameter_event(node_id, 0.5, 0.9)]).render(
+        config(out, clip=kept, source=ze.RenderSource.SelectedNodes, selected_node_ids=[kept]))
+    assert r.success, r.error
+    assert np.abs(soundfile.read(out)[0]).max() > 0.1
+    assert node.get_parameter(0) == pytest.approx(live)
+    assert node.is_auto_bypassed
+    threw = "auto-bypassed after an exception in process()" in node.consume_diagnostics()
+    assert threw == (before == "never faulted"), "the give-back frame called the plug-in" if threw else ""
+
+
 def write_instrument(folder, seconds):
     """An instrument of one region: a 440 Hz sine at half scale, 16-bit mono, keyed at note 69."""
     t = np.arange(int(RATE * seconds)) / RATE
