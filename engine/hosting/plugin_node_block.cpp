@@ -47,7 +47,6 @@ struct Stats {
 class BlockSide {
 public:
     explicit BlockSide(PluginBackend& backend) : b_(backend) {}
-    bool is_active() const { return b_.is_active(); }
     void begin_events(std::int32_t frames) { b_.begin_events(frames); }
     std::int32_t event_room(std::int32_t offset) const { return b_.event_room(offset); }
     bool events_placed() const { return b_.events_placed(); }
