@@ -217,8 +217,9 @@ public:
     void publish_latency(std::int32_t latency);  // audio thread, block boundary
     // Reads the latency a plug-in has announced and not yet had taken,
     // leaving the announcement for whoever adopts it: a value past the limit
-    // takes the node offline. Off the audio thread.
-    void read_announced_latency();
+    // takes the node offline. Says whether the announced value differs from
+    // the one adopted. Off the audio thread.
+    bool read_announced_latency();
     bool poll_latency_dirty();
     bool refresh_reported_latency_and_tail();
     bool refresh_tail_samples();

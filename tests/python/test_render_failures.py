@@ -1169,10 +1169,12 @@ LATENCY_BY_THOUSANDS = 7  # the misbehaving effect whose latency is 1000 samples
 
 # Seventeen plug-ins in series on one track, each within the latency limit, need more compensation on the bus beside
 # them than a delay line holds: the render fails by the same words whether the latencies were set before it or its own
-# automation sets them, and the old file stays.
-@pytest.mark.parametrize("how", ["set before", "automated"])
+# automation sets them, also when a later point brings them back down before the pass ends (the blocks between were
+# out of time), and the old file stays.
+@pytest.mark.parametrize("how,back_at", [("set before", None), ("automated", None), ("automated", 2.0),
+                                         ("automated", 3.99)])
 def test_latencies_past_the_compensation_capacity_fail_the_render_however_they_are_set(engine, tmp_path, misbehaving,
-                                                                                       how):
+                                                                                       how, back_at):
     engine.set_channel_strip_count(2)
     engine.setup_track_nodes(2)
     engine.cmd_create_bus(200)
@@ -1189,10 +1191,12 @@ def test_latencies_past_the_compensation_capacity_fail_the_render_however_they_a
         if how == "set before":
             assert engine.plugin_node(node_id).set_parameter(1, 1.0)
         else:
-            ev = ze.ScheduledEvent()
-            ev.type, ev.sample_position, ev.beat_position = ze.EventType.PluginParameter, 0, 0.0
-            ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = node_id, 1, 1.0
-            events.append(ev)
+            for beat, value in [(0.0, 1.0)] + ([(back_at, 0.1)] if back_at else []):
+                ev = ze.ScheduledEvent()
+                ev.type, ev.sample_position, ev.beat_position = (ze.EventType.PluginParameter, int(beat * RATE / 2),
+                                                                 beat)
+                ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = node_id, 1, value
+                events.append(ev)
     if how == "set before":
         assert engine.flush_command_queue()
         for _ in range(3):
@@ -1205,3 +1209,48 @@ def test_latencies_past_the_compensation_capacity_fail_the_render_however_they_a
     m = re.fullmatch(r"Render failed: the latencies of the plug-ins '.*' \(1000\) need a compensating delay of "
                      r"(\d+) samples into node \d+, more than the 16384 it can hold", r.error)
     assert m and int(m.group(1)) > 16384, r.error
+
+
+# A latency the render's automation moves (100 to 1000 while the pass plays) is compensated from the block that
+# adopts it on, as the live engine's poll compensates it: the track beside the plug-in comes 1000 late from there,
+# less the 100 the render started with and trims (this plug-in only reports its latency; its own sound is not
+# delayed). Every stem starts again from the starting latencies, so each whole-mix stem is the mix; after the render
+# the live compensation is the plug-in's live latency again.
+def test_a_latency_the_render_automates_is_compensated_from_where_it_moves_in_every_pass(engine, tmp_path,
+                                                                                        misbehaving):
+    engine.set_channel_strip_count(2)
+    engine.setup_track_nodes(2)
+    x = np.zeros((4 * RATE, 2), np.float32)
+    impulses = [k * RATE // 2 for k in range(1, 8)]
+    x[impulses] = 1.0
+    engine.create_audio_file_node(x.tobytes(), 2, RATE, 0.0, 8.0, 0.0, 1.0, 0)
+    engine.create_audio_file_node((x * 0.5).tobytes(), 2, RATE, 0.0, 8.0, 0.0, 1.0, 1)
+    node_id = engine.create_plugin_node(misbehaving, misbehaving_uid(LATENCY_BY_THOUSANDS))
+    assert node_id
+    insert(engine, ze.PluginTarget.Channel, 0, node_id)
+    engine.render_test_block(64)
+    assert engine.master_strip.accumulated_latency == 100
+    ev = ze.ScheduledEvent()
+    at = RATE // 2 - 4000
+    ev.type, ev.sample_position, ev.beat_position = ze.EventType.PluginParameter, at, at * 2.0 / RATE
+    ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = node_id, 1, 1.0
+
+    def plain_track(path):
+        y = soundfile.read(path)[0][:, 0]
+        return [int(i) for i in np.flatnonzero(np.abs(y - 0.5 * 2 ** -0.5) < 0.01)]
+
+    mix = config(tmp_path / "mix.wav", end_beat=8.0)
+    r = ze.OfflineRenderer(engine, selection_events=[ev]).render(mix)
+    assert r.success, r.error
+    node = engine.plugin_node(node_id)
+    assert (node.latency_samples, engine.master_strip.accumulated_latency) == (100, 100), "live compensation after"
+    assert plain_track(tmp_path / "mix.wav") == [i + 900 for i in impulses]
+    c = config(tmp_path / "stem.wav", end_beat=8.0, source=ze.RenderSource.Stems)
+    c.stems = whole_mix_stems("a", "b")
+    r = ze.OfflineRenderer(engine, selection_events=[ev]).render(c)
+    assert r.success, r.error
+    mixed = soundfile.read(tmp_path / "mix.wav")[0]
+    for stem in ("a", "b"):
+        assert plain_track(tmp_path / f"stem_{stem}.wav") == [i + 900 for i in impulses], stem
+        assert np.array_equal(soundfile.read(tmp_path / f"stem_{stem}.wav")[0], mixed), stem
+    assert (node.latency_samples, engine.master_strip.accumulated_latency) == (100, 100), "live compensation after"
