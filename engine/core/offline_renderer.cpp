@@ -393,6 +393,9 @@ struct OfflineRenderer::Session {
     bool claimed = false, locked = false, samplers = false, plugins = false, pass_open = false;
     bool compensation_due = false;
     std::vector<PluginNode*> switched;
+    // Every plug-in's latency as the render's compensation was first solved
+    // from: each pass starts from them, whatever the one before adopted.
+    std::vector<std::pair<PluginNode*, std::int32_t>> start_latencies;
     bool metronome_saved = false;
     uint8_t metronome_enabled = 0;
     int metronome_pair = -1;
@@ -415,6 +418,8 @@ struct OfflineRenderer::Session {
     // those that did not come back from their restart before this pass, and
     // those that refused a value this pass starts from.
     std::vector<PluginNode*> offline_before, not_restarted, not_reset;
+    // Those a pass played: only they are in the file.
+    std::vector<PluginNode*> played_plugins;
     bool armed = false;
     // Who feeds whom, for every pass's walks: the graph holds still from the
     // claim to the end of the render.
@@ -480,6 +485,7 @@ struct OfflineRenderer::Session {
             if (!node) continue;
             const bool plays = contains(playing, node) && plays_node(node->id);
             node->render_failures = plays ? &record : nullptr;
+            if (plays && !contains(played_plugins, node)) played_plugins.push_back(node);
             // A node outside the graph is never processed, whatever it is.
             if (!plays || index.find(node->id) != node) continue;
             const auto fault = [&](PlugInFault f) { record.report(RenderSourceKind::PlugIn, static_cast<uint8_t>(f), node, -1); };
@@ -494,35 +500,71 @@ struct OfflineRenderer::Session {
         }
     }
 
-    // A played plug-in may announce a new latency while it plays (a
-    // parameter the render automates); one past the limit goes offline, and
-    // the pass was made without it. Read before its file is written.
-    // Says whether a latency changed.
-    bool reread_latencies() {
+    bool plays_running(const PluginNode* node) const {
+        return node && node->render_failures == &record && node->is_loaded() &&
+               !node->is_offline_placeholder.load(std::memory_order_acquire);
+    }
+
+    // Adopts what `node` reports now. One past the limit goes offline, and
+    // the pass was made without it. Says whether its latency changed, and
+    // from what.
+    bool adopt_reported_latency(PluginNode* node, std::int32_t& before) {
+        before = node->latency_samples();
+        node->refresh_reported_latency_and_tail();
+        if (node->is_offline_placeholder.load(std::memory_order_acquire)) {
+            record.report(RenderSourceKind::PlugIn, static_cast<uint8_t>(PlugInFault::Stopped), node, -1);
+            return false;
+        }
+        return node->latency_samples() != before;
+    }
+
+    // A latency a played plug-in announces during the pass (a parameter the
+    // render automates) is read after the block that made it: one past the
+    // limit stops it (and fails the render) even if it would drop back
+    // before the pass ends; a new one is adopted at once, as the live poll
+    // adopts it, so that the compensation solved next follows it from the
+    // next block on. Says whether a latency changed.
+    bool adopt_announced_latencies() {
         bool moved = false;
         for (PluginNode* node : r.plugin_nodes) {
-            if (!node || node->render_failures != &record || !node->is_loaded() ||
-                node->is_offline_placeholder.load(std::memory_order_acquire))
-                continue;
-            const std::int32_t before = node->latency_samples();
-            node->refresh_reported_latency_and_tail();
-            if (node->is_offline_placeholder.load(std::memory_order_acquire))
-                record.report(RenderSourceKind::PlugIn, static_cast<uint8_t>(PlugInFault::Stopped), node, -1);
-            else if (node->latency_samples() != before)
-                moved = true;
+            if (!plays_running(node) || !node->read_announced_latency()) continue;
+            std::int32_t before = 0;
+            if (adopt_reported_latency(node, before)) moved = true;
         }
         return moved;
     }
 
-    // A latency the plug-in announces during the pass is read before the
-    // next block: one past the limit stops it (and fails the render) even if
-    // it drops back before the pass ends. Adopting a change stays with the
-    // pass's end, which finds the announcement still pending.
-    void read_announced_latencies() {
-        for (PluginNode* node : r.plugin_nodes)
-            if (node && node->render_failures == &record && node->is_loaded() &&
-                !node->is_offline_placeholder.load(std::memory_order_acquire))
-                node->read_announced_latency();
+    // Read once the pass has played and before its file is written: a
+    // plug-in whose latency moved without an announcement (a sandboxed
+    // worker's is only learnt by asking) played some part of the pass with
+    // a compensation that no longer matched it, at a point no one knows.
+    // Names the first such plug-in, and the latency it had.
+    PluginNode* unannounced_latency_change(std::int32_t& before) {
+        PluginNode* moved = nullptr;
+        for (PluginNode* node : r.plugin_nodes) {
+            std::int32_t was = 0;
+            if (plays_running(node) && adopt_reported_latency(node, was) && !moved) {
+                moved = node;
+                before = was;
+            }
+        }
+        return moved;
+    }
+
+    // The compensation (and the automation's lags) solved from the
+    // latencies the render started with, wherever the last pass's
+    // automation left them: the plug-ins hear their starting values again
+    // from this pass's first block, and announce nothing when those give
+    // the latency they had.
+    void restore_start_compensation() {
+        bool moved = false;
+        for (const auto& [node, latency] : start_latencies)
+            if (node->is_loaded() && !node->is_offline_placeholder.load(std::memory_order_acquire) &&
+                node->latency_samples() != latency) {
+                node->adopt_latency(latency);
+                moved = true;
+            }
+        if (moved && r.pdc_hook) r.pdc_hook();
     }
 
     void disarm() noexcept {
@@ -556,6 +598,7 @@ struct OfflineRenderer::Session {
         for (auto it = r.touched_parameters_.rbegin(); it != r.touched_parameters_.rend(); ++it)
             if (!it->node->set_parameter(it->id, it->value, true, 0, true) && !contains(not_reset, it->node))
                 not_reset.push_back(it->node);
+        restore_start_compensation();
         r.graph->clear_delay_history();
     }
 
@@ -623,6 +666,25 @@ struct OfflineRenderer::Session {
         });
     }
 
+    // The frame that gives the plug-ins their values back is no block of the
+    // render: they are shown the transport stopped where the live mix stands
+    // (or will, once given back), not playing at the render's last block.
+    void show_live_transport_stopped() noexcept {
+        if (!r.host_transport || !r.transport) return;
+        step("the transport", [&] {
+            HostTransportBlock& shown = *r.host_transport;
+            const double rate = r.transport->sample_rate;
+            const int64_t at = position_saved ? saved_position : r.transport->position_samples;
+            shown.playing = false;
+            shown.stopped = true;
+            shown.offline = false;
+            shown.position_samples = at;
+            shown.ppq_position = r.tempo_map ? r.tempo_map->samples_to_beats(at, rate)
+                                             : static_cast<double>(at) / rate * kFallbackBeatsPerSecond;
+            if (r.tempo_map) shown.tempo_bpm = r.tempo_map->bpm_at_beat(shown.ppq_position);
+        });
+    }
+
     // Parameters a render event moved go back to their live values, newest
     // first so the first saved (the live value) is the last set, once the
     // plug-ins are back in real time (going back may take their values from
@@ -631,6 +693,7 @@ struct OfflineRenderer::Session {
     // fails the render with the old file in place; on the other ways out, it
     // is added to the reason given.
     void restore_parameters() noexcept {
+        if (!r.touched_parameters_.empty()) show_live_transport_stopped();
         for (auto it = r.touched_parameters_.rbegin(); it != r.touched_parameters_.rend(); ++it)
             step("plug-in parameters", [&] {
                 if (it->node->set_parameter(it->id, it->value, false, 0, false)) return;
@@ -645,9 +708,12 @@ struct OfflineRenderer::Session {
         std::vector<PluginNode*> given;
         for (const TouchedParameter& t : r.touched_parameters_)
             if (!contains(given, t.node)) given.push_back(t.node);
+        // A plug-in no pass played is not in the file: one that refuses its
+        // values, or throws and is switched off, is left as a live block
+        // would leave it, and the render keeps its result.
         for (PluginNode* node : given)
             step("plug-in parameters", [&] {
-                if (node->take_control_edits_after_render()) return;
+                if (node->take_control_edits_after_render() || !contains(played_plugins, node)) return;
                 failed = true;
                 const std::string refusal = "Render could not restore plug-in parameters: '" + node->plugin_name +
                                             "' did not take back the values its parameters had before the render";
@@ -684,7 +750,14 @@ struct OfflineRenderer::Session {
         restore_parameters();
         if (compensation_due) {
             compensation_due = false;
+            // The plug-ins have taken back their live values (a block of
+            // one frame where they wait for one): what they report now is
+            // what the live mix is compensated for, not what the render's
+            // automation last left adopted.
             step("latency compensation", [&] {
+                for (PluginNode* node : playing)
+                    if (node->is_loaded() && !node->is_offline_placeholder.load(std::memory_order_acquire))
+                        node->refresh_reported_latency_and_tail();
                 if (r.pdc_hook) r.pdc_hook();
             });
         }
@@ -804,10 +877,22 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
         }
         AudioBuffer buffer{block.data(), n, channels};
         graph->process(buffer, n, channels, true, 0.0);
-        session.read_announced_latencies();
+        const bool moved = session.adopt_announced_latencies();
         // A source that failed during the block ends the render with its
         // reason; the rest of the file would not be the document.
         if (source_failed(session, p)) break;
+        if (moved) {
+            // Solved again as the live poll solves it: the paths beside the
+            // plug-in line up with its new latency from the next block on.
+            // Past what a delay line holds, the rest of the pass would be
+            // out of time, as a render started with them would be refused,
+            // however soon the latencies come back down.
+            if (pdc_hook) pdc_hook();
+            if (std::string refusal = compensation_past_capacity(session.switched); !refusal.empty()) {
+                session.note(refusal);
+                break;
+            }
+        }
         out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n * static_cast<size_t>(channels)));
         transport->advance(n);
         rendered += static_cast<int64_t>(n);
@@ -835,17 +920,12 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
         }
     }
     if (!session.failed && !cancelled()) {
-        // Latencies the render's own automation moved were announced during
-        // the pass and are adopted now: solved again, they may need more
-        // compensation than a delay line holds, and the pass just played
-        // would then be out of time, as a render started with them would be
-        // refused.
-        const bool moved = session.reread_latencies();
-        if (!source_failed(session, transport->position_samples) && moved) {
-            if (pdc_hook) pdc_hook();
-            if (std::string refusal = compensation_past_capacity(session.switched); !refusal.empty())
-                session.note(refusal);
-        }
+        std::int32_t before = 0;
+        PluginNode* moved = session.unannounced_latency_change(before);
+        if (!source_failed(session, transport->position_samples) && moved)
+            session.note("Render failed: a plug-in's latency changed during the render without being announced: '" +
+                         moved->plugin_name + "' went from " + std::to_string(before) + " to " +
+                         std::to_string(moved->latency_samples()) + " samples");
     }
     session.end_pass();
     return out;
@@ -1117,6 +1197,8 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
     // past a limit goes offline, and the render would go on without it.
     for (PluginNode* node : session.switched) node->refresh_reported_latency_and_tail();
     if (pdc_hook) pdc_hook();
+    for (PluginNode* node : plugin_nodes)
+        if (node) session.start_latencies.emplace_back(node, node->latency_samples());
     // Latencies each within the limit may still add up, along one path, past
     // the delay that lines a parallel path up with it: that path would come
     // early by the rest, a mix out of time that no source reports.
@@ -1140,8 +1222,14 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
                                  : 0;
     const auto trim_for = [&](const std::vector<uint32_t>& ids) { return ids.empty() ? mix_trim : chosen_trim(ids); };
     leading_trim = trim_for(trim_nodes);
+    // Each stem is trimmed by the latency its pass starts with, taken before
+    // any pass's automation moves one.
+    std::vector<int64_t> stem_trims;
     if (config.source == RenderSource::Stems)
-        for (const StemDescriptor& stem : config.stems) leading_trim = std::max(leading_trim, trim_for(stem.node_ids));
+        for (const StemDescriptor& stem : config.stems) {
+            stem_trims.push_back(trim_for(stem.node_ids));
+            leading_trim = std::max(leading_trim, stem_trims.back());
+        }
     started = std::chrono::steady_clock::now();
     timed = true;
     const double rate = transport->sample_rate;
@@ -1200,7 +1288,7 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
                 break;
             }
             const StemDescriptor& stem = config.stems[i];
-            leading_trim = trim_for(stem.node_ids);
+            leading_trim = stem_trims[i];
             std::vector<float> samples = render_pass(config, stem.node_ids, stem.midi_channels, stem.track_indices,
                                                      progress, static_cast<float>(i) / n * 100.0f, 1.0f / n, session);
             if (cancelled()) {

@@ -1332,6 +1332,55 @@ TEST(OfflineRenderer, APlugInThatFailsDuringTheRenderFailsIt) {
             }
 }
 
+// The frame that hands a plug-in back the values a render's automation moved
+// is no block of the render: the plug-in is shown the transport stopped where
+// the live mix stands (or none), not playing at the render's last block.
+TEST(OfflineRenderer, TheGiveBackFrameShowsNoPlayingRenderTransport) {
+    TempDir dir;
+    AudioEngine e;
+    e.initialize();
+    add_steady_clip(e);
+    std::uint32_t id = 0;
+    test::TestPluginBackend* plugin = add_master_plugin(e, "Watcher", 1.0f, id);
+    plugin->edits_waiting = true;
+    struct Seen {
+        std::int32_t frames = 0;
+        bool valid = false, playing = false;
+        std::int64_t position = -1;
+    };
+    std::vector<Seen> seen;
+    seen.reserve(1 << 14);
+    plugin->on_process = [&](float** in, float** out, std::int32_t frames) {
+        const HostTransportBlock* t = plugin->transport;
+        if (seen.size() < seen.capacity())
+            seen.push_back({frames, t && t->valid, t && t->playing, t ? t->position_samples : -1});
+        for (int c = 0; c < 2; ++c) std::copy(in[c], in[c] + frames, out[c]);
+        return true;
+    };
+    ScheduledEvent ev = parameter_event(EventType::PluginParameter, id, static_cast<MasterTarget>(3), 0.9);
+    ev.beat_position = 4.5;
+    ev.sample_position = 4.5 * 22050;
+    const std::vector<ScheduledEvent> selection = {ev};
+    RenderConfig config = config_for(dir.file("x.wav"));
+    config.start_beat = 4.0;
+    config.end_beat = 6.0;
+    config.tail_seconds = 0.0;
+    std::size_t in_render = 0;
+    const RenderResult r = make_engine_offline_renderer(e, &selection, {})->render(
+        config, [&](const RenderProgress&) { in_render = seen.size(); });
+    ASSERT_TRUE(r.success) << r.error;
+    ASSERT_GT(in_render, 0u);
+    EXPECT_TRUE(seen[in_render - 1].valid && seen[in_render - 1].playing) << "the render's blocks play";
+    ASSERT_EQ(seen.size(), in_render + 1) << "one give-back frame";
+    const Seen& back = seen.back();
+    EXPECT_EQ(back.frames, 1);
+    EXPECT_FALSE(back.valid && back.playing) << "the give-back frame plays at " << back.position
+                                             << "; the render's last block was at " << seen[in_render - 1].position;
+    if (back.valid) {
+        EXPECT_EQ(back.position, 0) << "the live position";
+    }
+}
+
 // A plug-in that reports a latency past the limit once it processes offline
 // goes offline as the render begins: the render fails by its name rather
 // than play on without it.

@@ -1,6 +1,8 @@
 // Latency solving, compensation delay lines and prepared topology edits.
 #include <algorithm>
 #include <cstdint>
+#include <unordered_map>
+#include <utility>
 
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/audio_node.h"
@@ -111,6 +113,21 @@ void AudioGraph::clear_latency_pins() {
 }
 
 void AudioGraph::apply_edge_compensation() {
+    // An edge whose delay the solve left as it was keeps its line, history
+    // and position, as the prepared path keeps it: a latency that moves
+    // elsewhere (a render's automation, a plug-in's announcement) drops
+    // nothing on it. A plan sorted again starts every line afresh.
+    std::unordered_map<uint64_t, std::pair<int32_t, int32_t>> kept;
+    std::vector<DelayLine> old;
+    if (!is_dirty()) {
+        for (const PlanNode& pn : plan.nodes)
+            for (uint32_t k = 0; k < pn.input_count; ++k) {
+                const PlanInput& r = plan.inputs[pn.first_input + k];
+                if (r.delay_line >= 0 && size_t(r.delay_line) < delay_lines.size())
+                    kept.emplace(pair_key(r.source_id, pn.id), std::make_pair(r.comp_delay, r.delay_line));
+            }
+        if (!kept.empty()) old.swap(delay_lines);
+    }
     if (is_dirty()) sort();
     rebuild_edge_index();
     size_t b = 0;
@@ -125,7 +142,11 @@ void AudioGraph::apply_edge_compensation() {
             }
             const int32_t d = edges[it->second].comp_delay;
             prepare_lines(delay_lines, b + 1);
-            delay_lines[b].reset(uint64_t(d));
+            const auto was = kept.find(pair_key(r.source_id, pn.id));
+            if (was != kept.end() && was->second.first == d)
+                delay_lines[b] = std::move(old[size_t(was->second.second)]);
+            else
+                delay_lines[b].reset(uint64_t(d));
             r.comp_delay = d;
             r.delay_line = int32_t(b);
             ++b;

@@ -162,6 +162,41 @@ TEST(DelayLine, ScheduledSwitchKeepsTheRing) {
     EXPECT_FALSE(line.switching);
 }
 
+// Solved again in place (the locked path, a render's), an edge whose delay
+// did not move keeps what it holds; one that moved starts afresh.
+TEST(LatencySolve, SolvedAgainAnUnchangedDelayKeepsItsHistory) {
+    Net n;
+    n.add<test::RampSource>(1);
+    n.add(2, 4);
+    n.add(3);
+    n.add<test::RampSource>(4);
+    n.add(5, 6);
+    n.add(6);
+    n.add(7);
+    n.g.connect(1, 2);
+    n.g.connect(1, 3);
+    n.g.connect(2, 3);
+    n.g.connect(4, 5);
+    n.g.connect(4, 6);
+    n.g.connect(5, 6);
+    n.g.connect(3, 7);
+    n.g.connect(6, 7);
+    n.g.set_output_node_ids({7});
+    n.compensate();
+    ASSERT_EQ(n.delay(1, 3), 4);
+    ASSERT_EQ(n.delay(4, 6), 6);
+    test::run_block(n.g, 2);
+    const std::vector<float> ring = n.g.delay_lines[size_t(n.record(4, 6)->delay_line)].buffer;
+    ASSERT_NE(ring, std::vector<float>(ring.size(), 0.0f));
+    n.g.find_node(2)->local_latency = 5;
+    n.compensate();
+    EXPECT_EQ(n.delay(1, 3), 5);
+    EXPECT_EQ(n.delay(4, 6), 6);
+    EXPECT_EQ(n.g.delay_lines[size_t(n.record(4, 6)->delay_line)].buffer, ring);
+    EXPECT_EQ(n.g.delay_lines[size_t(n.record(4, 6)->delay_line)].write_index, 2u);
+    EXPECT_EQ(n.g.delay_lines[size_t(n.record(1, 3)->delay_line)].write_index, 0u);
+}
+
 TEST(PreparedCompensation, UnchangedDelaysKeepTheirHistory) {
     Net n;
     auto& src = n.add<test::RampSource>(1);

@@ -474,14 +474,15 @@ void PluginNode::publish_latency(std::int32_t latency) {
     quarantine_primed = false;
 }
 
-void PluginNode::read_announced_latency() {
-    if (is_sandboxed || !backend) return;
+bool PluginNode::read_announced_latency() {
+    if (is_sandboxed || !backend) return false;
     // Announcements that follow from the values the blocks took (a VST3
     // controller's) are made here, as the editor pump makes them live.
     backend->refresh_reports();
-    if (!backend->latency_changed(false)) return;
+    if (!backend->latency_changed(false)) return false;
     std::int32_t latency = 0;
-    take_reported_latency(latency);  // goes offline past the limit
+    // Goes offline past the limit.
+    return take_reported_latency(latency) && latency != latency_samples();
 }
 
 bool PluginNode::poll_latency_dirty() {

@@ -200,7 +200,9 @@ public:
     // side since the last block reach the plug-in now, not in a later live
     // block that may never come (no stream, the node not reached). Until they
     // do, a plug-in that keeps its values in its processor answers (and
-    // saves) the ones the render left. False when the plug-in refuses.
+    // saves) the ones the render left. False when the plug-in refuses them
+    // or throws (it is switched off then); one already switched off is not
+    // called, its values waiting for it to be switched on.
     bool take_control_edits_after_render();
     std::string negotiated_arrangement() const;
     // The buses the plug-in lists now; a count past the limits lists none
@@ -217,8 +219,9 @@ public:
     void publish_latency(std::int32_t latency);  // audio thread, block boundary
     // Reads the latency a plug-in has announced and not yet had taken,
     // leaving the announcement for whoever adopts it: a value past the limit
-    // takes the node offline. Off the audio thread.
-    void read_announced_latency();
+    // takes the node offline. Says whether the announced value differs from
+    // the one adopted. Off the audio thread.
+    bool read_announced_latency();
     bool poll_latency_dirty();
     bool refresh_reported_latency_and_tail();
     bool refresh_tail_samples();
@@ -471,6 +474,28 @@ public:
 
 private:
     bool backend_ready() const { return backend && backend->is_active(); }
+    // The one way the block, and the frame a render gives its plug-ins back
+    // in, call into the plug-in: `call` is handed the backend and answers
+    // for it. A plug-in that throws is switched off as a fault, as its block
+    // would be: the diagnostics say so once, a render that plays it fails by
+    // its name (one that does not play it learns nothing), and the caller
+    // goes on without the call: false, with `threw` set. The block reaches
+    // the plug-in through no other path (see `BlockSide`), so no call of its
+    // can pass outside this guard.
+    template <typename Call>
+    bool call_plugin(Call&& call, bool& threw) noexcept {
+        threw = false;
+        try {
+            return call(*backend);
+        } catch (...) {
+            threw = true;
+            fault_flag.store(true, std::memory_order_release);
+            is_auto_bypassed.store(true, std::memory_order_release);
+            last_process_us_.store(0.0, std::memory_order_relaxed);
+            report_render_fault(PlugInFault::Threw);
+            return false;
+        }
+    }
     // Whether a block of the graph may run this node now. A node in no graph,
     // or on an engine whose stream cannot run a block, is run by the control
     // side alone: what waits for its block may be taken there.

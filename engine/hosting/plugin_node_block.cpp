@@ -38,6 +38,56 @@ struct Stats {
     }
 };
 
+// What a block may use of its backend without calling into the plug-in: the
+// host's own event lists, output buffers and flags, and a sandboxed plug-in's
+// reports, which its host keeps. The plug-in's own calls (process, flush, a
+// native runtime's block) are not here: the block makes them through
+// `PluginNode::call_plugin` alone, the guard that switches a throwing plug-in
+// off.
+class BlockSide {
+public:
+    explicit BlockSide(PluginBackend& backend) : b_(backend) {}
+    void begin_events(std::int32_t frames) { b_.begin_events(frames); }
+    std::int32_t event_room(std::int32_t offset) const { return b_.event_room(offset); }
+    bool events_placed() const { return b_.events_placed(); }
+    void queue_note_on(std::int16_t channel, std::int16_t key, float velocity, std::int32_t offset, std::int32_t id) {
+        b_.queue_note_on(channel, key, velocity, offset, id);
+    }
+    void queue_note_off(std::int16_t channel, std::int16_t key, float velocity, std::int32_t offset, std::int32_t id) {
+        b_.queue_note_off(channel, key, velocity, offset, id);
+    }
+    void queue_cc(std::int16_t channel, std::uint8_t controller, std::uint8_t value, std::int32_t offset) {
+        b_.queue_cc(channel, controller, value, offset);
+    }
+    void queue_pitch_bend(std::int16_t channel, std::uint8_t lsb, std::uint8_t msb, std::int32_t offset) {
+        b_.queue_pitch_bend(channel, lsb, msb, offset);
+    }
+    void queue_channel_aftertouch(std::int16_t channel, std::uint8_t value, std::int32_t offset) {
+        b_.queue_channel_aftertouch(channel, value, offset);
+    }
+    void queue_poly_pressure(std::int16_t channel, std::int16_t key, std::uint8_t pressure, std::int32_t offset) {
+        b_.queue_poly_pressure(channel, key, pressure, offset);
+    }
+    void queue_note_expression(std::int32_t id, std::uint32_t expression, double value, std::uint8_t data1,
+                               std::int32_t offset) {
+        b_.queue_note_expression(id, expression, value, data1, offset);
+    }
+    bool process_requested(bool clear) { return b_.process_requested(clear); }
+    std::int32_t aux_output_channels(std::int32_t bus) const { return b_.aux_output_channels(bus); }
+    const float* aux_output_channel(std::int32_t bus, std::int32_t channel) const {
+        return b_.aux_output_channel(bus, channel);
+    }
+    std::uint8_t take_failure() { return b_.take_failure(); }
+    PluginSandboxHost* sandbox_host() const { return b_.sandbox_host(); }
+    // A sandboxed plug-in's latency and tail, as its host last heard them
+    // (an in-process plug-in's would be a call into it).
+    std::int64_t sandboxed_latency() { return b_.latency(); }
+    std::int64_t sandboxed_tail() { return b_.tail(); }
+
+private:
+    PluginBackend& b_;
+};
+
 }  // namespace
 
 void PluginNode::take_pending_lock() {
@@ -174,7 +224,7 @@ void PluginNode::remove_note(const ScheduledEvent& e) {
 }
 
 bool PluginNode::deliver_end_of_notes(EndNotes kind, std::int32_t offset) {
-    PluginBackend& b = *backend;
+    BlockSide b(*backend);
     if (kind == EndNotes::Panic) {
         const std::int32_t room = b.event_room(offset);
         if (room >= 0 && room < 32 && b.events_placed()) return false;
@@ -344,10 +394,17 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
     if (own_block_) {
         if (is_auto_bypassed.load(std::memory_order_acquire)) report_render_fault(PlugInFault::SwitchedOff);
         hand_off_fence::enter(in_process);
-        if (hold_off.load(std::memory_order_seq_cst))
-            backend->run_held_off_block(*this, buffer, frames);
-        else
-            backend->run_block(*this, buffer, frames);
+        const bool held = hold_off.load(std::memory_order_seq_cst);
+        bool threw = false;
+        call_plugin(
+            [&](PluginBackend& plugin) {
+                if (held)
+                    plugin.run_held_off_block(*this, buffer, frames);
+                else
+                    plugin.run_block(*this, buffer, frames);
+                return true;
+            },
+            threw);
         in_process.store(false, std::memory_order_release);
         if (profiling) process_stats.record(profile_now_ticks() - started, epoch);
         return;
@@ -392,7 +449,12 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         }
         // 7. Bypassed without a crossfade, or auto-bypassed.
         if ((bypassed && ramp <= 0) || auto_bypassed) {
-            if (bypassed && !auto_bypassed && backend && backend->is_active()) backend->flush_parameters(false);
+            // Bypassed, it still takes the edits made meanwhile; one that
+            // throws taking them is switched off like one whose block threw.
+            if (bypassed && !auto_bypassed && backend && backend->is_active()) {
+                bool threw = false;
+                call_plugin([](PluginBackend& plugin) { return plugin.flush_parameters(false); }, threw);
+            }
             if (bypassed)
                 quarantine_primed = false;
             else
@@ -425,7 +487,8 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         // process only: a sandboxed plug-in's requests do not reach this
         // side); the request is read whether or not sleep is armed, as the
         // block it gets clears it.
-        const bool process_asked = !is_sandboxed && backend->process_requested(false);
+        BlockSide b(*backend);
+        const bool process_asked = !is_sandboxed && b.process_requested(false);
         // The facts are gathered only when the gate can use them: disarmed,
         // it keeps the plug-in awake without looking at them.
         if (!plugin_sleep_armed()) {
@@ -449,7 +512,6 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         // 12. Drain the pending slots. Events never reach a sandboxed plug-in:
         // its slots keep what was queued.
         std::int32_t count = 0;
-        PluginBackend& b = *backend;
         if (!is_sandboxed) {
             // The lock is taken only when something waits: a block with no
             // events spends no locked exchange on an empty queue. An event
@@ -542,21 +604,21 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         // 17. The plug-in call.
         float* ins[2] = {input_left.data(), input_right.data()};
         float* outs[2] = {output_left.data(), output_right.data()};
-        bool ok = false;
         const CallClock& clock = clock_;
         const std::uint64_t t0 = clock.now();
-        try {
-            ok = b.process(ins, outs, static_cast<std::int32_t>(frames), keyed ? key : nullptr, keyed ? 2 : 0);
-        } catch (...) {
+        bool threw = false;
+        const bool ok = call_plugin(
+            [&](PluginBackend& plugin) {
+                return plugin.process(ins, outs, static_cast<std::int32_t>(frames), keyed ? key : nullptr,
+                                      keyed ? 2 : 0);
+            },
+            threw);
+        if (threw) {
             clear_outputs();
-            fault_flag.store(true, std::memory_order_release);
-            is_auto_bypassed.store(true, std::memory_order_release);
-            last_process_us_.store(0.0, std::memory_order_relaxed);
             if (rt_trace_enabled) {
                 trace.result = -1;
                 write_trace(trace);
             }
-            render_fault(PlugInFault::Threw);
             break;
         }
         const std::uint64_t t1 = clock.now();
@@ -599,8 +661,8 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
                 hold_in_time_while_quarantined(buffer, frames);
                 break;
             } else {
-                set_latency(static_cast<std::int32_t>(b.latency()));
-                set_tail(std::max<std::int64_t>(b.tail(), 0));
+                set_latency(static_cast<std::int32_t>(b.sandboxed_latency()));
+                set_tail(std::max<std::int64_t>(b.sandboxed_tail(), 0));
             }
         }
         // 20.

@@ -166,6 +166,37 @@ TEST(PluginNodeConcurrency, LiftedAutoBypassGetsItsGraceWhileBlocksRun) {
     audio.join();
 }
 
+// A bypassed plug-in whose full edit ring the control side takes, holding
+// its block off, and that throws taking it: the edit's caller gets no
+// exception, the plug-in is switched off as a fault, and its block is not
+// held off for good.
+TEST(PluginNodeConcurrency, ABypassedPluginThrowingAsTheControlSideTakesItsRingIsSwitchedOff) {
+    static BlocksMayRun stream;
+    PluginNode node;
+    auto owned = std::make_unique<test::TestPluginBackend>();
+    test::TestPluginBackend* plugin = owned.get();
+    node.attach_backend(std::move(owned));
+    set_plugin_sleep_armed(false);
+    ASSERT_TRUE(node.activate(128, 48000.0));
+    node.graph_hold = &stream;
+    node.switch_bypass(true, false);
+    plugin->edits_full = true;
+    plugin->throws_in = "flush_parameters";
+    EXPECT_NO_THROW(node.set_parameter(0, 0.5, false, 0, false));
+    EXPECT_TRUE(node.is_auto_bypassed.load());
+    EXPECT_NE(node.consume_diagnostics().find("auto-bypassed after an exception"), std::string::npos);
+    plugin->edits_full = false;
+    plugin->throws_in.clear();
+    node.switch_bypass(false, false);
+    node.clear_auto_bypass();
+    std::vector<float> block(2 * 128, 0.5f);
+    AudioBuffer buffer{block.data(), 128, 2};
+    const int before = plugin->blocks;
+    node.process(buffer, 128);
+    EXPECT_EQ(plugin->blocks, before + 1) << "the block was held off";
+    node.graph_hold = nullptr;
+}
+
 // A host restore while blocks run: edits made before it never reach the
 // processor after it, those made after it do, and the ring's reader, moved on
 // by the restore from the control side, is left where it can go on.

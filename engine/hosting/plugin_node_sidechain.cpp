@@ -218,9 +218,16 @@ bool PluginNode::restart_for_render_pass() {
 bool PluginNode::take_control_edits_after_render() {
     // A placeholder or a plug-in not running has nothing to take them.
     if (is_offline_placeholder.load(std::memory_order_acquire) || !backend_ready()) return true;
+    // One switched off after a fault is not called again: the values wait,
+    // as live edits do, for it to be switched on.
+    if (is_auto_bypassed.load(std::memory_order_acquire)) return true;
     float in_left = 0.0f, in_right = 0.0f, out_left = 0.0f, out_right = 0.0f;
     float* ins[2] = {&in_left, &in_right};
     float* outs[2] = {&out_left, &out_right};
+    // The frame is a call of the block's kind, under its guard: a plug-in
+    // that throws is switched off as its block would have it.
+    bool threw = false;
+    const auto silent_frame = [&](PluginBackend& plugin) { return plugin.process(ins, outs, 1, nullptr, 0); };
     if (is_sandboxed) {
         // The worker's plug-in holds the values sent to it for its next
         // block, and its flush is a call without samples, which a VST3
@@ -231,21 +238,23 @@ bool PluginNode::take_control_edits_after_render() {
         PluginSandboxHost* host = sandbox_host();
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (;;) {
-            if (backend->process(ins, outs, 1, nullptr, 0)) return true;
-            if (!host || !host->last_block_missed() || std::chrono::steady_clock::now() >= until) return false;
+            if (call_plugin(silent_frame, threw)) return true;
+            if (threw || !host || !host->last_block_missed() || std::chrono::steady_clock::now() >= until)
+                return false;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
+    const auto flush = [](PluginBackend& plugin) { return plugin.flush_parameters(false); };
     // A native runtime's flush runs its own block of one silent frame.
-    if (own_block_) return backend->flush_parameters(false);
+    if (own_block_) return call_plugin(flush, threw);
     if (!backend->edits_unprocessed()) return true;
     // A VST3 plug-in may leave the changes of a call without samples unread
     // (the framework's plug-ins here do): it gets one frame of silence, its
     // output dropped, as a native runtime does. A CLAP plug-in's flush is
     // made for this.
-    if (backend->format() != PluginFormat::VST3) return backend->flush_parameters(false);
+    if (backend->format() != PluginFormat::VST3) return call_plugin(flush, threw);
     backend->begin_events(1);
-    return backend->process(ins, outs, 1, nullptr, 0);
+    return call_plugin(silent_frame, threw);
 }
 
 }  // namespace zendri

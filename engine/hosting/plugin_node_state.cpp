@@ -279,7 +279,10 @@ void PluginNode::take_full_edit_ring_of_bypassed() {
     if (render_guard_mutex) lock = std::unique_lock<ControlMutex>(*render_guard_mutex);
     if (render_runs_elsewhere() || !at_rest() || !backend_ready()) return;
     if (!hold_backend_off()) return;
-    backend->flush_parameters(false);
+    // In place of the block, and under its guard: a plug-in that throws is
+    // switched off as its block would have it, and the block is let back in.
+    bool threw = false;
+    call_plugin([](PluginBackend& plugin) { return plugin.flush_parameters(false); }, threw);
     hold_off.store(false, std::memory_order_seq_cst);
 }
 

@@ -59,6 +59,9 @@ public:
     bool param_values_changed(bool) override { return false; }
     bool param_titles_changed(bool) override { return false; }
     bool params_flush_pending() const override { return flush_pending; }
+    bool edits_unprocessed() const override { return edits_waiting; }
+    bool control_edits_full() const override { return edits_full; }
+    void set_transport(const HostTransportBlock* block) override { transport = block; }
 
     void begin_events(std::int32_t frames) override {
         max_offset = bounded_events ? frames - 1 : -1;
@@ -162,6 +165,12 @@ public:
     float gain = 1.0f;
     std::int64_t latency_now = 0, tail_now = 0;
     std::int32_t aux_buses = 0;
+    // Edits wait for a process or flush call (as a VST3 plug-in's do).
+    bool edits_waiting = false;
+    // The ring that carries control-side edits to it is full.
+    bool edits_full = false;
+    // The host's transport block the node hands it, read by `on_process`.
+    const HostTransportBlock* transport = nullptr;
     // The call that throws ("activate", "latency", "flush_parameters"): a
     // plug-in failing inside the engine's maintenance; empty for none.
     std::string throws_in;

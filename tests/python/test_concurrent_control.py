@@ -386,15 +386,19 @@ def test_a_silent_device_holds_neither_the_stop_nor_the_other_members(waiter, ot
             other_returned = not b.is_alive()
             a.join(60)
             waiter_returned = not a.is_alive()
-            died = e.get_device_events().stream_died
+            events = e.get_device_events()
+            died = events.stream_died
+            seen = {{"device_gone": events.device_gone}}
         finally:
             os.kill(pid, signal.SIGCONT)
         e.close_stream()
         e.shutdown()
         server("stop")
-        print(json.dumps([other_returned, waiter_returned, died, e.is_running]))
-    """), f"i101-frozen-{os.getpid()}-{uuid.uuid4().hex[:6]}")
-    assert out == [True, True, True, False]
+        print(json.dumps([[other_returned, waiter_returned, died, e.is_running], seen]))
+    """), f"i101-frozen-{os.getpid()}-{uuid.uuid4().hex[:6]}", stderr_out=True)
+    # What the engine said decides which way it went (the stop or the other member given up, or neither).
+    said = [line for line in out["stderr"].splitlines() if line.startswith("AudioEngine:")]
+    assert out["out"][0] == [True, True, True, False], (out["out"], said)
 
 
 # Each member that calls into the audio system, and what the engine is made to be before the server freezes.

@@ -628,6 +628,72 @@ def test_a_faulty_plugin_on_a_track_the_render_leaves_out_does_not_fail_it(engin
     assert mix.error == f"Plug-in '{name}' failed during the render: it was switched off after a fault"
 
 
+def plugin_parameter_event(node_id, beat, value):
+    ev = ze.ScheduledEvent()
+    ev.type, ev.sample_position, ev.beat_position = ze.EventType.PluginParameter, int(beat * RATE / 2), beat
+    ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = node_id, 0, value
+    return ev
+
+
+# Bypassed, a hosted plug-in still takes in its block the parameter edits made meanwhile. One that throws there is
+# switched off as a fault, live and in a render that bypasses every effect (after a live edit, or under the render's
+# own automation); such a render does not play it, so neither it nor the next one fails by it.
+@pytest.mark.parametrize("how", ["live", "edit, then render", "render automating it"])
+def test_a_bypassed_plugin_that_throws_taking_an_edit_is_switched_off_and_fails_nothing(engine, tmp_path,
+                                                                                         misbehaving, how):
+    scene(engine)
+    node_id = engine.create_plugin_node(misbehaving, misbehaving_uid(THROWS))
+    assert node_id
+    insert(engine, ze.PluginTarget.Master, 0, node_id)
+    node = engine.plugin_node(node_id)
+    if how == "live":
+        node.bypass = True
+        assert engine.flush_command_queue()
+        assert node.set_parameter(0, 0.9)
+        engine.render_test_block(256)
+    else:
+        if how.startswith("edit"):
+            assert node.set_parameter(0, 0.9)
+        events = [plugin_parameter_event(node_id, 0.5, 0.9)] if how.startswith("render") else []
+        r = ze.OfflineRenderer(engine, events).render(config(tmp_path / "fx.wav", bypass_fx=True))
+        assert r.success, r.error
+    assert node.is_auto_bypassed
+    assert "auto-bypassed after an exception in process()" in node.consume_diagnostics()
+    again = ze.OfflineRenderer(engine).render(config(tmp_path / "again.wav", bypass_fx=True))
+    assert again.success, again.error
+
+
+# A render hands the values its automation moved back to the plug-ins it moved them on, in a frame of their own. A
+# plug-in the render did not play cannot fail it there: one that throws is switched off, as live, and one already
+# switched off is not called (its values wait for it to be switched on again).
+@pytest.mark.parametrize("before", ["never faulted", "switched off after a fault"])
+def test_giving_values_back_to_a_plugin_the_render_left_out_does_not_fail_it(engine, tmp_path, misbehaving, before):
+    engine.set_channel_strip_count(2)
+    engine.setup_track_nodes(2)
+    tone = np.full((RATE, 2), 0.5, np.float32)
+    engine.create_audio_file_node(tone.tobytes(), 2, RATE, 0.0, 2.0, 0.0, 1.0, 0)
+    kept = engine.create_audio_file_node(tone.tobytes(), 2, RATE, 0.0, 2.0, 0.0, 1.0, 1)
+    node_id = engine.create_plugin_node(misbehaving, misbehaving_uid(THROWS))
+    assert node_id
+    insert(engine, ze.PluginTarget.Channel, 0, node_id)
+    node = engine.plugin_node(node_id)
+    if before == "switched off after a fault":
+        assert not ze.OfflineRenderer(engine).render(config(tmp_path / "all.wav")).success
+        assert node.is_auto_bypassed
+        assert "exception" in node.consume_diagnostics()
+    live = node.get_parameter(0)
+    out = tmp_path / "one.wav"
+    out.write_bytes(b"old bytes")
+    r = ze.OfflineRenderer(engine, [plugin_parameter_event(node_id, 0.5, 0.9)]).render(
+        config(out, clip=kept, source=ze.RenderSource.SelectedNodes, selected_node_ids=[kept]))
+    assert r.success, r.error
+    assert np.abs(soundfile.read(out)[0]).max() > 0.1
+    assert node.get_parameter(0) == pytest.approx(live)
+    assert node.is_auto_bypassed
+    threw = "auto-bypassed after an exception in process()" in node.consume_diagnostics()
+    assert threw == (before == "never faulted"), "the give-back frame called the plug-in" if threw else ""
+
+
 def write_instrument(folder, seconds):
     """An instrument of one region: a 440 Hz sine at half scale, 16-bit mono, keyed at note 69."""
     t = np.arange(int(RATE * seconds)) / RATE
@@ -1169,10 +1235,12 @@ LATENCY_BY_THOUSANDS = 7  # the misbehaving effect whose latency is 1000 samples
 
 # Seventeen plug-ins in series on one track, each within the latency limit, need more compensation on the bus beside
 # them than a delay line holds: the render fails by the same words whether the latencies were set before it or its own
-# automation sets them, and the old file stays.
-@pytest.mark.parametrize("how", ["set before", "automated"])
+# automation sets them, also when a later point brings them back down before the pass ends (the blocks between were
+# out of time), and the old file stays.
+@pytest.mark.parametrize("how,back_at", [("set before", None), ("automated", None), ("automated", 2.0),
+                                         ("automated", 3.99)])
 def test_latencies_past_the_compensation_capacity_fail_the_render_however_they_are_set(engine, tmp_path, misbehaving,
-                                                                                       how):
+                                                                                       how, back_at):
     engine.set_channel_strip_count(2)
     engine.setup_track_nodes(2)
     engine.cmd_create_bus(200)
@@ -1189,10 +1257,12 @@ def test_latencies_past_the_compensation_capacity_fail_the_render_however_they_a
         if how == "set before":
             assert engine.plugin_node(node_id).set_parameter(1, 1.0)
         else:
-            ev = ze.ScheduledEvent()
-            ev.type, ev.sample_position, ev.beat_position = ze.EventType.PluginParameter, 0, 0.0
-            ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = node_id, 1, 1.0
-            events.append(ev)
+            for beat, value in [(0.0, 1.0)] + ([(back_at, 0.1)] if back_at else []):
+                ev = ze.ScheduledEvent()
+                ev.type, ev.sample_position, ev.beat_position = (ze.EventType.PluginParameter, int(beat * RATE / 2),
+                                                                 beat)
+                ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = node_id, 1, value
+                events.append(ev)
     if how == "set before":
         assert engine.flush_command_queue()
         for _ in range(3):
@@ -1205,3 +1275,48 @@ def test_latencies_past_the_compensation_capacity_fail_the_render_however_they_a
     m = re.fullmatch(r"Render failed: the latencies of the plug-ins '.*' \(1000\) need a compensating delay of "
                      r"(\d+) samples into node \d+, more than the 16384 it can hold", r.error)
     assert m and int(m.group(1)) > 16384, r.error
+
+
+# A latency the render's automation moves (100 to 1000 while the pass plays) is compensated from the block that
+# adopts it on, as the live engine's poll compensates it: the track beside the plug-in comes 1000 late from there,
+# less the 100 the render started with and trims (this plug-in only reports its latency; its own sound is not
+# delayed). Every stem starts again from the starting latencies, so each whole-mix stem is the mix; after the render
+# the live compensation is the plug-in's live latency again.
+def test_a_latency_the_render_automates_is_compensated_from_where_it_moves_in_every_pass(engine, tmp_path,
+                                                                                        misbehaving):
+    engine.set_channel_strip_count(2)
+    engine.setup_track_nodes(2)
+    x = np.zeros((4 * RATE, 2), np.float32)
+    impulses = [k * RATE // 2 for k in range(1, 8)]
+    x[impulses] = 1.0
+    engine.create_audio_file_node(x.tobytes(), 2, RATE, 0.0, 8.0, 0.0, 1.0, 0)
+    engine.create_audio_file_node((x * 0.5).tobytes(), 2, RATE, 0.0, 8.0, 0.0, 1.0, 1)
+    node_id = engine.create_plugin_node(misbehaving, misbehaving_uid(LATENCY_BY_THOUSANDS))
+    assert node_id
+    insert(engine, ze.PluginTarget.Channel, 0, node_id)
+    engine.render_test_block(64)
+    assert engine.master_strip.accumulated_latency == 100
+    ev = ze.ScheduledEvent()
+    at = RATE // 2 - 4000
+    ev.type, ev.sample_position, ev.beat_position = ze.EventType.PluginParameter, at, at * 2.0 / RATE
+    ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = node_id, 1, 1.0
+
+    def plain_track(path):
+        y = soundfile.read(path)[0][:, 0]
+        return [int(i) for i in np.flatnonzero(np.abs(y - 0.5 * 2 ** -0.5) < 0.01)]
+
+    mix = config(tmp_path / "mix.wav", end_beat=8.0)
+    r = ze.OfflineRenderer(engine, selection_events=[ev]).render(mix)
+    assert r.success, r.error
+    node = engine.plugin_node(node_id)
+    assert (node.latency_samples, engine.master_strip.accumulated_latency) == (100, 100), "live compensation after"
+    assert plain_track(tmp_path / "mix.wav") == [i + 900 for i in impulses]
+    c = config(tmp_path / "stem.wav", end_beat=8.0, source=ze.RenderSource.Stems)
+    c.stems = whole_mix_stems("a", "b")
+    r = ze.OfflineRenderer(engine, selection_events=[ev]).render(c)
+    assert r.success, r.error
+    mixed = soundfile.read(tmp_path / "mix.wav")[0]
+    for stem in ("a", "b"):
+        assert plain_track(tmp_path / f"stem_{stem}.wav") == [i + 900 for i in impulses], stem
+        assert np.array_equal(soundfile.read(tmp_path / f"stem_{stem}.wav")[0], mixed), stem
+    assert (node.latency_samples, engine.master_strip.accumulated_latency) == (100, 100), "live compensation after"
