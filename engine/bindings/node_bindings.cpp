@@ -27,6 +27,11 @@ std::string bus_send_repr(const BusSend& send) {
            " level=" + fixed6(send.level) + (send.pre_fader ? " pre>" : " post>");
 }
 
+FieldWrite direct_move_of(const AudioNode& node) {
+    AudioEngine* engine = AudioEngine::owning(node.host_mutex);
+    return engine ? engine->direct_move() : FieldWrite::plain();
+}
+
 std::uint64_t resolve_width_anchor(std::uint32_t anchor, std::uint64_t slot_count) {
     return std::min<std::uint64_t>(anchor, slot_count);
 }
@@ -36,23 +41,25 @@ void sfizz_node_handle_event(SfizzNode& node, const ScheduledEvent* event, std::
     node.handle_event(*event, static_cast<std::size_t>(sample_offset), false);
 }
 
-void master_strip_set_width_value(MasterStrip& strip, float width) { strip.width_stage.set_width_value(width); }
+void master_strip_set_width_value(MasterStrip& strip, float width) {
+    strip.width_stage.set_width_value(width, direct_move_of(strip));
+}
 
 void master_strip_set_mid_gain_db(MasterStrip& strip, float mid_gain_db) {
-    strip.width_stage.set_mid_gain_db(mid_gain_db);
+    strip.width_stage.set_mid_gain_db(mid_gain_db, direct_move_of(strip));
 }
 
 void master_strip_set_side_gain_db(MasterStrip& strip, float side_gain_db) {
-    strip.width_stage.set_side_gain_db(side_gain_db);
+    strip.width_stage.set_side_gain_db(side_gain_db, direct_move_of(strip));
 }
 
 void master_strip_set_mono_maker_hz(MasterStrip& strip, float mono_maker_hz) {
-    strip.width_stage.set_mono_maker_hz(mono_maker_hz);
+    strip.width_stage.set_mono_maker_hz(mono_maker_hz, direct_move_of(strip));
 }
 
 void master_strip_set_width_state(MasterStrip& strip, bool enabled, float width, float mid_gain_db,
                                   float side_gain_db, float mono_maker_hz) {
-    strip.width_stage.set_state(enabled, width, mid_gain_db, side_gain_db, mono_maker_hz);
+    strip.width_stage.set_state(enabled, width, mid_gain_db, side_gain_db, mono_maker_hz, direct_move_of(strip));
 }
 
 void master_strip_set_loudness_enabled(MasterStrip& strip, bool on) {
@@ -72,7 +79,7 @@ std::int32_t master_strip_width_anchor_slot(const MasterStrip& strip) {
 }
 
 void master_strip_set_width_anchor_slot(MasterStrip& strip, std::int32_t slot) {
-    strip.width_anchor_slot.store(static_cast<std::uint32_t>(slot), std::memory_order_relaxed);
+    direct_move_of(strip)(strip.width_anchor_slot, static_cast<std::uint32_t>(slot));
 }
 
 namespace {
@@ -99,7 +106,7 @@ void master_strip_set_gain(MasterStrip& strip, float gain) {
         engine->move_master_gain(gain);
         return;
     }
-    strip.gain.store(gain, std::memory_order_relaxed);
+    direct_move_of(strip)(strip.gain, gain);
 }
 
 }  // namespace zendri::bindings

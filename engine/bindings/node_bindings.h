@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/timeline/ordered_field.h"
 #include "engine/timeline/scheduled_event.h"
 
 namespace zendri {
+class AudioNode;
 class MasterStrip;
 class SfizzNode;
 struct BusRouting;
@@ -31,6 +33,12 @@ std::string routing_entry_repr(const BusRouting& entry);
 std::string bus_send_repr(const BusSend& send);
 
 // The width stage runs after at most `slot_count` master inserts.
+// How a direct setter writes a mixer field of `node` that queued commands set
+// too: as a move numbered by the engine that owns the node, which no command
+// queued before it overwrites; plainly for a node no engine owns. Under the
+// owner's hold.
+FieldWrite direct_move_of(const AudioNode& node);
+
 std::uint64_t resolve_width_anchor(std::uint32_t anchor, std::uint64_t slot_count);
 
 // None in place of the event is refused with RuntimeError, as the module

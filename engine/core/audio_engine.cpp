@@ -429,15 +429,12 @@ bool AudioEngine::begin_offline_render() {
 
 void AudioEngine::end_offline_render() {
     std::lock_guard<ControlMutex> lock(control_mutex_);
-    // The render has put its own master gain back: a move it held lands now,
-    // after every move queued before it.
-    if (held_master_gain) {
-        land_master_gain(*held_master_gain);
-        held_master_gain.reset();
-    }
     if (AudioStreamReader* reader = media_.open_stream_reader())
         reader->blocking_loads_allowed.store(false, std::memory_order_release);
     graph_.release_render();
+    // The render has put its own master settings back: the moves it held
+    // land now, after every command queued before them.
+    land_held_field_commands();
 }
 
 void AudioEngine::begin_render_callout() {

@@ -35,6 +35,7 @@
 #include "engine/core/mixer.h"
 #include "engine/core/node_lifetimes.h"
 #include "engine/core/plugin_node_registry.h"
+#include "engine/timeline/ordered_field.h"
 #include "engine/timeline/plugin_slot.h"
 #include "engine/core/recording_target.h"
 #include "engine/graph/audio_buffer.h"
@@ -361,6 +362,10 @@ public:
     // The master fader moved from the control side (the strip's own gain
     // setter): lands at once, or once the render that holds the engine ends.
     void move_master_gain(float gain);
+    // How a direct setter of a node this engine owns writes a mixer field
+    // that queued commands set too: as a move, which no command queued
+    // before it overwrites. Under the control mutex.
+    FieldWrite direct_move() { return FieldWrite::move(mixer_moves_); }
     bool cmd_set_master_width_state(bool enabled, float width, float mid_gain_db, float side_gain_db,
                                     float mono_maker_hz, std::uint32_t anchor_slot);
     bool cmd_set_master_width_anchor_slot(std::uint32_t anchor_slot);
@@ -878,14 +883,17 @@ private:
     SfizzNode* preview_sampler = nullptr;
     std::unique_ptr<MasterStrip> master_strip_owner;
     MasterStrip* master_strip = nullptr;
-    // A master fader move a render held back, the latest only; it lands when
-    // the render lets go (under control_mutex_).
-    std::optional<float> held_master_gain;
-    // Counts the moves that land on the strip itself: a queued master gain
-    // command made before the latest of them is stale and lands nothing, so
-    // an older move never overwrites a newer one.
-    std::atomic<std::uint32_t> master_gain_moves{0};
-    void land_master_gain(float gain);
+    // Numbers the direct moves of mixer fields; commands that set those
+    // fields carry it as it stood when they were queued.
+    MixerMoves mixer_moves_;
+    // Commands on mixer fields made while a render holds the engine, the
+    // latest per field, in the order first made: one each, not a ring slot
+    // each (a fader drag during a render would fill the ring). They land
+    // when the render lets go, after everything queued before them (under
+    // control_mutex_).
+    std::vector<Command> held_field_commands_;
+    bool push_field_command(Command command);
+    void land_held_field_commands();
     std::unique_ptr<InputNode> input_node_owner;
     InputNode* input_node = nullptr;
 

@@ -161,6 +161,9 @@ void AudioEngine::remove_bus(std::uint32_t bus_id) {
 
 void AudioEngine::apply_command(const Command& command) {
     Transport& t = *transport;
+    // A command on a mixer field lands on no field moved directly since it
+    // was queued (the stamp); the others carry no stamp and never use this.
+    const FieldWrite landing = FieldWrite::command(command.stamp);
     switch (command.code) {
     case kCmdPlay:
         if (!t.is_playing) scheduler->pending_chase |= 2;
@@ -225,10 +228,10 @@ void AudioEngine::apply_command(const Command& command) {
         return;
     }
     case kCmdMetronomeOn:
-        if (metronome) metronome->enabled = command.as<FlagOperands>().flag;
+        if (metronome) landing(metronome->enabled, command.as<FlagOperands>().flag);
         return;
     case kCmdMetronomeVolume:
-        if (metronome) metronome->volume = command.as<FloatOperands>().value;
+        if (metronome) landing(metronome->volume, command.as<FloatOperands>().value);
         return;
     case kCmdChannelGain:
     case kCmdChannelPan:
@@ -239,11 +242,10 @@ void AudioEngine::apply_command(const Command& command) {
         ChannelStrip* found = mixer_.strip(ops.index);
         if (!found) return;
         ChannelStrip& strip = *found;
-        if (command.code == kCmdChannelGain) strip.gain.store(ops.value, std::memory_order_relaxed);
-        if (command.code == kCmdChannelPan) strip.set_pan(ops.value);
-        if (command.code == kCmdChannelSolo) strip.solo.store(flag, std::memory_order_relaxed);
-        if (command.code == kCmdChannelMute) {
-            strip.muted.store(flag, std::memory_order_relaxed);
+        if (command.code == kCmdChannelGain) landing(strip.gain, ops.value);
+        if (command.code == kCmdChannelPan) landing(strip.pan, ops.value);
+        if (command.code == kCmdChannelSolo) landing(strip.solo, flag);
+        if (command.code == kCmdChannelMute && landing(strip.muted, flag)) {
             if (ChannelFxNode* fx = mixer_.fx_node(ops.index)) fx->muted.store(flag, std::memory_order_relaxed);
         }
         if (command.code == kCmdChannelMute || command.code == kCmdChannelSolo) recompute_solo_mutes();
@@ -253,22 +255,19 @@ void AudioEngine::apply_command(const Command& command) {
         apply_track_audibility(command.as<TrackAudibilityState>());
         return;
     case kCmdMasterGain: {
-        const auto ops = command.as<IndexFloatOperands>();
-        if (master_strip && ops.index == master_gain_moves.load(std::memory_order_acquire))
-            master_strip->gain.store(ops.value, std::memory_order_relaxed);
+        if (master_strip) landing(master_strip->gain, command.as<IndexFloatOperands>().value);
         return;
     }
     case kCmdMasterWidthState: {
         if (!master_strip) return;
         const auto ops = command.as<WidthStateOperands>();
         master_strip->width_stage.set_state(ops.enabled != 0, ops.width, ops.mid_gain_db, ops.side_gain_db,
-                                            ops.mono_maker_hz);
-        master_strip->width_anchor_slot.store(ops.anchor_slot, std::memory_order_relaxed);
+                                            ops.mono_maker_hz, landing);
+        landing(master_strip->width_anchor_slot, ops.anchor_slot);
         return;
     }
     case kCmdMasterWidthAnchor:
-        if (master_strip)
-            master_strip->width_anchor_slot.store(command.as<AnchorOperands>().anchor_slot, std::memory_order_relaxed);
+        if (master_strip) landing(master_strip->width_anchor_slot, command.as<AnchorOperands>().anchor_slot);
         return;
     case kCmdCreateBus: {
         const auto ops = command.as<CreateBusOperands>();
@@ -290,10 +289,10 @@ void AudioEngine::apply_command(const Command& command) {
         BusNode* bus = find_bus(ops.index);
         if (!bus) return;
         const auto flag = command.as<IndexFlagOperands>().flag;
-        if (command.code == kCmdBusGain) bus->gain.store(ops.value, std::memory_order_relaxed);
-        if (command.code == kCmdBusPan) bus->pan.store(ops.value, std::memory_order_relaxed);
-        if (command.code == kCmdBusMute) bus->muted.store(flag, std::memory_order_relaxed);
-        if (command.code == kCmdBusSolo) bus->solo.store(flag, std::memory_order_relaxed);
+        if (command.code == kCmdBusGain) landing(bus->gain, ops.value);
+        if (command.code == kCmdBusPan) landing(bus->pan, ops.value);
+        if (command.code == kCmdBusMute) landing(bus->muted, flag);
+        if (command.code == kCmdBusSolo) landing(bus->solo, flag);
         if (command.code == kCmdBusMute || command.code == kCmdBusSolo) recompute_bus_solo_mutes();
         return;
     }

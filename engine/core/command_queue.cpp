@@ -32,7 +32,70 @@ bool command_mutates_topology(const Command& command) {
     }
 }
 
+bool command_sets_ordered_fields(std::uint8_t code) {
+    switch (code) {
+    case kCmdMetronomeOn: case kCmdMetronomeVolume: case kCmdChannelGain: case kCmdChannelPan:
+    case kCmdChannelMute: case kCmdChannelSolo: case kCmdMasterGain: case kCmdMasterWidthState:
+    case kCmdMasterWidthAnchor: case kCmdBusGain: case kCmdBusPan: case kCmdBusMute: case kCmdBusSolo:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool AudioEngine::enqueue_command(const Command& command) { return enqueue_command_deciding_ride(command, false); }
+
+namespace {
+
+// The field a command sets, as far as holding goes: its code, and the strip
+// or bus it names (the others name one object each).
+bool same_field(const Command& a, const Command& b) {
+    if (a.code != b.code) return false;
+    switch (a.code) {
+    case kCmdChannelGain: case kCmdChannelPan: case kCmdChannelMute: case kCmdChannelSolo:
+    case kCmdBusGain: case kCmdBusPan: case kCmdBusMute: case kCmdBusSolo:
+        return a.as<IndexFloatOperands>().index == b.as<IndexFloatOperands>().index;
+    default:
+        return true;
+    }
+}
+
+}  // namespace
+
+// Every command on a mixer field passes here: stamped with the move counter,
+// so that it lands on no field moved after it was made; or, while a render
+// keeps the engine and nobody drains the ring, held as the latest value of
+// its field.
+bool AudioEngine::push_field_command(Command command) {
+    std::lock_guard<ControlMutex> lock(control_mutex_);
+    if (offline_render_in_progress()) {
+        const auto held = std::find_if(held_field_commands_.begin(), held_field_commands_.end(),
+                                       [&](const Command& c) { return same_field(c, command); });
+        if (held != held_field_commands_.end())
+            *held = command;
+        else
+            held_field_commands_.push_back(command);
+        return true;
+    }
+    command.stamp = mixer_moves_.stamp();
+    return enqueue_command(command);
+}
+
+// The render has let go and put back what it changed: what it held lands
+// now, after every command queued before it. Applied here when nothing else
+// is queued and no block may run (as a flush would), so the host reads it at
+// once; queued behind the rest otherwise. Under control_mutex_.
+void AudioEngine::land_held_field_commands() {
+    std::vector<Command> held;
+    held.swap(held_field_commands_);
+    for (Command& command : held) {
+        command.stamp = mixer_moves_.stamp();
+        if (command_queue_empty() && !device_.blocks_may_run())
+            apply_command(command);
+        else
+            enqueue_command(command);
+    }
+}
 
 bool AudioEngine::enqueue_command_deciding_ride(Command command, bool decide_ride) {
     std::unique_lock<std::mutex> producer(commands_.producer_mutex());
@@ -192,9 +255,11 @@ bool AudioEngine::cmd_set_time_signature(std::int32_t numerator, std::int32_t de
     return push(*this, kCmdTimeSignature, TimeSignatureOperands{numerator, denominator});
 }
 bool AudioEngine::cmd_set_metronome_enabled(bool enabled) {
-    return push(*this, kCmdMetronomeOn, FlagOperands{static_cast<std::uint8_t>(enabled)});
+    return push_field_command(Command::make(kCmdMetronomeOn, FlagOperands{static_cast<std::uint8_t>(enabled)}));
 }
-bool AudioEngine::cmd_set_metronome_volume(float volume) { return push(*this, kCmdMetronomeVolume, FloatOperands{volume}); }
+bool AudioEngine::cmd_set_metronome_volume(float volume) {
+    return push_field_command(Command::make(kCmdMetronomeVolume, FloatOperands{volume}));
+}
 
 bool AudioEngine::cmd_add_node(std::uint32_t node_id, std::unique_ptr<AudioNode>& node) {
     if (!node) return false;
@@ -214,52 +279,42 @@ bool AudioEngine::cmd_disconnect(std::uint32_t source, std::uint32_t destination
     return push(*this, kCmdDisconnect, EdgeOperands{source, destination});
 }
 bool AudioEngine::cmd_set_channel_gain(std::uint32_t track, float gain) {
-    return push(*this, kCmdChannelGain, IndexFloatOperands{track, gain});
+    return push_field_command(Command::make(kCmdChannelGain, IndexFloatOperands{track, gain}));
 }
 bool AudioEngine::cmd_set_channel_pan(std::uint32_t track, float pan) {
-    return push(*this, kCmdChannelPan, IndexFloatOperands{track, pan});
+    return push_field_command(Command::make(kCmdChannelPan, IndexFloatOperands{track, pan}));
 }
 bool AudioEngine::cmd_set_channel_mute(std::uint32_t track, bool muted) {
-    return push(*this, kCmdChannelMute, IndexFlagOperands{track, static_cast<std::uint8_t>(muted)});
+    return push_field_command(Command::make(kCmdChannelMute, IndexFlagOperands{track, static_cast<std::uint8_t>(muted)}));
 }
 bool AudioEngine::cmd_set_channel_solo(std::uint32_t track, bool solo) {
-    return push(*this, kCmdChannelSolo, IndexFlagOperands{track, static_cast<std::uint8_t>(solo)});
+    return push_field_command(Command::make(kCmdChannelSolo, IndexFlagOperands{track, static_cast<std::uint8_t>(solo)}));
 }
 bool AudioEngine::cmd_set_master_gain(float gain) {
-    std::lock_guard<ControlMutex> lock(control_mutex_);
     // A render keeps the engine's master gain for its length and puts its
-    // own back at the end; a move meanwhile is held, the latest winning, not
-    // queued in a ring nobody drains until then.
-    if (offline_render_in_progress()) {
-        held_master_gain = gain;
-        return true;
-    }
-    return push(*this, kCmdMasterGain,
-                IndexFloatOperands{master_gain_moves.load(std::memory_order_acquire), gain});
+    // own back at the end; a move meanwhile is held for then.
+    return push_field_command(Command::make(kCmdMasterGain, IndexFloatOperands{0, gain}));
 }
 
 void AudioEngine::move_master_gain(float gain) {
     std::lock_guard<ControlMutex> lock(control_mutex_);
+    // During a render the move is held as the field's latest command: it
+    // replaces a command held before it and lands after the queued ones.
     if (offline_render_in_progress()) {
-        held_master_gain = gain;
+        push_field_command(Command::make(kCmdMasterGain, IndexFloatOperands{0, gain}));
         return;
     }
-    held_master_gain.reset();
-    land_master_gain(gain);
+    if (master_strip) direct_move()(master_strip->gain, gain);
 }
 
-void AudioEngine::land_master_gain(float gain) {
-    master_gain_moves.fetch_add(1, std::memory_order_acq_rel);
-    if (master_strip) master_strip->gain.store(gain, std::memory_order_relaxed);
-}
 bool AudioEngine::cmd_set_master_width_state(bool enabled, float width, float mid_gain_db, float side_gain_db,
                                              float mono_maker_hz, std::uint32_t anchor_slot) {
-    return push(*this, kCmdMasterWidthState,
-                WidthStateOperands{static_cast<std::uint8_t>(enabled), width, mid_gain_db, side_gain_db,
-                                   mono_maker_hz, anchor_slot});
+    return push_field_command(Command::make(
+        kCmdMasterWidthState, WidthStateOperands{static_cast<std::uint8_t>(enabled), width, mid_gain_db,
+                                                 side_gain_db, mono_maker_hz, anchor_slot}));
 }
 bool AudioEngine::cmd_set_master_width_anchor_slot(std::uint32_t anchor_slot) {
-    return push(*this, kCmdMasterWidthAnchor, AnchorOperands{anchor_slot});
+    return push_field_command(Command::make(kCmdMasterWidthAnchor, AnchorOperands{anchor_slot}));
 }
 
 bool AudioEngine::cmd_create_bus(std::uint32_t bus_id, const std::string& label) {
@@ -284,16 +339,16 @@ bool AudioEngine::cmd_create_bus(std::uint32_t bus_id, const std::string& label)
 
 bool AudioEngine::cmd_remove_bus(std::uint32_t bus_id) { return push(*this, kCmdRemoveBus, EdgeOperands{bus_id, 0}); }
 bool AudioEngine::cmd_set_bus_gain(std::uint32_t bus_id, float gain) {
-    return push(*this, kCmdBusGain, IndexFloatOperands{bus_id, gain});
+    return push_field_command(Command::make(kCmdBusGain, IndexFloatOperands{bus_id, gain}));
 }
 bool AudioEngine::cmd_set_bus_pan(std::uint32_t bus_id, float pan) {
-    return push(*this, kCmdBusPan, IndexFloatOperands{bus_id, pan});
+    return push_field_command(Command::make(kCmdBusPan, IndexFloatOperands{bus_id, pan}));
 }
 bool AudioEngine::cmd_set_bus_mute(std::uint32_t bus_id, bool muted) {
-    return push(*this, kCmdBusMute, IndexFlagOperands{bus_id, static_cast<std::uint8_t>(muted)});
+    return push_field_command(Command::make(kCmdBusMute, IndexFlagOperands{bus_id, static_cast<std::uint8_t>(muted)}));
 }
 bool AudioEngine::cmd_set_bus_solo(std::uint32_t bus_id, bool solo) {
-    return push(*this, kCmdBusSolo, IndexFlagOperands{bus_id, static_cast<std::uint8_t>(solo)});
+    return push_field_command(Command::make(kCmdBusSolo, IndexFlagOperands{bus_id, static_cast<std::uint8_t>(solo)}));
 }
 
 bool AudioEngine::cmd_set_bus_send_level(std::uint32_t strip_index, std::uint32_t bus_id, float level, bool pre_fader) {

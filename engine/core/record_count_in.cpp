@@ -59,7 +59,7 @@ void RecordCountIn::process(AudioEngine& engine, AudioBuffer& buffer) {
     const std::int64_t n = std::min(remaining_samples_, frames);
     const std::int64_t elapsed = total_samples - remaining_samples_;
     Metronome* metronome = engine.metronome;
-    const std::uint8_t was_enabled = metronome ? metronome->enabled : 0;
+    const std::uint8_t was_enabled = metronome ? metronome->enabled.load(std::memory_order_relaxed) : std::uint8_t{0};
     if (metronome) metronome->enabled = 1;
 
     while (next_click < clicks) {

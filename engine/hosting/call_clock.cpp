@@ -1,6 +1,7 @@
 #include "engine/hosting/call_clock.h"
 
 #include <cpuid.h>
+#include <x86intrin.h>
 
 namespace zendri {
 

@@ -6,8 +6,10 @@
 // monotonic clock itself.
 #pragma once
 
-#include <x86intrin.h>
-
+// The counter is read through the compiler's builtin rather than
+// <x86intrin.h>: every unit that sees a plug-in node includes this header, and
+// the intrinsics header alone is some 50,000 lines (about a CPU-second) of
+// parsing in each of them.
 #include <chrono>
 #include <cstdint>
 
@@ -18,7 +20,7 @@ struct CallClock {
     double us_per_tick = 0.001;  // microseconds per tick
 
     std::uint64_t now() const {
-        if (counter) return __rdtsc();
+        if (counter) return __builtin_ia32_rdtsc();
         return static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
                 .count());

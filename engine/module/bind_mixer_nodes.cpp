@@ -47,6 +47,31 @@ auto gain_set_of(std::atomic<float> N::*field, const char* member) {
         (n.*field).store(v, relaxed);
     };
 }
+// A field that queued engine commands set too: its setter is a direct move,
+// which no command queued before it overwrites.
+template <class N, class T>
+auto get_of(OrderedField<T> N::*field) {
+    return [field](const N& n) { return (n.*field).load(relaxed); };
+}
+template <class N, class T>
+auto move_of(OrderedField<T> N::*field) {
+    return [field](N& n, T v) { bindings::direct_move_of(n)(n.*field, v); };
+}
+template <class N>
+auto gain_move_of(OrderedField<float> N::*field, const char* member) {
+    return [field, member](N& n, float v) {
+        check_gain(v, member);
+        bindings::direct_move_of(n)(n.*field, v);
+    };
+}
+template <class N>
+auto flag_get_of(OrderedField<std::uint8_t> N::*field) {
+    return [field](const N& n) { return (n.*field).load(relaxed) != 0; };
+}
+template <class N>
+auto flag_move_of(OrderedField<std::uint8_t> N::*field) {
+    return [field](N& n, bool on) { bindings::direct_move_of(n)(n.*field, std::uint8_t{on}); };
+}
 template <class N>
 auto flag_get_of(std::atomic<std::uint8_t> N::*field) {
     return [field](const N& n) { return (n.*field).load(relaxed) != 0; };
@@ -66,8 +91,8 @@ void def_meters(Class<N, AudioNode>& c) {
 
 template <class N>
 void def_mute_flags(Class<N, AudioNode>& c) {
-    c.def_property("muted", locked_queued, flag_get_of(&N::muted), flag_set_of(&N::muted))
-        .def_property("solo", locked_queued, flag_get_of(&N::solo), flag_set_of(&N::solo))
+    c.def_property("muted", locked_queued, flag_get_of(&N::muted), flag_move_of(&N::muted))
+        .def_property("solo", locked_queued, flag_get_of(&N::solo), flag_move_of(&N::solo))
         .def_property("effectively_muted", locked_queued, flag_get_of(&N::effectively_muted),
                       flag_set_of(&N::effectively_muted));
 }
@@ -87,15 +112,8 @@ void register_channel_fx_node(py::module_& m) {
 void register_metronome(py::module_& m) {
     Class<Metronome, AudioNode>(m, "Metronome")
         .def(py::init<>())
-        .def_property(
-            "enabled", locked, [](const Metronome& n) { return n.enabled != 0; },
-            [](Metronome& n, bool on) { n.enabled = on ? 1 : 0; })
-        .def_property(
-            "volume", locked, [](const Metronome& n) { return n.volume; },
-            [](Metronome& n, float v) {
-                check_gain(v, "Metronome.volume");
-                n.volume = v;
-            })
+        .def_property("enabled", locked, flag_get_of(&Metronome::enabled), flag_move_of(&Metronome::enabled))
+        .def_property("volume", locked, get_of(&Metronome::volume), gain_move_of(&Metronome::volume, "Metronome.volume"))
         .def_property_readonly("time_sig_numerator", locked, [](const Metronome& n) { return n.beats_per_bar; })
         .def_property_readonly("time_sig_denominator", locked, [](const Metronome& n) { return n.beat_unit; });
 }
@@ -183,8 +201,8 @@ void register_channel_strip(py::module_& m) {
     using S = ChannelStrip;
     Class<S, AudioNode> c(m, "ChannelStrip");
     c.def(py::init<>())
-        .def_property("gain", locked_queued, get_of(&S::gain), gain_set_of(&S::gain, "ChannelStrip.gain"))
-        .def_property("pan", locked_queued, get_of(&S::pan), &S::set_pan);
+        .def_property("gain", locked_queued, get_of(&S::gain), gain_move_of(&S::gain, "ChannelStrip.gain"))
+        .def_property("pan", locked_queued, get_of(&S::pan), move_of(&S::pan));
     def_mute_flags(c);
     // The strip keeps its channel in 32 unsigned bits; Python sees it signed,
     // and a negative channel (no channel) reads back as written.
@@ -246,8 +264,8 @@ void register_routing(py::module_& m) {
     using B = BusNode;
     Class<B, AudioNode> c(m, "BusNode");
     c.def(py::init<>())
-        .def_property("gain", locked_queued, get_of(&B::gain), gain_set_of(&B::gain, "BusNode.gain"))
-        .def_property("pan", locked_queued, get_of(&B::pan), set_of(&B::pan));
+        .def_property("gain", locked_queued, get_of(&B::gain), gain_move_of(&B::gain, "BusNode.gain"))
+        .def_property("pan", locked_queued, get_of(&B::pan), move_of(&B::pan));
     def_mute_flags(c);
     c.def_property(
         "label", locked, [](const B& b) { return b.label; }, [](B& b, const std::string& text) { b.label = text; });

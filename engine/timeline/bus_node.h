@@ -1,5 +1,7 @@
 #pragma once
 #include <atomic>
+
+#include "engine/timeline/ordered_field.h"
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -47,10 +49,10 @@ public:
     // delay ring (the delay is limited to the ring).
     void prepare_delay_ring(std::uint64_t ring_frames);
 
-    std::atomic<float> gain{1.0f};
-    std::atomic<float> pan{0.0f};  // balance, -1..1
-    std::atomic<std::uint8_t> muted{0};
-    std::atomic<std::uint8_t> solo{0};
+    OrderedField<float> gain{1.0f};
+    OrderedField<float> pan{0.0f};  // balance, -1..1
+    OrderedField<std::uint8_t> muted{0};
+    OrderedField<std::uint8_t> solo{0};
     std::atomic<std::uint8_t> effectively_muted{0};
     // Sends into this bus follow their track's pan (a flag per bus, so no bus
     // count can run out of room for it).

@@ -1,5 +1,7 @@
 #pragma once
 #include <atomic>
+
+#include "engine/timeline/ordered_field.h"
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -53,11 +55,11 @@ public:
     const std::atomic<std::uint32_t>* gesture_generation = nullptr;
     std::uint32_t gesture_generation_seen = 0;
     float left_gain = 0.70710677f, right_gain = 0.70710677f;  // strip pan law of pan_of_gains
-    std::atomic<float> gain{1.0f};
-    std::atomic<float> pan{0.0f};
+    OrderedField<float> gain{1.0f};
+    OrderedField<float> pan{0.0f};
     std::uint64_t audibility_hold = 0;  // frames the strip keeps playing although muted
-    std::atomic<std::uint8_t> muted{0};
-    std::atomic<std::uint8_t> solo{0};
+    OrderedField<std::uint8_t> muted{0};
+    OrderedField<std::uint8_t> solo{0};
     std::atomic<std::uint8_t> effectively_muted{0};  // silenced by another track's solo
     std::atomic<std::uint32_t> midi_channel{0};
     double sample_rate = 44100.0;

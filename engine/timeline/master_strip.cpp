@@ -72,38 +72,39 @@ void WidthProcessor::recompute_gain_targets() noexcept {
                       std::memory_order_relaxed);
 }
 
-void WidthProcessor::set_width_value(float value) noexcept {
-    width.store(std::clamp(value, 0.0f, 2.0f), std::memory_order_relaxed);
+void WidthProcessor::set_width_value(float value, const FieldWrite& write) noexcept {
+    write(width, std::clamp(value, 0.0f, 2.0f));
     recompute_gain_targets();
 }
 
-void WidthProcessor::set_mid_gain_db(float db) noexcept {
-    mid_gain_db.store(std::clamp(db, -12.0f, 12.0f), std::memory_order_relaxed);
+void WidthProcessor::set_mid_gain_db(float db, const FieldWrite& write) noexcept {
+    write(mid_gain_db, std::clamp(db, -12.0f, 12.0f));
     recompute_gain_targets();
 }
 
-void WidthProcessor::set_side_gain_db(float db) noexcept {
-    side_gain_db.store(std::clamp(db, -12.0f, 12.0f), std::memory_order_relaxed);
+void WidthProcessor::set_side_gain_db(float db, const FieldWrite& write) noexcept {
+    write(side_gain_db, std::clamp(db, -12.0f, 12.0f));
     recompute_gain_targets();
 }
 
-void WidthProcessor::set_mono_maker_hz(float hz) noexcept {
+void WidthProcessor::set_mono_maker_hz(float hz, const FieldWrite& write) noexcept {
     float v = std::clamp(hz, 0.0f, 300.0f);
     v = float(std::min(double(v), 0.45 * sample_rate));
-    if (v != mono_maker_hz.load(std::memory_order_relaxed)) {
-        mono_maker_hz.store(v, std::memory_order_relaxed);
-        filter_dirty.store(1, std::memory_order_release);
-    }
+    // A move to the value already set still counts as a move: a stale
+    // command must not land over it.
+    const float before = mono_maker_hz.load(std::memory_order_relaxed);
+    if (write(mono_maker_hz, v) && v != before) filter_dirty.store(1, std::memory_order_release);
     mono_active.store(mono_maker_hz.load(std::memory_order_relaxed) > 0.0f, std::memory_order_relaxed);
 }
 
-void WidthProcessor::set_state(bool on, float width_value, float mid_db, float side_db, float mono_hz) noexcept {
-    enabled.store(on, std::memory_order_relaxed);
-    width.store(std::clamp(width_value, 0.0f, 2.0f), std::memory_order_relaxed);
-    mid_gain_db.store(std::clamp(mid_db, -12.0f, 12.0f), std::memory_order_relaxed);
-    side_gain_db.store(std::clamp(side_db, -12.0f, 12.0f), std::memory_order_relaxed);
+void WidthProcessor::set_state(bool on, float width_value, float mid_db, float side_db, float mono_hz,
+                               const FieldWrite& write) noexcept {
+    write(enabled, std::uint8_t{on});
+    write(width, std::clamp(width_value, 0.0f, 2.0f));
+    write(mid_gain_db, std::clamp(mid_db, -12.0f, 12.0f));
+    write(side_gain_db, std::clamp(side_db, -12.0f, 12.0f));
     recompute_gain_targets();
-    set_mono_maker_hz(mono_hz);
+    set_mono_maker_hz(mono_hz, write);
 }
 
 void WidthProcessor::recompute_filter() noexcept {

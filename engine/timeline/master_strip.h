@@ -9,6 +9,7 @@
 #include "engine/graph/audio_node.h"
 #include "engine/graph/mix_kernels.h"
 #include "engine/timeline/loudness_meter.h"
+#include "engine/timeline/ordered_field.h"
 #include "engine/timeline/mixer_dsp.h"
 #include "engine/timeline/scheduled_event.h"
 
@@ -29,22 +30,25 @@ public:
         reset();
         started = 1;
     }
-    void set_state(bool on, float width_value, float mid_db, float side_db, float mono_hz) noexcept;
-    void set_width_value(float value) noexcept;
-    void set_mid_gain_db(float db) noexcept;
-    void set_side_gain_db(float db) noexcept;
+    // Each setter writes its fields as `write` says: plainly (automation, a
+    // render restoring its settings), as a direct move, or as a command.
+    void set_state(bool on, float width_value, float mid_db, float side_db, float mono_hz,
+                   const FieldWrite& write = FieldWrite::plain()) noexcept;
+    void set_width_value(float value, const FieldWrite& write = FieldWrite::plain()) noexcept;
+    void set_mid_gain_db(float db, const FieldWrite& write = FieldWrite::plain()) noexcept;
+    void set_side_gain_db(float db, const FieldWrite& write = FieldWrite::plain()) noexcept;
     void recompute_gain_targets() noexcept;
-    void set_mono_maker_hz(float hz) noexcept;
+    void set_mono_maker_hz(float hz, const FieldWrite& write = FieldWrite::plain()) noexcept;
     void set_mono_cutoff(float hz) noexcept { set_mono_maker_hz(hz); }
     void recompute_filter() noexcept;
     void process(AudioBuffer& buffer, size_t frames) noexcept;
 
-    std::atomic<std::uint8_t> enabled{0};
+    OrderedField<std::uint8_t> enabled{0};
     std::uint8_t started = 0;
-    std::atomic<float> width{1.0f};
-    std::atomic<float> mid_gain_db{0.0f};
-    std::atomic<float> side_gain_db{0.0f};
-    std::atomic<float> mono_maker_hz{0.0f};
+    OrderedField<float> width{1.0f};
+    OrderedField<float> mid_gain_db{0.0f};
+    OrderedField<float> side_gain_db{0.0f};
+    OrderedField<float> mono_maker_hz{0.0f};
     std::atomic<float> mid_target{1.0f};
     std::atomic<float> side_target{1.0f};
     float mid_current = 1.0f, side_current = 1.0f;
@@ -90,7 +94,7 @@ public:
         return anchor < slot_count ? anchor : slot_count;
     }
 
-    std::atomic<float> gain{1.0f};
+    OrderedField<float> gain{1.0f};
     // Samples the output guard replaced (non-finite after the gain), and the
     // guards of the clips, strips and buses before it: the
     // caller reads how often finite values combined past float range.
@@ -101,7 +105,7 @@ public:
     const std::vector<PluginSlot>* master_inserts = nullptr;  // `bypass` skips a slot
     InsertLookup insert_lookup;
     WidthProcessor width_stage;
-    std::atomic<std::uint32_t> width_anchor_slot{kWidthAfterInserts};
+    OrderedField<std::uint32_t> width_anchor_slot{kWidthAfterInserts};
     StereoMeter meter;
     LoudnessMeter loudness;
     std::atomic<std::uint8_t> loudness_enabled{0};

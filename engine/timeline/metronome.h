@@ -5,6 +5,7 @@
 
 #include "engine/graph/audio_node.h"
 #include "engine/timeline/device_output_tap.h"
+#include "engine/timeline/ordered_field.h"
 
 namespace zendri {
 
@@ -33,8 +34,8 @@ public:
     void process(AudioBuffer& buffer, size_t frames) override;
 
     DeviceOutputTap output_tap;
-    std::uint8_t enabled = 1;
-    float volume = 0.8f;
+    OrderedField<std::uint8_t> enabled{1};
+    OrderedField<float> volume{0.8f};
     std::int32_t beats_per_bar = 4;
     std::int32_t beat_unit = 4;
     std::array<PendingClick, kMaxPending> pending_clicks{};

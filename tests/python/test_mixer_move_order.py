@@ -1,0 +1,138 @@
+"""A direct move of a mixer field and the engine commands that set the same field land in the order they were made:
+no command queued before a move lands after it, and moves made while a render holds the engine keep one value per
+field until it lets go."""
+import os
+
+import numpy as np
+import pytest
+
+import zendri_engine as ze
+from engine_test_support import jack_device, open_jack_stream, wait_for  # noqa: F401 (fixture)
+
+BUS = 7000
+
+
+def side_level(e):
+    """The master width stage's side level for a pure side signal (0 when the stage is mono)."""
+    x = np.zeros((4096, 2), np.float32)
+    x[:, 0], x[:, 1] = 0.5, -0.5
+    e.master_strip.process(x)
+    return float(np.abs(x[-256:, 0] - x[-256:, 1]).mean() / 2)
+
+
+def mixer_engine():
+    e = ze.AudioEngine()
+    e.set_channel_strip_count(1)
+    e.setup_track_nodes(1)
+    assert e.cmd_create_bus(BUS, "b")
+    drain(e)
+    return e
+
+
+def drain(e):
+    e.flush_command_queue()
+    e.render_test_block(64)
+
+
+def attr(get, name):
+    return lambda e: getattr(get(e), name)
+
+
+def put(get, name):
+    return lambda e, v: setattr(get(e), name, v)
+
+
+strip, bus, metronome, master = (lambda e: e.channel_strip(0)), (lambda e: e.bus_by_id(BUS)), \
+    (lambda e: e.metronome), (lambda e: e.master_strip)
+
+# (field, queue a command, move it directly, read it, an older value, a newer one)
+FIELDS = {
+    "strip gain": (lambda e, v: e.cmd_set_channel_gain(0, v), put(strip, "gain"), attr(strip, "gain"), 0.1, 0.9),
+    "strip pan": (lambda e, v: e.cmd_set_channel_pan(0, v), put(strip, "pan"), attr(strip, "pan"), -0.5, 0.5),
+    "strip mute": (lambda e, v: e.cmd_set_channel_mute(0, v), put(strip, "muted"), attr(strip, "muted"), True, False),
+    "strip solo": (lambda e, v: e.cmd_set_channel_solo(0, v), put(strip, "solo"), attr(strip, "solo"), True, False),
+    "bus gain": (lambda e, v: e.cmd_set_bus_gain(BUS, v), put(bus, "gain"), attr(bus, "gain"), 0.1, 0.9),
+    "bus pan": (lambda e, v: e.cmd_set_bus_pan(BUS, v), put(bus, "pan"), attr(bus, "pan"), -0.5, 0.5),
+    "bus mute": (lambda e, v: e.cmd_set_bus_mute(BUS, v), put(bus, "muted"), attr(bus, "muted"), True, False),
+    "bus solo": (lambda e, v: e.cmd_set_bus_solo(BUS, v), put(bus, "solo"), attr(bus, "solo"), True, False),
+    "metronome volume": (lambda e, v: e.cmd_set_metronome_volume(v), put(metronome, "volume"),
+                         attr(metronome, "volume"), 0.1, 0.9),
+    "metronome on": (lambda e, v: e.cmd_set_metronome_enabled(v), put(metronome, "enabled"),
+                     attr(metronome, "enabled"), False, True),
+    "master gain": (lambda e, v: e.cmd_set_master_gain(v), put(master, "gain"), attr(master, "gain"), 0.1, 0.9),
+    "master width": (lambda e, v: e.cmd_set_master_width_state(True, v, 0.0, 0.0, 0.0, 0),
+                     lambda e, v: e.master_strip.set_width_value(v), side_level, 0.0, 1.0),
+    "width anchor": (lambda e, v: e.cmd_set_master_width_anchor_slot(v), lambda e, v: e.master_strip.set_width_anchor_slot(v),
+                     lambda e: e.master_strip.width_anchor_slot, 1, 2),
+}
+
+
+@pytest.mark.parametrize("field", FIELDS)
+def test_a_command_queued_before_a_direct_move_never_lands_after_it(field):
+    queue, move, read, older, newer = FIELDS[field]
+    e = mixer_engine()
+    if field == "master width":
+        e.master_strip.set_width_state(True, 1.0, 0.0, 0.0, 0.0)
+        side_level(e)
+    assert queue(e, older)
+    move(e, newer)
+    expected = read(e)
+    drain(e)
+    assert read(e) == pytest.approx(expected), f"{field}: the older queued {older} overwrote the newer move {newer}"
+    # A command made after the move is the newer one and lands.
+    assert queue(e, older)
+    drain(e)
+    assert read(e) != pytest.approx(expected), f"{field}: a command queued after the move did not land"
+
+
+def test_beside_a_playing_stream_no_queued_strip_move_overwrites_a_newer_one(jack_device):
+    e = ze.AudioEngine()
+    try:
+        e.set_channel_strip_count(1)
+        e.setup_track_nodes(1)
+        e.initialize()
+        open_jack_stream(e)
+        e.start()
+        s = e.channel_strip(0)
+        lost = []
+        for i in range(5):
+            assert e.cmd_set_channel_gain(0, 0.1)
+            s.gain = 0.9
+            epoch = e.callback_epoch
+            assert wait_for(lambda: e.callback_epoch > epoch + 2, 30)
+            if abs(s.gain - 0.9) > 1e-6:
+                lost.append((i, s.gain))
+            s.gain = 0.5
+        assert lost == [], f"older queued gains landed after newer moves: {lost}"
+    finally:
+        e.shutdown()
+
+
+def test_a_fader_drag_during_a_render_keeps_its_latest_value_and_the_ring_free(tmp_path):
+    e = mixer_engine()
+    rate = 44100
+    t = np.arange(rate) / rate
+    x = np.stack([0.5 * np.sin(2 * np.pi * 440 * t)] * 2, axis=1).astype(np.float32)
+    e.create_audio_file_node(x.tobytes(), 2, rate, 0.0, 2.0, 0.0, 1.0)
+    answers, others, calls = [], [], [0]
+
+    def progress(_):
+        calls[0] += 1
+        if calls[0] != 2:
+            return
+        for i in range(1, 1001):
+            answers.append(e.cmd_set_channel_gain(0, i / 1000.0))
+            answers.append(e.cmd_set_bus_gain(BUS, i / 1000.0))
+        others.extend([e.cmd_set_channel_mute(0, True), e.cmd_set_master_gain(0.7)])
+
+    config = ze.RenderConfig()
+    config.output_path = os.path.join(tmp_path, "x.wav")
+    config.end_beat = 2.0
+    config.tail_seconds = 0.0
+    result = ze.OfflineRenderer(e).render(config, progress)
+    assert result.success, result.error
+    assert answers.count(False) == 0 and others == [True, True], \
+        f"{answers.count(False)} of {len(answers)} moves refused; mute, master: {others}"
+    drain(e)
+    got = (e.channel_strip(0).gain, e.bus_by_id(BUS).gain, e.channel_strip(0).muted, e.master_strip.gain)
+    assert got == pytest.approx((1.0, 1.0, True, 0.7)), f"strip gain, bus gain, mute, master after the render: {got}"
