@@ -292,6 +292,9 @@ void stop_threads_of_every_engine() {
         engines = engines_alive();
     }
     for (AudioEngine* engine : engines) {
+        // A forked child's copy of its parent's engine: its threads and
+        // clients are the parent's.
+        if (!engine->started_in_this_process()) continue;
         // A thread now in Python may hold the engine for good (an edit scope
         // it never leaves): the exit goes on without that engine rather than
         // wait for it. A hold that comes free is given back at once: the stops
