@@ -9,6 +9,7 @@
 #include "engine/core/engine_exit.h"
 #include "engine/graph/control_mutex.h"
 #include "engine/graph/held_control_mutexes.h"
+#include "platform/process/process_identity.h"
 
 namespace py = pybind11;
 
@@ -28,6 +29,8 @@ std::atomic<int> g_entering{0};
 // hold Python objects; the exit handler lets such callbacks finish first.
 std::atomic<int> g_inside{0};
 thread_local int t_inside = 0;
+// The process the module was loaded in: the counts above are its threads'.
+StartedInProcess g_loaded;
 // How long the exit handler waits for callbacks still running Python.
 constexpr auto kCallbackGrace = std::chrono::seconds(5);
 
@@ -79,7 +82,10 @@ void close_interpreter() {
     g_closer.store(PyThread_get_thread_ident());
     g_closing.store(true);
     const auto deadline = std::chrono::steady_clock::now() + kCallbackGrace;
-    while (g_entering.load() != 0 || (g_inside.load() > 0 && std::chrono::steady_clock::now() < deadline)) {
+    // In a forked child the threads counted are the parent's: none of them
+    // comes back here.
+    while (g_loaded.here() &&
+           (g_entering.load() != 0 || (g_inside.load() > 0 && std::chrono::steady_clock::now() < deadline))) {
         PyThreadState* self = PyEval_SaveThread();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         PyEval_RestoreThread(self);
@@ -201,6 +207,7 @@ void install_interpreter_wait_hooks() {
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) return;
     g_closing.store(false);
     g_closer.store(0);
+    g_loaded.record();
     py::module_::import("atexit").attr("register")(py::cpp_function(&close_interpreter));
 }
 

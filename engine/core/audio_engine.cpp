@@ -297,6 +297,9 @@ void stop_threads_of_every_engine() {
     // the number of engines held.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (AudioEngine* engine : engines) {
+        // A forked child's copy of its parent's engine: its threads and
+        // clients are the parent's.
+        if (!engine->started_in_this_process()) continue;
         // A hold that comes free is given back at once: the stops take it
         // themselves, and a stop waits for its device holding nothing.
         ControlMutex& mutex = engine->control_mutex();

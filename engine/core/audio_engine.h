@@ -63,6 +63,7 @@
 #include "engine/core/record_count_in.h"
 #include "engine/timeline/tempo_map.h"
 #include "engine/timeline/transport.h"
+#include "platform/process/process_identity.h"
 
 struct PaStreamCallbackTimeInfo;
 
@@ -838,6 +839,10 @@ public:
     std::uint64_t silence_frame_total() const { return silence_frame_count.load(std::memory_order_acquire); }
     // Serialises the control side's guarded entry points.
     ControlMutex& control_mutex() { return control_mutex_; }
+    // False in a forked child: its copy of this engine has none of its threads
+    // and shares its JACK clients with the parent, so nothing there stops,
+    // joins or closes anything of it (it is left to the child's exit).
+    bool started_in_this_process() const { return started_.here(); }
     void record_callback_stats(double duration_us, std::size_t frames);
     AudioStats get_audio_stats() const;
     void reset_audio_stats();
@@ -1047,6 +1052,7 @@ public:
 
 private:
     ControlMutex control_mutex_;
+    StartedInProcess started_;
 
 private:
     void build();

@@ -21,8 +21,11 @@ namespace zendri::module {
 
 // Tearing an engine down stops its stream, waits for the device callback and
 // joins its worker and reader threads: never with the interpreter lock held.
+// In a forked child the parent's engine is left as it is: its destruction
+// would join threads the child does not have and close the parent's clients.
 struct EngineDelete {
     void operator()(AudioEngine* engine) const {
+        if (!engine->started_in_this_process()) return;
         bindings::ReleasedLock unlocked;  // a no-op on a thread without the lock
         delete engine;
     }

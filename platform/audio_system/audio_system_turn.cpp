@@ -2,6 +2,8 @@
 
 #include <portaudio.h>
 
+#include "platform/process/process_identity.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -55,6 +57,10 @@ struct AudioSystemServer {
     // The process is ending: a set-up still waiting for its server is given
     // up at once (nothing will use it), so nothing at exit waits for it.
     bool hurried = false;
+    // Where it was set up: a forked child's copy of it is its parent's (its
+    // JACK client shares the parent's sockets), and the child calls nothing
+    // of it, nor takes it down.
+    zendri::StartedInProcess set_up_in;
 };
 
 AudioSystemServer& audio_system_server() {
@@ -201,6 +207,7 @@ int zendri_audio_system_count(int joins, char* in_use_out, size_t capacity) {
         if (first) break;
         std::unique_lock<std::mutex> lock(server.mutex);
         in_use = server.name;
+        if (!server.set_up_in.here()) return answer(ZENDRI_AUDIO_SYSTEM_STUCK);
         // Stranded, its JACK client may be one the server dropped (or whose
         // server went): a user set up there would call into it. Only one
         // that just counts itself (a query, an engine already there) joins.
@@ -251,6 +258,7 @@ int zendri_audio_system_count(int joins, char* in_use_out, size_t capacity) {
     if (err != paNoError) return answer(err);
     std::lock_guard<std::mutex> lock(server.mutex);
     server.name = named;
+    server.set_up_in.record();
     server.users = 1;
     server.brief = brief ? 1 : 0;
     return answer(err);
@@ -260,7 +268,17 @@ int zendri_audio_system_count(int joins, char* in_use_out, size_t capacity) {
 
 namespace {
 
+// A forked child's copy, set up in its parent, whose take-down would close
+// the parent's client: asked nothing, nor waited for (its turn may be one a
+// parent's thread held at the fork).
+bool set_up_elsewhere() {
+    AudioSystemServer& server = audio_system_server();
+    std::lock_guard<std::mutex> lock(server.mutex);
+    return !server.set_up_in.here();
+}
+
 void release(bool brief) {
+    if (set_up_elsewhere()) return;
     const Waiting waiting;
     const Turn turn;
     if (!turn.taken) {
@@ -327,7 +345,7 @@ int zendri_audio_system_open_stream(PaStream** stream, const PaStreamParameters*
                                     const PaStreamParameters* output, double rate, unsigned long frames,
                                     PaStreamFlags flags, PaStreamCallback* callback, void* user) {
     if (stream) *stream = nullptr;
-    if (zendri_audio_system_stranded()) return ZENDRI_AUDIO_SYSTEM_STUCK;
+    if (zendri_audio_system_stranded() || set_up_elsewhere()) return ZENDRI_AUDIO_SYSTEM_STUCK;
     // The call's thread owns all it reads: a call given up may still read
     // them after this returns.
     struct Opening {
@@ -351,7 +369,7 @@ int zendri_audio_system_open_stream(PaStream** stream, const PaStreamParameters*
 }
 
 int zendri_audio_system_start_stream(PaStream* stream) {
-    if (zendri_audio_system_stranded()) return ZENDRI_AUDIO_SYSTEM_STUCK;
+    if (zendri_audio_system_stranded() || set_up_elsewhere()) return ZENDRI_AUDIO_SYSTEM_STUCK;
     auto err = std::make_shared<std::atomic<PaError>>(paNoError);
     if (!stream_call_returned("start", [stream, err] { err->store(Pa_StartStream(stream)); }))
         return ZENDRI_AUDIO_SYSTEM_STREAM_GIVEN_UP;
@@ -359,7 +377,7 @@ int zendri_audio_system_start_stream(PaStream* stream) {
 }
 
 int zendri_audio_system_close_stream(PaStream* stream) {
-    if (zendri_audio_system_stranded()) return ZENDRI_AUDIO_SYSTEM_STUCK;
+    if (zendri_audio_system_stranded() || set_up_elsewhere()) return ZENDRI_AUDIO_SYSTEM_STUCK;
     auto err = std::make_shared<std::atomic<PaError>>(paNoError);
     const bool returned = stream_call_returned("close", [stream, err] {
         PaError stopped = Pa_IsStreamStopped(stream) == 1 ? paNoError : Pa_StopStream(stream);

@@ -1,0 +1,92 @@
+"""A forked child (a subprocess helper, a worker pool) ends on its own terms and leaves the parent's engine alone.
+
+The child's copy of the parent's engines has none of their threads, and its copies of their JACK clients share the
+parent's sockets: its exit (the module's exit hook, the engine's destruction at finalisation or by its own `del`)
+stops, joins and closes nothing of them. Each case runs in a process of its own on a private JACK server of its own
+(started and stopped there), with a time limit, so a hang fails the test instead of the suite."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import uuid
+from pathlib import Path
+
+import pytest
+
+from engine_test_support import REPO
+
+HERE = Path(__file__).resolve().parent
+BUILD = Path(os.environ.get("ZENDRI_BUILD_DIR", REPO / "build"))
+CHILD_SECONDS = 240
+
+SCRIPT = """
+import ctypes, json, os, subprocess, sys, time
+TOOL, NAME, BUILD, STATE, DELETE = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5], sys.argv[6] == "del"
+sys.path.insert(0, sys.argv[4])
+def server(cmd):
+    subprocess.run([TOOL, cmd, NAME], check=True, stdout=subprocess.DEVNULL)
+server("start")
+os.environ["JACK_DEFAULT_SERVER"] = NAME
+import zendri_engine as ze
+from engine_test_support import listed_jack_device, JACK_RATE
+audio_system = ctypes.CDLL(os.path.join(BUILD, "platform/audio_system/libzendri_audio_system.so"))
+
+def plays(e):
+    epoch = e.callback_epoch
+    deadline = time.monotonic() + 60
+    while e.callback_epoch < epoch + 3 and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return e.callback_epoch >= epoch + 3
+
+e = ze.AudioEngine(); e.initialize()
+if STATE != "initialised":
+    e.open_stream(device_index=listed_jack_device(e), sample_rate=JACK_RATE, frames_per_buffer=256)
+if STATE == "running":
+    e.start()
+    assert plays(e), "the stream never played"
+sys.stdout.flush(); sys.stderr.flush()
+pid = os.fork()
+if pid == 0:
+    if DELETE:
+        del e
+    sys.exit(7)
+deadline = time.monotonic() + 60
+status = None
+while time.monotonic() < deadline:
+    done, st = os.waitpid(pid, os.WNOHANG)
+    if done:
+        status = os.waitstatus_to_exitcode(st)
+        break
+    time.sleep(0.01)
+if status is None:
+    os.kill(pid, 9); os.waitpid(pid, 0)
+    status = "hung"
+stranded = audio_system.zendri_audio_system_stranded()
+try:
+    if STATE == "initialised":
+        e.open_stream(device_index=listed_jack_device(e), sample_rate=JACK_RATE, frames_per_buffer=256)
+    if STATE != "running":
+        e.start()
+    played = plays(e)
+    died = e.get_device_events().stream_died
+except RuntimeError as exc:
+    played, died = str(exc), None
+e.stop(); e.close_stream(); e.shutdown()
+server("stop")
+print(json.dumps({"child": status, "stranded": stranded, "played": played, "died": died}))
+"""
+
+
+@pytest.mark.parametrize("state,ending", [("running", "exit"), ("open", "exit"), ("initialised", "exit"),
+                                          ("running", "del")])
+def test_a_forked_child_exits_with_its_own_code_and_the_parent_plays_on(state, ending):
+    name = f"fork-{state}-{os.getpid()}-{uuid.uuid4().hex[:6]}"
+    done = subprocess.run([sys.executable, "-c", SCRIPT, str(REPO / "tools" / "jack-test-server"), name, str(BUILD),
+                           str(HERE), state, ending], capture_output=True, text=True, timeout=CHILD_SECONDS,
+                          env=dict(os.environ))
+    subprocess.run([str(REPO / "tools" / "jack-test-server"), "stop", name], capture_output=True)
+    stderr = "\n".join(line for line in done.stderr.splitlines() if not line.startswith("ALSA lib"))
+    assert done.returncode == 0, f"parent ended with {done.returncode}\n{done.stdout}\n{stderr[-4000:]}"
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert out == {"child": 7, "stranded": 0, "played": True, "died": False}, f"{out}\n{stderr[-4000:]}"
