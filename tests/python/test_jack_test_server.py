@@ -111,3 +111,37 @@ def test_an_owner_that_is_not_running_is_refused():
     assert result.returncode == 2
     assert "is not running" in result.stderr
     assert not (STATE / f"{name}.pid").exists()
+
+
+def _registered_servers():
+    """The server names JACK's registry holds a place for (live or not)."""
+    import struct
+    try:
+        data = Path("/dev/shm/jack-shm-registry").read_bytes()
+    except OSError:
+        return []
+    stride = (struct.unpack_from("I", data, 16)[0] - 24) // 8
+    names = []
+    for i in range(8):
+        at = 24 + i * stride
+        if struct.unpack_from("i", data, at)[0] > 0:
+            names.append(data[at + 4:at + stride].split(b"\0")[0].decode(errors="replace"))
+    return names
+
+
+def test_a_place_a_killed_server_left_is_given_back():
+    # JACK gives a dead server's place back only to a server of the same name, and test servers' names are never
+    # used again: a few servers killed outright (a run cut short) would fill the registry for good.
+    name = f"dead-place-{uuid.uuid4().hex[:8]}"
+    server = subprocess.Popen(["setsid", "jackd", "--no-realtime", "-n", name, "-d", "dummy"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              env=dict(os.environ, JACK_NO_AUDIO_RESERVATION="1"))
+    try:
+        assert wait_for(lambda: subprocess.run(["jack_wait", "-s", name, "-c"], capture_output=True, text=True,
+                                               timeout=5).stdout.strip() == "running"), "the server never answered"
+    finally:
+        server.kill()
+        server.wait()
+    assert any(f":{name}:" in entry for entry in _registered_servers()), _registered_servers()
+    subprocess.run([TOOL, "reclaim"], check=True, timeout=120)
+    assert not any(f":{name}:" in entry for entry in _registered_servers()), _registered_servers()
