@@ -172,3 +172,19 @@ def assert_members_registered(cls, groups, signatures):
         first = getattr(cls, member).__doc__.splitlines()[0]
         assert first.startswith(member + prefix), member
         assert first.endswith(args), member
+
+
+def children_running(program):
+    """The pids of this process's children that run `program`."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            if ppid == os.getpid() and os.path.realpath(f"/proc/{entry}/exe") == os.path.realpath(program):
+                out.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            pass  # gone meanwhile, or not ours to read
+    return out

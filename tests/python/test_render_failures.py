@@ -16,7 +16,7 @@ import pytest
 import soundfile
 
 import zendri_engine as ze
-from engine_test_support import build_dpf_plugin, dpf_home, engine, misbehaving, misbehaving_uid  # noqa: F401 (fixtures)
+from engine_test_support import build_dpf_plugin, children_running, dpf_home, engine, misbehaving, misbehaving_uid  # noqa: F401 (fixtures)
 
 # The scene every render here plays, built the same way in this process and in the children that render under a
 # file-size limit: one second of two tones at beat 0.
@@ -290,22 +290,6 @@ def test_a_scheduled_master_gain_is_held_to_the_gain_bound_live_and_offline(engi
     assert np.all(np.isfinite(rendered)) and 0 < np.abs(rendered).max() <= 0.5 * bound
 
 WORKER = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "engine" / "hosting" / "zendri_sandbox_test_worker"
-
-
-def children_running(program):
-    """The pids of this process's children that run `program`."""
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            if ppid == os.getpid() and os.path.realpath(f"/proc/{entry}/exe") == os.path.realpath(program):
-                out.append(int(entry))
-        except (OSError, ValueError, IndexError):
-            pass  # gone meanwhile, or not ours to read
-    return out
 
 
 def start_worker(engine, folder, uid="plain"):

@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+from engine_test_support import children_running
+
 WORKER = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "engine" / "hosting" / "zendri_sandbox_test_worker"
 
 # The host: an engine with one sandboxed node; it names its worker, then waits to be killed.
@@ -66,22 +68,6 @@ def test_a_worker_whose_host_was_killed_ends(tmp_path):
     assert not alive, "the worker polls on after its host was killed"
 
 
-def worker_children(worker):
-    """The pids of this process's sandbox workers."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            if ppid == os.getpid() and os.path.realpath(f"/proc/{name}/exe") == os.path.realpath(worker):
-                found.append(int(name))
-        except (OSError, ValueError, IndexError):
-            pass
-    return found
-
-
 @pytest.mark.parametrize("member", ["create_sandboxed_plugin_node", "prepare_sandboxed_plugin_node"])
 def test_other_threads_run_while_a_worker_starts(member, tmp_path):
     """A worker that never says it is ready is waited for with the interpreter free: another thread runs meanwhile
@@ -99,7 +85,7 @@ def test_other_threads_run_while_a_worker_starts(member, tmp_path):
         calling.wait()
         deadline = time.monotonic() + 60
         while not returned.is_set() and time.monotonic() < deadline:
-            pids = worker_children(WORKER)
+            pids = children_running(WORKER)
             if pids:
                 seen["during_the_call"] = not returned.is_set()
                 for pid in pids:
