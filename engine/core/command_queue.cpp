@@ -71,10 +71,16 @@ bool AudioEngine::push_field_command(Command command) {
     if (offline_render_in_progress()) {
         const auto held = std::find_if(held_field_commands_.begin(), held_field_commands_.end(),
                                        [&](const Command& c) { return same_field(c, command); });
-        if (held != held_field_commands_.end())
+        if (held != held_field_commands_.end()) {
             *held = command;
-        else
-            held_field_commands_.push_back(command);
+            return true;
+        }
+        // As many fields as the ring holds commands: a caller naming strip
+        // after strip (any index is taken here) would otherwise grow the list
+        // without end, each look slower than the last; past it the command
+        // is refused, as a full ring refuses it.
+        if (held_field_commands_.size() + 1 >= CommandRing::kSlots) return false;
+        held_field_commands_.push_back(command);
         return true;
     }
     command.stamp = mixer_moves_.stamp();

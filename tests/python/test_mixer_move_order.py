@@ -136,3 +136,34 @@ def test_a_fader_drag_during_a_render_keeps_its_latest_value_and_the_ring_free(t
     drain(e)
     got = (e.channel_strip(0).gain, e.bus_by_id(BUS).gain, e.channel_strip(0).muted, e.master_strip.gain)
     assert got == pytest.approx((1.0, 1.0, True, 0.7)), f"strip gain, bus gain, mute, master after the render: {got}"
+
+
+def test_commands_held_during_a_render_are_bounded_by_the_ring(tmp_path):
+    # Held per field while a render keeps the engine: a caller naming ever more strips is refused once as many
+    # fields are held as the ring holds commands, as a full ring refuses; moves of a field already held still go.
+    e = mixer_engine()
+    rate = 44100
+    x = np.zeros((rate, 2), np.float32)
+    e.create_audio_file_node(x.tobytes(), 2, rate, 0.0, 2.0, 0.0, 1.0)
+    answers, again, calls = [], [], [0]
+
+    def progress(_):
+        calls[0] += 1
+        if calls[0] != 2:
+            return
+        for track in range(4096):
+            answers.append(e.cmd_set_channel_pan(track, 0.25))
+        again.append(e.cmd_set_channel_pan(0, -0.25))
+
+    config = ze.RenderConfig()
+    config.output_path = os.path.join(tmp_path, "x.wav")
+    config.end_beat = 2.0
+    config.tail_seconds = 0.0
+    result = ze.OfflineRenderer(e).render(config, progress)
+    assert result.success, result.error
+    taken = answers.count(True)
+    assert 0 < taken < 4096 and answers == [True] * taken + [False] * (4096 - taken), \
+        f"{taken} of 4096 distinct strips held"
+    assert again == [True]
+    drain(e)
+    assert e.channel_strip(0).pan == pytest.approx(-0.25)
