@@ -119,6 +119,43 @@ TEST_F(CountIn, ClicksThenStartsTheTimelineInsideTheBlockWhereItEnds) {
     for (size_t n = 1323; n < 22050; ++n) ASSERT_EQ(left[n], 0.0f) << n;
 }
 
+// Switches the metronome as the user would from the control side, while a
+// block runs (the moment a control thread's move can meet the count-in).
+struct SwitchDuringBlock : AudioNode {
+    explicit SwitchDuringBlock(AudioEngine& e) : engine(e) {
+        id = 901;
+        num_inputs = 0;
+    }
+    void process(AudioBuffer&, size_t) override {
+        if (pending >= 0) engine.direct_move()(engine.metronome_node()->enabled, static_cast<std::uint8_t>(pending));
+        pending = -1;
+    }
+    AudioEngine& engine;
+    int pending = -1;
+};
+
+TEST_F(CountIn, AMetronomeSwitchMadeDuringTheCountInHolds) {
+    // The count-in clicks whatever the switch says; a switch made while a
+    // count-in block runs is the user's and stays once the count-in lets go.
+    SwitchDuringBlock user(engine);
+    engine.audio_graph().add_node(&user);
+    engine.metronome_node()->enabled = 0;
+    engine.prepare_record_count_in(22050.0, 4, 4);
+    ASSERT_TRUE(engine.cmd_play());
+    ASSERT_TRUE(engine.flush_command_queue());
+    render_blocks(1);
+    user.pending = 1;
+    render_blocks(1);
+    EXPECT_EQ(engine.metronome_node()->enabled, 1) << "the switch made during the count-in was undone";
+    user.pending = 0;
+    render_blocks(1);
+    EXPECT_EQ(engine.metronome_node()->enabled, 0);
+    EXPECT_GT(engine.record_count_in_clicks_remaining(), 0u);  // all of it inside the count-in
+    // The clicks of the count-in sounded all the same (the first at 0).
+    for (int k = 0; k < 64; ++k) ASSERT_NEAR(left[static_cast<size_t>(k)], click_sample(1200.0, k), 2e-5) << k;
+    engine.audio_graph().remove_node(user.id);
+}
+
 TEST_F(CountIn, InvalidSettingsAreRefusedAndChangeNothing) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {

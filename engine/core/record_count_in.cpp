@@ -59,8 +59,7 @@ void RecordCountIn::process(AudioEngine& engine, AudioBuffer& buffer) {
     const std::int64_t n = std::min(remaining_samples_, frames);
     const std::int64_t elapsed = total_samples - remaining_samples_;
     Metronome* metronome = engine.metronome;
-    const std::uint8_t was_enabled = metronome ? metronome->enabled.load(std::memory_order_relaxed) : std::uint8_t{0};
-    if (metronome) metronome->enabled = 1;
+    if (metronome) metronome->count_in_forced.store(true, std::memory_order_relaxed);
 
     while (next_click < clicks) {
         const auto t = static_cast<std::int64_t>(std::llround(samples_per_click * next_click));
@@ -81,7 +80,7 @@ void RecordCountIn::process(AudioEngine& engine, AudioBuffer& buffer) {
 
     remaining_samples_ -= n;
     engine.transport->count_in_hold = remaining_samples_ > 0;
-    if (metronome) metronome->enabled = was_enabled;
+    if (metronome) metronome->count_in_forced.store(false, std::memory_order_relaxed);
 
     if (n < frames) {
         if (engine.device_.test_input_active() && engine.input_node)

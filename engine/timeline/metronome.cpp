@@ -46,7 +46,7 @@ float Metronome::next_sample(float scale) {
 float Metronome::generate_click_sample() { return remaining < 1 ? 0.0f : next_sample(1.0f); }
 
 void Metronome::process(AudioBuffer& buffer, size_t frames) {
-    if (!enabled) {
+    if (!enabled && !count_in_forced.load(std::memory_order_relaxed)) {
         pending_count = 0;
         output_tap.take_silence(frames);
         return;

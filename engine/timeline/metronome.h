@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -35,6 +36,10 @@ public:
 
     DeviceOutputTap output_tap;
     OrderedField<std::uint8_t> enabled{1};
+    // Set by the record count-in for its own blocks: the clicks sound whatever
+    // the user's switch says, and the switch itself is never written, so a
+    // move made meanwhile stays.
+    std::atomic<bool> count_in_forced{false};
     OrderedField<float> volume{0.8f};
     std::int32_t beats_per_bar = 4;
     std::int32_t beat_unit = 4;
