@@ -578,6 +578,11 @@ void GraphExecutor::set_worker_poll_hook_for_test(void (*hook)(void* user, uint3
     pool_->poll_hook.store(hook, std::memory_order_release);
 }
 
+void GraphExecutor::set_stall_limit_for_test(double seconds) {
+    const double ns = std::clamp(seconds, 1e-3, 86400.0) * 1e9;
+    stall_limit_ns_.store(uint64_t(ns), std::memory_order_relaxed);
+}
+
 void GraphExecutor::worker_main(uint32_t index) {
     Pool& p = *pool_;
     Worker& w = *p.workers[index - 1];
@@ -836,7 +841,7 @@ bool GraphExecutor::run_parallel(const GraphRunArgs& a) {
 
     // Work as set 0 until every task is done; latch a fault once when nothing
     // moves for a second.
-    const uint64_t stall_ticks = uint64_t(1e9 / profile_tick_ns());
+    const uint64_t stall_ticks = uint64_t(double(stall_limit_ns_.load(std::memory_order_relaxed)) / profile_tick_ns());
     uint64_t seen = 0;
     uint64_t since = now_ticks();
     bool latched = false;

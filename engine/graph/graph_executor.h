@@ -151,6 +151,10 @@ public:
     // run's work, so a test can hold a worker inside a run while the caller
     // finishes it and starts others. Null removes it.
     void set_worker_poll_hook_for_test(void (*hook)(void* user, uint32_t worker), void* user);
+    // Test seam: how long a run may make no progress before the caller
+    // latches the fault (one second). A test whose workers may be starved of
+    // the processor on a loaded machine sets a limit only a hang reaches.
+    void set_stall_limit_for_test(double seconds);
 
     struct Pool;
 
@@ -168,6 +172,7 @@ private:
     int32_t parallel_env_override_ = -1;
     ExecutorPolicy policy_;
     std::atomic<uint8_t> parallel_fault_latched_{0};
+    std::atomic<uint64_t> stall_limit_ns_{1'000'000'000};
     std::atomic<uint8_t> parallel_in_progress_{0};
     std::atomic<uint8_t> reconfiguring_{0};
     std::atomic<uint64_t> scratch_floats_per_set_{0};

@@ -116,6 +116,9 @@ struct RandomGraph {
 void force_parallel(GraphExecutor& ex) {
     ex.set_parallel_threshold_us(0);
     ex.set_parallel_fractions(0, 0);
+    // A worker starved of the processor on a loaded machine makes no progress
+    // for seconds without anything being wrong: only a hang latches here.
+    ex.set_stall_limit_for_test(300.0);
 }
 
 TEST(GraphExecutor, ParallelRunsGiveTheSerialResult) {
@@ -570,6 +573,7 @@ TEST(GraphExecutor, StalledRunLatchesTheFaultAndLaterBlocksRunSerially) {
     ex.reserve(64, 16);
     ex.open(1);
     force_parallel(ex);
+    ex.set_stall_limit_for_test(0.05);
     static std::atomic<bool> worker_started{false};
     static GraphExecutor* executor = nullptr;
     worker_started = false;  // a repeated run starts over
