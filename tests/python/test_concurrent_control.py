@@ -57,7 +57,7 @@ def run_child(body, device=-1):
     script = PRELUDE + textwrap.dedent(body)
     done = subprocess.run([sys.executable, "-c", script, str(device), str(JACK_RATE), str(HERE)],
                           capture_output=True, text=True, timeout=CHILD_SECONDS, env=dict(os.environ))
-    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout}\n{done.stderr[-4000:]}"
+    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout}\n{done.stderr[-8000:]}"
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
@@ -290,7 +290,7 @@ def test_the_midi_layer_follows_the_audio_system_to_another_jack_server(jack_dev
             env=dict(os.environ))
     finally:
         subprocess.run([tool, "stop", first], check=False)
-    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout}\n{done.stderr[-4000:]}"
+    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout}\n{done.stderr[-8000:]}"
     assert json.loads(done.stdout.strip().splitlines()[-1]) == {"ran": True}
 
 
@@ -321,7 +321,12 @@ def test_executor_probes_while_another_thread_opens_and_closes_it():
 
 def _jack_child(body, name, stderr_out=False):
     """A child on a private JACK server of its own (started and stopped by the child under `name`)."""
-    script = textwrap.dedent("""
+    # A child still waiting near the limit prints every thread's stack and
+    # ends, so a hang shows where it waited; its server's watcher ends the server.
+    script = textwrap.dedent(f"""
+        import faulthandler
+        faulthandler.dump_traceback_later({CHILD_SECONDS - 30}, exit=True)
+    """) + textwrap.dedent("""
         import json, os, signal, subprocess, sys, threading, time
         TOOL, NAME = sys.argv[1], sys.argv[2]
         sys.path.insert(0, sys.argv[3])
@@ -338,7 +343,7 @@ def _jack_child(body, name, stderr_out=False):
     """) + textwrap.dedent(body)
     done = subprocess.run([sys.executable, "-c", script, str(REPO / "tools" / "jack-test-server"), name, str(HERE)],
                           capture_output=True, text=True, timeout=CHILD_SECONDS, env=dict(os.environ))
-    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout}\n{done.stderr[-4000:]}"
+    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout}\n{done.stderr[-8000:]}"
     out = json.loads(done.stdout.strip().splitlines()[-1])
     return {"out": out, "stderr": done.stderr} if stderr_out else out
 
@@ -1100,7 +1105,7 @@ def _two_server_child(body):
     name = f"i101-two-{os.getpid()}-{uuid.uuid4().hex[:6]}"
     done = subprocess.run([sys.executable, "-c", script, str(REPO / "tools" / "jack-test-server"), name],
                           capture_output=True, text=True, timeout=CHILD_SECONDS, env=dict(os.environ))
-    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout}\n{done.stderr[-4000:]}"
+    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout}\n{done.stderr[-8000:]}"
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
