@@ -190,6 +190,9 @@ void Processor::deactivate() {
   {
     std::lock_guard lock(control_);
     if (!active) return;
+    if (carry_) flush_carried();
+    carry_ = false;
+    carried_transport_ = 0;
     const std::array<double, kSynthParameters> values = snapshot_values();
     api->deactivate(runtime);
     active = false;
@@ -211,10 +214,34 @@ void Processor::reset() {
     api->reset(runtime);
     runtime_gate_.store(kGateFree, std::memory_order_release);
   }
+  if (carry_) flush_carried();
   carry_ = false;
   carried_transport_ = 0;
   ducking_display.store(1.0, std::memory_order_relaxed);
   last_status.store(0, std::memory_order_relaxed);
+}
+
+void Processor::flush_carried() {
+  // In the order they were given: the last value of each is the one kept.
+  sort_queue();
+  bool moved = false;
+  for (uint32_t k = 0; k < event_count; ++k) {
+    const ZS_Event& e = queue[k].event;
+    if (e.kind != ZS_EVENT_PARAMETER) continue;
+    const int i = index_of(e.parameter.parameter_id);
+    if (i < 0) continue;
+    pending_values[static_cast<unsigned>(i)] = e.parameter.value;
+    pending_flags[static_cast<unsigned>(i)] = 1;
+    audio_values[static_cast<unsigned>(i)] = e.parameter.value;
+    moved = true;
+  }
+  if (bypass_count > 0) {
+    sort_bypass_changes();
+    flush_parameter(kBypassId, bypass_changes[bypass_count - 1].on ? 1.0 : 0.0);
+  }
+  if (moved) publish_values(audio_generation, audio_serial);
+  event_count = bypass_count = 0;
+  values_touched = false;
 }
 
 void Processor::service() {
