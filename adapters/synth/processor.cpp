@@ -221,7 +221,15 @@ void Processor::reset() {
   last_status.store(0, std::memory_order_relaxed);
 }
 
+void Processor::drop_outdated_pending() {
+  const uint64_t loaded = sounds_loaded_.load(std::memory_order_acquire);
+  if (loaded == pending_sounds_) return;
+  pending_flags.fill(0);
+  pending_sounds_ = loaded;
+}
+
 void Processor::flush_carried() {
+  drop_outdated_pending();
   // In the order they were given: the last value of each is the one kept.
   sort_queue();
   bool moved = false;
@@ -370,6 +378,7 @@ bool Processor::control_parameter(unsigned id, double value, uint64_t* serial) {
 bool Processor::flush_parameter(unsigned id, double value) {
   if (id == kBypassId) {
     if (!bypass_value(value)) return false;
+    drop_outdated_pending();
     pending_values[kSynthParameters] = value;
     pending_flags[kSynthParameters] = 1;
     host_values[kSynthParameters].store(value, std::memory_order_release);
@@ -377,6 +386,7 @@ bool Processor::flush_parameter(unsigned id, double value) {
   }
   const int i = index_of(id);
   if (i < 0 || !std::isfinite(value) || zs_v1_validate_parameter(id, value) != 0) return false;
+  drop_outdated_pending();
   pending_values[static_cast<unsigned>(i)] = value;
   pending_flags[static_cast<unsigned>(i)] = 1;
   audio_values[static_cast<unsigned>(i)] = value;
@@ -408,6 +418,7 @@ void Processor::begin(unsigned frames) {
     values_touched = false;
   }
   if (frames == 0) return;
+  drop_outdated_pending();
   uint32_t count = 0;
   const ZS_ParameterInfo* rows = table(count);
   for (unsigned i = 0; i < kSynthParameters && i < count; ++i) {
@@ -722,6 +733,7 @@ bool Processor::load_patch(std::span<const uint8_t> blob, uint64_t* generation, 
   last_status.store(code, std::memory_order_relaxed);
   if (status != nullptr) *status = code;
   if (code != 0) return false;
+  sounds_loaded_.fetch_add(1, std::memory_order_acq_rel);
   public_patch = decoded;
   core_generation = active ? g : 0;
   store_values(decoded.values);

@@ -193,6 +193,14 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   // the next block and in what the plug-in reports and saves meanwhile; its
   // notes go with the reset.
   void flush_carried();
+  // A flushed value waits for the next block; a sound loaded meanwhile (a
+  // host state, a preset) is the later word, and the values flushed before
+  // it go. Sounds loaded so far (control side) against the count when the
+  // waiting values were flushed (audio side).
+  std::atomic<uint64_t> sounds_loaded_{0};
+  uint64_t pending_sounds_ = 0;
+  // Forgets the flushed values a sound loaded since has made older.
+  void drop_outdated_pending();
   // Index of a synth parameter id in the table, or -1.
   static int index_of(unsigned id);
   bool bypass_host() const { return host_values[kSynthParameters].load(std::memory_order_acquire) != 0.0; }

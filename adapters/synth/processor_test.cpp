@@ -320,7 +320,7 @@ TEST(Processor, FlushedChangesReachTheNextBlock) {
 // values to the next block, and the host was answered as if they played. A
 // reset (the host starting or stopping processing) or a deactivation may
 // come before that block: the values still play and are saved, and what the
-// host does after them (a value or a state while inactive) is the later word.
+// host does after them (a value, a state) is the later word.
 TEST(Processor, ValuesARefusedBlockCarriedOutliveAResetOrDeactivationAndYieldToLaterWords) {
   std::vector<uint8_t> restored;
   {
@@ -337,6 +337,7 @@ TEST(Processor, ValuesARefusedBlockCarriedOutliveAResetOrDeactivationAndYieldToL
   };
   const Case cases[] = {
       {"reset", true, false, kNothing, -20.0, 1.0},
+      {"reset, a state", true, false, kState, -15.0, 0.0},
       {"reset, deactivation", true, true, kNothing, -20.0, 1.0},
       {"deactivation", false, true, kNothing, -20.0, 1.0},
       {"deactivation, a value while inactive", false, true, kValue, -30.0, 1.0},
@@ -357,6 +358,10 @@ TEST(Processor, ValuesARefusedBlockCarriedOutliveAResetOrDeactivationAndYieldToL
     ProcessorTestSeam::free_runtime(*p);
     ASSERT_TRUE(p->handed_on());
     if (c.reset) p->reset();
+    if (!c.deactivate && c.later == kState) {
+      ASSERT_TRUE(p->load(restored));
+      p->reset();  // processing starts again
+    }
     if (c.deactivate) {
       p->deactivate();
       EXPECT_EQ(p->value(1), -20.0) << "deactivated without the carried value";
@@ -377,6 +382,30 @@ TEST(Processor, ValuesARefusedBlockCarriedOutliveAResetOrDeactivationAndYieldToL
     p->deactivate();
     EXPECT_EQ(p->value(1), c.value) << "saved";
   }
+}
+
+// A value the host flushed while stopped waits for the next block; a sound
+// loaded before that block (a host state, a preset) is the later word, and a
+// value flushed after it still plays.
+TEST(Processor, AFlushedValueYieldsToASoundLoadedBeforeTheNextBlock) {
+  std::vector<uint8_t> sound;
+  {
+    Processor source;
+    ASSERT_TRUE(source.cache(1, -15.0));
+    sound = source.patch();
+  }
+  auto p = active_processor(kFrames);
+  Block b;
+  ASSERT_TRUE(p->flush_parameter(1, -20.0));
+  ASSERT_TRUE(p->flush_parameter(kBypassId, 1.0));
+  ASSERT_TRUE(p->load_patch(sound, nullptr, nullptr));
+  ASSERT_TRUE(p->flush_parameter(2, 0.75));
+  for (int i = 0; i < 4; ++i) {
+    p->begin(kFrames);
+    ASSERT_EQ(b.run(*p), 0u);
+  }
+  EXPECT_EQ(p->value(1), -15.0) << "the older flushed value played over the sound";
+  EXPECT_EQ(p->value(2), 0.75);
 }
 
 TEST(Processor, ThePatternStepsAreValidatedAndKept) {
