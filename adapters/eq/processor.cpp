@@ -100,7 +100,7 @@ Processor::Processor() {
             });
         },
         [this](std::vector<uint8_t> bytes) { return host_state_->accept(std::move(bytes)); },
-        [this] { return put_carried(); });
+        [this](std::span<const ZEQ_Value> moved, bool whole) { return yield_carried(moved, whole); });
     token_ = register_service(services_);
     std::memset(events_, 0, sizeof events_);
     std::memset(seen_, 0, sizeof seen_);
@@ -503,6 +503,25 @@ bool Processor::put_carried() noexcept {
     carrying_.store(carried_ != 0, std::memory_order_release);
     turn_.store(false, std::memory_order_release);
     return in;
+}
+
+bool Processor::yield_carried(std::span<const ZEQ_Value> moved, bool whole) noexcept {
+    adapter::Runtime& rt = services_->runtime;
+    if (!rt.audio_runs() && !put_carried()) return false;
+    if (!carrying_.load(std::memory_order_acquire) && late_count_.load(std::memory_order_acquire) == 0) return true;
+    if (turn_.exchange(true, std::memory_order_acq_rel)) return false;
+    take_late(late_count_.load(std::memory_order_acquire));
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < carried_; ++i) {
+        const ZEQ_Event& e = events_[i];
+        bool older = whole;
+        for (size_t k = 0; k < moved.size() && !older; ++k) older = moved[k].id == e.id;
+        if (!older) events_[kept++] = e;
+    }
+    carried_ = kept;
+    carrying_.store(carried_ != 0, std::memory_order_release);
+    turn_.store(false, std::memory_order_release);
+    return true;
 }
 
 plugin_io::HostStateTarget::Progress Processor::Restorer::progress() {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <span>
 
 #include "adapters/eq/services.h"
 #include "engine/control/control_tables.h"
@@ -83,6 +84,13 @@ private:
     // older values land later. Values waiting behind a held host state stay
     // with it.
     bool put_carried() noexcept;
+    // A change passing the runtime's gate: what a busy block carried goes in
+    // first where it can (put_carried); what must still wait for a block
+    // (audio runs, or a held host state keeps it back) is older than the
+    // change, and the values of the parameters it moves (every one with
+    // `whole`) go, rather than land after it. False while a block holds the
+    // turn with values still carried.
+    bool yield_carried(std::span<const ZEQ_Value> moved, bool whole) noexcept;
     // The holder of the turn puts the changes of the blocks that came while
     // the main thread held it, up to `late` (`late_count_`), behind the
     // carried ones.

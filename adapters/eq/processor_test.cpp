@@ -1079,6 +1079,66 @@ TEST(EqProcessor, AValueABusyFlushCarriedWhileInactiveYieldsToALaterChange) {
     p.services().runtime.api = real;
 }
 
+// While the host plays, a block the runtime refused as busy carries its
+// values into the next block, and only a block may put them in. A change
+// made meanwhile through the engine's control table or the editor is newer:
+// it stays, the carried values of the parameters it moves go (all of them
+// for a change of the whole sound), and the others still land.
+TEST(EqProcessor, AChangeWhilePlayingIsNewerThanTheValuesABusyBlockCarried) {
+    static int refusals;
+    static const ZEQ_Api* real;
+    static ZEQ_Api refusing;
+    constexpr uint32_t kGain1 = 0x10103;
+    struct Case {
+        const char* name;
+        bool editor;
+        uint32_t kind;  // 0: band 0's gain to -1 dB; 6: the sound reset
+        double gain0, gain1;
+    };
+    const Case cases[] = {
+        {"control table patch", false, 0, -1.0, 3.0},
+        {"editor patch", true, 0, -1.0, 3.0},
+        {"control table reset", false, 6, 0.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        ASSERT_NO_FATAL_FAILURE(p.start(64));
+        Block block(64);
+        ASSERT_EQ(p.processor->process(block.data), kResultOk);
+        real = p.services().runtime.api;
+        refusing = *real;
+        refusing.process = [](ZEQ_Instance* i, const ZEQ_Audio* a, const ZEQ_Event* e, uint32_t n, uint64_t epoch) {
+            if (refusals > 0) {
+                --refusals;
+                return ZEQ_Status(ZEQ_STATUS_BUSY);  // another thread holds the runtime
+            }
+            return real->process(i, a, e, n, epoch);
+        };
+        p.services().runtime.api = &refusing;
+        refusals = 1;
+        Changes changes;
+        changes.queues.push_back(Queue(kGain0, {{0, normalized(kGain0, 4.0)}}));
+        changes.queues.push_back(Queue(kGain1, {{0, normalized(kGain1, 3.0)}}));
+        Block busy(64);
+        busy.data.inputParameterChanges = &changes;
+        p.processor->process(busy.data);
+        ASSERT_EQ(refusals, 0);
+        std::vector<ZEQ_Value> values;
+        if (c.kind == 0) values.push_back({kGain0, 0, -1.0});
+        const ZEQ_Status s = c.editor ? p.editor(c.kind, values) : p.command(c.kind, values);
+        ASSERT_LE(s, 1u) << "the change was refused";
+        for (int i = 0; i < 20; ++i) ASSERT_EQ(p.processor->process(block.data), kResultOk);
+        const auto o = p.observe();
+        EXPECT_EQ(o->applied[index_of(kGain0)], c.gain0) << "the older carried 4 dB played over the change";
+        EXPECT_EQ(o->applied[index_of(kGain1)], c.gain1);
+        zendri::vst3::MemoryStream saved;
+        ASSERT_EQ(p.processor->getState(&saved), kResultOk);
+        EXPECT_EQ(saved_gain(saved.bytes()), c.gain0);
+        p.services().runtime.api = real;
+    }
+}
+
 TEST(EqProcessor, RegistryFindsLiveServicesOnly) {
     int64_t token = 0;
     std::weak_ptr<Services> weak;

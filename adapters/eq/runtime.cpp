@@ -161,7 +161,7 @@ bool Runtime::restore_landed(uint64_t e, uint64_t transaction) const noexcept {
 }
 
 void Runtime::follow_host_states(std::function<bool()> still_held, std::function<bool(const DeviceEdit&)> edit_held,
-                                 std::function<int(std::vector<uint8_t>)> hold, std::function<bool()> carried_in) {
+                                 std::function<int(std::vector<uint8_t>)> hold, CarriedIn carried_in) {
     std::lock_guard lock(host_states_mutex_);
     still_held_ = std::move(still_held);
     edit_held_ = std::move(edit_held);
@@ -169,12 +169,13 @@ void Runtime::follow_host_states(std::function<bool()> still_held, std::function
     carried_in_ = std::move(carried_in);
 }
 
-bool Runtime::behind_carried(uint64_t epoch, ZEQ_Receipt* receipt) noexcept {
+bool Runtime::behind_carried(uint64_t epoch, std::span<const ZEQ_Value> moved, bool whole,
+                             ZEQ_Receipt* receipt) noexcept {
     bool behind = false;
     {
         std::lock_guard lock(host_states_mutex_);
         try {
-            behind = carried_in_ && !carried_in_();
+            behind = carried_in_ && !carried_in_(moved, whole);
         } catch (...) {
             behind = true;
         }
@@ -280,7 +281,13 @@ ZEQ_Status Runtime::gate_dispatch(const ZEQ_Command* command, ZEQ_Receipt* recei
     constexpr uint32_t kChanges = 1u << 0 | 1u << 4 | 1u << 5 | 1u << 6 | 1u << 7 | 1u << 8 | 1u << 12 | 1u << 16;
     if (!command || command->size != sizeof(ZEQ_Command) || command->kind >= 32 || !(kChanges >> command->kind & 1))
         return api->dispatch(instance, command, receipt);
-    if (behind_carried(command->epoch, receipt)) return ZEQ_STATUS_BUSY;
+    // A patch moves the parameters it names; the other kinds (a slot, a
+    // copy, a reset, undo and redo, a preset, the automation's release) may
+    // move any.
+    const bool patch_values = command->kind == 0 && command->values && command->count <= ZEQ_PARAMETER_COUNT;
+    const std::span<const ZEQ_Value> moved =
+        patch_values ? std::span(command->values, command->count) : std::span<const ZEQ_Value>();
+    if (behind_carried(command->epoch, moved, command->kind != 0, receipt)) return ZEQ_STATUS_BUSY;
     // A patch outside a gesture, or a factory preset, is the later word over
     // a held state: it goes into that state. A gesture's patches belong to
     // a gesture the runtime opened on the sound it plays.
@@ -314,7 +321,7 @@ ZEQ_Status Runtime::restore_dispatch(const void* bytes, uint32_t size, uint64_t 
 
 ZEQ_Status Runtime::gate_preset_dispatch(const void* bytes, uint32_t size, uint64_t epoch,
                                          ZEQ_Receipt* receipt) noexcept {
-    if (behind_carried(epoch, receipt)) return ZEQ_STATUS_BUSY;
+    if (behind_carried(epoch, {}, true, receipt)) return ZEQ_STATUS_BUSY;
     state::Preset preset;
     if (bytes && size <= state::kMaxContainer &&
         state::decode(std::span(static_cast<const uint8_t*>(bytes), size), preset) == 0) {

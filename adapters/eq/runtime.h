@@ -110,13 +110,16 @@ struct Runtime {
     // answers whether one is still held; edits the held state's device in
     // one step (false when nothing is held or the edit failed). Cleared
     // (empty) before the hold goes; clearing waits for a call in progress.
-    // `carried_in` puts in the host values a block the runtime refused as
-    // busy carried for the next (false while it cannot): they are older
-    // than any change that passes the gate after them.
+    // `carried_in` is called with each change before it passes: the host
+    // values a block the runtime refused as busy carried for the next are
+    // older than it, so they go in first or, where they cannot (only blocks
+    // run the runtime's blocks while audio runs), those of the parameters
+    // the change moves (`moved`, or every one with `whole`) go. False while
+    // it can do neither: the change answers busy.
+    using CarriedIn = std::function<bool(std::span<const ZEQ_Value> moved, bool whole)>;
     void follow_host_states(std::function<bool()> still_held,
                             std::function<bool(const DeviceEdit&)> edit_held = nullptr,
-                            std::function<int(std::vector<uint8_t>)> hold = nullptr,
-                            std::function<bool()> carried_in = nullptr);
+                            std::function<int(std::vector<uint8_t>)> hold = nullptr, CarriedIn carried_in = nullptr);
     // A host's program change the runtime answered busy (a host state held,
     // or one landing still settling): a VST3 host has no busy answer, so the
     // change is kept as the later word, in the held state or as a state of
@@ -132,8 +135,8 @@ private:
     // Busy, in the receipt as well, while a host state is held.
     bool behind_host_state(uint64_t epoch, ZEQ_Receipt* receipt) noexcept;
     // Busy, in the receipt as well, while host values a busy block carried
-    // cannot go in before the change.
-    bool behind_carried(uint64_t epoch, ZEQ_Receipt* receipt) noexcept;
+    // can neither go in before the change nor yield to it.
+    bool behind_carried(uint64_t epoch, std::span<const ZEQ_Value> moved, bool whole, ZEQ_Receipt* receipt) noexcept;
 
     // The gate itself, reached once per change through the front.
     ZEQ_Status gate_dispatch(const ZEQ_Command* command, ZEQ_Receipt* receipt) noexcept;
@@ -150,7 +153,7 @@ private:
     std::function<bool()> still_held_;
     std::function<bool(const DeviceEdit&)> edit_held_;
     std::function<int(std::vector<uint8_t>)> hold_;
-    std::function<bool()> carried_in_;
+    CarriedIn carried_in_;
     std::vector<uint32_t> held_edits_;  // parameter ids; under host_states_mutex_
     bool fronted_ = false;  // the instance's front leads every dispatch here
 };

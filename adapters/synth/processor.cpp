@@ -190,6 +190,9 @@ void Processor::deactivate() {
   {
     std::lock_guard lock(control_);
     if (!active) return;
+    if (carry_) flush_carried();
+    carry_ = false;
+    carried_transport_ = 0;
     const std::array<double, kSynthParameters> values = snapshot_values();
     api->deactivate(runtime);
     active = false;
@@ -211,10 +214,42 @@ void Processor::reset() {
     api->reset(runtime);
     runtime_gate_.store(kGateFree, std::memory_order_release);
   }
+  if (carry_) flush_carried();
   carry_ = false;
   carried_transport_ = 0;
   ducking_display.store(1.0, std::memory_order_relaxed);
   last_status.store(0, std::memory_order_relaxed);
+}
+
+void Processor::drop_outdated_pending() {
+  const uint64_t loaded = sounds_loaded_.load(std::memory_order_acquire);
+  if (loaded == pending_sounds_) return;
+  pending_flags.fill(0);
+  pending_sounds_ = loaded;
+}
+
+void Processor::flush_carried() {
+  drop_outdated_pending();
+  // In the order they were given: the last value of each is the one kept.
+  sort_queue();
+  bool moved = false;
+  for (uint32_t k = 0; k < event_count; ++k) {
+    const ZS_Event& e = queue[k].event;
+    if (e.kind != ZS_EVENT_PARAMETER) continue;
+    const int i = index_of(e.parameter.parameter_id);
+    if (i < 0) continue;
+    pending_values[static_cast<unsigned>(i)] = e.parameter.value;
+    pending_flags[static_cast<unsigned>(i)] = 1;
+    audio_values[static_cast<unsigned>(i)] = e.parameter.value;
+    moved = true;
+  }
+  if (bypass_count > 0) {
+    sort_bypass_changes();
+    flush_parameter(kBypassId, bypass_changes[bypass_count - 1].on ? 1.0 : 0.0);
+  }
+  if (moved) publish_values(audio_generation, audio_serial);
+  event_count = bypass_count = 0;
+  values_touched = false;
 }
 
 void Processor::service() {
@@ -343,6 +378,7 @@ bool Processor::control_parameter(unsigned id, double value, uint64_t* serial) {
 bool Processor::flush_parameter(unsigned id, double value) {
   if (id == kBypassId) {
     if (!bypass_value(value)) return false;
+    drop_outdated_pending();
     pending_values[kSynthParameters] = value;
     pending_flags[kSynthParameters] = 1;
     host_values[kSynthParameters].store(value, std::memory_order_release);
@@ -350,6 +386,7 @@ bool Processor::flush_parameter(unsigned id, double value) {
   }
   const int i = index_of(id);
   if (i < 0 || !std::isfinite(value) || zs_v1_validate_parameter(id, value) != 0) return false;
+  drop_outdated_pending();
   pending_values[static_cast<unsigned>(i)] = value;
   pending_flags[static_cast<unsigned>(i)] = 1;
   audio_values[static_cast<unsigned>(i)] = value;
@@ -381,6 +418,7 @@ void Processor::begin(unsigned frames) {
     values_touched = false;
   }
   if (frames == 0) return;
+  drop_outdated_pending();
   uint32_t count = 0;
   const ZS_ParameterInfo* rows = table(count);
   for (unsigned i = 0; i < kSynthParameters && i < count; ++i) {
@@ -695,6 +733,7 @@ bool Processor::load_patch(std::span<const uint8_t> blob, uint64_t* generation, 
   last_status.store(code, std::memory_order_relaxed);
   if (status != nullptr) *status = code;
   if (code != 0) return false;
+  sounds_loaded_.fetch_add(1, std::memory_order_acq_rel);
   public_patch = decoded;
   core_generation = active ? g : 0;
   store_values(decoded.values);

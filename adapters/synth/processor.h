@@ -64,6 +64,8 @@ std::string user_sounds_directory();
 // The control side (host, editor, and the retry of a held host state) is
 // serialised by one lock the audio thread never takes.
 class Processor : private zendri::plugin_io::HostStateTarget {
+  friend struct ProcessorTestSeam;  // tests: the control side holding the runtime
+
  public:
   struct Item {
     ZS_Event event;
@@ -185,6 +187,20 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   void sort_queue();
   void sort_bypass_changes();
   void take_carried();
+  // A refused block's host values (its parameters and bypass) when no block
+  // is to take them: a reset or a deactivation comes first. The host was
+  // answered as if they played, so they go in as a flush's values do, at
+  // the next block and in what the plug-in reports and saves meanwhile; its
+  // notes go with the reset.
+  void flush_carried();
+  // A flushed value waits for the next block; a sound loaded meanwhile (a
+  // host state, a preset) is the later word, and the values flushed before
+  // it go. Sounds loaded so far (control side) against the count when the
+  // waiting values were flushed (audio side).
+  std::atomic<uint64_t> sounds_loaded_{0};
+  uint64_t pending_sounds_ = 0;
+  // Forgets the flushed values a sound loaded since has made older.
+  void drop_outdated_pending();
   // Index of a synth parameter id in the table, or -1.
   static int index_of(unsigned id);
   bool bypass_host() const { return host_values[kSynthParameters].load(std::memory_order_acquire) != 0.0; }

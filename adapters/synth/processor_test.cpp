@@ -10,6 +10,15 @@
 #include "tests/support/alloc_trap.h"
 
 namespace zendri_synth::formats {
+
+// The one seam into the processor: the control side inside the runtime, as
+// a host state cutting a sound change short is, so that a block meanwhile is
+// refused at a moment the test decides.
+struct ProcessorTestSeam {
+  static void hold_runtime(Processor& p) { p.runtime_gate_.store(Processor::kGateControl); }
+  static void free_runtime(Processor& p) { p.runtime_gate_.store(Processor::kGateFree); }
+};
+
 namespace {
 
 constexpr unsigned kFrames = 128;
@@ -305,6 +314,98 @@ TEST(Processor, FlushedChangesReachTheNextBlock) {
   ASSERT_EQ(b.run(*p), 0u);
   EXPECT_EQ(p->value(2), 0.75);
   EXPECT_EQ(p->value(kBypassId), 1.0);
+}
+
+// A block refused because the control side held the runtime hands its host
+// values to the next block, and the host was answered as if they played. A
+// reset (the host starting or stopping processing) or a deactivation may
+// come before that block: the values still play and are saved, and what the
+// host does after them (a value, a state) is the later word.
+TEST(Processor, ValuesARefusedBlockCarriedOutliveAResetOrDeactivationAndYieldToLaterWords) {
+  std::vector<uint8_t> restored;
+  {
+    Processor source;
+    ASSERT_TRUE(source.cache(1, -15.0));
+    restored = source.save();
+  }
+  enum Later { kNothing, kValue, kState };
+  struct Case {
+    const char* name;
+    bool reset, deactivate;
+    Later later;
+    double value, bypass;
+  };
+  const Case cases[] = {
+      {"reset", true, false, kNothing, -20.0, 1.0},
+      {"reset, a state", true, false, kState, -15.0, 0.0},
+      {"reset, deactivation", true, true, kNothing, -20.0, 1.0},
+      {"deactivation", false, true, kNothing, -20.0, 1.0},
+      {"deactivation, a value while inactive", false, true, kValue, -30.0, 1.0},
+      {"deactivation, a state while inactive", false, true, kState, -15.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = active_processor(kFrames);
+    Block b;
+    p->begin(kFrames);
+    ASSERT_EQ(b.run(*p), 0u);
+    ASSERT_EQ(p->value(1), -6.0);
+    p->begin(kFrames);
+    ASSERT_TRUE(p->parameter(0, 1, -20.0));
+    ASSERT_TRUE(p->parameter(3, kBypassId, 1.0));
+    ProcessorTestSeam::hold_runtime(*p);
+    ASSERT_EQ(b.run(*p), uint32_t(ZS_STATUS_BUSY));
+    ProcessorTestSeam::free_runtime(*p);
+    ASSERT_TRUE(p->handed_on());
+    if (c.reset) p->reset();
+    if (!c.deactivate && c.later == kState) {
+      ASSERT_TRUE(p->load(restored));
+      p->reset();  // processing starts again
+    }
+    if (c.deactivate) {
+      p->deactivate();
+      EXPECT_EQ(p->value(1), -20.0) << "deactivated without the carried value";
+      EXPECT_EQ(p->value(kBypassId), 1.0);
+      if (c.later == kValue) {
+        ASSERT_TRUE(p->cache(1, -30.0));
+      } else if (c.later == kState) {
+        ASSERT_TRUE(p->load(restored));
+      }
+      ASSERT_TRUE(p->activate(48000.0, kFrames));
+    }
+    for (int i = 0; i < 4; ++i) {
+      p->begin(kFrames);
+      ASSERT_EQ(b.run(*p), 0u);
+    }
+    EXPECT_EQ(p->value(1), c.value);
+    EXPECT_EQ(p->value(kBypassId), c.bypass);
+    p->deactivate();
+    EXPECT_EQ(p->value(1), c.value) << "saved";
+  }
+}
+
+// A value the host flushed while stopped waits for the next block; a sound
+// loaded before that block (a host state, a preset) is the later word, and a
+// value flushed after it still plays.
+TEST(Processor, AFlushedValueYieldsToASoundLoadedBeforeTheNextBlock) {
+  std::vector<uint8_t> sound;
+  {
+    Processor source;
+    ASSERT_TRUE(source.cache(1, -15.0));
+    sound = source.patch();
+  }
+  auto p = active_processor(kFrames);
+  Block b;
+  ASSERT_TRUE(p->flush_parameter(1, -20.0));
+  ASSERT_TRUE(p->flush_parameter(kBypassId, 1.0));
+  ASSERT_TRUE(p->load_patch(sound, nullptr, nullptr));
+  ASSERT_TRUE(p->flush_parameter(2, 0.75));
+  for (int i = 0; i < 4; ++i) {
+    p->begin(kFrames);
+    ASSERT_EQ(b.run(*p), 0u);
+  }
+  EXPECT_EQ(p->value(1), -15.0) << "the older flushed value played over the sound";
+  EXPECT_EQ(p->value(2), 0.75);
 }
 
 TEST(Processor, ThePatternStepsAreValidatedAndKept) {
