@@ -628,23 +628,23 @@ public:
     std::array<std::uint64_t, 4> track_audibility_status() const;
 
     // --- output pairs --------------------------------------------------------------
-    void cmd_set_master_output_pair(std::int32_t pair);
-    void cmd_set_bus_output_pair(std::uint32_t bus_id, std::int32_t pair);
+    bool cmd_set_master_output_pair(std::int32_t pair);
+    bool cmd_set_bus_output_pair(std::uint32_t bus_id, std::int32_t pair);
     std::int32_t bus_output_pair(std::uint32_t bus_id);
-    void cmd_set_metronome_output_pair(std::int32_t pair);
+    bool cmd_set_metronome_output_pair(std::int32_t pair);
     std::int32_t metronome_output_pair() const;
     // One output channel (0-based) instead of a pair, fed with left plus right
     // at half level; a negative channel goes back to the pair (main mix) or
     // into the main mix (bus, metronome).
-    void cmd_set_master_output_channel(std::int32_t channel);
+    bool cmd_set_master_output_channel(std::int32_t channel);
     std::int32_t master_output_channel() const;
-    void cmd_set_bus_output_channel(std::uint32_t bus_id, std::int32_t channel);
+    bool cmd_set_bus_output_channel(std::uint32_t bus_id, std::int32_t channel);
     std::int32_t bus_output_channel(std::uint32_t bus_id);
-    void cmd_set_metronome_output_channel(std::int32_t channel);
+    bool cmd_set_metronome_output_channel(std::int32_t channel);
     std::int32_t metronome_output_channel() const;
     std::uint32_t bus_output_delay(std::uint32_t bus_id);
     std::uint32_t metronome_output_delay() const;
-    void cmd_set_bus_follow_pan(std::uint32_t bus_id, bool follow);
+    bool cmd_set_bus_follow_pan(std::uint32_t bus_id, bool follow);
     bool bus_follows_pan(std::uint32_t bus_id);
     void set_test_output_channels(std::int32_t channels);
     // The device outputs: the master's route as the audio side applied it,
