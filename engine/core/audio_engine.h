@@ -624,7 +624,7 @@ public:
     // was not queued (stale layout, other track count, full ring).
     std::uint64_t cmd_set_track_audibility(const std::vector<bool>& muted, const std::vector<bool>& solo,
                                            std::uint64_t expected_layout);
-    void apply_track_audibility(const TrackAudibilityState& state);
+    void apply_track_audibility(const TrackAudibilityState& state, const FieldWrite& write);
     std::array<std::uint64_t, 4> track_audibility_status() const;
 
     // --- output pairs --------------------------------------------------------------

@@ -37,6 +37,7 @@ bool command_sets_ordered_fields(std::uint8_t code) {
     case kCmdMetronomeOn: case kCmdMetronomeVolume: case kCmdChannelGain: case kCmdChannelPan:
     case kCmdChannelMute: case kCmdChannelSolo: case kCmdMasterGain: case kCmdMasterWidthState:
     case kCmdMasterWidthAnchor: case kCmdBusGain: case kCmdBusPan: case kCmdBusMute: case kCmdBusSolo:
+    case kCmdTrackAudibility:
         return true;
     default:
         return false;

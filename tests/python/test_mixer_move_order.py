@@ -64,6 +64,11 @@ FIELDS = {
                      lambda e, v: e.master_strip.set_width_value(v), side_level, 0.0, 1.0),
     "width anchor": (lambda e, v: e.cmd_set_master_width_anchor_slot(v), lambda e, v: e.master_strip.set_width_anchor_slot(v),
                      lambda e: e.master_strip.width_anchor_slot, 1, 2),
+    # Every track's mute and solo as one snapshot: each strip's flags are fields of their own.
+    "audibility mute": (lambda e, v: e.cmd_set_track_audibility([v], [False], e.track_audibility_status()[0]),
+                        put(strip, "muted"), attr(strip, "muted"), True, False),
+    "audibility solo": (lambda e, v: e.cmd_set_track_audibility([False], [v], e.track_audibility_status()[0]),
+                        put(strip, "solo"), attr(strip, "solo"), True, False),
 }
 
 
