@@ -103,7 +103,9 @@ void master_strip_set_gain(MasterStrip& strip, float gain) {
     // ones and holds it while a render keeps the master gain.
     AudioEngine* engine = AudioEngine::owning(strip.host_mutex);
     if (engine && engine->master_strip_node() == &strip) {
-        engine->move_master_gain(gain);
+        // Refused only while a render keeps the engine and the ring has no
+        // room left to keep for the move, as a full ring refuses a command.
+        if (!engine->move_master_gain(gain)) throw std::runtime_error("MasterStrip.gain: the command queue is full");
         return;
     }
     direct_move_of(strip)(strip.gain, gain);

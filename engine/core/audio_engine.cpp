@@ -418,6 +418,7 @@ void AudioEngine::close_graph_executor() {
 bool AudioEngine::begin_offline_render() {
     std::lock_guard<ControlMutex> lock(control_mutex_);
     if (!graph_.claim_render()) return false;
+    keep_ring_room_for_held_fields();
     // A render reads every page it needs before it uses it: a streamed clip
     // that meets a page not yet loaded loads it on the rendering thread.
     if (AudioStreamReader* reader = media_.open_stream_reader())

@@ -361,8 +361,9 @@ public:
     bool cmd_set_channel_solo(std::uint32_t track_index, bool solo);
     bool cmd_set_master_gain(float gain);
     // The master fader moved from the control side (the strip's own gain
-    // setter): lands at once, or once the render that holds the engine ends.
-    void move_master_gain(float gain);
+    // setter): lands at once, or once the render that holds the engine ends;
+    // false only when a render holds it and the ring has no room to keep.
+    bool move_master_gain(float gain);
     // How a direct setter of a node this engine owns writes a mixer field
     // that queued commands set too: as a move, which no command queued
     // before it overwrites. Under the control mutex.
@@ -624,27 +625,27 @@ public:
     // was not queued (stale layout, other track count, full ring).
     std::uint64_t cmd_set_track_audibility(const std::vector<bool>& muted, const std::vector<bool>& solo,
                                            std::uint64_t expected_layout);
-    void apply_track_audibility(const TrackAudibilityState& state);
+    void apply_track_audibility(const TrackAudibilityState& state, const FieldWrite& write);
     std::array<std::uint64_t, 4> track_audibility_status() const;
 
     // --- output pairs --------------------------------------------------------------
-    void cmd_set_master_output_pair(std::int32_t pair);
-    void cmd_set_bus_output_pair(std::uint32_t bus_id, std::int32_t pair);
+    bool cmd_set_master_output_pair(std::int32_t pair);
+    bool cmd_set_bus_output_pair(std::uint32_t bus_id, std::int32_t pair);
     std::int32_t bus_output_pair(std::uint32_t bus_id);
-    void cmd_set_metronome_output_pair(std::int32_t pair);
+    bool cmd_set_metronome_output_pair(std::int32_t pair);
     std::int32_t metronome_output_pair() const;
     // One output channel (0-based) instead of a pair, fed with left plus right
     // at half level; a negative channel goes back to the pair (main mix) or
     // into the main mix (bus, metronome).
-    void cmd_set_master_output_channel(std::int32_t channel);
+    bool cmd_set_master_output_channel(std::int32_t channel);
     std::int32_t master_output_channel() const;
-    void cmd_set_bus_output_channel(std::uint32_t bus_id, std::int32_t channel);
+    bool cmd_set_bus_output_channel(std::uint32_t bus_id, std::int32_t channel);
     std::int32_t bus_output_channel(std::uint32_t bus_id);
-    void cmd_set_metronome_output_channel(std::int32_t channel);
+    bool cmd_set_metronome_output_channel(std::int32_t channel);
     std::int32_t metronome_output_channel() const;
     std::uint32_t bus_output_delay(std::uint32_t bus_id);
     std::uint32_t metronome_output_delay() const;
-    void cmd_set_bus_follow_pan(std::uint32_t bus_id, bool follow);
+    bool cmd_set_bus_follow_pan(std::uint32_t bus_id, bool follow);
     bool bus_follows_pan(std::uint32_t bus_id);
     void set_test_output_channels(std::int32_t channels);
     // The device outputs: the master's route as the audio side applied it,
@@ -892,12 +893,19 @@ private:
     // fields carry it as it stood when they were queued.
     MixerMoves mixer_moves_;
     // Commands on mixer fields made while a render holds the engine, the
-    // latest per field, in the order first made: one each, not a ring slot
-    // each (a fader drag during a render would fill the ring). They land
-    // when the render lets go, after everything queued before them (under
-    // control_mutex_).
+    // latest per field, in the order of each field's latest write: one each,
+    // not a ring slot each (a fader drag during a render would fill the
+    // ring). They land when the render lets go, after everything queued
+    // before them (under control_mutex_).
     std::vector<Command> held_field_commands_;
+    // Ring slots promised to held commands: one per held strip or bus field,
+    // and one per field the engine has once (master, width, metronome, track
+    // audibility) for the whole render, so that every held command fits when
+    // it lands. No push takes them (under the producer mutex).
+    std::size_t held_ring_room_ = 0;
     bool push_field_command(Command command);
+    bool hold_field_command(const Command& command);
+    void keep_ring_room_for_held_fields();
     void land_held_field_commands();
     std::unique_ptr<InputNode> input_node_owner;
     InputNode* input_node = nullptr;
@@ -1092,7 +1100,8 @@ private:
     // The one push path: makes room in a full ring the callback cannot drain,
     // then decides a send level's ride behind it when asked.
     bool enqueue_command_deciding_ride(Command command, bool decide_ride);
-    bool push_as_producer(const Command& command);  // under command_producer_mutex
+    // Under the producer mutex; leaves `kept` slots free.
+    bool push_as_producer(const Command& command, std::size_t kept);
     std::uint32_t bus_input_node(std::uint32_t bus_id) const;
     BusNode* find_bus(std::uint32_t bus_id) const;
     PluginNode* find_plugin(std::uint32_t node_id) const;

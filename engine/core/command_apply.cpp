@@ -252,7 +252,7 @@ void AudioEngine::apply_command(const Command& command) {
         return;
     }
     case kCmdTrackAudibility:
-        apply_track_audibility(command.as<TrackAudibilityState>());
+        apply_track_audibility(command.as<TrackAudibilityState>(), landing);
         return;
     case kCmdMasterGain: {
         if (master_strip) landing(master_strip->gain, command.as<IndexFloatOperands>().value);

@@ -37,6 +37,7 @@ bool command_sets_ordered_fields(std::uint8_t code) {
     case kCmdMetronomeOn: case kCmdMetronomeVolume: case kCmdChannelGain: case kCmdChannelPan:
     case kCmdChannelMute: case kCmdChannelSolo: case kCmdMasterGain: case kCmdMasterWidthState:
     case kCmdMasterWidthAnchor: case kCmdBusGain: case kCmdBusPan: case kCmdBusMute: case kCmdBusSolo:
+    case kCmdTrackAudibility:
         return true;
     default:
         return false;
@@ -47,17 +48,33 @@ bool AudioEngine::enqueue_command(const Command& command) { return enqueue_comma
 
 namespace {
 
-// The field a command sets, as far as holding goes: its code, and the strip
-// or bus it names (the others name one object each).
-bool same_field(const Command& a, const Command& b) {
-    if (a.code != b.code) return false;
-    switch (a.code) {
+// Fields the engine has one of: the master gain, the master width (its
+// state and its anchor), the metronome's switch and volume, and the tracks'
+// mute and solo as one snapshot.
+constexpr std::size_t kSingleFields = 5;
+
+bool names_strip_or_bus(std::uint8_t code) {
+    switch (code) {
     case kCmdChannelGain: case kCmdChannelPan: case kCmdChannelMute: case kCmdChannelSolo:
     case kCmdBusGain: case kCmdBusPan: case kCmdBusMute: case kCmdBusSolo:
-        return a.as<IndexFloatOperands>().index == b.as<IndexFloatOperands>().index;
-    default:
         return true;
+    default:
+        return false;
     }
+}
+
+std::uint32_t index_of(const Command& command) { return command.as<IndexFloatOperands>().index; }
+
+// Whether a held command sets nothing that `newer` does not set after it: the
+// same field; the anchor, which a width state sets too; the mute or solo of
+// a strip a track snapshot covers.
+bool supersedes(const Command& newer, const Command& older) {
+    if (newer.code == older.code) return !names_strip_or_bus(newer.code) || index_of(newer) == index_of(older);
+    if (newer.code == kCmdMasterWidthState) return older.code == kCmdMasterWidthAnchor;
+    if (newer.code == kCmdTrackAudibility)
+        return (older.code == kCmdChannelMute || older.code == kCmdChannelSolo) &&
+               index_of(older) < newer.as<TrackAudibilityState>().track_count;
+    return false;
 }
 
 }  // namespace
@@ -68,44 +85,79 @@ bool same_field(const Command& a, const Command& b) {
 // its field.
 bool AudioEngine::push_field_command(Command command) {
     std::lock_guard<ControlMutex> lock(control_mutex_);
-    if (offline_render_in_progress()) {
-        const auto held = std::find_if(held_field_commands_.begin(), held_field_commands_.end(),
-                                       [&](const Command& c) { return same_field(c, command); });
-        if (held != held_field_commands_.end()) {
-            *held = command;
-            return true;
-        }
-        // As many fields as the ring holds commands: a caller naming strip
-        // after strip (any index is taken here) would otherwise grow the list
-        // without end, each look slower than the last; past it the command
-        // is refused, as a full ring refuses it.
-        if (held_field_commands_.size() + 1 >= CommandRing::kSlots) return false;
-        held_field_commands_.push_back(command);
-        return true;
-    }
+    if (offline_render_in_progress()) return hold_field_command(command);
     command.stamp = mixer_moves_.stamp();
     return enqueue_command(command);
 }
 
+// Held commands land in the order they were last made: the newest goes last
+// and takes the place of every held command it supersedes (a drag of one
+// fader stays one command). Each needs a ring slot when it lands, so the
+// room is kept from now on: one for each strip or bus field held, and the
+// single fields' own since the render began. A caller naming strip after
+// strip (any index is taken here) is refused once the ring has no more to
+// keep, as a full ring refuses it. Under control_mutex_.
+bool AudioEngine::hold_field_command(const Command& command) {
+    Command newest = command;
+    if (command.code == kCmdMasterWidthAnchor) {
+        // A width state held already carries the anchor: it takes the new one.
+        const auto state = std::find_if(held_field_commands_.begin(), held_field_commands_.end(),
+                                        [](const Command& c) { return c.code == kCmdMasterWidthState; });
+        if (state != held_field_commands_.end()) {
+            auto ops = state->as<WidthStateOperands>();
+            ops.anchor_slot = command.as<AnchorOperands>().anchor_slot;
+            newest = Command::make(kCmdMasterWidthState, ops);
+        }
+    }
+    const auto superseded = [&](const Command& c) { return supersedes(newest, c); };
+    const auto freed = static_cast<std::size_t>(std::count_if(
+        held_field_commands_.begin(), held_field_commands_.end(),
+        [&](const Command& c) { return superseded(c) && names_strip_or_bus(c.code); }));
+    std::lock_guard<std::mutex> producer(commands_.producer_mutex());
+    const std::size_t room = held_ring_room_ - freed + (names_strip_or_bus(newest.code) ? 1 : 0);
+    if (commands_.size() + room >= CommandRing::kSlots) return false;
+    held_field_commands_.erase(std::remove_if(held_field_commands_.begin(), held_field_commands_.end(), superseded),
+                               held_field_commands_.end());
+    held_field_commands_.push_back(newest);
+    held_ring_room_ = room;
+    return true;
+}
+
+// A render has claimed the engine: from now on the ring keeps a slot for
+// each single field, which a render may hold at any time. Under
+// control_mutex_.
+void AudioEngine::keep_ring_room_for_held_fields() {
+    std::lock_guard<std::mutex> producer(commands_.producer_mutex());
+    held_ring_room_ = kSingleFields;
+}
+
 // The render has let go and put back what it changed: what it held lands
-// now, after every command queued before it. Applied here when nothing else
-// is queued and no block may run (as a flush would), so the host reads it at
-// once; queued behind the rest otherwise. Under control_mutex_.
+// now, after every command queued before it, each in the slot kept for it.
+// Applied here when nothing else is queued and no block may run (as a flush
+// would), so the host reads it at once; queued behind the rest otherwise.
+// Under control_mutex_.
 void AudioEngine::land_held_field_commands() {
     std::vector<Command> held;
     held.swap(held_field_commands_);
+    std::unique_lock<std::mutex> producer(commands_.producer_mutex());
+    held_ring_room_ = held.size();
     for (Command& command : held) {
         command.stamp = mixer_moves_.stamp();
-        if (command_queue_empty() && !device_.blocks_may_run())
+        --held_ring_room_;
+        if (command_queue_empty() && !device_.blocks_may_run()) {
+            producer.unlock();
             apply_command(command);
-        else
-            enqueue_command(command);
+            producer.lock();
+        } else {
+            push_as_producer(command, held_ring_room_);
+        }
     }
 }
 
 bool AudioEngine::enqueue_command_deciding_ride(Command command, bool decide_ride) {
     std::unique_lock<std::mutex> producer(commands_.producer_mutex());
-    if (commands_.size() + 1 >= CommandRing::kSlots && !device_.blocks_may_run()) {
+    // The slots kept for held commands count as taken.
+    if (commands_.size() + held_ring_room_ + 1 >= CommandRing::kSlots && !device_.blocks_may_run()) {
         // A full ring with no callback to drain it: a host that queues a whole
         // session's set-up before it plays would lose its last commands (its
         // loop, its gains) and play on without them. The control side drains
@@ -122,11 +174,11 @@ bool AudioEngine::enqueue_command_deciding_ride(Command command, bool decide_rid
     // claimed behind an empty ring; the producer lock keeps any other
     // command from slipping in between.
     if (decide_ride) command.ride = command_queue_empty() && send_level_command_is_ride(command) ? 1 : 0;
-    return push_as_producer(command);
+    return push_as_producer(command, held_ring_room_);
 }
 
-bool AudioEngine::push_as_producer(const Command& command) {
-    if (!commands_.push(command)) return false;
+bool AudioEngine::push_as_producer(const Command& command, std::size_t kept) {
+    if (!commands_.push(command, kept)) return false;
     const auto occupancy = static_cast<std::int64_t>(commands_.size());
     // The watermark lives with the callback statistics, which report and reset it.
     auto& watermark = stats.command_queue_depth_watermark;
@@ -302,15 +354,13 @@ bool AudioEngine::cmd_set_master_gain(float gain) {
     return push_field_command(Command::make(kCmdMasterGain, IndexFloatOperands{0, gain}));
 }
 
-void AudioEngine::move_master_gain(float gain) {
+bool AudioEngine::move_master_gain(float gain) {
     std::lock_guard<ControlMutex> lock(control_mutex_);
     // During a render the move is held as the field's latest command: it
     // replaces a command held before it and lands after the queued ones.
-    if (offline_render_in_progress()) {
-        push_field_command(Command::make(kCmdMasterGain, IndexFloatOperands{0, gain}));
-        return;
-    }
+    if (offline_render_in_progress()) return push_field_command(Command::make(kCmdMasterGain, IndexFloatOperands{0, gain}));
     if (master_strip) direct_move()(master_strip->gain, gain);
+    return true;
 }
 
 bool AudioEngine::cmd_set_master_width_state(bool enabled, float width, float mid_gain_db, float side_gain_db,

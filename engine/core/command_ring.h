@@ -20,9 +20,11 @@ public:
 
     // Held by a producer around push (and around any check a push relies on).
     std::mutex& producer_mutex() { return producer_mutex_; }
-    // Producer, under the producer mutex: false (and counted) when full.
-    bool push(const Command& command) noexcept {
-        if (ring_->push(command)) return true;
+    // Producer, under the producer mutex: false (and counted) when full, or
+    // when it would leave fewer than `kept` slots free (room promised to
+    // commands that are not in the ring yet).
+    bool push(const Command& command, std::size_t kept = 0) noexcept {
+        if (size() + kept + 1 < kSlots && ring_->push(command)) return true;
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }

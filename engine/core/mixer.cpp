@@ -114,7 +114,7 @@ std::optional<TrackAudibilityState> Mixer::audibility_request(const std::vector<
     return state;
 }
 
-bool Mixer::apply_audibility(const TrackAudibilityState& state) {
+bool Mixer::apply_audibility(const TrackAudibilityState& state, const FieldWrite& write) {
     const std::uint32_t n = state.track_count;
     const bool accepted = state.expected_layout == layout_generation() &&
                           n == static_cast<std::uint32_t>(active_track_count()) && n <= kMaxAudibilityTracks &&
@@ -134,9 +134,9 @@ bool Mixer::apply_audibility(const TrackAudibilityState& state) {
             const bool silent = fx->muted.load(std::memory_order_relaxed) || fx->solo_muted.load(std::memory_order_relaxed);
             fx->fade_gain = silent ? 0.0f : 1.0f;
         }
-        strip->muted.store(bit(state.muted_bits, i), std::memory_order_relaxed);
-        fx->muted.store(bit(state.muted_bits, i), std::memory_order_relaxed);
-        strip->solo.store(bit(state.solo_bits, i), std::memory_order_relaxed);
+        const std::uint8_t muted = bit(state.muted_bits, i);
+        if (write(strip->muted, muted)) fx->muted.store(muted, std::memory_order_relaxed);
+        write(strip->solo, static_cast<std::uint8_t>(bit(state.solo_bits, i)));
     }
     return true;
 }

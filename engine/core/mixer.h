@@ -11,6 +11,7 @@
 #include "engine/core/command.h"
 #include "engine/graph/audio_node.h"
 #include "engine/sampler/score_space.h"
+#include "engine/timeline/ordered_field.h"
 #include "engine/timeline/plugin_slot.h"
 
 namespace zendri {
@@ -99,10 +100,12 @@ public:
     void note_audibility_requested(std::uint64_t request_id) {
         audibility_requested_.store(request_id, std::memory_order_release);
     }
-    // Audio side: the snapshot's flags on the strips; false (and marked
-    // rejected) when the layout moved since it was taken. The caller marks
-    // it applied once the solo marks follow.
-    bool apply_audibility(const TrackAudibilityState& state);
+    // Audio side: the snapshot's flags on the strips, each written as
+    // `write` writes (a strip moved directly since the snapshot was queued
+    // keeps its flag); false (and marked rejected) when the layout moved
+    // since it was taken. The caller marks it applied once the solo marks
+    // follow.
+    bool apply_audibility(const TrackAudibilityState& state, const FieldWrite& write);
     void note_audibility_applied(std::uint64_t request_id) {
         audibility_applied_.store(request_id, std::memory_order_release);
     }

@@ -140,14 +140,14 @@ TEST(Mixer, AudibilitySnapshotsHoldOnlyForTheLayoutTheyWereTakenFor) {
     ASSERT_TRUE(state);
     f.m.note_audibility_requested(state->request_id);
     f.m.publish_layout(2);  // the layout moves before the block applies it
-    EXPECT_FALSE(f.m.apply_audibility(*state));
+    EXPECT_FALSE(f.m.apply_audibility(*state, FieldWrite::plain()));
     EXPECT_EQ(f.m.audibility_status()[3], state->request_id);
     EXPECT_EQ(f.m.strip(0)->muted.load(), 0) << "a rejected snapshot changes nothing";
 
     const auto fresh = f.m.audibility_request({true, false}, {false, true}, f.m.layout_generation());
     ASSERT_TRUE(fresh);
     EXPECT_GT(fresh->request_id, 0u);
-    ASSERT_TRUE(f.m.apply_audibility(*fresh));
+    ASSERT_TRUE(f.m.apply_audibility(*fresh, FieldWrite::plain()));
     EXPECT_EQ(f.m.strip(0)->muted.load(), 1);
     EXPECT_EQ(f.m.fx_node(0)->muted.load(), 1);
     EXPECT_EQ(f.m.strip(1)->solo.load(), 1);

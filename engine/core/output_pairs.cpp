@@ -32,17 +32,17 @@ const float* AudioEngine::align_output(DeviceOutputTap& tap, const AudioNode& so
     return tap.aligned(frames, static_cast<std::int64_t>(master) - source.accumulated_latency);
 }
 
-void AudioEngine::cmd_set_master_output_pair(std::int32_t pair) {
-    enqueue_command(Command::make(kCmdOutputPair, OutputPairOperands{kTargetMaster, 0, std::max(pair, 0), -1}));
+bool AudioEngine::cmd_set_master_output_pair(std::int32_t pair) {
+    return enqueue_command(Command::make(kCmdOutputPair, OutputPairOperands{kTargetMaster, 0, std::max(pair, 0), -1}));
 }
 
-void AudioEngine::cmd_set_bus_output_pair(std::uint32_t bus_id, std::int32_t pair) {
+bool AudioEngine::cmd_set_bus_output_pair(std::uint32_t bus_id, std::int32_t pair) {
     if (pair >= 0) {
         begin_state_read();
         if (BusNode* b = find_bus(bus_id)) b->output_tap.prepare_alignment(kAlignmentFrames);
         end_state_read();
     }
-    enqueue_command(
+    return enqueue_command(
         Command::make(kCmdOutputPair, OutputPairOperands{kTargetBus, bus_id, pair < 0 ? -1 : std::min(pair, 31), -1}));
 }
 
@@ -54,9 +54,9 @@ std::int32_t AudioEngine::bus_output_pair(std::uint32_t bus_id) {
     return pair;
 }
 
-void AudioEngine::cmd_set_metronome_output_pair(std::int32_t pair) {
+bool AudioEngine::cmd_set_metronome_output_pair(std::int32_t pair) {
     if (pair >= 0 && metronome) metronome->output_tap.prepare_alignment(kAlignmentFrames);
-    enqueue_command(
+    return enqueue_command(
         Command::make(kCmdOutputPair, OutputPairOperands{kTargetMetronome, 0, pair < 0 ? -1 : std::min(pair, 31), -1}));
 }
 
@@ -76,14 +76,13 @@ std::uint32_t AudioEngine::metronome_output_delay() const {
     return metronome ? metronome->output_tap.output_delay() : 0;
 }
 
-void AudioEngine::cmd_set_master_output_channel(std::int32_t channel) {
+bool AudioEngine::cmd_set_master_output_channel(std::int32_t channel) {
     if (channel < 0) {
         const std::int32_t pair = device_outputs_.master_output_pair.load(std::memory_order_acquire);
-        enqueue_command(Command::make(kCmdOutputPair, OutputPairOperands{kTargetMaster, 0, pair, -1}));
-        return;
+        return enqueue_command(Command::make(kCmdOutputPair, OutputPairOperands{kTargetMaster, 0, pair, -1}));
     }
     const OutputRoute route = output_route_for_channel(channel);
-    enqueue_command(Command::make(kCmdOutputPair, OutputPairOperands{kTargetMaster, 0, route.pair, route.side}));
+    return enqueue_command(Command::make(kCmdOutputPair, OutputPairOperands{kTargetMaster, 0, route.pair, route.side}));
 }
 
 std::int32_t AudioEngine::master_output_channel() const {
@@ -91,16 +90,15 @@ std::int32_t AudioEngine::master_output_channel() const {
                              device_outputs_.master_output_channel.load(std::memory_order_acquire));
 }
 
-void AudioEngine::cmd_set_bus_output_channel(std::uint32_t bus_id, std::int32_t channel) {
+bool AudioEngine::cmd_set_bus_output_channel(std::uint32_t bus_id, std::int32_t channel) {
     if (channel < 0) {
-        cmd_set_bus_output_pair(bus_id, -1);
-        return;
+        return cmd_set_bus_output_pair(bus_id, -1);
     }
     begin_state_read();
     if (BusNode* b = find_bus(bus_id)) b->output_tap.prepare_alignment(kAlignmentFrames);
     end_state_read();
     const OutputRoute route = output_route_for_channel(channel);
-    enqueue_command(Command::make(kCmdOutputPair, OutputPairOperands{kTargetBus, bus_id, route.pair, route.side}));
+    return enqueue_command(Command::make(kCmdOutputPair, OutputPairOperands{kTargetBus, bus_id, route.pair, route.side}));
 }
 
 std::int32_t AudioEngine::bus_output_channel(std::uint32_t bus_id) {
@@ -113,14 +111,13 @@ std::int32_t AudioEngine::bus_output_channel(std::uint32_t bus_id) {
     return channel;
 }
 
-void AudioEngine::cmd_set_metronome_output_channel(std::int32_t channel) {
+bool AudioEngine::cmd_set_metronome_output_channel(std::int32_t channel) {
     if (channel < 0) {
-        cmd_set_metronome_output_pair(-1);
-        return;
+        return cmd_set_metronome_output_pair(-1);
     }
     if (metronome) metronome->output_tap.prepare_alignment(kAlignmentFrames);
     const OutputRoute route = output_route_for_channel(channel);
-    enqueue_command(Command::make(kCmdOutputPair, OutputPairOperands{kTargetMetronome, 0, route.pair, route.side}));
+    return enqueue_command(Command::make(kCmdOutputPair, OutputPairOperands{kTargetMetronome, 0, route.pair, route.side}));
 }
 
 std::int32_t AudioEngine::metronome_output_channel() const {
@@ -129,8 +126,8 @@ std::int32_t AudioEngine::metronome_output_channel() const {
                      : -1;
 }
 
-void AudioEngine::cmd_set_bus_follow_pan(std::uint32_t bus_id, bool follow) {
-    enqueue_command(Command::make(kCmdBusFollowPan, IndexFlagOperands{bus_id, static_cast<std::uint8_t>(follow)}));
+bool AudioEngine::cmd_set_bus_follow_pan(std::uint32_t bus_id, bool follow) {
+    return enqueue_command(Command::make(kCmdBusFollowPan, IndexFlagOperands{bus_id, static_cast<std::uint8_t>(follow)}));
 }
 
 bool AudioEngine::bus_follows_pan(std::uint32_t bus_id) {

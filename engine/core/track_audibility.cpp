@@ -7,13 +7,15 @@ namespace zendri {
 std::uint64_t AudioEngine::cmd_set_track_audibility(const std::vector<bool>& muted, const std::vector<bool>& solo,
                                                     std::uint64_t expected_layout) {
     const std::optional<TrackAudibilityState> state = mixer_.audibility_request(muted, solo, expected_layout);
-    if (!state || !enqueue_command(Command::make(kCmdTrackAudibility, *state))) return 0;
+    // Each strip's mute and solo are fields a direct move sets too: stamped
+    // and held as those are.
+    if (!state || !push_field_command(Command::make(kCmdTrackAudibility, *state))) return 0;
     mixer_.note_audibility_requested(state->request_id);
     return state->request_id;
 }
 
-void AudioEngine::apply_track_audibility(const TrackAudibilityState& state) {
-    if (!mixer_.apply_audibility(state)) return;
+void AudioEngine::apply_track_audibility(const TrackAudibilityState& state, const FieldWrite& write) {
+    if (!mixer_.apply_audibility(state, write)) return;
     recompute_solo_mutes();
     mixer_.note_audibility_applied(state.request_id);
 }

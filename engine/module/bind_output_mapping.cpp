@@ -37,27 +37,29 @@ void bind_output_mapping(py::module_& m) {
         .def_property_readonly("output_unavailable_blocks", locked, &audio_engine_output_unavailable_blocks,
                                "Blocks of a source whose output pair the open device does not have.")
         .def("cmd_set_master_output_pair", locked, &AudioEngine::cmd_set_master_output_pair, py::arg("pair"),
-             "The output pair the main mix plays on (0 = outputs 1/2, 1 = 3/4).")
+             "The output pair the main mix plays on (0 = outputs 1/2, 1 = 3/4). False when the command queue is full: "
+             "nothing changes.")
         .def("cmd_set_bus_output_pair", locked, &AudioEngine::cmd_set_bus_output_pair, py::arg("bus_id"), py::arg("pair"),
              "A bus plays a hardware output pair instead of the main mix (0 = outputs 1/2, 1 = 3/4). -1 puts it back "
-             "in the main mix.")
+             "in the main mix. False when the command queue is full: nothing changes.")
         .def("bus_output_pair", locked, &AudioEngine::bus_output_pair, py::arg("bus_id"),
              "The output pair a bus plays on, or -1 for the main mix.")
         .def("cmd_set_metronome_output_pair", locked, &AudioEngine::cmd_set_metronome_output_pair, py::arg("pair"),
              "The metronome plays a hardware output pair of its own instead of the main mix (0 = outputs 1/2, 1 = "
-             "3/4). -1 puts it back in the main mix.")
+             "3/4). -1 puts it back in the main mix. False when the command queue is full: nothing changes.")
         .def("cmd_set_master_output_channel", locked, &AudioEngine::cmd_set_master_output_channel, py::arg("channel"),
              "The main mix on ONE output channel (0-based: 4 is output 5), as left plus right at half level. A "
-             "negative channel puts it back on the whole pair.")
+             "negative channel puts it back on the whole pair. False when the command queue is full: nothing changes.")
         .def("cmd_set_bus_output_channel", locked, &AudioEngine::cmd_set_bus_output_channel, py::arg("bus_id"),
              py::arg("channel"),
              "A bus plays ONE hardware output channel (0-based) instead of the main mix, as left plus right at half "
-             "level; the other channel of that pair stays free. A negative channel puts it back in the main mix.")
+             "level; the other channel of that pair stays free. A negative channel puts it back in the main mix. False "
+             "when the command queue is full: nothing changes.")
         .def("bus_output_channel", locked, &AudioEngine::bus_output_channel, py::arg("bus_id"),
              "The single output channel a bus plays on, or -1: a pair or the main mix.")
         .def("cmd_set_metronome_output_channel", locked, &AudioEngine::cmd_set_metronome_output_channel, py::arg("channel"),
              "The metronome on ONE hardware output channel (0-based). A negative channel puts it back in the main "
-             "mix.")
+             "mix. False when the command queue is full: nothing changes.")
         .def("output_channel_peaks", locked, &audio_engine_output_channel_peaks,
              "The held peak of every output channel the device has, in channel order. Measured only while output "
              "mapping is active.")
@@ -66,7 +68,7 @@ void bind_output_mapping(py::module_& m) {
              "(0 without latent plug-ins).")
         .def("cmd_set_bus_follow_pan", locked, &AudioEngine::cmd_set_bus_follow_pan, py::arg("bus_id"), py::arg("on"),
              "A bus is (or stops being) a headphone mix: the sends that reach it from before a fader are placed "
-             "where their tracks' pans put them.")
+             "where their tracks' pans put them. False when the command queue is full: nothing changes.")
         .def("bus_follows_pan", locked, &AudioEngine::bus_follows_pan, py::arg("bus_id"),
              "Whether a bus is a headphone mix whose sends follow their tracks' pans.")
         .def("output_peaks", locked, &audio_engine_output_peaks,

@@ -34,6 +34,26 @@ def drain(e):
     e.render_test_block(64)
 
 
+def render_with(e, tmp_path, during):
+    """Renders two beats of silence (a clip is added) and calls `during()` once from the render's progress."""
+    rate = 44100
+    e.create_audio_file_node(np.zeros((rate, 2), np.float32).tobytes(), 2, rate, 0.0, 2.0, 0.0, 1.0)
+    calls = [0]
+
+    def progress(_):
+        calls[0] += 1
+        if calls[0] == 2:
+            during()
+
+    config = ze.RenderConfig()
+    config.output_path = os.path.join(tmp_path, "x.wav")
+    config.end_beat = 2.0
+    config.tail_seconds = 0.0
+    result = ze.OfflineRenderer(e).render(config, progress)
+    assert result.success, result.error
+    assert calls[0] >= 2, "the render reported no progress to act in"
+
+
 def attr(get, name):
     return lambda e: getattr(get(e), name)
 
@@ -64,6 +84,11 @@ FIELDS = {
                      lambda e, v: e.master_strip.set_width_value(v), side_level, 0.0, 1.0),
     "width anchor": (lambda e, v: e.cmd_set_master_width_anchor_slot(v), lambda e, v: e.master_strip.set_width_anchor_slot(v),
                      lambda e: e.master_strip.width_anchor_slot, 1, 2),
+    # Every track's mute and solo as one snapshot: each strip's flags are fields of their own.
+    "audibility mute": (lambda e, v: e.cmd_set_track_audibility([v], [False], e.track_audibility_status()[0]),
+                        put(strip, "muted"), attr(strip, "muted"), True, False),
+    "audibility solo": (lambda e, v: e.cmd_set_track_audibility([False], [v], e.track_audibility_status()[0]),
+                        put(strip, "solo"), attr(strip, "solo"), True, False),
 }
 
 
@@ -167,3 +192,108 @@ def test_commands_held_during_a_render_are_bounded_by_the_ring(tmp_path):
     assert again == [True]
     drain(e)
     assert e.channel_strip(0).pan == pytest.approx(-0.25)
+
+
+def test_fields_of_one_each_are_held_however_many_strips_were_refused(tmp_path):
+    # The master, its width and the metronome are one field each: moved during a render after strip after strip
+    # was refused, each is still taken and lands, the master fader's direct move included.
+    e = mixer_engine()
+    answers, refused = {}, []
+
+    def during():
+        refused.extend(a for a in (e.cmd_set_channel_pan(t, 0.25) for t in range(4096)) if not a)
+        e.master_strip.gain = 0.375
+        answers.update(width=e.cmd_set_master_width_state(True, 0.5, 0.0, 0.0, 0.0, 2),
+                       anchor=e.cmd_set_master_width_anchor_slot(3), on=e.cmd_set_metronome_enabled(True),
+                       volume=e.cmd_set_metronome_volume(0.25), audibility=audibility(True, False)(e))
+
+    render_with(e, tmp_path, during)
+    assert refused, "no strip was refused"
+    assert all(answers.values()), f"refused: {answers}"
+    drain(e)
+    got = (e.master_strip.gain, e.master_strip.width_anchor_slot, e.metronome.enabled, e.metronome.volume,
+           e.channel_strip(0).muted)
+    assert got == pytest.approx((0.375, 3, True, 0.25, True)), f"master gain, anchor, metronome on, volume, mute: {got}"
+
+
+@pytest.mark.parametrize("order", ["held first", "ring first"])
+def test_beside_a_playing_stream_every_command_held_and_answered_true_lands(jack_device, tmp_path, order):
+    # Nobody drains the ring while a render keeps the engine; what was held lands behind it once the render lets
+    # go, so the ring keeps room for every held field: a command is refused, never dropped after a True.
+    strips = 32
+    e = ze.AudioEngine()
+    try:
+        e.set_channel_strip_count(strips)
+        e.setup_track_nodes(strips)
+        e.initialize()
+        open_jack_stream(e)
+        e.start()
+        epoch = e.callback_epoch
+        assert wait_for(lambda: e.callback_epoch > epoch + 2, 30)
+        answers, queued = {}, []
+
+        def hold():
+            answers.update({s: e.cmd_set_channel_gain(s, 0.25) for s in range(strips)})
+
+        def fill():
+            queued.extend(e.cmd_set_time_signature(4, 4) for _ in range(300))
+
+        render_with(e, tmp_path, lambda: [step() for step in ((hold, fill) if order == "held first" else (fill, hold))])
+        assert queued.count(False) > 0, "the ring never filled"
+        taken = [s for s, answer in answers.items() if answer]
+        if order == "held first":
+            assert taken == list(range(strips)), f"strips held: {taken}"
+        wait_for(lambda: all(e.channel_strip(s).gain == pytest.approx(0.25) for s in taken))
+        gains = {s: e.channel_strip(s).gain for s in range(strips)}
+        lost = [s for s in taken if gains[s] != pytest.approx(0.25)]
+        refused_landed = [s for s in range(strips) if s not in taken and gains[s] != pytest.approx(1.0)]
+        assert lost == [] and refused_landed == [], \
+            f"answered True, never landed: {lost}; answered False, landed: {refused_landed}"
+    finally:
+        e.shutdown()
+
+
+def width(anchor):
+    return lambda e: e.cmd_set_master_width_state(True, 0.5, 0.0, 0.0, 0.0, anchor)
+
+
+def audibility(muted, solo):
+    return lambda e: e.cmd_set_track_audibility([muted], [solo], e.track_audibility_status()[0])
+
+
+anchor_slot = lambda e: e.master_strip.width_anchor_slot
+strip_flags = lambda e: (e.channel_strip(0).muted, e.channel_strip(0).solo)
+
+# (commands in the order made, what to read, its value after them)
+HELD_ORDER = {
+    "width state, anchor, width state": ([width(1), lambda e: e.cmd_set_master_width_anchor_slot(2), width(3)],
+                                         anchor_slot, 3),
+    "anchor, width state, anchor": ([lambda e: e.cmd_set_master_width_anchor_slot(2), width(1),
+                                     lambda e: e.cmd_set_master_width_anchor_slot(3)], anchor_slot, 3),
+    "anchor, width state": ([lambda e: e.cmd_set_master_width_anchor_slot(2), width(1)], anchor_slot, 1),
+    "gain, pan, gain": ([lambda e: e.cmd_set_channel_gain(0, 0.5), lambda e: e.cmd_set_channel_pan(0, 0.5),
+                         lambda e: e.cmd_set_channel_gain(0, 0.25)],
+                        lambda e: (e.channel_strip(0).gain, e.channel_strip(0).pan), (0.25, 0.5)),
+    "mute, audibility": ([lambda e: e.cmd_set_channel_mute(0, True), audibility(False, False)], strip_flags,
+                         (False, False)),
+    "solo, audibility": ([lambda e: e.cmd_set_channel_solo(0, True), audibility(False, False)], strip_flags,
+                         (False, False)),
+    "audibility, mute, solo": ([audibility(True, True), lambda e: e.cmd_set_channel_mute(0, False),
+                                lambda e: e.cmd_set_channel_solo(0, False)], strip_flags, (False, False)),
+    "audibility, audibility": ([audibility(True, False), audibility(False, True)], strip_flags, (False, True)),
+}
+
+
+@pytest.mark.parametrize("case", HELD_ORDER)
+def test_commands_held_during_a_render_land_as_they_were_made(tmp_path, case):
+    steps, read, expected = HELD_ORDER[case]
+    plain = mixer_engine()
+    assert all(step(plain) for step in steps)
+    drain(plain)
+    assert read(plain) == pytest.approx(expected)
+    e = mixer_engine()
+    answers = []
+    render_with(e, tmp_path, lambda: answers.extend(step(e) for step in steps))
+    drain(e)
+    assert all(answers), f"{case}: refused during the render: {answers}"
+    assert read(e) == pytest.approx(expected), f"{case}: {read(e)} after the render, {expected} without one"

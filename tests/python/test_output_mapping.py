@@ -93,6 +93,49 @@ def test_every_bus_follows_pan_however_many_there_are(engine):
     assert [b for b in range(100, 170) if not engine.bus_follows_pan(b)] == []
     assert engine.mix_entries_refused == 0
 
+# (a placement, what reads it back, its value once placed)
+PLACEMENTS = {
+    "bus follows pan": (lambda e: e.cmd_set_bus_follow_pan(100, True), lambda e: e.bus_follows_pan(100), True),
+    "master pair": (lambda e: e.cmd_set_master_output_pair(3), lambda e: e.master_output_pair, 3),
+    "bus pair": (lambda e: e.cmd_set_bus_output_pair(100, 2), lambda e: e.bus_output_pair(100), 2),
+    "metronome pair": (lambda e: e.cmd_set_metronome_output_pair(4), lambda e: e.metronome_output_pair, 4),
+    "master channel": (lambda e: e.cmd_set_master_output_channel(5), lambda e: e.master_output_channel, 5),
+    "bus channel": (lambda e: e.cmd_set_bus_output_channel(100, 6), lambda e: e.bus_output_channel(100), 6),
+    "metronome channel": (lambda e: e.cmd_set_metronome_output_channel(7), lambda e: e.metronome_output_channel, 7),
+}
+
+
+def test_a_placement_tells_whether_it_was_queued(engine, tmp_path):
+    # A render keeps the engine and nobody drains the ring: once it is full a placement is refused, and says so.
+    engine.set_test_output_channels(16)
+    engine.cmd_create_bus(100, "phones")
+    engine.flush_command_queue()
+    add_tone(engine)
+    before = {name: read(engine) for name, (_, read, _) in PLACEMENTS.items()}
+    answers, calls = {}, [0]
+
+    def progress(_):
+        calls[0] += 1
+        if calls[0] == 2:
+            while engine.cmd_set_time_signature(4, 4):
+                pass
+            answers.update({name: place(engine) for name, (place, _, _) in PLACEMENTS.items()})
+
+    config = ze.RenderConfig()
+    config.output_path = str(tmp_path / "x.wav")
+    config.end_beat = 2.0
+    config.tail_seconds = 0.0
+    result = ze.OfflineRenderer(engine).render(config, progress)
+    assert result.success, result.error
+    engine.flush_command_queue()
+    assert answers == dict.fromkeys(PLACEMENTS, False), f"answers beside a full ring: {answers}"
+    assert {name: read(engine) for name, (_, read, _) in PLACEMENTS.items()} == before
+    for name, (place, read, placed) in PLACEMENTS.items():
+        assert place(engine) is True, name
+        engine.flush_command_queue()
+        assert read(engine) == placed, name
+
+
 def test_main_mix_on_a_pair_and_on_one_channel(engine):
     add_tone(engine)
     engine.set_test_output_channels(6)
