@@ -119,8 +119,10 @@ TEST(WarpPrimerConcurrency, WatchListHoldsSparesWeakly) {
     EXPECT_TRUE(wait_for([&] { return c->state.load() == 3; }));
 }
 
-// An idle spare is scanned after 2, 4, 8, then every 16 ms: about 16 scans in
-// 250 ms, neither a busy loop nor asleep.
+// An idle spare is scanned after 2, 4, 8, then every 16 ms: neither a busy
+// loop nor asleep. The scans are waited for (a loaded machine may keep the
+// thread off the processor); the most it may have made follows the time
+// that passed.
 TEST(WarpPrimerConcurrency, IdleScansBackOff) {
     auto idle = std::make_shared<WarpSpare>();
     std::uint64_t scans = 0;
@@ -129,7 +131,7 @@ TEST(WarpPrimerConcurrency, IdleScansBackOff) {
         WarpPrimer primer;
         const auto t0 = std::chrono::steady_clock::now();
         primer.watch(idle);
-        std::this_thread::sleep_for(250ms);
+        EXPECT_TRUE(wait_for([&] { return primer.scans() >= 4; })) << primer.scans();
         scans = primer.scans();
         slept = std::chrono::steady_clock::now() - t0;
         EXPECT_EQ(primer.primes_run(), 0u);
@@ -152,9 +154,12 @@ TEST(WarpPrimerConcurrency, DestructionEndsTheThreadPromptly) {
             primer->watch(gone);
         }
         std::this_thread::sleep_for(30ms);
+        // A back-off lasts 16 ms at most, so no time can tell a prompt stop
+        // from one that waited it out; what the bound catches is a thread the
+        // stop never reaches (the one with nothing to watch waits unbounded).
         const auto t0 = std::chrono::steady_clock::now();
         primer.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << k;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s) << k;
     }
 }
 

@@ -3,7 +3,6 @@ through the module: argument conversion, refusals, the engine's stage prints
 read back with numpy, and the control port driven by MIDI from the virtual
 hub."""
 import gc
-import time
 
 import numpy as np
 import pytest
@@ -181,12 +180,15 @@ def test_control_port_reads_and_sends_through_the_virtual_hub(engine):
     assert wait_for(lambda: pieces.extend(port.read()) or len(pieces) >= 1)
     assert len(pieces) == 1 and pieces[0][1] == sysex and pieces[0][0] > 0
 
+    # Delivery runs on the hub's own thread: the reads gather until all came,
+    # none holding more than the port's ring, none lost, in order.
     for i in range(300):
         engine.midi_send_test_raw(surface, [0xB0, 1, i % 128])
-    time.sleep(0.3)
-    first, second = port.read(), port.read()
-    assert (len(first), len(second)) == (256, 44)
-    assert first[0][1] == bytes([0xB0, 1, 0]) and second[-1][1] == bytes([0xB0, 1, 299 % 128])
+    reads = []
+    assert wait_for(lambda: reads.append(port.read()) or sum(map(len, reads)) >= 300), [len(r) for r in reads if r]
+    got = [message for read in reads for _, message in read]
+    assert max(map(len, reads)) <= 256 and port.dropped == 0
+    assert got == [bytes([0xB0, 1, i % 128]) for i in range(300)]
 
     # A full ring drops what does not fit and takes pieces again after a read.
     for i in range(520):

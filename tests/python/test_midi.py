@@ -154,12 +154,13 @@ def test_step_entry_sessions(engine):
     assert first != second and first != 0 and second != 0
     for i in range(100):
         engine.midi_send_test_raw(uid, [0x90, i, 1, 0x80, i, 0, 0xB0, 7, i])
-    time.sleep(0.2)
-    got, dropped, _ = ze.staff_midi_drain(engine)
-    assert len(got) == 256 and dropped == 0
+    # Delivery runs on the hub's own thread: the drains gather until all came,
+    # none holding more than the session's ring, none lost.
+    drains = []
+    assert wait_for(lambda: drains.append(ze.staff_midi_drain(engine)) or sum(len(d[0]) for d in drains) >= 300)
+    got = [event for d in drains for event in d[0]]
+    assert len(got) == 300 and max(len(d[0]) for d in drains) <= 256 and sum(d[1] for d in drains) == 0
     assert got[0][1:] == (0x90, 0, 1)
-    rest, _, _ = ze.staff_midi_drain(engine)
-    assert len(rest) == 44
     engine.midi_send_test_raw(uid, [0x90, 1, 1])
     time.sleep(0.05)
     assert ze.staff_midi_enable(engine, False) == 0
