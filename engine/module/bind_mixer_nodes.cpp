@@ -53,14 +53,17 @@ template <class N, class T>
 auto get_of(OrderedField<T> N::*field) {
     return [field](const N& n) { return (n.*field).load(relaxed); };
 }
-template <class N, class T>
-auto move_of(OrderedField<T> N::*field) {
-    return [field](N& n, T v) { bindings::direct_move_of(n)(n.*field, v); };
-}
 template <class N>
 auto gain_move_of(OrderedField<float> N::*field, const char* member) {
     return [field, member](N& n, float v) {
         check_gain(v, member);
+        bindings::direct_move_of(n)(n.*field, v);
+    };
+}
+template <class N>
+auto pan_move_of(OrderedField<float> N::*field, const char* member) {
+    return [field, member](N& n, float v) {
+        check_pan(v, member);
         bindings::direct_move_of(n)(n.*field, v);
     };
 }
@@ -202,7 +205,7 @@ void register_channel_strip(py::module_& m) {
     Class<S, AudioNode> c(m, "ChannelStrip");
     c.def(py::init<>())
         .def_property("gain", locked_queued, get_of(&S::gain), gain_move_of(&S::gain, "ChannelStrip.gain"))
-        .def_property("pan", locked_queued, get_of(&S::pan), move_of(&S::pan));
+        .def_property("pan", locked_queued, get_of(&S::pan), pan_move_of(&S::pan, "ChannelStrip.pan"));
     def_mute_flags(c);
     // The strip keeps its channel in 32 unsigned bits; Python sees it signed,
     // and a negative channel (no channel) reads back as written.
@@ -265,7 +268,7 @@ void register_routing(py::module_& m) {
     Class<B, AudioNode> c(m, "BusNode");
     c.def(py::init<>())
         .def_property("gain", locked_queued, get_of(&B::gain), gain_move_of(&B::gain, "BusNode.gain"))
-        .def_property("pan", locked_queued, get_of(&B::pan), move_of(&B::pan));
+        .def_property("pan", locked_queued, get_of(&B::pan), pan_move_of(&B::pan, "BusNode.pan"));
     def_mute_flags(c);
     c.def_property(
         "label", locked, [](const B& b) { return b.label; }, [](B& b, const std::string& text) { b.label = text; });
