@@ -67,6 +67,17 @@ auto pan_move_of(OrderedField<float> N::*field, const char* member) {
         bindings::direct_move_of(n)(n.*field, v);
     };
 }
+// Mute or solo of a strip or a bus: on a track's strip or a bus the engine
+// mixes, the engine's command's whole effect (the effect-input mute, the
+// solo recompute) ordered as a direct move; on any other, the flag.
+template <class N>
+auto mute_solo_move_of(bool solo) {
+    return [solo](N& n, bool on) {
+        AudioEngine* engine = AudioEngine::owning(n.host_mutex);
+        if (engine && engine->move_mute_or_solo(n, solo, on)) return;
+        bindings::direct_move_of(n)(solo ? n.solo : n.muted, std::uint8_t{on});
+    };
+}
 template <class N>
 auto flag_get_of(OrderedField<std::uint8_t> N::*field) {
     return [field](const N& n) { return (n.*field).load(relaxed) != 0; };
@@ -94,8 +105,8 @@ void def_meters(Class<N, AudioNode>& c) {
 
 template <class N>
 void def_mute_flags(Class<N, AudioNode>& c) {
-    c.def_property("muted", locked_queued, flag_get_of(&N::muted), flag_move_of(&N::muted))
-        .def_property("solo", locked_queued, flag_get_of(&N::solo), flag_move_of(&N::solo))
+    c.def_property("muted", locked_queued, flag_get_of(&N::muted), mute_solo_move_of<N>(false))
+        .def_property("solo", locked_queued, flag_get_of(&N::solo), mute_solo_move_of<N>(true))
         .def_property("effectively_muted", locked_queued, flag_get_of(&N::effectively_muted),
                       flag_set_of(&N::effectively_muted));
 }
