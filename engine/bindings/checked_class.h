@@ -60,12 +60,6 @@ inline void check_gain(double gain, const char* member) {
     if (!(gain >= -kMaxGain && gain <= kMaxGain))
         throw std::invalid_argument(std::string(member) + ": gain must be within -1e6..1e6");
 }
-// A strip's pan or a bus's balance: -1 (left) to 1 (right). Past it the pan
-// laws would turn a side over or amplify it; they hold to it too, for what
-// reaches them by other paths.
-inline void check_pan(double pan, const char* member) {
-    if (!(pan >= -1.0 && pan <= 1.0)) throw std::invalid_argument(std::string(member) + ": pan must be within -1..1");
-}
 inline void check_sample_rate(double rate, const char* member) {
     if (!sample_rate_within(rate)) throw std::invalid_argument(std::string(member) + ": sample_rate must be 1..768000");
 }

@@ -51,11 +51,6 @@ template <std::size_t At, class... A>
 auto queued_gain(bool (AudioEngine::*command)(A...), const char* member) {
     return queued_checked<At>(command, &check_gain, member);
 }
-// A pan, held to its range.
-template <std::size_t At, class... A>
-auto queued_pan(bool (AudioEngine::*command)(A...), const char* member) {
-    return queued_checked<At>(command, &check_pan, member);
-}
 
 }  // namespace
 
@@ -77,7 +72,7 @@ void engine_mixing_members(EngineMembers& out) {
               py::arg("gain"));
     });
     out.emplace_back(53, [](EngineClass& c) {
-        c.def("cmd_set_channel_pan", locked, queued_pan<1>(&AudioEngine::cmd_set_channel_pan, "cmd_set_channel_pan"), py::arg("track_index"),
+        c.def("cmd_set_channel_pan", locked, queued(&AudioEngine::cmd_set_channel_pan), py::arg("track_index"),
               py::arg("pan"));
     });
     out.emplace_back(54, [](EngineClass& c) {
@@ -260,7 +255,7 @@ void engine_bus_members(EngineMembers& out) {
         c.def("cmd_set_bus_gain", locked, queued_gain<1>(&AudioEngine::cmd_set_bus_gain, "cmd_set_bus_gain"), py::arg("bus_id"), py::arg("gain"));
     });
     out.emplace_back(76, [](EngineClass& c) {
-        c.def("cmd_set_bus_pan", locked, queued_pan<1>(&AudioEngine::cmd_set_bus_pan, "cmd_set_bus_pan"), py::arg("bus_id"), py::arg("pan"));
+        c.def("cmd_set_bus_pan", locked, queued(&AudioEngine::cmd_set_bus_pan), py::arg("bus_id"), py::arg("pan"));
     });
     out.emplace_back(77, [](EngineClass& c) {
         c.def("cmd_set_bus_mute", locked, queued(&AudioEngine::cmd_set_bus_mute), py::arg("bus_id"), py::arg("muted"));

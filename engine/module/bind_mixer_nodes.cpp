@@ -61,11 +61,9 @@ auto gain_move_of(OrderedField<float> N::*field, const char* member) {
     };
 }
 template <class N>
-auto pan_move_of(OrderedField<float> N::*field, const char* member) {
-    return [field, member](N& n, float v) {
-        check_pan(v, member);
-        bindings::direct_move_of(n)(n.*field, v);
-    };
+auto pan_move_of(OrderedField<float> N::*field) {
+    // Stored as given: the pan laws hold a value past -1..1 to its end.
+    return [field](N& n, float v) { bindings::direct_move_of(n)(n.*field, v); };
 }
 // Mute or solo of a strip or a bus: on a track's strip or a bus the engine
 // mixes, the engine's command's whole effect (the effect-input mute, the
@@ -216,7 +214,7 @@ void register_channel_strip(py::module_& m) {
     Class<S, AudioNode> c(m, "ChannelStrip");
     c.def(py::init<>())
         .def_property("gain", locked_queued, get_of(&S::gain), gain_move_of(&S::gain, "ChannelStrip.gain"))
-        .def_property("pan", locked_queued, get_of(&S::pan), pan_move_of(&S::pan, "ChannelStrip.pan"));
+        .def_property("pan", locked_queued, get_of(&S::pan), pan_move_of(&S::pan));
     def_mute_flags(c);
     // The strip keeps its channel in 32 unsigned bits; Python sees it signed,
     // and a negative channel (no channel) reads back as written.
@@ -279,7 +277,7 @@ void register_routing(py::module_& m) {
     Class<B, AudioNode> c(m, "BusNode");
     c.def(py::init<>())
         .def_property("gain", locked_queued, get_of(&B::gain), gain_move_of(&B::gain, "BusNode.gain"))
-        .def_property("pan", locked_queued, get_of(&B::pan), pan_move_of(&B::pan, "BusNode.pan"));
+        .def_property("pan", locked_queued, get_of(&B::pan), pan_move_of(&B::pan));
     def_mute_flags(c);
     c.def_property(
         "label", locked, [](const B& b) { return b.label; }, [](B& b, const std::string& text) { b.label = text; });

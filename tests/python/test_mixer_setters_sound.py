@@ -1,6 +1,6 @@
 """The mute, solo and pan setters of the engine's strips and buses change what plays as the engine's commands do:
 a mute or solo set on the node has the command's whole effect, whichever of the two set the value before it, and a
-pan past -1..1 is refused by every member that sets one."""
+pan past -1..1, kept as given, plays as its end of the range."""
 import itertools
 
 import numpy as np
@@ -115,32 +115,35 @@ def test_beside_a_playing_stream_solo_setters_leave_the_silencing_exact(jack_dev
         e.shutdown()
 
 
-PAN_SETTERS = {
-    "ChannelStrip.pan": (lambda e, bus, v: setattr(e.channel_strip(0), "pan", v), lambda e, bus: e.channel_strip(0).pan),
-    "BusNode.pan": (lambda e, bus, v: setattr(e.bus_by_id(bus), "pan", v), lambda e, bus: e.bus_by_id(bus).pan),
-    "cmd_set_channel_pan": (lambda e, bus, v: e.cmd_set_channel_pan(0, v), lambda e, bus: e.channel_strip(0).pan),
-    "cmd_set_bus_pan": (lambda e, bus, v: e.cmd_set_bus_pan(bus, v), lambda e, bus: e.bus_by_id(bus).pan),
+PAN_SETTERS = {  # (track 1 heard through bus B, the setter)
+    "ChannelStrip.pan": (False, lambda e, buses, v: setattr(e.channel_strip(1), "pan", v)),
+    "cmd_set_channel_pan": (False, lambda e, buses, v: e.cmd_set_channel_pan(1, v)),
+    "BusNode.pan": (True, lambda e, buses, v: setattr(e.bus_by_id(buses["B"]), "pan", v)),
+    "cmd_set_bus_pan": (True, lambda e, buses, v: e.cmd_set_bus_pan(buses["B"], v)),
 }
 
 
+def sides(e):
+    """The lowest and highest sample of each output channel once the level has settled."""
+    e.cmd_play()
+    for _ in range(24):
+        out = np.asarray(e.render_test_block(512)).reshape(-1, 2)
+    return out[-64:].min(axis=0).tolist() + out[-64:].max(axis=0).tolist()
+
+
 @pytest.mark.parametrize("member", PAN_SETTERS)
-def test_a_pan_past_its_range_is_refused_and_its_ends_are_taken(member):
-    put, read = PAN_SETTERS[member]
-    e = ze.AudioEngine()
-    try:
-        e.set_channel_strip_count(1)
-        e.setup_track_nodes(1)
-        bus = e.next_bus_id
-        assert e.cmd_create_bus(bus, "A")
-        e.flush_command_queue()
-        for value in (1.0001, 3.0, 5.0, -1.5, 1e30, -1e30):
-            with pytest.raises(ValueError, match="pan must be within -1..1"):
-                put(e, bus, value)
+def test_a_pan_past_its_range_is_kept_and_plays_as_its_end(member):
+    via_bus, put = PAN_SETTERS[member]
+    heard = {}
+    for value in (1.0, -1.0, 5.0, -3.0, 1e30, -1e30):
+        e, buses = engine(via_bus)
+        try:
+            put(e, buses, value)
             e.flush_command_queue()
-            assert read(e, bus) == 0.0, f"{member}({value}) changed the pan"
-        for value in (-1.0, 1.0):
-            put(e, bus, value)
-            e.flush_command_queue()
-            assert read(e, bus) == value
-    finally:
-        e.shutdown()
+            heard[value] = sides(e)
+        finally:
+            e.shutdown()
+    assert heard[1.0] != heard[-1.0]
+    for value, end in ((5.0, 1.0), (1e30, 1.0), (-3.0, -1.0), (-1e30, -1.0)):
+        assert heard[value] == pytest.approx(heard[end], abs=1e-6), \
+            f"{member}({value}) plays {heard[value]}; its end {end} plays {heard[end]}"
