@@ -364,6 +364,17 @@ public:
     // setter): lands at once, or once the render that holds the engine ends;
     // false only when a render holds it and the ring has no room to keep.
     bool move_master_gain(float gain);
+    // A track strip's or a bus's own mute or solo setter: the flag moves at
+    // once, ordered as any direct move, and the rest of what the command
+    // does (the track's effect-input mute, the solo recompute, which the
+    // audio thread's plan reads) follows through the command's own apply:
+    // here when nothing is queued and no block may run, as a flush would,
+    // else on the audio thread behind what is queued. During a render it is
+    // held as the field's latest command. False for a node this engine does
+    // not mix as a track or a bus (its flag is the caller's to move); throws
+    // std::runtime_error when the queue refuses the command, the flag as it was.
+    bool move_mute_or_solo(ChannelStrip& strip, bool solo, bool on);
+    bool move_mute_or_solo(BusNode& bus, bool solo, bool on);
     // How a direct setter of a node this engine owns writes a mixer field
     // that queued commands set too: as a move, which no command queued
     // before it overwrites. Under the control mutex.
@@ -907,6 +918,7 @@ private:
     bool hold_field_command(const Command& command);
     void keep_ring_room_for_held_fields();
     void land_held_field_commands();
+    void move_flag_by_command(OrderedField<std::uint8_t>& field, Command command);
     std::unique_ptr<InputNode> input_node_owner;
     InputNode* input_node = nullptr;
 

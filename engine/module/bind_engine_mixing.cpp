@@ -38,13 +38,18 @@ template <class... A>
 auto queued(bool (AudioEngine::*command)(A...)) {
     return [command](AudioEngine& e, A... args) { return (e.*command)(args...); };
 }
-// A command whose argument `At` (from 0) is a linear gain: held to its bound first.
+// A command whose argument `At` (from 0) passes `check` first.
 template <std::size_t At, class... A>
-auto queued_gain(bool (AudioEngine::*command)(A...), const char* member) {
-    return [command, member](AudioEngine& e, A... args) {
-        check_gain(static_cast<double>(std::get<At>(std::forward_as_tuple(args...))), member);
+auto queued_checked(bool (AudioEngine::*command)(A...), void (*check)(double, const char*), const char* member) {
+    return [command, check, member](AudioEngine& e, A... args) {
+        check(static_cast<double>(std::get<At>(std::forward_as_tuple(args...))), member);
         return (e.*command)(args...);
     };
+}
+// A linear gain, held to its bound.
+template <std::size_t At, class... A>
+auto queued_gain(bool (AudioEngine::*command)(A...), const char* member) {
+    return queued_checked<At>(command, &check_gain, member);
 }
 
 }  // namespace

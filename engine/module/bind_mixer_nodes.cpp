@@ -53,15 +53,27 @@ template <class N, class T>
 auto get_of(OrderedField<T> N::*field) {
     return [field](const N& n) { return (n.*field).load(relaxed); };
 }
-template <class N, class T>
-auto move_of(OrderedField<T> N::*field) {
-    return [field](N& n, T v) { bindings::direct_move_of(n)(n.*field, v); };
-}
 template <class N>
 auto gain_move_of(OrderedField<float> N::*field, const char* member) {
     return [field, member](N& n, float v) {
         check_gain(v, member);
         bindings::direct_move_of(n)(n.*field, v);
+    };
+}
+template <class N>
+auto pan_move_of(OrderedField<float> N::*field) {
+    // Stored as given: the pan laws hold a value past -1..1 to its end.
+    return [field](N& n, float v) { bindings::direct_move_of(n)(n.*field, v); };
+}
+// Mute or solo of a strip or a bus: on a track's strip or a bus the engine
+// mixes, the engine's command's whole effect (the effect-input mute, the
+// solo recompute) ordered as a direct move; on any other, the flag.
+template <class N>
+auto mute_solo_move_of(bool solo) {
+    return [solo](N& n, bool on) {
+        AudioEngine* engine = AudioEngine::owning(n.host_mutex);
+        if (engine && engine->move_mute_or_solo(n, solo, on)) return;
+        bindings::direct_move_of(n)(solo ? n.solo : n.muted, std::uint8_t{on});
     };
 }
 template <class N>
@@ -91,8 +103,8 @@ void def_meters(Class<N, AudioNode>& c) {
 
 template <class N>
 void def_mute_flags(Class<N, AudioNode>& c) {
-    c.def_property("muted", locked_queued, flag_get_of(&N::muted), flag_move_of(&N::muted))
-        .def_property("solo", locked_queued, flag_get_of(&N::solo), flag_move_of(&N::solo))
+    c.def_property("muted", locked_queued, flag_get_of(&N::muted), mute_solo_move_of<N>(false))
+        .def_property("solo", locked_queued, flag_get_of(&N::solo), mute_solo_move_of<N>(true))
         .def_property("effectively_muted", locked_queued, flag_get_of(&N::effectively_muted),
                       flag_set_of(&N::effectively_muted));
 }
@@ -202,7 +214,7 @@ void register_channel_strip(py::module_& m) {
     Class<S, AudioNode> c(m, "ChannelStrip");
     c.def(py::init<>())
         .def_property("gain", locked_queued, get_of(&S::gain), gain_move_of(&S::gain, "ChannelStrip.gain"))
-        .def_property("pan", locked_queued, get_of(&S::pan), move_of(&S::pan));
+        .def_property("pan", locked_queued, get_of(&S::pan), pan_move_of(&S::pan));
     def_mute_flags(c);
     // The strip keeps its channel in 32 unsigned bits; Python sees it signed,
     // and a negative channel (no channel) reads back as written.
@@ -265,7 +277,7 @@ void register_routing(py::module_& m) {
     Class<B, AudioNode> c(m, "BusNode");
     c.def(py::init<>())
         .def_property("gain", locked_queued, get_of(&B::gain), gain_move_of(&B::gain, "BusNode.gain"))
-        .def_property("pan", locked_queued, get_of(&B::pan), move_of(&B::pan));
+        .def_property("pan", locked_queued, get_of(&B::pan), pan_move_of(&B::pan));
     def_mute_flags(c);
     c.def_property(
         "label", locked, [](const B& b) { return b.label; }, [](B& b, const std::string& text) { b.label = text; });

@@ -5,7 +5,8 @@
 
 namespace zendri {
 
-void bus_balance_gains(float pan, float& left, float& right) noexcept {
+void bus_balance_gains(float balance, float& left, float& right) noexcept {
+    const float pan = held_pan(balance);
     left = pan > 0.0f ? 1.0f - pan : 1.0f;
     right = pan < 0.0f ? 1.0f + pan : 1.0f;
 }

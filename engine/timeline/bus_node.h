@@ -15,7 +15,7 @@
 namespace zendri {
 
 // Balance law of a bus (linear, unity at centre): pan > 0 lowers the left
-// side, pan < 0 the right; never a boost.
+// side, pan < 0 the right; never a boost (the pan held to -1..1).
 void bus_balance_gains(float pan, float& left, float& right) noexcept;
 
 // A mix bus: gain and balance, mute and solo silencing, level meters and an

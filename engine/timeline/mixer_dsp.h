@@ -32,6 +32,16 @@ struct StereoMeter {
     void clear() noexcept;
 };
 
+// A pan or balance as the pan laws take it: within -1..1, the centre for a
+// value that is not a number. Past the range a law would turn a side over
+// or amplify it; the setters refuse such a value, and this holds whatever
+// reaches a law by another path (a C++ caller, a stored session).
+inline float held_pan(float pan) noexcept {
+    if (pan > 1.0f) return 1.0f;
+    if (pan < -1.0f) return -1.0f;
+    return pan == pan ? pan : 0.0f;
+}
+
 // Moves `gain` by 1/64 per frame toward `target` (0 or 1) over the first 64
 // frames, multiplying each stereo frame by it; a fade out silences the rest of
 // the block. Nothing happens when the gain is already at the target.

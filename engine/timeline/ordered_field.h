@@ -93,9 +93,10 @@ class MixerMoves {
 public:
     std::uint32_t stamp() const noexcept { return counter_.load(std::memory_order_acquire); }
     template <class T>
-    void move(OrderedField<T>& field, T value) noexcept {
-        field.move(counter_.fetch_add(1, std::memory_order_acq_rel) + 1, value);
-    }
+    void move(OrderedField<T>& field, T value) noexcept { field.move(take(), value); }
+    // The next move's number, taken before its field is written: a command
+    // stamped with it lands unless a later move set the field meanwhile.
+    std::uint32_t take() noexcept { return counter_.fetch_add(1, std::memory_order_acq_rel) + 1; }
 
 private:
     std::atomic<std::uint32_t> counter_{0};

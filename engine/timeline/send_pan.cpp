@@ -1,5 +1,6 @@
 #include "engine/timeline/send_pan.h"
 
+#include "engine/timeline/mixer_dsp.h"
 #include "engine/timeline/track_mix.h"
 #include "engine/timeline/transport.h"
 
@@ -32,13 +33,13 @@ inline __attribute__((always_inline)) void add_run(float* dst, const float* src,
 }  // namespace
 
 void strip_pan_gains(float pan, float& left, float& right) noexcept {
-    const float theta = (pan + 1.0f) * 0.5f * kQuarterTurn;
+    const float theta = (held_pan(pan) + 1.0f) * 0.5f * kQuarterTurn;
     left = std::cos(theta);
     right = std::sin(theta);
 }
 
 void send_pan_gains(float pan, float& left, float& right) noexcept {
-    const float theta = (pan + 1.0f) * 0.5f * kQuarterTurn;
+    const float theta = (held_pan(pan) + 1.0f) * 0.5f * kQuarterTurn;
     left = std::max(std::cos(theta), 0.0f) / kCentreGain;
     right = std::max(std::sin(theta), 0.0f) / kCentreGain;
 }

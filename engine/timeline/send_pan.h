@@ -27,10 +27,11 @@ struct SendPan final : SendLaw {
              unsigned& ramp_left) const override;
 };
 
-// Strip pan law: equal power, -3 dB at centre. Pan is not clamped.
+// Strip pan law: equal power, -3 dB at centre. The strip keeps its pan as
+// set; the law takes it held to -1..1 (held_pan), where no side turns over.
 void strip_pan_gains(float pan, float& left, float& right) noexcept;
 
-// Send pan law: unity at centre, +3 dB hard to one side.
+// Send pan law: unity at centre, +3 dB hard to one side (the pan held alike).
 void send_pan_gains(float pan, float& left, float& right) noexcept;
 
 }  // namespace zendri

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "engine/timeline/bus_node.h"
 #include "engine/timeline/channel_fx_node.h"
 #include "engine/timeline/channel_strip.h"
 #include "engine/timeline/mixer_test_support.h"
 #include "engine/timeline/send_pan.h"
 
 #include <cmath>
+#include <limits>
 
 namespace zendri {
 namespace {
@@ -30,6 +32,32 @@ TEST(PanLaws, ExtremesAndCentre) {
         send_pan_gains(c.pan, l, r);
         EXPECT_NEAR(l, c.send_l, 1e-6f) << c.pan;
         EXPECT_NEAR(r, c.send_r, 1e-6f) << c.pan;
+    }
+}
+
+// A pan past the range (a C++ caller, a stored session) reaches every law as
+// the nearer end: no side turns over or grows, and no number is the centre.
+TEST(PanLaws, APanPastTheRangeIsHeldToItsEnd) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float pan, as;
+    };
+    for (const Case& c : {Case{3.0f, 1.0f}, Case{5.0f, 1.0f}, Case{1e30f, 1.0f}, Case{inf, 1.0f},
+                          Case{-3.0f, -1.0f}, Case{-1e30f, -1.0f}, Case{-inf, -1.0f},
+                          Case{std::numeric_limits<float>::quiet_NaN(), 0.0f}}) {
+        float l, r, want_l, want_r;
+        strip_pan_gains(c.pan, l, r);
+        strip_pan_gains(c.as, want_l, want_r);
+        EXPECT_EQ(l, want_l) << "strip law, pan " << c.pan;
+        EXPECT_EQ(r, want_r) << "strip law, pan " << c.pan;
+        send_pan_gains(c.pan, l, r);
+        send_pan_gains(c.as, want_l, want_r);
+        EXPECT_EQ(l, want_l) << "send law, pan " << c.pan;
+        EXPECT_EQ(r, want_r) << "send law, pan " << c.pan;
+        bus_balance_gains(c.pan, l, r);
+        bus_balance_gains(c.as, want_l, want_r);
+        EXPECT_EQ(l, want_l) << "bus law, pan " << c.pan;
+        EXPECT_EQ(r, want_r) << "bus law, pan " << c.pan;
     }
 }
 
