@@ -1302,15 +1302,20 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
                 break;
             }
             result.peak_db = std::max(result.peak_db, peak);
+            // The last stem's audio is complete: the engine goes back before
+            // its file is written, so a slow file (another program holding
+            // its lock) keeps no live audio silent nor the engine refused.
             if (i + 1 == config.stems.size()) {
-                session.restore_plugin_modes();
-                session.restore_parameters();
+                session.give_back();
                 if (session.failed) break;
             }
             const std::string& path = paths[i];
             std::string why;
-            if (!write_output(path, samples, config, config.sample_rate, &why)) {
-                session.note("Failed to write stem file: " + path + (why.empty() ? "" : ": " + why));
+            if (!write_output(path, samples, config, config.sample_rate, &why, &cancel_requested)) {
+                if (why.empty() && cancelled())
+                    result.cancelled = true;
+                else
+                    session.note("Failed to write stem file: " + path + (why.empty() ? "" : ": " + why));
                 break;
             }
             result.output_paths.push_back(path);
@@ -1328,10 +1333,22 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
             result.cancelled = true;
         } else if (!session.failed) {
             std::string why;
-            if (std::string refusal = post_process(samples, config, rate, result.peak_db); !refusal.empty())
+            if (std::string refusal = post_process(samples, config, rate, result.peak_db); !refusal.empty()) {
                 session.note(refusal);
-            else if (!write_output(config.output_path, samples, config, config.sample_rate, &why))
-                session.note("Failed to write output file: " + config.output_path + (why.empty() ? "" : ": " + why));
+            } else {
+                // The audio is complete: the engine goes back before the
+                // file is written (see the last stem above), and a failure
+                // giving it back leaves the file as it was.
+                session.give_back();
+                if (!session.failed && !write_output(config.output_path, samples, config, config.sample_rate, &why,
+                                                     &cancel_requested)) {
+                    if (why.empty() && cancelled())
+                        result.cancelled = true;
+                    else
+                        session.note("Failed to write output file: " + config.output_path +
+                                     (why.empty() ? "" : ": " + why));
+                }
+            }
             result.total_frames = samples.size() / static_cast<size_t>(file_channels);
             result.duration_seconds = static_cast<double>(result.total_frames) / config.sample_rate;
         }

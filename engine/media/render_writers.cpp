@@ -59,7 +59,7 @@ std::string reason(int error) { return std::error_code(error, std::generic_categ
 // other hard links, which all get the render.
 class RenderFile {
 public:
-    explicit RenderFile(std::string* why) : why_(why) {}
+    RenderFile(std::string* why, const std::atomic<bool>* stop) : why_(why), stop_(stop) {}
     RenderFile(const RenderFile&) = delete;
     RenderFile& operator=(const RenderFile&) = delete;
     ~RenderFile() {
@@ -131,7 +131,8 @@ public:
     // Flushes, closes and puts the file at its path, and says whether
     // everything written reached it; the flush or close can be the first to
     // report a failed write (network and quota-limited file systems). On a
-    // failure the temporary goes and the path keeps what it held.
+    // failure the temporary goes and the path keeps what it held. A stop
+    // that came before the file landed is no failure: it is not reported.
     bool finish() {
         if (in_place_ >= 0) {
             if (::close(in_place_) != 0 && error_ == 0) error_ = errno;
@@ -139,10 +140,17 @@ public:
         } else if (error_ != 0) {
             file_.abandon();
         } else if (fd_ >= 0) {
-            error_ = file_.commit("OfflineRenderer");
+            error_ = file_.commit("OfflineRenderer", stop_);
         }
         fd_ = -1;
-        if (error_ != 0) report(path_, "writing the file failed: " + reason(error_), why_);
+        if (error_ == ECANCELED && stop_ && stop_->load(std::memory_order_seq_cst)) return false;
+        if (error_ == plugin_io::kTargetReplaced)
+            report(path_,
+                   "writing the file failed: another program replaced the file at the path while the render was "
+                   "written; the file it replaced keeps its bytes",
+                   why_);
+        else if (error_ != 0)
+            report(path_, "writing the file failed: " + reason(error_), why_);
         return error_ == 0;
     }
 
@@ -154,6 +162,7 @@ private:
     int error_ = 0;
     std::string path_;
     std::string* why_;
+    const std::atomic<bool>* stop_;
 };
 
 // libsndfile writes through the RenderFile, so its failures are the file's.
@@ -265,19 +274,21 @@ void append_be(std::vector<unsigned char>& out, uint64_t v, int bytes) {
 }  // namespace
 
 bool RenderFileWriters::write_output(const std::string& path, const std::vector<float>& samples,
-                                     const RenderConfig& config, double sample_rate, std::string* why) {
+                                     const RenderConfig& config, double sample_rate, std::string* why,
+                                     const std::atomic<bool>* stop) {
     const int channels = config.mono ? 1 : config.channels;
     const int bits = static_cast<int>(config.bit_depth);
     switch (config.format) {
-        case RenderFormat::WAV: return write_wav(path, samples, channels, sample_rate, bits, why);
-        case RenderFormat::FLAC: return write_flac(path, samples, channels, sample_rate, bits, why);
+        case RenderFormat::WAV: return write_wav(path, samples, channels, sample_rate, bits, why, stop);
+        case RenderFormat::FLAC: return write_flac(path, samples, channels, sample_rate, bits, why, stop);
     }
     report(path, "unknown render format " + std::to_string(static_cast<int>(config.format)), why);
     return false;
 }
 
 bool RenderFileWriters::write_wav(const std::string& path, const std::vector<float>& samples, int channels,
-                                  double sample_rate, int bit_depth, std::string* why) {
+                                  double sample_rate, int bit_depth, std::string* why,
+                                  const std::atomic<bool>* stop) {
     int subtype = 0;
     switch (bit_depth) {
         case 16: subtype = SF_FORMAT_PCM_16; break;
@@ -300,7 +311,7 @@ bool RenderFileWriters::write_wav(const std::string& path, const std::vector<flo
         return false;
     }
 
-    RenderFile file(why);
+    RenderFile file(why, stop);
     if (!file.open(path)) return false;
     SF_VIRTUAL_IO io{vio_length, vio_seek, vio_read, vio_write, vio_tell};
     SF_INFO info{};
@@ -347,7 +358,8 @@ bool RenderFileWriters::write_wav(const std::string& path, const std::vector<flo
 }
 
 bool RenderFileWriters::write_flac(const std::string& path, const std::vector<float>& samples, int channels,
-                                   double sample_rate, int bit_depth, std::string* why) {
+                                   double sample_rate, int bit_depth, std::string* why,
+                                   const std::atomic<bool>* stop) {
     const int bits = bit_depth == 32 ? 24 : bit_depth;
     if (bits != 16 && bits != 24) {
         report(path, "FLAC files are written with 16 or 24 bits, not " + std::to_string(bit_depth), why);
@@ -365,7 +377,7 @@ bool RenderFileWriters::write_flac(const std::string& path, const std::vector<fl
         return false;
     }
 
-    RenderFile file(why);
+    RenderFile file(why, stop);
     if (!file.open(path)) return false;
 
     std::vector<unsigned char> out;

@@ -4,6 +4,7 @@
 // so these are its own static members.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,13 @@ struct RenderFileWriters {
     // Each writer puts the file at its path only once it is complete: a
     // failure leaves what the path held and no temporary. On a failure or a
     // refusal `why` receives its reason (the one stderr gets; a folder that
-    // takes no temporary is named).
+    // takes no temporary is named). A `stop` flag set before the file lands
+    // (a render cancelled while another program holds the file it copies
+    // into) ends the write with false, the path as it was, and `why` and
+    // stderr left alone: it is no failure.
     static bool write_output(const std::string& path, const std::vector<float>& samples, const RenderConfig& config,
-                             double sample_rate, std::string* why = nullptr);
+                             double sample_rate, std::string* why = nullptr,
+                             const std::atomic<bool>* stop = nullptr);
 
     // The rate is stored truncated to whole Hz. Integer depths clamp to
     // [-1, 1] (NaN to +1) and truncate toward zero; 32 bits writes the floats
@@ -28,14 +33,16 @@ struct RenderFileWriters {
     // or when the format cannot hold the request (depth other than 16/24/32,
     // no channel, rate below 1 Hz, data past the 4 GiB RIFF limit).
     static bool write_wav(const std::string& path, const std::vector<float>& samples, int channels,
-                          double sample_rate, int bit_depth, std::string* why = nullptr);
+                          double sample_rate, int bit_depth, std::string* why = nullptr,
+                          const std::atomic<bool>* stop = nullptr);
 
     // FLAC in fixed blocks of 4096 frames of verbatim subframes, no MD5; a
     // 32-bit render becomes 24-bit FLAC. Refuses what a FLAC stream cannot
     // declare (1 to 8 channels, 1 Hz to 1048575 Hz, 16 or 24 bits) and
     // reports write failures like write_wav.
     static bool write_flac(const std::string& path, const std::vector<float>& samples, int channels,
-                           double sample_rate, int bit_depth, std::string* why = nullptr);
+                           double sample_rate, int bit_depth, std::string* why = nullptr,
+                           const std::atomic<bool>* stop = nullptr);
 
     // "dir/name.ext" + stem "S" -> "dir/name_S.ext"; '/' and '\' both end the
     // directory part, and a dot inside it is not an extension. A stem name is

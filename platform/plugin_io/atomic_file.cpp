@@ -61,16 +61,41 @@ constexpr auto kCopyLockLimit = std::chrono::seconds(60);
 
 // Two writers copying into one file at once would leave it holding parts of
 // each: each copy takes the file's own lock, so one lands whole, then the
-// other. flock has no timed wait, hence the short sleeps.
-int lock_for_copy(int fd) noexcept {
+// other. flock has no timed wait, hence the short sleeps; between them a
+// set `stop` ends the wait (a render cancelled while another program holds
+// the file), the file untouched.
+int lock_for_copy(int fd, const std::atomic<bool>* stop) noexcept {
     const auto until = std::chrono::steady_clock::now() + kCopyLockLimit;
     for (;;) {
+        if (stop && stop->load(std::memory_order_seq_cst)) return ECANCELED;
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return errno != 0 ? errno : EIO;
         if (std::chrono::steady_clock::now() >= until) return EBUSY;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+// Opens the file an in-place commit copies into without waiting on it (a
+// FIFO or device renamed over the path would otherwise block the open until
+// some reader came), and only if it is still the regular file open found.
+int open_same_file(const std::string& path, dev_t device, ino_t inode, int& out) noexcept {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    // No reader on a FIFO, a device that is not there, a symbolic link: none
+    // of them is the regular file open found.
+    if (fd < 0) return errno == ENXIO || errno == ELOOP ? kTargetReplaced : (errno != 0 ? errno : EIO);
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) != 0) err = errno != 0 ? errno : EIO;
+    else if (!S_ISREG(st.st_mode) || st.st_dev != device || st.st_ino != inode) err = kTargetReplaced;
+    else if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        err = errno != 0 ? errno : EIO;
+    if (err != 0) {
+        ::close(fd);
+        return err;
+    }
+    out = fd;
+    return 0;
 }
 
 }  // namespace
@@ -101,6 +126,8 @@ int AtomicReplacement::open(const std::filesystem::path& path, Access access, Ha
         // to the temporary all the same and are copied into the file only
         // once complete, so a failed write leaves every link as it was.
         in_place_ = links == HardLinks::InPlace && exists && S_ISREG(st.st_mode) && st.st_nlink > 1;
+        target_device_ = st.st_dev;
+        target_inode_ = st.st_ino;
         temporary_ = (folder_ / kTemporaryName).string();
         fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
         if (fd_ < 0) {
@@ -120,14 +147,15 @@ int AtomicReplacement::open(const std::filesystem::path& path, Access access, Ha
     }
 }
 
-int AtomicReplacement::commit(std::string_view log_prefix) noexcept {
+int AtomicReplacement::commit(std::string_view log_prefix, const std::atomic<bool>* stop) noexcept {
     if (fd_ < 0) return EBADF;
     int err = 0;
     if (::fsync(fd_) != 0) err = errno;
     if (::close(fd_) != 0 && err == 0) err = errno;
     fd_ = -1;
+    if (err == 0 && stop && stop->load(std::memory_order_seq_cst)) err = ECANCELED;
     if (in_place_) {
-        if (err == 0) err = copy_into_target();
+        if (err == 0) err = copy_into_target(stop);
         abandon();
         return err;
     }
@@ -141,16 +169,15 @@ int AtomicReplacement::commit(std::string_view log_prefix) noexcept {
     return 0;
 }
 
-int AtomicReplacement::copy_into_target() noexcept {
+int AtomicReplacement::copy_into_target(const std::atomic<bool>* stop) noexcept {
     const int from = ::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC);
     if (from < 0) return errno != 0 ? errno : EIO;
-    const int to = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (to < 0) {
-        const int err = errno;
+    int to = -1;
+    if (const int err = open_same_file(target_.string(), target_device_, target_inode_, to); err != 0) {
         ::close(from);
-        return err != 0 ? err : EIO;
+        return err;
     }
-    int err = lock_for_copy(to);
+    int err = lock_for_copy(to, stop);
     struct stat st {};
     if (err == 0 && ::fstat(from, &st) != 0) err = errno;
     // Space taken before the first byte is overwritten: a full disk fails

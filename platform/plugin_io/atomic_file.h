@@ -14,6 +14,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -26,6 +28,12 @@ namespace zendri::plugin_io {
 // (EINVAL for a path without a file name).
 int write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                           std::string_view log_prefix) noexcept;
+
+// What a commit into a file with other hard links returns when the path no
+// longer leads to the regular file open found there (another program renamed
+// a FIFO, a device or another file over it meanwhile): nothing is written and
+// the file open found keeps its bytes.
+inline constexpr int kTargetReplaced = ESTALE;
 
 // The same replacement for a file written over time (seeks included): open
 // makes the temporary beside the target, the caller writes through fd(),
@@ -63,15 +71,20 @@ public:
     // file with other links): the commit copies into it, nothing is renamed.
     bool in_place() const noexcept { return in_place_; }
     // 0 once the target holds the new bytes, else the errno of the failed
-    // step (the temporary is then gone and the target untouched).
-    int commit(std::string_view log_prefix) noexcept;
+    // step (the temporary is then gone and the target untouched). A `stop`
+    // flag found set before the new bytes begin to land (while the copy
+    // waits for another writer's lock, too) ends it with ECANCELED.
+    int commit(std::string_view log_prefix, const std::atomic<bool>* stop = nullptr) noexcept;
     void abandon() noexcept;
 
 private:
-    int copy_into_target() noexcept;
+    int copy_into_target(const std::atomic<bool>* stop) noexcept;
 
     int fd_ = -1;
     bool in_place_ = false;
+    // The file an in-place commit copies into, as open found it.
+    dev_t target_device_ = 0;
+    ino_t target_inode_ = 0;
     std::filesystem::path target_, folder_;
     std::string temporary_;
 };

@@ -1,11 +1,14 @@
 #include "platform/plugin_io/atomic_file.h"
 #include "platform/plugin_io/regular_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <atomic>
@@ -14,6 +17,7 @@
 
 #include "tests/support/scoped_threads.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace zendri::plugin_io {
 namespace {
@@ -152,6 +156,115 @@ TEST(AtomicFile, CopiesIntoOneSharedFileLandWholeOneAfterTheOther) {
         for (uint8_t b : got) ones += b == 1;
         EXPECT_TRUE(ones == 0 || ones == kBytes) << ones << " of " << kBytes << " bytes from the first writer";
     }
+}
+
+// Another program renames something over a shared file while its new bytes
+// go to the temporary: the commit neither waits on a FIFO for a reader, nor
+// writes into whatever now has the name; the file open found keeps its bytes.
+TEST(AtomicFile, ASharedFileSwappedBeforeItsCopyIsLeftAsItIs) {
+    test::TempDir dir;
+    const std::vector<uint8_t> old = {'o', 'l', 'd'}, other = {'o', 't', 'h'}, fresh(70000, 7);
+    enum class Swap { FifoWithReader, FifoWithoutReader, AnotherFile };
+    for (const Swap swap : {Swap::FifoWithReader, Swap::FifoWithoutReader, Swap::AnotherFile}) {
+        SCOPED_TRACE(int(swap));
+        fs::remove(dir / "mix.wav");
+        fs::remove(dir / "kept.wav");
+        ASSERT_EQ(write_file_atomically(dir / "mix.wav", old, "test"), 0);
+        fs::create_hard_link(dir / "mix.wav", dir / "kept.wav");
+        AtomicReplacement file;
+        ASSERT_EQ(file.open(dir / "mix.wav", AtomicReplacement::Access::Shared, AtomicReplacement::HardLinks::InPlace),
+                  0);
+        ASSERT_TRUE(file.in_place());
+        ASSERT_EQ(::write(file.fd(), fresh.data(), fresh.size()), ssize_t(fresh.size()));
+        if (swap == Swap::AnotherFile) {
+            ASSERT_EQ(write_file_atomically(dir / "swapped", other, "test"), 0);
+        } else {
+            ASSERT_EQ(::mkfifo((dir / "swapped").c_str(), 0600), 0);
+        }
+        fs::rename(dir / "swapped", dir / "mix.wav");
+        const int reader =
+            swap == Swap::FifoWithReader ? ::open((dir / "mix.wav").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        std::atomic<bool> done{false};
+        int result = -1;
+        {
+            test::ScopedThreads threads;
+            threads.start([&] {
+                result = file.commit("test");
+                done.store(true);
+            });
+            const bool returned = test::wait_until([&] { return done.load(); });
+            if (!returned) {
+                // Blocked opening the FIFO: a reader lets it go.
+                const int late = ::open((dir / "mix.wav").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                char sink[65536];
+                while (!done.load())
+                    if (::read(late, sink, sizeof sink) <= 0) std::this_thread::yield();
+                ::close(late);
+            }
+            threads.join();
+            EXPECT_TRUE(returned) << "the commit waited on the FIFO renamed over the file";
+        }
+        if (reader >= 0) {
+            char byte = 0;
+            EXPECT_LE(::read(reader, &byte, 1), 0) << "bytes reached the FIFO";
+            ::close(reader);
+        }
+        EXPECT_EQ(result, kTargetReplaced) << std::strerror(result);
+        EXPECT_EQ(contents(dir / "kept.wav"), old);
+        if (swap == Swap::AnotherFile)
+            EXPECT_EQ(contents(dir / "mix.wav"), other);
+        else
+            EXPECT_TRUE(fs::is_fifo(dir / "mix.wav"));
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            EXPECT_NE(entry.path().filename().string().rfind(".zr", 0), 0u) << entry.path();
+    }
+}
+
+// A copy waiting for a lock another program holds on the shared file ends
+// when its stop flag is set, the file as it was and nothing left behind.
+TEST(AtomicFile, AStopEndsTheWaitForTheSharedFilesLock) {
+    test::TempDir dir;
+    const std::vector<uint8_t> old = {'o', 'l', 'd'}, fresh(1000, 7);
+    ASSERT_EQ(write_file_atomically(dir / "mix.wav", old, "test"), 0);
+    fs::create_hard_link(dir / "mix.wav", dir / "kept.wav");
+    const int holder = ::open((dir / "mix.wav").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    struct stat held {};
+    ASSERT_EQ(::fstat(holder, &held), 0);
+    // How many descriptors of this process are open on the shared file: a
+    // second one is the copy's, which then waits for the lock.
+    const auto opened = [&] {
+        int n = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            struct stat st {};
+            if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino) ++n;
+        }
+        return n;
+    };
+    AtomicReplacement file;
+    ASSERT_EQ(file.open(dir / "mix.wav", AtomicReplacement::Access::Shared, AtomicReplacement::HardLinks::InPlace), 0);
+    ASSERT_EQ(::write(file.fd(), fresh.data(), fresh.size()), ssize_t(fresh.size()));
+    std::atomic<bool> stop{false}, done{false};
+    int result = -1;
+    {
+        test::ScopedThreads threads([&] { stop.store(true); });
+        threads.start([&] {
+            result = file.commit("test", &stop);
+            done.store(true);
+        });
+        EXPECT_TRUE(test::wait_until([&] { return opened() == 2 || done.load(); }));
+        stop.store(true);
+        EXPECT_TRUE(test::wait_until([&] { return done.load(); }));
+        threads.join();
+    }
+    ::close(holder);
+    EXPECT_EQ(result, ECANCELED) << std::strerror(result);
+    EXPECT_EQ(contents(dir / "mix.wav"), old);
+    EXPECT_EQ(contents(dir / "kept.wav"), old);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 2u);
 }
 
 // Run as an unprivileged user in a child process, since the superuser may

@@ -17,6 +17,7 @@ import soundfile
 
 import zendri_engine as ze
 from engine_test_support import build_dpf_plugin, children_running, dpf_home, engine, misbehaving, misbehaving_uid  # noqa: F401 (fixtures)
+from engine_test_support import wait_for
 
 # The scene every render here plays, built the same way in this process and in the children that render under a
 # file-size limit: one second of two tones at beat 0.
@@ -130,6 +131,42 @@ def test_a_folder_at_the_path_or_no_folder(engine, tmp_path):
                        f"in the folder '{tmp_path / 'gone'}': No such file or directory")
     assert listing(tmp_path) == ["taken.wav"]
     assert renderer.render(config(tmp_path / "x.wav", clip=clip)).success
+
+
+@pytest.mark.parametrize("stems", [False, True])
+def test_a_file_another_program_holds_locked_keeps_no_engine_and_a_cancel_ends_the_wait(engine, tmp_path, stems):
+    """The output (the last stem's, for stems) shares its bytes with another link, so the render copies into it, and
+    another program holds its lock: the engine is free meanwhile, and a cancel ends the wait with the file kept."""
+    import fcntl
+    clip = scene(engine)
+    renderer = ze.OfflineRenderer(engine)
+    path = tmp_path / "mix.wav"
+    held = tmp_path / "mix_b.wav" if stems else path
+    held.write_bytes(b"old render")
+    os.link(held, tmp_path / "other_link.wav")
+    holder = os.open(held, os.O_RDONLY)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    out = {}
+    thread = threading.Thread(target=lambda: out.setdefault("r", renderer.render(config(path, stems=stems,
+                                                                                          clip=clip))))
+    thread.start()
+    try:
+        # The temporary of the held file's write: its audio is complete.
+        assert wait_for(lambda: any(n.startswith(".zr") for n in os.listdir(tmp_path)) and
+                        (not stems or (tmp_path / "mix_a.wav").exists())), listing(tmp_path)
+        assert thread.is_alive(), out
+        assert engine.render_test_block(64) is not None  # refused while the render holds the engine
+        renderer.cancel()
+        thread.join(60)
+        assert not thread.is_alive(), "the cancel did not end the wait for the lock"
+    finally:
+        os.close(holder)
+        thread.join()
+    r = out["r"]
+    assert (r.success, r.cancelled, r.error) == (False, True, ""), (r.success, r.cancelled, r.error)
+    assert list(r.output_paths) == ([str(tmp_path / "mix_a.wav")] if stems else [])
+    assert read(held) == read(tmp_path / "other_link.wav") == b"old render"
+    assert listing(tmp_path) == sorted(["other_link.wav", held.name] + (["mix_a.wav"] if stems else []))
 
 
 @pytest.fixture
