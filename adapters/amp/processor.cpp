@@ -264,6 +264,7 @@ void Processor::owe(std::uint32_t count) noexcept {
         std::uint32_t j = 0;
         while (j < ZENDRI_AMP_PARAMETER_COUNT && descriptors_[j].id != events_[i].id) ++j;
         if (j == ZENDRI_AMP_PARAMETER_COUNT) continue;
+        host_values_[j].fetch_add(1, std::memory_order_acq_rel);
         const std::uint32_t made = owed_made_.load(std::memory_order_relaxed) + 1;
         owed_made_.store(made, std::memory_order_release);
         std::uint32_t bits = 0;
@@ -368,7 +369,6 @@ std::uint32_t Processor::collect(ProcessData& data) noexcept {
             std::uint32_t frame = 0;
             if (data.numSamples > 0) frame = std::uint32_t(offset < 0 ? 0 : offset >= data.numSamples ? data.numSamples - 1 : offset);
             const std::uint32_t source = (descriptor->flags & ZENDRI_AMP_PARAMETER_AUTOMATABLE) ? 0 : 3;
-            host_values_[descriptor - descriptors_].fetch_add(1, std::memory_order_acq_rel);
             changes_[count] = Timed{{id, frame, source, 0, plain, 0, 0}, count};
             ++count;
         }
@@ -382,6 +382,11 @@ tresult Processor::flush_only(std::uint32_t count) noexcept {
     // The runtime is busy for a flush as for a block (an editor edit going
     // in while the host is stopped, or a block of its own): each parameter's
     // last value is owed and goes in before anything later.
+    // Whatever the runtime answers, the host's values are later than the
+    // editor's kept so far (a block comes only while active, when none are).
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (const std::uint32_t j = index_of(events_[i].id); j < ZENDRI_AMP_PARAMETER_COUNT)
+            host_values_[j].fetch_add(1, std::memory_order_acq_rel);
     const std::uint32_t queued = enqueued_.load(std::memory_order_acquire);
     std::uint32_t status = put_owed() ? api_.flush(instance_, nullptr, 0) : std::uint32_t(ZENDRI_AMP_BUSY);
     if (status == ZENDRI_AMP_OK) taken_.store(queued, std::memory_order_release);

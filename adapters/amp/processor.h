@@ -136,10 +136,10 @@ private:
     // cannot take yet (an instance never activated keeps no live sound),
     // merged per parameter and applied at the next activation. Main thread.
     std::vector<zendri_amp_event> kept_;
-    // Host values of each parameter so far (bumped by every call that brings
-    // one, audio thread), and their count when the parameter's last edit was
-    // kept (main thread): a host value made after a kept edit is the later
-    // word, and the edit is left out.
+    // Host values of each parameter so far (bumped by each flush and each
+    // value owed, audio thread), and their count when the parameter's last
+    // edit was kept (main thread): a host value made after a kept edit is the
+    // later word, and the edit is left out.
     std::atomic<std::uint32_t> host_values_[ZENDRI_AMP_PARAMETER_COUNT] = {};
     std::uint32_t kept_host_values_[ZENDRI_AMP_PARAMETER_COUNT] = {};
     // Editor gesture ends and cancels the active runtime was too busy to

@@ -197,6 +197,11 @@ protected:
 // made: a save meanwhile holds it.
 TEST_F(NeverActivated, TheSaveHoldsTheKeptEdits) {
     ASSERT_EQ(edit(-9.6f), kResultOk);
+    // A block while inactive is refused with its values: they are no later word.
+    const auto refused = host_flush(16.8f);
+    Block block(64);
+    block.data.inputParameterChanges = &refused->changes;
+    ASSERT_EQ(processor->process(block.data), kInvalidArgument);
     EXPECT_EQ(reloaded(save()), -9.6f);
     EXPECT_TRUE(plays(-9.6f));
 }
