@@ -379,14 +379,14 @@ std::uint32_t Processor::collect(ProcessData& data) noexcept {
 }
 
 tresult Processor::flush_only(std::uint32_t count) noexcept {
-    // The runtime is busy for a flush as for a block (an editor edit going
-    // in while the host is stopped, or a block of its own): each parameter's
-    // last value is owed and goes in before anything later.
     // Whatever the runtime answers, the host's values are later than the
     // editor's kept so far (a block comes only while active, when none are).
     for (std::uint32_t i = 0; i < count; ++i)
         if (const std::uint32_t j = index_of(events_[i].id); j < ZENDRI_AMP_PARAMETER_COUNT)
             host_values_[j].fetch_add(1, std::memory_order_acq_rel);
+    // The runtime is busy for a flush as for a block (an editor edit going
+    // in while the host is stopped, or a block of its own): each parameter's
+    // last value is owed and goes in before anything later.
     const std::uint32_t queued = enqueued_.load(std::memory_order_acquire);
     std::uint32_t status = put_owed() ? api_.flush(instance_, nullptr, 0) : std::uint32_t(ZENDRI_AMP_BUSY);
     if (status == ZENDRI_AMP_OK) taken_.store(queued, std::memory_order_release);
