@@ -264,6 +264,7 @@ void Processor::owe(std::uint32_t count) noexcept {
         std::uint32_t j = 0;
         while (j < ZENDRI_AMP_PARAMETER_COUNT && descriptors_[j].id != events_[i].id) ++j;
         if (j == ZENDRI_AMP_PARAMETER_COUNT) continue;
+        host_values_[j].fetch_add(1, std::memory_order_acq_rel);
         const std::uint32_t made = owed_made_.load(std::memory_order_relaxed) + 1;
         owed_made_.store(made, std::memory_order_release);
         std::uint32_t bits = 0;
@@ -378,6 +379,11 @@ std::uint32_t Processor::collect(ProcessData& data) noexcept {
 }
 
 tresult Processor::flush_only(std::uint32_t count) noexcept {
+    // Whatever the runtime answers, the host's values are later than the
+    // editor's kept so far (a block comes only while active, when none are).
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (const std::uint32_t j = index_of(events_[i].id); j < ZENDRI_AMP_PARAMETER_COUNT)
+            host_values_[j].fetch_add(1, std::memory_order_acq_rel);
     // The runtime is busy for a flush as for a block (an editor edit going
     // in while the host is stopped, or a block of its own): each parameter's
     // last value is owed and goes in before anything later.
@@ -468,6 +474,8 @@ tresult Processor::getState(IBStream* state) {
     settle_closing();
     // A save without values already answered as taken would write an older sound.
     if (!owed_in()) return kResultFalse;
+    // The editor was told its kept edits were made: the save holds them.
+    if (!active_ && !settle_kept()) return kResultFalse;
     std::uint32_t size = 0;
     if (api_.get_state(instance_, nullptr, 0, &size) != ZENDRI_AMP_BUFFER || size == 0) return kResultFalse;
     std::vector<char> bytes;
@@ -533,7 +541,12 @@ tresult Processor::edit(IMessage* message) {
     // Nothing made after a waiting gesture end goes in before it.
     const std::uint32_t status = settle_closing() ? put_edit(event) : std::uint32_t(ZENDRI_AMP_BUSY);
     if (status == ZENDRI_AMP_OK) return kResultOk;
-    if (!active_ && (status == ZENDRI_AMP_BUSY || status == ZENDRI_AMP_REFUSED) && keep(event)) return kResultOk;
+    if (!active_ && (status == ZENDRI_AMP_BUSY || status == ZENDRI_AMP_REFUSED) && keep(event)) {
+        if (event.phase == 0)
+            if (const std::uint32_t i = index_of(event.id); i < ZENDRI_AMP_PARAMETER_COUNT)
+                kept_host_values_[i] = host_values_[i].load(std::memory_order_acquire);
+        return kResultOk;
+    }
     if (active_ && closing && status == ZENDRI_AMP_BUSY && closing_.size() < ZENDRI_AMP_MAX_EVENTS) {
         try {
             closing_.push_back(event);
@@ -616,9 +629,51 @@ bool Processor::keep(const zendri_amp_event& event) {
 void Processor::apply_kept() noexcept {
     // One at a time: a refused edit does not take the others with it. What
     // the activated runtime still refuses is lost, as a refused edit is.
-    for (const zendri_amp_event& event : kept_)
+    for (const zendri_amp_event& event : kept_) {
+        if (event.phase == 0 && kept_overtaken(event.id)) continue;
         if (api_.flush(instance_, &event, 1) != ZENDRI_AMP_OK) enqueue(event);
+    }
     kept_.clear();
+}
+
+bool Processor::settle_kept() noexcept {
+    // In the order made, as the activation would put them in. With no sound
+    // prepared yet (never active, or a state restored since) the runtime
+    // refuses the editor's edits: there is no history to date them in, and
+    // the stored state takes a value as the host's, while the gesture marks
+    // wait for the activation, meaning something only to a live sound. One
+    // refused for good is lost, as at the activation.
+    std::size_t kept = 0;
+    bool settled = true;
+    for (std::size_t i = 0; i < kept_.size(); ++i) {
+        const zendri_amp_event event = kept_[i];
+        if (!settled) {
+            kept_[kept++] = event;
+            continue;
+        }
+        if (event.phase == 0 && kept_overtaken(event.id)) continue;
+        std::uint32_t status = api_.flush(instance_, &event, 1);
+        if (status == ZENDRI_AMP_REFUSED && event.phase == 0) {
+            const zendri_amp_event stored{event.id, 0, 3, 0, event.value, 0, 0};
+            status = api_.flush(instance_, &stored, 1);
+        }
+        if (status == ZENDRI_AMP_BUSY) settled = false;
+        if (status == ZENDRI_AMP_BUSY || (status == ZENDRI_AMP_REFUSED && event.phase != 0)) kept_[kept++] = event;
+    }
+    kept_.resize(kept);
+    return settled;
+}
+
+std::uint32_t Processor::index_of(std::uint32_t id) const noexcept {
+    std::uint32_t i = 0;
+    while (i < ZENDRI_AMP_PARAMETER_COUNT && descriptors_[i].id != id) ++i;
+    return i;
+}
+
+bool Processor::kept_overtaken(std::uint32_t id) const noexcept {
+    const std::uint32_t i = index_of(id);
+    return i < ZENDRI_AMP_PARAMETER_COUNT &&
+           host_values_[i].load(std::memory_order_acquire) != kept_host_values_[i];
 }
 
 tresult Processor::answer(IMessage* message, bool command, std::uint32_t result) {
@@ -634,7 +689,8 @@ tresult Processor::answer(IMessage* message, bool command, std::uint32_t result)
     if (readback_status == ZENDRI_AMP_OK)
         for (const zendri_amp_event& event : kept_)
             for (std::uint32_t i = 0; i < ZENDRI_AMP_PARAMETER_COUNT; ++i)
-                if (event.phase == 0 && descriptors_[i].id == event.id) readback.values[i] = event.value;
+                if (event.phase == 0 && descriptors_[i].id == event.id && !kept_overtaken(event.id))
+                    readback.values[i] = event.value;
 
     IPtr<IMessage> reply(allocateMessage(), false);
     if (!reply) return kResultFalse;

@@ -67,6 +67,12 @@ private:
     Steinberg::tresult answer(Steinberg::Vst::IMessage* message, bool command, std::uint32_t result);
     bool keep(const zendri_amp_event& event);
     void apply_kept() noexcept;
+    // Puts the kept values into the inactive instance before a save; false
+    // while the runtime is too busy to take them.
+    bool settle_kept() noexcept;
+    // Whether a host value of the parameter came after its last kept edit.
+    bool kept_overtaken(std::uint32_t id) const noexcept;
+    std::uint32_t index_of(std::uint32_t id) const noexcept;
     // Puts in the gesture ends the runtime was too busy for, oldest first;
     // false while one still waits.
     bool settle_closing() noexcept;
@@ -130,6 +136,12 @@ private:
     // cannot take yet (an instance never activated keeps no live sound),
     // merged per parameter and applied at the next activation. Main thread.
     std::vector<zendri_amp_event> kept_;
+    // Host values of each parameter so far (bumped by each flush and each
+    // value owed, audio thread), and their count when the parameter's last
+    // edit was kept (main thread): a host value made after a kept edit is the
+    // later word, and the edit is left out.
+    std::atomic<std::uint32_t> host_values_[ZENDRI_AMP_PARAMETER_COUNT] = {};
+    std::uint32_t kept_host_values_[ZENDRI_AMP_PARAMETER_COUNT] = {};
     // Editor gesture ends and cancels the active runtime was too busy to
     // take. The editor sends each once (the last of them as it closes), and
     // one lost would hold the gesture open for good: a host's load while

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "adapters/amp/processor.h"
+#include "adapters/amp/ids.h"
 #include "tests/support/alloc_trap.h"
 #include "adapters/amp/real_runtime.h"
 #include "tests/support/temp_dir.h"
@@ -108,6 +110,152 @@ TEST(ProcessorRuntime, ControlTableChangesWhilePlayingSilenceNoBlock) {
     EXPECT_EQ(processor->setActive(false), kResultOk);
     processor->terminate();
     processor->release();
+}
+
+// A processor set up over the real runtime and never activated: an
+// instance as a host that activates only to play holds it.
+class NeverActivated : public ::testing::Test {
+protected:
+    static constexpr std::uint32_t kInput = 0x1001;  // -24 .. 24 dB, automatable
+
+    void SetUp() override {
+        setenv("ZENDRI_AMP_USER_DATA_DIR", folder.path().c_str(), 1);
+        ASSERT_NE(runtime_entry(), nullptr) << dlerror();
+        ASSERT_EQ(runtime_entry()(ZENDRI_AMP_API_VERSION, ZENDRI_AMP_API_SIZE, &api), 0u);
+        processor = new Processor(runtime_entry());
+        ASSERT_EQ(processor->initialize(&host), kResultOk);
+        ProcessSetup setup{kRealtime, kSample32, 64, 48000.0};
+        ASSERT_EQ(processor->setupProcessing(setup), kResultOk);
+    }
+    void TearDown() override {
+        processor->setProcessing(false);
+        processor->setActive(false);
+        processor->terminate();
+        processor->release();
+    }
+
+    tresult edit(float value) {
+        IPtr<IMessage> m(::zendri::vst3::Message::create(), false);
+        m->setMessageID(kEditMessage);
+        m->getAttributes()->setInt("id", kInput);
+        m->getAttributes()->setInt("kind", 0);
+        m->getAttributes()->setInt("gesture", 0);
+        m->getAttributes()->setFloat("value", value);
+        return processor->notify(m.get());
+    }
+    // The host's value by a flush: a call of no frames.
+    struct HostFlush {
+        Changes changes;
+        ProcessData data;
+    };
+    std::unique_ptr<HostFlush> host_flush(float value) {
+        float normalized = 0.0f;
+        EXPECT_EQ(api.to_normalized(kInput, value, &normalized), 0u);
+        auto flush = std::make_unique<HostFlush>();
+        flush->changes.add(kInput, {{0, normalized}});
+        flush->data.inputParameterChanges = &flush->changes;
+        return flush;
+    }
+    std::vector<std::uint8_t> save() {
+        ::zendri::vst3::MemoryStream saved;
+        EXPECT_EQ(processor->getState(&saved), kResultOk);
+        return saved.bytes();
+    }
+    // The value a host's reload of the save plays.
+    float reloaded(const std::vector<std::uint8_t>& bytes) {
+        zendri_amp_readback r{};
+        r.size = sizeof r;
+        zendri_amp_instance* other = nullptr;
+        EXPECT_EQ(api.create(&other), 0u);
+        EXPECT_EQ(api.set_state(other, bytes.data(), std::uint32_t(bytes.size())), 0u);
+        EXPECT_EQ(api.readback(other, &r), 0u);
+        api.destroy(other);
+        return r.values[0];
+    }
+    // Activated and playing until the runtime applied `value`: false when it never does.
+    bool plays(float value) {
+        if (processor->setActive(true) != kResultOk) return false;
+        if (!zendri::test::wait_until([&] { return processor->setProcessing(true) == kResultOk; })) return false;
+        zendri_amp_readback r{};
+        r.size = sizeof r;
+        Block block(64);
+        const bool applied = zendri::test::wait_until([&] {
+            processor->process(block.data);
+            return std::fabs(reloaded(save()) - value) < 1e-3f;
+        });
+        if (!applied) ADD_FAILURE() << "saved while playing: " << reloaded(save()) << ", not " << value;
+        return applied;
+    }
+
+    zendri::test::TempDir folder;
+    Host host;
+    zendri_amp_api api{};
+    Processor* processor = nullptr;
+};
+
+// An edit made before the first activation is kept for it and shown as
+// made: a save meanwhile holds it.
+TEST_F(NeverActivated, TheSaveHoldsTheKeptEdits) {
+    ASSERT_EQ(edit(-9.6f), kResultOk);
+    // A block while inactive is refused with its values: they are no later word.
+    const auto refused = host_flush(16.8f);
+    Block block(64);
+    block.data.inputParameterChanges = &refused->changes;
+    ASSERT_EQ(processor->process(block.data), kInvalidArgument);
+    EXPECT_EQ(reloaded(save()), -9.6f);
+    EXPECT_TRUE(plays(-9.6f));
+}
+
+// A host value made after a kept edit of the same parameter is the later
+// word: the activation leaves the edit out.
+TEST_F(NeverActivated, AHostValueAfterAKeptEditIsTheLaterWord) {
+    ASSERT_EQ(edit(-14.4f), kResultOk);
+    ASSERT_EQ(processor->process(host_flush(16.8f)->data), kResultOk);
+    EXPECT_NEAR(reloaded(save()), 16.8f, 1e-3f);
+    EXPECT_TRUE(plays(16.8f));
+    // Made after the host's value, the editor's is the later word in turn.
+    ASSERT_EQ(processor->setProcessing(false), kResultOk);
+    ASSERT_EQ(processor->setActive(false), kResultOk);
+    ASSERT_EQ(edit(4.8f), kResultOk);
+    EXPECT_EQ(reloaded(save()), 4.8f);
+}
+
+// The host's flush into a restored instance meets exhausted memory: the
+// call fails, visibly, and the instance plays on.
+TEST_F(NeverActivated, ExhaustedMemoryInAHostFlushIsAFailedCall) {
+    std::vector<std::uint8_t> state;
+    {
+        zendri_amp_instance* source = nullptr;
+        ASSERT_EQ(api.create(&source), 0u);
+        const zendri_amp_config config{sizeof config, 48000, 64, 2};
+        ASSERT_EQ(api.activate(source, &config), 0u);
+        std::uint32_t size = 0;
+        api.get_state(source, nullptr, 0, &size);
+        state.resize(size);
+        ASSERT_EQ(api.get_state(source, state.data(), size, &size), 0u);
+        api.deactivate(source);
+        api.destroy(source);
+    }
+    ::zendri::vst3::MemoryStream stream(state);
+    ASSERT_EQ(processor->setState(&stream), kResultOk);
+    bool met = true;
+    float value = 0.0f;
+    for (std::size_t skip = 0; met; ++skip) {
+        value = skip % 2 ? 12.0f : -12.0f;
+        const auto flush = host_flush(value);
+        tresult answer = kResultOk;
+        {
+            zendri::test::AllocFailure failure(skip);
+            answer = processor->process(flush->data);
+            met = failure.fired();
+        }
+        // Taken, or answered as not taken.
+        if (answer == kResultOk)
+            EXPECT_NEAR(reloaded(save()), value, 1e-3f) << "allocation " << skip << " failed";
+        else
+            EXPECT_EQ(answer, kResultFalse) << "allocation " << skip << " failed";
+    }
+    EXPECT_TRUE(plays(value));
 }
 
 }  // namespace

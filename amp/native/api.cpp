@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 
 #include "amp/core/amp_runtime.h"
 #include "amp/native/amp_api.h"
@@ -222,12 +223,45 @@ std::uint32_t enqueue(zendri_amp_instance* handle, const zendri_amp_event* event
   return instance->enqueue(events, count);
 }
 
+// The table holds each entry only through this: whatever an entry lets
+// escape (exhausted memory above all) is a status, not an exception crossing
+// into a host that cannot catch it. An entry of an instance answers through
+// `guarded`, so a refusal's text becomes that instance's reply; not the
+// destruction, after which there may be no instance to reply on.
+template <auto Entry>
+constexpr bool kDestroys = false;
+template <>
+constexpr bool kDestroys<destroy> = true;
+
+template <auto Entry>
+struct Guarded;
+
+template <class First, class... Rest, std::uint32_t (*Entry)(First, Rest...)>
+struct Guarded<Entry> {
+  static std::uint32_t call(First first, Rest... rest) noexcept {
+    try {
+      if constexpr (std::is_same_v<First, zendri_amp_instance*> && !kDestroys<Entry>) {
+        if (Instance* instance = get(first)) return guarded(*instance, [&] { return Entry(first, rest...); });
+      }
+      return Entry(first, rest...);
+    } catch (const std::bad_alloc&) {
+      return ZENDRI_AMP_EXHAUSTED;
+    } catch (...) {
+      return ZENDRI_AMP_INTERNAL;
+    }
+  }
+};
+
 constexpr zendri_amp_api kApi = {
     ZENDRI_AMP_API_SIZE, ZENDRI_AMP_API_VERSION, 1, ZENDRI_AMP_PARAMETER_COUNT,
-    parameter, to_plain, to_normalized, latency_samples, inspect_state,
-    create, destroy, activate, deactivate, start, stop, reset,
-    flush, process, readback, get_state, set_state, command, reply,
-    duplicate, pump, async_command_entry, async_reply_entry, enqueue,
+    Guarded<parameter>::call, Guarded<to_plain>::call, Guarded<to_normalized>::call,
+    Guarded<latency_samples>::call, Guarded<inspect_state>::call,
+    Guarded<create>::call, Guarded<destroy>::call, Guarded<activate>::call, Guarded<deactivate>::call,
+    Guarded<start>::call, Guarded<stop>::call, Guarded<reset>::call,
+    Guarded<flush>::call, Guarded<process>::call, Guarded<readback>::call, Guarded<get_state>::call,
+    Guarded<set_state>::call, Guarded<command>::call, Guarded<reply>::call,
+    Guarded<duplicate>::call, Guarded<pump>::call, Guarded<async_command_entry>::call,
+    Guarded<async_reply_entry>::call, Guarded<enqueue>::call,
 };
 
 }  // namespace

@@ -1,14 +1,20 @@
-// The instance-free entries of the table and its getter.
+// The instance-free entries of the table and its getter, and what every
+// entry answers when memory runs out.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "amp/native/native_test_support.h"
+#include "tests/support/alloc_trap.h"
 
 namespace zendri::amp::native::test {
 namespace {
@@ -119,6 +125,126 @@ TEST(AmpApi, InspectStateDecodesWithoutAnInstance) {
   r.size = 159;
   EXPECT_EQ(a.inspect_state(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &r), 1u);
   EXPECT_EQ(a.readback(instance, &r), 2u);
+}
+
+// Memory runs out on an instance restored and never activated (whose state
+// the entries change in place) and on an active one: every entry answers a
+// status, and none lets the failure cross into the host, which could not
+// catch it. Each entry meets it at its first allocation; those that carry
+// values meet it at each of theirs in turn. (A document of the JSON library
+// allocates to go, so an entry that builds one cannot be walked through:
+// the failure met there ends the process whatever the entry does.)
+TEST(AmpApi, EveryEntryAnswersExhaustedMemoryWithAStatus) {
+  const zendri_amp_api& a = api();
+  std::vector<std::uint8_t> saved;
+  {
+    Handle source;
+    ASSERT_EQ(activate(source), 0u);
+    saved = state(source);
+    ASSERT_FALSE(saved.empty());
+  }
+  const auto saved_size = static_cast<std::uint32_t>(saved.size());
+  const std::string command = R"({"op":"factory.list"})";
+  const auto command_size = static_cast<std::uint32_t>(command.size());
+  const zendri_amp_config setup = config(48000, 64);
+  std::vector<float> in(64, 0.25f), out_left(64), out_right(64);
+  const zendri_amp_event drive = event(0x1001, 6.0f, 0, 3);
+  zendri_amp_audio audio{};
+  audio.size = sizeof audio;
+  audio.frames = 64;
+  audio.channels = 2;
+  audio.input[0] = audio.input[1] = in.data();
+  audio.output[0] = out_left.data();
+  audio.output[1] = out_right.data();
+  audio.events = &drive;
+  audio.event_count = 1;
+  std::vector<char> text(1 << 16);
+  std::vector<std::uint8_t> bytes(saved.size() + (1 << 16));
+  zendri_amp_instance* spare = nullptr;  // made by an entry, released after it
+
+  struct Entry {
+    const char* name;
+    std::function<std::uint32_t(zendri_amp_instance* instance, zendri_amp_instance* other)> call;
+    bool every_allocation = false;
+  };
+  const std::array entries{
+      Entry{"parameter", [&](auto, auto) { zendri_amp_parameter p{}; p.size = sizeof p; return a.parameter(0, &p); }},
+      Entry{"to_plain", [&](auto, auto) { float f = 0; return a.to_plain(0x1001, 0.5f, &f); }},
+      Entry{"to_normalized", [&](auto, auto) { float f = 0; return a.to_normalized(0x1001, 3.0f, &f); }},
+      Entry{"latency_samples", [&](auto, auto) { std::uint32_t n = 0; return a.latency_samples(48000, &n); }},
+      Entry{"inspect_state", [&](auto, auto) {
+        zendri_amp_readback r{};
+        r.size = sizeof r;
+        return a.inspect_state(saved.data(), saved_size, &r);
+      }, true},
+      Entry{"create", [&](auto, auto) { return a.create(&spare); }},
+      Entry{"destroy", [&](auto, auto) {
+        zendri_amp_instance* made = nullptr;
+        if (const std::uint32_t status = a.create(&made); status != 0) return status;
+        const std::uint32_t status = a.destroy(made);
+        if (status != 0) spare = made;
+        return status;
+      }},
+      Entry{"activate", [&](auto instance, auto) { return a.activate(instance, &setup); }},
+      Entry{"deactivate", [&](auto instance, auto) { return a.deactivate(instance); }},
+      Entry{"start", [&](auto instance, auto) { return a.start(instance); }, true},
+      Entry{"stop", [&](auto instance, auto) { return a.stop(instance); }, true},
+      Entry{"reset", [&](auto instance, auto) { return a.reset(instance); }, true},
+      Entry{"flush", [&](auto instance, auto) { return a.flush(instance, &drive, 1); }, true},
+      Entry{"process", [&](auto instance, auto) { return a.process(instance, &audio); }, true},
+      Entry{"readback", [&](auto instance, auto) {
+        zendri_amp_readback r{};
+        r.size = sizeof r;
+        return a.readback(instance, &r);
+      }, true},
+      Entry{"get_state", [&](auto instance, auto) {
+        std::uint32_t size = 0;
+        return a.get_state(instance, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &size);
+      }, true},
+      Entry{"set_state", [&](auto instance, auto) { return a.set_state(instance, saved.data(), saved_size); }},
+      Entry{"command", [&](auto instance, auto) { return a.command(instance, command.data(), command_size); }},
+      Entry{"reply", [&](auto instance, auto) {
+        std::uint32_t length = 0;
+        return a.reply(instance, text.data(), static_cast<std::uint32_t>(text.size()), &length);
+      }, true},
+      Entry{"duplicate", [&](auto instance, auto other) { return a.duplicate(other, instance); }},
+      Entry{"pump", [&](auto instance, auto) { return a.pump(instance); }},
+      Entry{"async_command", [&](auto instance, auto) { return a.async_command(instance, command.data(), command_size); }},
+      Entry{"async_reply", [&](auto instance, auto) {
+        std::uint32_t length = 0;
+        return a.async_reply(instance, text.data(), static_cast<std::uint32_t>(text.size()), &length);
+      }, true},
+      Entry{"enqueue", [&](auto instance, auto) { return a.enqueue(instance, &drive, 1); }, true},
+  };
+  // An entry added to the table without a row here fails to build.
+  static_assert(entries.size() == (sizeof(zendri_amp_api) - offsetof(zendri_amp_api, parameter)) / sizeof(void*));
+
+  for (const bool active : {false, true}) {
+    for (const Entry& entry : entries) {
+      bool met = true;
+      for (std::size_t skip = 0; met; ++skip) {
+        Handle instance, other;
+        ASSERT_EQ(a.set_state(instance, saved.data(), saved_size), 0u);
+        if (active) {
+          ASSERT_EQ(a.activate(instance, &setup), 0u);
+          a.start(instance);
+        }
+        try {
+          zendri::test::AllocFailure failure(skip);
+          entry.call(instance, other);
+          met = failure.fired() && entry.every_allocation;
+        } catch (const std::bad_alloc&) {
+          ADD_FAILURE() << entry.name << (active ? " (active)" : " (restored)") << " let std::bad_alloc out at allocation "
+                        << skip;
+          met = false;
+        }
+        if (spare) {
+          a.destroy(spare);
+          spare = nullptr;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
