@@ -23,6 +23,7 @@
 #include "engine/hosting/vst3_discovery.h"
 #include "engine/hosting/vst3_plugin_instance.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace zendri {
 namespace {
@@ -240,13 +241,12 @@ TEST(AmpBundle, StateRoundTripsAndAPresetLoadsThroughTheList) {
     // What the processor saves holds the restored sound once the runtime
     // has taken it over (on its own thread).
     const float plain_before = float(h.node.param_normalized_to_plain(kBass, before));
-    bool restored = false;
-    for (int i = 0; i < 500 && !restored; ++i) {
+    // Waited for with the shared deadline: a loaded machine may keep the
+    // runtime's own thread off the processor for long.
+    EXPECT_TRUE(test::wait_until([&] {
         h.block();
-        restored = saved_bass(h.node.get_component_state()) == plain_before;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_TRUE(restored);
+        return saved_bass(h.node.get_component_state()) == plain_before;
+    })) << "restored";
 
     // The preset list holds the factory sounds; choosing another one loads
     // it: the amp model in the control text follows.
@@ -270,13 +270,10 @@ TEST(AmpBundle, StateRoundTripsAndAPresetLoadsThroughTheList) {
     }
     EXPECT_TRUE(changed) << "no sound of the list changed the amp model";
     // The saved state follows once the runtime has applied the sound.
-    bool saved = false;
-    for (int i = 0; i < 500 && !saved; ++i) {
+    EXPECT_TRUE(test::wait_until([&] {
         h.block();
-        saved = h.node.get_component_state() != first;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_TRUE(saved);
+        return h.node.get_component_state() != first;
+    })) << "saved";
 }
 
 TEST(AmpBundle, TheEnginesControlPathReadsTheControlText) {
@@ -296,13 +293,10 @@ TEST(AmpBundle, TheEnginesControlPathReadsTheControlText) {
     ASSERT_TRUE(h.sounding());
     const zendri_control_table* t = h.control();
     ASSERT_EQ(t->apply(t->context, R"({"id":"channel","value":"0"})"), 0u);
-    bool left = false;
-    for (int i = 0; i < 500 && !left; ++i) {
+    EXPECT_TRUE(test::wait_until([&] {
         h.block();
-        left = h.describe()["controls"][3]["value_name"] == "Left";
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_TRUE(left);
+        return h.describe()["controls"][3]["value_name"] == "Left";
+    })) << "left";
 }
 
 }  // namespace
