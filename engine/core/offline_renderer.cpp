@@ -126,7 +126,7 @@ int64_t OfflineRenderer::compute_total_frames(const RenderConfig& config) const 
     return static_cast<int64_t>(frames);
 }
 
-std::string OfflineRenderer::length_refusal(const RenderConfig& config, bool sources_known) const {
+std::string OfflineRenderer::settings_refusal(const RenderConfig& config) const {
     for (double v : {config.start_beat, config.end_beat, config.tail_seconds, config.sample_rate})
         if (!std::isfinite(v)) return "Invalid render settings: beats, tail and sample rate must be finite numbers";
     if (!std::isfinite(config.normalize_target_db))
@@ -141,6 +141,11 @@ std::string OfflineRenderer::length_refusal(const RenderConfig& config, bool sou
     if (!sample_rate_within(config.sample_rate))
         return "Invalid render settings: the sample rate must be 1 to " +
                std::to_string(static_cast<long>(kMaxSampleRate)) + " Hz";
+    return {};
+}
+
+std::string OfflineRenderer::length_refusal(const RenderConfig& config, bool sources_known) const {
+    if (std::string refusal = settings_refusal(config); !refusal.empty()) return refusal;
     // Each beat becomes an exact sample position, or the range would be cut
     // where the conversion saturates.
     const double engine_rate = transport->sample_rate;
@@ -1122,9 +1127,11 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
     }
     // Settings the render keeps to its end are taken before it claims the engine.
     if (settings_hook) settings_hook();
-    // Refused before anything is taken from the engine.
+    // Refused before anything is taken from the engine: only what needs no
+    // timeline, which another thread may publish (and free the list it
+    // replaces) until the render holds the engine.
     leading_trim = 0;
-    if (std::string refusal = length_refusal(config, false); !refusal.empty()) {
+    if (std::string refusal = settings_refusal(config); !refusal.empty()) {
         result.error = std::move(refusal);
         return;
     }
@@ -1139,8 +1146,13 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         return;
     }
     session.claimed = true;
-    // Checked once claimed: another thread changes the graph only until the
-    // claim, so the ids checked are the nodes rendered.
+    // Checked once claimed: another thread changes the timeline and the graph
+    // only until the claim, so the length is planned from the events
+    // rendered and the ids checked are the nodes rendered.
+    if (std::string refusal = length_refusal(config, false); !refusal.empty()) {
+        result.error = std::move(refusal);
+        return;
+    }
     if (std::string refusal = node_refusal(config); !refusal.empty()) {
         result.error = std::move(refusal);
         return;

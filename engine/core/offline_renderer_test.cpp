@@ -1559,6 +1559,33 @@ TEST_F(OneClipRender, NodeDestroyedBeforeTheClaimIsRefused) {
     e.end_offline_render();
 }
 
+// Another thread may publish the timeline (and free the list it replaces)
+// until the render holds the engine: the length is planned only after the
+// claim, from the timeline the render plays, never from one that stood for a
+// moment before it.
+TEST_F(OneClipRender, TheLengthIsPlannedFromTheTimelineTheClaimHolds) {
+    ScheduledEvent far{};
+    far.type = EventType::NoteOn;
+    far.beat_position = 1e9;  // days of audio: a length no machine holds
+    far.sample_position = static_cast<std::int64_t>(far.beat_position * 22050.0);
+    far.data1 = 60;
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    const std::function<void()> settings = renderer->settings_hook;
+    renderer->settings_hook = [&] {
+        settings();
+        e.cmd_set_scheduled_events({far});
+    };
+    const std::function<bool()> claim = renderer->begin_hook;
+    renderer->begin_hook = [&] {
+        e.cmd_set_scheduled_events({});
+        return claim();
+    };
+    const RenderResult r = renderer->render(config_for(dir.file("mix.wav")));
+    ASSERT_TRUE(r.success) << r.error;
+    // The clip ends at beat 2; the automatic end adds a beat, then the 0.25 s tail.
+    EXPECT_EQ(r.total_frames, 3u * 22050u + 11025u);
+}
+
 // Every pass of a stem render starts from the state the render began with:
 // automation an earlier stem played does not carry into the next one, so
 // each stem of the whole mix equals the mix rendered in one pass.

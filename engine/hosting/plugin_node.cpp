@@ -433,13 +433,22 @@ bool PluginNode::quarantine_fits(std::int32_t latency) const {
     return native_effect || quarantine_delay.size() / 2 >= static_cast<std::size_t>(std::max(latency, 0));
 }
 
+// A sandboxed worker reports its latency with every block it plays: one that
+// differs from the latency the compensation was solved from is its
+// announcement, taken as an in-process plug-in's is.
+bool PluginNode::sandbox_latency_moved() const {
+    return is_sandboxed && backend && sandbox_host() && !is_offline_placeholder.load(std::memory_order_acquire) &&
+           backend->latency() != latency_samples();
+}
+
 bool PluginNode::latency_change_pending() const {
-    if (is_sandboxed) return false;
+    if (is_sandboxed) return sandbox_latency_moved();
     return latency_dirty.load(std::memory_order_acquire) || (backend && backend->latency_changed(false));
 }
 
 bool PluginNode::take_latency_change(std::int32_t& latency) {
-    if (is_sandboxed) return false;
+    // Past the limit the node goes offline keeping the latency it had.
+    if (is_sandboxed) return sandbox_latency_moved() && take_reported_latency(latency);
     if (latency_dirty.exchange(false, std::memory_order_acq_rel)) {
         latency = latency_samples();
         return true;
@@ -475,7 +484,8 @@ void PluginNode::publish_latency(std::int32_t latency) {
 }
 
 bool PluginNode::read_announced_latency() {
-    if (is_sandboxed || !backend) return false;
+    if (is_sandboxed) return sandbox_latency_moved();
+    if (!backend) return false;
     // Announcements that follow from the values the blocks took (a VST3
     // controller's) are made here, as the editor pump makes them live.
     backend->refresh_reports();

@@ -547,6 +547,7 @@ private:
     void flag_latency_change_after_restart();
     // Asks the sandboxed plug-in's latency and tail and takes them; false when it does not answer.
     bool take_sandbox_latency_tail(bool& latency_changed, bool& tail_changed);
+    bool sandbox_latency_moved() const;
 
     // A watched parameter's copy follows a value set or read.
     void update_watched(std::uint32_t id, double value);

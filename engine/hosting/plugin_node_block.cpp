@@ -79,9 +79,8 @@ public:
     }
     std::uint8_t take_failure() { return b_.take_failure(); }
     PluginSandboxHost* sandbox_host() const { return b_.sandbox_host(); }
-    // A sandboxed plug-in's latency and tail, as its host last heard them
-    // (an in-process plug-in's would be a call into it).
-    std::int64_t sandboxed_latency() { return b_.latency(); }
+    // A sandboxed plug-in's tail, as its host last heard it (an in-process
+    // plug-in's would be a call into it).
     std::int64_t sandboxed_tail() { return b_.tail(); }
 
 private:
@@ -661,7 +660,9 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
                 hold_in_time_while_quarantined(buffer, frames);
                 break;
             } else {
-                set_latency(static_cast<std::int32_t>(b.sandboxed_latency()));
+                // The latency stays the one the compensation was solved from
+                // until the control side adopts the worker's report and
+                // solves again (the node's announcement).
                 set_tail(std::max<std::int64_t>(b.sandboxed_tail(), 0));
             }
         }

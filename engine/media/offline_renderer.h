@@ -164,10 +164,15 @@ public:
                                    const ProgressFn& progress, float percent_offset, float percent_scale);
     std::vector<int32_t> sidechain_track_dependencies(const std::vector<uint32_t>& node_ids,
                                                       const std::vector<int32_t>& tracks) const;
-    // Why a render of this configuration cannot be held (settings that are
-    // not numbers, a length past the memory a render may use), or empty.
-    // Before the render has claimed the engine its lists may name nodes
-    // destroyed since (`sources_known` false): no plug-in tail is counted.
+    // Why settings cannot be rendered whatever the timeline holds (values
+    // that are not numbers, a channel count or rate past what a render can
+    // write), or empty. Reads nothing another thread publishes.
+    std::string settings_refusal(const RenderConfig& config) const;
+    // Why a render of this configuration cannot be held (the settings above,
+    // a length past the memory a render may use), or empty. Reads the
+    // timeline: asked only once the render has claimed the engine. Before
+    // the lists are taken again they may name nodes destroyed since
+    // (`sources_known` false): no plug-in tail is counted.
     std::string length_refusal(const RenderConfig& config, bool sources_known = true) const;
     // Why the node ids of a selection or a stem cannot be rendered (one that
     // names no node in the graph, or one listed twice), or empty. Asked once the render has

@@ -1302,9 +1302,13 @@ def test_latencies_past_the_compensation_capacity_fail_the_render_however_they_a
 # adopts it on, as the live engine's poll compensates it: the track beside the plug-in comes 1000 late from there,
 # less the 100 the render started with and trims (this plug-in only reports its latency; its own sound is not
 # delayed). Every stem starts again from the starting latencies, so each whole-mix stem is the mix; after the render
-# the live compensation is the plug-in's live latency again.
+# the live compensation is the plug-in's live latency again. A sandboxed plug-in's worker reports its latency with
+# every block: a report that moved is its announcement, live and in a render alike.
+@pytest.mark.parametrize("sandboxed", [False, True], ids=["in process", "sandboxed"])
 def test_a_latency_the_render_automates_is_compensated_from_where_it_moves_in_every_pass(engine, tmp_path,
-                                                                                        misbehaving):
+                                                                                        misbehaving, sandboxed):
+    if sandboxed and not WORKER.is_file():
+        pytest.skip("the sandbox test worker is not built")
     engine.set_channel_strip_count(2)
     engine.setup_track_nodes(2)
     x = np.zeros((4 * RATE, 2), np.float32)
@@ -1312,7 +1316,9 @@ def test_a_latency_the_render_automates_is_compensated_from_where_it_moves_in_ev
     x[impulses] = 1.0
     engine.create_audio_file_node(x.tobytes(), 2, RATE, 0.0, 8.0, 0.0, 1.0, 0)
     engine.create_audio_file_node((x * 0.5).tobytes(), 2, RATE, 0.0, 8.0, 0.0, 1.0, 1)
-    node_id = engine.create_plugin_node(misbehaving, misbehaving_uid(LATENCY_BY_THOUSANDS))
+    uid = misbehaving_uid(LATENCY_BY_THOUSANDS)
+    node_id = (engine.create_sandboxed_plugin_node(misbehaving, "vst3:" + uid, str(WORKER), "/nowhere") if sandboxed
+               else engine.create_plugin_node(misbehaving, uid))
     assert node_id
     insert(engine, ze.PluginTarget.Channel, 0, node_id)
     engine.render_test_block(64)
@@ -1341,3 +1347,14 @@ def test_a_latency_the_render_automates_is_compensated_from_where_it_moves_in_ev
         assert plain_track(tmp_path / f"stem_{stem}.wav") == [i + 900 for i in impulses], stem
         assert np.array_equal(soundfile.read(tmp_path / f"stem_{stem}.wav")[0], mixed), stem
     assert (node.latency_samples, engine.master_strip.accumulated_latency) == (100, 100), "live compensation after"
+    # Live, the poll adopts the latency the value gives once a block has been played with it.
+    assert node.set_parameter(1, 1.0)
+    seen = []
+    for _ in range(20):
+        engine.render_test_block(64)
+        node.get_parameter(1)
+        engine.poll_plugin_latency_changes()
+        seen.append((node.latency_samples, engine.master_strip.accumulated_latency))
+        if seen[-1] == (1000, 1000):
+            break
+    assert seen[-1] == (1000, 1000), seen
