@@ -4,9 +4,16 @@
 #include "engine/bindings/checked_class.h"
 
 #include <mutex>
+#include <stdexcept>
 #include <unordered_set>
 
 namespace zendri::module::checked_detail {
+
+namespace {
+
+constexpr const char* kMadeInTheParent = "This engine was made in the parent process; a forked child cannot use it.";
+
+}  // namespace
 
 void check_number(double value, const char* name, int index) {
     std::string path;
@@ -57,6 +64,8 @@ OwnerHold::OwnerHold(OwnerOf owner, const char* member, MemberAccess access) {
             keep = keep_object_mutex(looked_up);
         }
         if (!looked_up) throw std::logic_error("a locked member's object has no owner mutex");
+        // Before any wait: a parent thread may hold the copy for good.
+        if (!looked_up->serves_here()) throw std::runtime_error(kMadeInTheParent);
         const int callers_before = looked_up->lock_member();
         bool still = false;
         {

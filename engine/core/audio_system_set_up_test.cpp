@@ -212,6 +212,38 @@ TEST(AudioSystemSetUp, TheExitGivesUpASetUpWaitingForAFrozenServer) {
     });
 }
 
+// A forked child has none of its parent's threads: a turn one of them held at
+// the fork is never given back there. The child is told at once that the audio
+// system is its parent's, rather than waiting out the turn and hearing "busy".
+TEST(AudioSystemSetUp, AForkedChildIsToldAtOnceWhenAParentThreadHoldsTheTurn) {
+    ASSERT_EQ(environment->failure, "");
+    in_own_process([] {
+        // The first set-up holds the turn while it asks this hook, which
+        // keeps it until the test lets go.
+        static std::atomic<bool> asked{false};
+        static std::atomic<bool> let_go{false};
+        const auto hold = [](const char*) -> int {
+            asked.store(true);
+            while (!let_go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return 0;
+        };
+        const ZendriAudioSystemHooks holding{hold, nullptr, nullptr};
+        zendri_audio_system_set_hooks(&holding);
+        test::ScopedThreads threads([] { let_go.store(true); });
+        threads.start([] {
+            char in_use[256] = "";
+            zendri_audio_system_count(0, in_use, sizeof in_use);
+        });
+        ASSERT_TRUE(wait_until([] { return asked.load(); }, 120000));
+        const int answer = test::in_child_process([] {
+            char in_use[256] = "";
+            return zendri_audio_system_count(ZENDRI_AUDIO_SYSTEM_BRIEF, in_use, sizeof in_use);
+        });
+        let_go.store(true);
+        EXPECT_EQ(answer, ZENDRI_AUDIO_SYSTEM_PARENTS) << "the child's count answered " << answer;
+    });
+}
+
 // The synth editor's audition output, in its library opened by path as the
 // engine's editor channel opens it, shares the process's audio system with
 // the engines: whichever sets it up first, the other joins it on the same

@@ -195,6 +195,7 @@ constexpr PaError kOldJackServerSilent = ZENDRI_AUDIO_SYSTEM_OLD_SERVER_SILENT;
 constexpr PaError kAudioSystemElsewhere = ZENDRI_AUDIO_SYSTEM_ELSEWHERE;
 constexpr PaError kAudioSystemBusy = ZENDRI_AUDIO_SYSTEM_BUSY;
 constexpr PaError kAudioSystemStuck = ZENDRI_AUDIO_SYSTEM_STUCK;
+constexpr PaError kAudioSystemParents = ZENDRI_AUDIO_SYSTEM_PARENTS;
 constexpr PaError kAudioSystemSetUpHung = ZENDRI_AUDIO_SYSTEM_SET_UP_HUNG;
 
 // libjack serves one server per process: the MIDI layer's JACK client moves
@@ -231,6 +232,7 @@ std::string audio_system_refusal(PaError err, const std::string& in_use) {
     if (err == kOldJackServerSilent)
         return "the JACK server the MIDI layer leaves does not answer; the audio system is not set up until it does";
     if (err == kAudioSystemBusy || err == kAudioSystemSetUpHung) return kDeviceBusy;
+    if (err == kAudioSystemParents) return ZENDRI_AUDIO_SYSTEM_PARENTS_TEXT;
     if (err == kAudioSystemStuck)
         return std::string(kAudioSystemStranded) + " (it stays on the JACK server \"" + in_use + "\")";
     if (err == kAudioSystemElsewhere)

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process/process_thread.h"
+
 namespace zendri {
 
 // What one look at the system's devices shows: every device present by a
@@ -119,7 +121,7 @@ private:
     std::condition_variable wake_;
     bool quit_ = false;
     bool leave_client_ = false;
-    std::thread thread_;
+    ProcessThread thread_;
 };
 
 }  // namespace zendri

@@ -14,6 +14,7 @@
 
 #include "engine/midi/midi_capture_records.h"
 #include "platform/lockfree/spsc_ring.h"
+#include "platform/process/process_thread.h"
 
 namespace zendri {
 
@@ -108,7 +109,7 @@ private:
     mutable std::mutex mutex_;  // control side: the lists below and the chunk pool
     std::vector<Chunk> done_;  // filled chunks collected per track
     std::vector<std::unique_ptr<Chunk>> pool_;  // every chunk ever handed out
-    std::thread service_;
+    ProcessThread service_;
     std::atomic<bool> service_stop_{false};
     std::unique_ptr<SpscRing<LiveCapturedMidiEvent, 8192>> live_ =
         std::make_unique<SpscRing<LiveCapturedMidiEvent, 8192>>();

@@ -80,6 +80,8 @@ ControlMutex::ControlMutex() {
     registry().push_back(this);
 }
 
+ControlMutex::ControlMutex(AnyProcess) : ControlMutex() { any_process_ = true; }
+
 ControlMutex::~ControlMutex() {
     std::lock_guard<std::mutex> lock(g_registry_mutex);
     std::erase(registry(), this);

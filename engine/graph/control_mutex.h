@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process/process_identity.h"
+
 namespace zendri {
 
 struct BlockingWaitHooks {
@@ -56,6 +58,11 @@ private:
 class ControlMutex {
 public:
     ControlMutex();
+    // The mutex of an object a forked child may go on using (one no engine
+    // owns: it has no thread of its own). An engine's belongs to the process
+    // that made it.
+    struct AnyProcess {};
+    explicit ControlMutex(AnyProcess);
     ~ControlMutex();
     ControlMutex(const ControlMutex&) = delete;
     ControlMutex& operator=(const ControlMutex&) = delete;
@@ -95,6 +102,10 @@ public:
     // A thread kept for good (in its end hook) gives up its place among the
     // waiters, so the next one's turn comes.
     void give_up_turns_here();
+    // Whether this process may take the mutex: a forked child's copy of an
+    // engine's may stay held for good by a parent thread the child does not
+    // have, and what it guards drives the parent's threads and devices.
+    bool serves_here() const { return any_process_ || made_in_.here(); }
 
 private:
     struct Waiter {
@@ -116,6 +127,8 @@ private:
     // the mutex when it is free, and nobody else does meanwhile.
     std::uint64_t next_ticket_ = 0;
     std::vector<Waiter> queued_;
+    StartedInProcess made_in_;
+    bool any_process_ = false;
 };
 
 }  // namespace zendri

@@ -17,6 +17,7 @@
 
 #include "engine/graph/graph_chain.h"
 #include "engine/graph/profile.h"
+#include "platform/process/process_thread.h"
 
 namespace zendri {
 
@@ -93,7 +94,7 @@ struct alignas(64) SetStats {
 struct Worker {
     sem_t wake;
     sem_t ready_sem;
-    std::thread thread;
+    ProcessThread thread;
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> wake_time{0};
     std::atomic<double> kernel_us{0};

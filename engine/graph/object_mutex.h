@@ -15,7 +15,7 @@ struct ObjectMutex {
     ObjectMutex(const ObjectMutex&) {}
     ObjectMutex& operator=(const ObjectMutex&) { return *this; }
 
-    mutable ControlMutex mutex;
+    mutable ControlMutex mutex{ControlMutex::AnyProcess{}};
 };
 
 // A host graph's mutex, which the nodes that join the graph share and which

@@ -918,6 +918,10 @@ void PluginSandboxHost::cleanup_files() {
 }
 
 void PluginSandboxHost::shutdown() {
+    // A forked child's copy: the worker, its region and its files are the
+    // parent's, which goes on using them. Nothing is sent, asked or waited
+    // for (a parent's thread may hold the channel for good).
+    if (!owner_.here()) return;
     const auto lock = wait_for_channel();
     if (region_) {
         if (!child_exited()) {

@@ -23,6 +23,7 @@
 
 #include "engine/hosting/plugin_limits.h"
 #include "engine/timeline/transport.h"
+#include "platform/process/process_thread.h"
 
 namespace zendri {
 
@@ -313,13 +314,13 @@ private:
 
     // After the ready line the worker's output is read and dropped on its own
     // thread, so a chatty plug-in never fills the pipe and blocks.
-    std::thread drain_;
+    ProcessThread drain_;
     int drain_stop_fd_ = -1;
     std::atomic<std::uint64_t> drained_{0};
 
     // The worker's owner thread, its process descriptor and its request
     // descriptor (an eventfd the other threads write a kill request to).
-    std::thread owner_;
+    ProcessThread owner_;
     int pidfd_ = -1;
     int kill_request_fd_ = -1;
     std::atomic<bool> worker_gone_{false};

@@ -152,6 +152,9 @@ void ShowCapture::set_installed(bool installed) noexcept {
 }
 
 void ShowCapture::stop() {
+    // A forked child's copy: the threads and the files they write are the
+    // parent's, which goes on capturing.
+    if (!writer_.here()) return;
     held.store(false, std::memory_order_release);
     stop_requested_.store(true, std::memory_order_release);
     std::lock_guard<std::mutex> lock(stop_mutex_);

@@ -18,6 +18,7 @@
 
 #include "engine/live/engine_claim.h"
 #include "engine/media/audio_ring_buffer.h"
+#include "platform/process/process_thread.h"
 
 namespace zendri {
 
@@ -136,8 +137,8 @@ private:
     // Held by `stop` across its joins: one joiner per thread, and no caller
     // returns before both threads ended.
     std::mutex stop_mutex_;
-    std::thread writer_;
-    std::thread keeper_;
+    ProcessThread writer_;
+    ProcessThread keeper_;
 };
 
 }  // namespace zendri

@@ -12,6 +12,7 @@
 
 #include "engine/live/engine_claim.h"
 #include "engine/media/audio_ring_buffer.h"
+#include "platform/process/process_thread.h"
 
 namespace zendri {
 
@@ -57,7 +58,7 @@ private:
     std::vector<float> chunk_;
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> ready_{false};
-    std::thread reader_;
+    ProcessThread reader_;
 };
 
 }  // namespace zendri

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/media/audio_file_reader.h"
+#include "platform/process/process_thread.h"
 
 namespace zendri {
 
@@ -125,7 +126,7 @@ public:
     std::vector<float*> retired;
     std::mutex wake_mutex;
     std::condition_variable wake;
-    std::thread thread;
+    ProcessThread thread;
 
 private:
     void run();

@@ -147,6 +147,9 @@ bool RecordWriter::start(const std::string& file_path, int channel_count, double
 
 void RecordWriter::stop() {
     if (!recording.load(std::memory_order_acquire)) return;
+    // A forked child's copy: the file is the parent's, which goes on writing
+    // it; a header or flush from here would write over its audio.
+    if (!writer.here()) return;
     halt_pushes();
     stop_requested.store(true, std::memory_order_release);
     if (writer.joinable()) writer.join();

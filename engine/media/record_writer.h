@@ -9,6 +9,7 @@
 
 #include "engine/graph/reader_count.h"
 #include "engine/media/audio_ring_buffer.h"
+#include "platform/process/process_thread.h"
 
 namespace zendri {
 
@@ -59,7 +60,7 @@ public:
     const std::string& file_path() const noexcept { return path; }
 
     std::unique_ptr<AudioRingBuffer> ring;
-    std::thread writer;
+    ProcessThread writer;
     std::atomic<bool> recording{false};
     std::atomic<bool> stop_requested{false};
     std::atomic<std::uint64_t> frames_written{0};

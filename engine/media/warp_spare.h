@@ -22,6 +22,7 @@
 
 #include "engine/media/resample/sinc_interpolator.h"
 #include "engine/media/stretch/stretch_engine.h"
+#include "platform/process/process_thread.h"
 
 namespace zendri {
 
@@ -96,7 +97,7 @@ private:
     bool stop_ = false;
     std::atomic<std::uint64_t> primes_run_{0};
     std::atomic<std::uint64_t> scans_{0};
-    std::thread thread_;
+    ProcessThread thread_;
 };
 
 }  // namespace zendri

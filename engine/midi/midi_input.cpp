@@ -12,6 +12,7 @@
 
 #include "platform/midi/midi_client.h"
 #include "platform/midi/ump.h"
+#include "platform/process/process_thread.h"
 
 namespace zendri {
 
@@ -68,7 +69,7 @@ struct MidiInput::Impl {
     mp::ObjectRef client = 0, midi1_port = 0, ump_port = 0;
     std::atomic<bool> ump_available{false};
     std::vector<TestSource> test_sources, ump_test_sources;
-    std::thread run_loop;
+    ProcessThread run_loop;
     std::atomic<std::uint8_t> stop{0};
     mutable std::mutex mutex;
     std::condition_variable cv;

@@ -336,9 +336,12 @@ bool MidiOutRouter::thread_running() const { return shared_->running.load(std::m
 
 void MidiOutRouter::close() {
     Shared& s = *shared_;
+    // A forked child's copy: the thread and the client are the parent's, which
+    // goes on sending (its lock may be held for good by a parent's thread).
+    if (!s.thread.here()) return;
     active.store(0, std::memory_order_release);
     for (auto& w : route_words) w.store(0, std::memory_order_release);
-    std::thread thread;
+    ProcessThread thread;
     {
         std::lock_guard lock(s.mutex);
         s.route_table.clear();

@@ -10,6 +10,7 @@
 
 #include "engine/midi/midi_out_router.h"
 #include "platform/midi/midi_client.h"
+#include "platform/process/process_thread.h"
 
 namespace zendri {
 
@@ -81,7 +82,7 @@ struct MidiOutRouter::Shared {
     std::atomic<std::uint64_t> flush_requested{0}, flush_done{0};
     std::atomic<std::uint64_t> slot_ids[kSlots] = {};  // slot words, 0 = free
     std::atomic<std::int64_t> slot_offsets[kSlots] = {};
-    std::thread thread;
+    ProcessThread thread;
     std::atomic<std::uint8_t> stop{0}, running{0};
     sem_t semaphore;
     bool semaphore_made = false;

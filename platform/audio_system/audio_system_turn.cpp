@@ -61,6 +61,9 @@ struct AudioSystemServer {
     // JACK client shares the parent's sockets), and the child calls nothing
     // of it, nor takes it down.
     zendri::StartedInProcess set_up_in;
+    // Where the turn was taken: one a parent's thread held at a fork is never
+    // given back in the child, which has no such thread.
+    zendri::StartedInProcess turn_taken_in;
 };
 
 AudioSystemServer& audio_system_server() {
@@ -100,8 +103,13 @@ public:
     explicit Turn(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kTurnWaitLimit) {
         AudioSystemServer& server = audio_system_server();
         std::unique_lock<std::mutex> lock(server.mutex);
+        if (server.turn_taken && !server.turn_taken_in.here()) {
+            parents = true;
+            return;
+        }
         if (!server.changed.wait_until(lock, deadline, [&] { return !server.turn_taken; })) return;
         server.turn_taken = true;
+        server.turn_taken_in.record();
         taken = true;
     }
     ~Turn() {
@@ -114,6 +122,8 @@ public:
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
     bool taken = false;
+    // Not taken because a thread of the parent process holds it.
+    bool parents = false;
 };
 
 enum class Call { SetUp, TakeDown, Stream };
@@ -195,7 +205,7 @@ int zendri_audio_system_count(int joins, char* in_use_out, size_t capacity) {
     bool first = false;
     for (;;) {
         turn.emplace(deadline);
-        if (!turn->taken) return answer(ZENDRI_AUDIO_SYSTEM_BUSY);
+        if (!turn->taken) return answer(turn->parents ? ZENDRI_AUDIO_SYSTEM_PARENTS : ZENDRI_AUDIO_SYSTEM_BUSY);
         {
             std::lock_guard<std::mutex> lock(server.mutex);
             if (server.stuck) {
@@ -207,7 +217,7 @@ int zendri_audio_system_count(int joins, char* in_use_out, size_t capacity) {
         if (first) break;
         std::unique_lock<std::mutex> lock(server.mutex);
         in_use = server.name;
-        if (!server.set_up_in.here()) return answer(ZENDRI_AUDIO_SYSTEM_STUCK);
+        if (!server.set_up_in.here()) return answer(ZENDRI_AUDIO_SYSTEM_PARENTS);
         // Stranded, its JACK client may be one the server dropped (or whose
         // server went): a user set up there would call into it. Only one
         // that just counts itself (a query, an engine already there) joins.

@@ -26,11 +26,16 @@ enum {
     ZENDRI_AUDIO_SYSTEM_STUCK = 4,              // stranded on a server for the process
     ZENDRI_AUDIO_SYSTEM_SET_UP_HUNG = 5,        // this set-up did not return in time
     ZENDRI_AUDIO_SYSTEM_STREAM_GIVEN_UP = 6,    // this stream call did not return in time
+    ZENDRI_AUDIO_SYSTEM_PARENTS = 7,            // set up (or being set up) by the process this one forked from
 };
 
 // What a user refused for a stranded audio system tells its caller.
 #define ZENDRI_AUDIO_SYSTEM_STRANDED_TEXT \
     "Device unavailable: the audio system lost its server or device and cannot reconnect in this process"
+
+// What a user refused in a forked child for its parent's audio system tells its caller.
+#define ZENDRI_AUDIO_SYSTEM_PARENTS_TEXT \
+    "Device unavailable: the audio system was set up in the parent process; a forked child cannot use it"
 
 // What the engine adds to every turn: the move of its MIDI layer to the
 // server the audio system is first set up on (false keeps it down), and how a

@@ -17,6 +17,7 @@
 
 #include "platform/midi/alsa_input.h"
 #include "platform/midi/port_backend.h"
+#include "platform/process/process_thread.h"
 
 namespace zendri::midi {
 
@@ -189,7 +190,7 @@ private:
     std::set<std::pair<int, int>> listening_;
     Received received_;
     std::function<void()> ports_changed_;
-    std::thread reader_;
+    ProcessThread reader_;
 };
 
 }  // namespace

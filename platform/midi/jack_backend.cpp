@@ -5,6 +5,7 @@
 #include "platform/midi/bounded_call.h"
 #include "platform/midi/bounded_jack_client.h"
 #include "platform/midi/midi_client.h"
+#include "platform/process/process_thread.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -67,7 +68,7 @@ struct JackBackend::State {
     std::atomic<bool> stop{false}, ports_dirty{false}, dead{false}, held{false};
     // Set by the reader once it has seen `held` and left the ring alone.
     std::atomic<bool> held_seen{false};
-    std::thread reader;
+    ProcessThread reader;
     Received received;
     std::function<void()> ports_changed;
 };

@@ -32,7 +32,10 @@ void HostStateHold::publish_locked() {
 }
 
 void HostStateHold::stop() {
-    std::thread finished;
+    // A forked child's copy: the retry thread is the parent's (and may hold
+    // the lock for good there).
+    if (!retry_.here()) return;
+    ProcessThread finished;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;

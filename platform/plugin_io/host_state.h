@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/lockfree/seqlocked.h"
+#include "platform/process/process_thread.h"
 
 namespace zendri::plugin_io {
 
@@ -167,7 +168,7 @@ private:
     bool running_ = false;  // the retry thread is in its loop
     std::uint64_t accepted_ = 0;  // host states accepted
     HostStateOrder order_;
-    std::thread retry_;
+    ProcessThread retry_;
 };
 
 }  // namespace zendri::plugin_io

@@ -2,8 +2,10 @@
 
 The child's copy of the parent's engines has none of their threads, and its copies of their JACK clients share the
 parent's sockets: its exit (the module's exit hook, the engine's destruction at finalisation or by its own `del`)
-stops, joins and closes nothing of them. Each case runs in a process of its own on a private JACK server of its own
-(started and stopped there), with a time limit, so a hang fails the test instead of the suite."""
+stops, joins and closes nothing of them, nor of the parent's other objects that own threads or a worker process; a
+member of the parent's engine called in the child is refused at once. Each case runs in a process of its own (the
+device cases on a private JACK server of their own, started and stopped there), with a time limit, so a hang fails
+the test instead of the suite."""
 import json
 import os
 import subprocess
@@ -90,3 +92,85 @@ def test_a_forked_child_exits_with_its_own_code_and_the_parent_plays_on(state, e
     assert done.returncode == 0, f"parent ended with {done.returncode}\n{done.stdout}\n{stderr[-4000:]}"
     out = json.loads(done.stdout.strip().splitlines()[-1])
     assert out == {"child": 7, "stranded": 0, "played": True, "died": False}, f"{out}\n{stderr[-4000:]}"
+
+
+# Objects of the parent that are not an engine's own, and members of a parent's engine, in a child. No device: the
+# child's ending (and what it was told) is the outcome, and the parent then checks it still has what it had.
+OBJECT_SCRIPT = """
+import json, os, sys, threading, time
+BUILD, CASE, SCRATCH = sys.argv[1], sys.argv[2], sys.argv[3]
+sys.path[:0] = [os.path.join(BUILD, "python"), sys.argv[4]]
+import zendri_engine as ze
+from engine_test_support import children_running
+WORKER = os.path.join(BUILD, "engine/hosting/zendri_sandbox_test_worker")
+e = ze.AudioEngine()
+kept = {}
+if CASE.startswith("return"):
+    kept["return"] = ze.ShowReturn([""], [48000 * 20], [0], 48000)
+elif CASE.startswith("sandbox"):
+    os.mkdir(os.path.join(SCRATCH, "Worker.vst3"))
+    kept["prepared"] = e.prepare_sandboxed_plugin_node(os.path.join(SCRATCH, "Worker.vst3"), "plain", WORKER,
+                                                       "/nowhere")
+    workers = children_running(WORKER)
+elif CASE == "held_engine":
+    held = threading.Event()
+    def hold():
+        with e.device_edit_scope():
+            held.set(); threading.Event().wait()
+    threading.Thread(target=hold, daemon=True).start(); held.wait()
+sys.stdout.flush(); sys.stderr.flush()
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(read)
+    said = ""
+    try:
+        if CASE.endswith("_drop"):
+            kept.clear()
+        if CASE == "held_engine":
+            e.render_test_block(64)
+    except Exception as exc:
+        said = f"{type(exc).__name__}: {exc}"
+    os.write(write, said.encode()); os.close(write)
+    sys.exit(7)
+os.close(write)
+deadline = time.monotonic() + 60
+status = None
+while time.monotonic() < deadline:
+    done, st = os.waitpid(pid, os.WNOHANG)
+    if done:
+        status = os.waitstatus_to_exitcode(st)
+        break
+    time.sleep(0.01)
+if status is None:
+    os.kill(pid, 9); os.waitpid(pid, 0)
+    status = "hung"
+said = os.read(read, 4096).decode()
+out = {"child": status, "said": said}
+if CASE.startswith("sandbox"):
+    out["workers kept"] = children_running(WORKER) == workers != []
+    out["published"] = e.publish_prepared_plugin_node(kept["prepared"]) is not None
+    e.shutdown()
+print(json.dumps(out))
+os._exit(0)  # a held engine's exit would wait for the holding thread
+"""
+
+MADE_IN_THE_PARENT = "RuntimeError: This engine was made in the parent process; a forked child cannot use it."
+
+
+@pytest.mark.parametrize("case,expected", [
+    # The child's copy of a show return has no reader thread to join.
+    ("return_exit", {"child": 7, "said": ""}),
+    ("return_drop", {"child": 7, "said": ""}),
+    # The child's copy of a prepared sandboxed node neither tells the parent's worker to quit nor has it killed.
+    ("sandbox_exit", {"child": 7, "said": "", "workers kept": True, "published": True}),
+    ("sandbox_drop", {"child": 7, "said": "", "workers kept": True, "published": True}),
+    # A member of the parent's engine, held for good by a parent thread the child does not have, is refused at once.
+    ("held_engine", {"child": 7, "said": MADE_IN_THE_PARENT}),
+])
+def test_a_forked_child_leaves_the_parents_objects_to_the_parent(case, expected, tmp_path):
+    done = subprocess.run([sys.executable, "-c", OBJECT_SCRIPT, str(BUILD), case, str(tmp_path), str(HERE)],
+                          capture_output=True, text=True, timeout=CHILD_SECONDS, env=dict(os.environ))
+    assert done.returncode == 0, f"parent ended with {done.returncode}\n{done.stdout}\n{done.stderr[-4000:]}"
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert out == expected, f"{out}\n{done.stderr[-4000:]}"
