@@ -75,6 +75,16 @@ void step_back(void* token) {
     collector_after_step_back();
 }
 
+// A SIGINT only marks itself for the interpreter, which sees it once the
+// waiting call returns: asked from the wait (any thread; only the main one
+// handles signals), the mark is put back for the interpreter to raise.
+bool interrupt_pending() {
+    const HeldLock held;
+    if (!held || !PyOS_InterruptOccurred()) return false;
+    PyErr_SetInterrupt();
+    return true;
+}
+
 // atexit: runs on the thread that shuts the interpreter down, with the lock
 // held, before CPython would end a thread coming back in.
 void close_interpreter() {
@@ -202,7 +212,7 @@ PyObject* counted_call(PyObject* function, PyObject* arguments) {
 }  // namespace interpreter_detail
 
 void install_interpreter_wait_hooks() {
-    set_blocking_wait_hooks({&step_out, &step_back});
+    set_blocking_wait_hooks({&step_out, &step_back, &interrupt_pending});
     install_quiet_hold_release();
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) return;
     g_closing.store(false);

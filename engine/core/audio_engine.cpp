@@ -21,6 +21,7 @@
 #include <stdexcept>
 
 #include "engine/graph/control_mutex_released.h"
+#include "engine/hosting/plugin_sandbox_host.h"
 #include "platform/midi/bounded_call.h"
 #include "engine/graph/profile_report.h"
 #include "engine/graph/sleep_report.h"
@@ -286,6 +287,10 @@ void stop_threads_of_every_engine() {
     // one given up strands the audio system, and its server is not asked
     // again.
     BoundedCall::hurry();
+    // A sandboxed plug-in still starting waits without the interpreter, so
+    // the exit does not wait for it: its worker is ended here, or it would
+    // outlive the process.
+    end_starting_sandbox_workers();
     std::vector<AudioEngine*> engines;
     {
         std::lock_guard<std::mutex> lock(engines_alive_mutex());

@@ -21,6 +21,7 @@
 #include "engine/graph/control_mutex_released.h"
 #include "platform/audio_system/audio_system_turn.h"
 #include "platform/midi/bounded_call.h"
+#include "platform/midi/bounded_jack_client.h"
 #include "engine/media/audio_file_node.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/media/input_node.h"
@@ -322,23 +323,29 @@ const char* DeviceStream::audio_system_client_lost() {
     if (zendri_audio_system_stranded()) return "the audio system is stranded on its JACK server";
     // A server that does not answer one look in time (frozen) is not looked
     // at again: each look would wait as long, beside the last one's thread.
+    // Nor is one whose probe gave up its open: the probe then says refused,
+    // late, and each further look would wait as long again. All the looks
+    // share one limit, so the verdict never costs more than one look may.
     constexpr int kServerLooks = 5;
+    const auto until = std::chrono::steady_clock::now() + BoundedCall::limit_now(kClientLimit);
     for (int look = 0; look < kServerLooks; ++look) {
         if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const std::optional<bool> answered = look_at_server();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || jack_server_silent(jack_server_)) break;
+        const std::optional<bool> answered = look_at_server(left);
         if (answered.value_or(false)) return nullptr;
         if (!answered) break;
     }
     return "the JACK server no longer answers, or dropped the audio system's client";
 }
 
-std::optional<bool> DeviceStream::look_at_server() {
+std::optional<bool> DeviceStream::look_at_server(std::chrono::milliseconds limit) {
     auto answered = std::make_shared<std::atomic<bool>>(false);
     const std::shared_ptr<BoundedCall> look =
         call_on_own_thread([answers = server_answers_, server = jack_server_, client = jack_client_name_, answered] {
             answered->store(answers(server, client), std::memory_order_release);
         });
-    if (!wait_for_device(*look, kClientLimit)) return std::nullopt;
+    if (!wait_for_device(*look, limit)) return std::nullopt;
     return answered->load(std::memory_order_acquire);
 }
 
@@ -447,7 +454,7 @@ std::shared_ptr<BoundedCall> DeviceStream::call_on_own_thread(std::function<void
     return std::make_shared<BoundedCall>(std::move(call));
 }
 
-bool DeviceStream::wait_for_device(const BoundedCall& call, std::chrono::seconds limit) {
+bool DeviceStream::wait_for_device(const BoundedCall& call, std::chrono::milliseconds limit) {
     if (call.done()) return true;
     BlockingWait waiting;
     return call.wait(limit);

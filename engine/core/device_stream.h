@@ -317,7 +317,7 @@ private:
     // held, `limit` at most (`wait_for_device`), and a call not back by then
     // is left to its thread, so it must touch nothing of the engine's.
     static std::shared_ptr<BoundedCall> call_on_own_thread(std::function<void()> call);
-    static bool wait_for_device(const BoundedCall& call, std::chrono::seconds limit);
+    static bool wait_for_device(const BoundedCall& call, std::chrono::milliseconds limit);
     // `call` into the open stream on a thread of its own, waited for with
     // `mutex` (held by this thread) free, the client limit at most; false
     // when it was not back in time: the stream is then given up.
@@ -332,7 +332,7 @@ private:
     void part_from_stream();
     // That look within the device's limit: no value when the server did not
     // answer in time (its look is left to its thread).
-    std::optional<bool> look_at_server();
+    std::optional<bool> look_at_server(std::chrono::milliseconds limit);
     std::atomic<bool> initialized_{false};
     // The thread whose call into the audio system is under way (none: no call).
     std::mutex device_call_mutex_;

@@ -13,6 +13,7 @@
 
 #include "engine/core/device_watch.h"
 #include "engine/core/jack_test_server.h"
+#include "platform/midi/bounded_jack_client.h"
 #include "platform/midi/jack_backend.h"
 #include "tests/support/frozen_jack_server.h"
 #include "tests/support/scoped_threads.h"
@@ -78,7 +79,9 @@ TEST(JackClientClose, AFrozenServerHoldsNoCloseOfOurs) {
 }
 
 // An open on a frozen server is given up, as a close is: the caller is told
-// the server is not there.
+// the server is not there. The server is silent from then on: no later open
+// of any layer asks it again (each waited its whole limit, beside the last
+// one's thread still inside libjack).
 TEST(JackClientOpen, AFrozenServerHoldsNoOpenOfOurs) {
     ASSERT_EQ(environment->failure, "");
     const std::string server = environment->jack.name();
@@ -99,10 +102,17 @@ TEST(JackClientOpen, AFrozenServerHoldsNoOpenOfOurs) {
     ASSERT_TRUE(frozen.frozen());
     for (int row = 0; row < 3; ++row) {
         SCOPED_TRACE(opens[row].first);
+        const auto began = std::chrono::steady_clock::now();
         threads.start([&, row] { opened[row] = opens[row].second() ? 1 : 0; });
         ASSERT_TRUE(wait_until([&] { return opened[row].load() != -1; }, 120000))
             << "the open waits for the frozen server";
+        const auto took = std::chrono::steady_clock::now() - began;
         EXPECT_EQ(opened[row].load(), 0);
+        EXPECT_TRUE(jack_server_silent(server));
+        // A bound on a hang: a later open that asks the server waits its whole limit again.
+        if (row > 0)
+            EXPECT_LT(took, kJackClientLimit / 2)
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     }
 }
 

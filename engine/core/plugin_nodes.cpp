@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "engine/graph/control_mutex_released.h"
 #include "engine/core/audio_engine.h"
 #include "engine/core/prepared_records.h"
 #include "engine/graph/node_ids.h"
@@ -74,8 +75,16 @@ std::optional<AudioEngine::PreparedPluginNode> AudioEngine::prepare_sandboxed_pl
     auto node = std::make_unique<PluginNode>();
     std::string path;
     const int worker_frames = std::max(block_frames(), 4096);
-    if (!canonical_plugin_path(module_path, path) ||
-        !node->load_plugin_sandboxed(path, uid_string, worker_frames, python_executable, project_root)) {
+    bool loaded = false;
+    {
+        // The worker's start waits on another process for as long as its
+        // limit: the engine's other callers (a shutdown among them) do not
+        // wait with it. The node is no one's but this call's meanwhile.
+        ControlMutexReleased free(control_mutex_);
+        loaded = canonical_plugin_path(module_path, path) &&
+                 node->load_plugin_sandboxed(path, uid_string, worker_frames, python_executable, project_root);
+    }
+    if (!loaded) {
         std::fprintf(stderr, "AudioEngine: create_sandboxed_plugin_node load failed for '%s': %s\n",
                      module_path.c_str(), node->last_error.c_str());
         return std::nullopt;

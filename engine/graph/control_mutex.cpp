@@ -102,6 +102,11 @@ void release_control_mutexes_held_here() {
 
 void set_blocking_wait_hooks(BlockingWaitHooks hooks) { g_wait_hooks.set(hooks, hooks.begin && hooks.end); }
 
+bool host_interrupt_pending() {
+    const BlockingWaitHooks* hooks = g_wait_hooks.get();
+    return hooks && hooks->interrupted && hooks->interrupted();
+}
+
 BlockingWait::BlockingWait([[maybe_unused]] Peer peer) {
 #ifdef ZENDRI_CHECK_WAITS
     if (peer == Peer::Other && holds_any_control_mutex()) {

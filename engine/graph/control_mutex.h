@@ -23,10 +23,18 @@ struct BlockingWaitHooks {
     void* (*begin)() = nullptr;
     // Called on the same thread once the wait is over, with that token.
     void (*end)(void* token) = nullptr;
+    // Optional: whether the host's user asked the waiting thread to stop
+    // (Ctrl-C), left pending for the host to act on once the wait returns.
+    bool (*interrupted)() = nullptr;
 };
 
 // Installs the hooks for the whole process (a null pair removes them).
 void set_blocking_wait_hooks(BlockingWaitHooks hooks);
+
+// Whether the host's user asked the calling thread to stop its wait: a long
+// wait on a peer (a child that never answers) polls it and gives up, so the
+// user is not held for the wait's whole limit.
+bool host_interrupt_pending();
 
 // A wait on another thread, for the length of a scope.
 //

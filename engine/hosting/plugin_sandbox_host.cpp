@@ -1,5 +1,7 @@
 #include "engine/hosting/plugin_sandbox_host.h"
 
+#include "engine/graph/control_mutex.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -348,14 +350,85 @@ void PluginSandboxHost::stop_owner() {
     pidfd_ = kill_request_fd_ = -1;
 }
 
-bool PluginSandboxHost::read_line(std::string& line, double deadline) {
+namespace {
+
+// The workers still starting, by their process descriptors: the process's
+// exit ends them itself. A start waits without the interpreter, so the exit
+// does not wait for it, and the process would end before the start's own
+// limit killed its worker, leaving it to run on with no parent.
+struct StartingWorkers {
+    std::mutex mutex;
+    // With the process that started each: a forked child's copies are its
+    // parent's workers, which its exit leaves alone.
+    std::vector<std::pair<int, pid_t>> pidfds;
+    bool ended = false;
+};
+
+StartingWorkers& starting_workers() {
+    static auto* workers = new StartingWorkers;  // for the process: starts may outlive statics
+    return *workers;
+}
+
+void kill_by_pidfd(int pidfd) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
+        std::perror("PluginSandboxHost: ending a starting worker");
+}
+
+// For the length of a start's wait; the descriptor stays open meanwhile.
+class StartingWorker {
+public:
+    explicit StartingWorker(int pidfd) : pidfd_(pidfd) {
+        StartingWorkers& workers = starting_workers();
+        std::lock_guard<std::mutex> lock(workers.mutex);
+        if (workers.ended) {
+            kill_by_pidfd(pidfd_);
+            return;
+        }
+        workers.pidfds.emplace_back(pidfd_, ::getpid());
+    }
+    ~StartingWorker() {
+        StartingWorkers& workers = starting_workers();
+        std::lock_guard<std::mutex> lock(workers.mutex);
+        workers.pidfds.erase(std::remove(workers.pidfds.begin(), workers.pidfds.end(), std::make_pair(pidfd_, ::getpid())),
+                             workers.pidfds.end());
+    }
+    bool ended() const {
+        StartingWorkers& workers = starting_workers();
+        std::lock_guard<std::mutex> lock(workers.mutex);
+        return workers.ended;
+    }
+    StartingWorker(const StartingWorker&) = delete;
+    StartingWorker& operator=(const StartingWorker&) = delete;
+
+private:
+    int pidfd_;
+};
+
+// How often a start's wait looks up from the worker's output: for Ctrl-C and
+// for the process's exit.
+constexpr double kStartLookSeconds = 0.05;
+
+}  // namespace
+
+void end_starting_sandbox_workers() {
+    StartingWorkers& workers = starting_workers();
+    std::lock_guard<std::mutex> lock(workers.mutex);
+    workers.ended = true;
+    for (const auto& [pidfd, started_in] : workers.pidfds)
+        if (started_in == ::getpid()) kill_by_pidfd(pidfd);
+}
+
+bool PluginSandboxHost::read_line(std::string& line, double deadline, const std::function<bool()>& give_up) {
     line.clear();
     constexpr std::size_t kLongestLine = 1 << 20;
     for (;;) {
-        const double left = std::max(0.0, deadline - now_seconds());
+        if (give_up && give_up()) return false;
+        double left = std::max(0.0, deadline - now_seconds());
+        if (give_up) left = std::min(left, kStartLookSeconds);
         pollfd p{worker_output_fd_, POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(left * 1000.0 + 0.999));
         if (r < 0 && errno == EINTR) continue;
+        if (r == 0 && give_up && now_seconds() < deadline) continue;
         if (r <= 0) return false;
         char c;
         const ssize_t n = ::read(worker_output_fd_, &c, 1);
@@ -369,9 +442,23 @@ bool PluginSandboxHost::read_line(std::string& line, double deadline) {
 
 bool PluginSandboxHost::wait_for_ready(double timeout_seconds) {
     const double deadline = now_seconds() + timeout_seconds;
+    const StartingWorker starting(pidfd_);
+    // Ctrl-C, or the process ending, ends the start: the user is not held for
+    // its whole limit, and no worker outlives the process.
+    bool given_up = false;
+    const std::function<bool()> give_up = [&] {
+        if (!given_up) given_up = starting.ended() || host_interrupt_pending();
+        return given_up;
+    };
     std::string line;
     while (now_seconds() < deadline) {
-        read_line(line, deadline);
+        read_line(line, deadline, give_up);
+        if (given_up) {
+            kill_child();
+            if (!faulted()) fault_detail_ = "sandbox worker start interrupted";
+            record_fault(SandboxFault::Other);
+            return false;
+        }
         if (line.empty()) {
             if (child_exited()) {
                 record_fault(SandboxFault::ExitedDuringStartup);

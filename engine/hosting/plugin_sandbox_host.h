@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -123,6 +124,10 @@ struct SandboxChannelUse {
     std::uint64_t waits = 0, commands = 0;
 };
 SandboxChannelUse sandbox_channel_use_on_this_thread();
+
+// The process is ending: every worker still starting is killed now, and one
+// whose start comes later is killed as it registers (its start then fails).
+void end_starting_sandbox_workers();
 
 class PluginSandboxHost {
 public:
@@ -250,7 +255,8 @@ private:
     bool write_work_file(const std::string& plugin_path, const std::string& uid);
     bool spawn_worker(const std::string& python_executable, const std::string& project_root);
     bool wait_for_ready(double timeout_seconds);
-    bool read_line(std::string& line, double deadline);
+    // Stops early, false, once `give_up` says so (asked between short polls).
+    bool read_line(std::string& line, double deadline, const std::function<bool()>& give_up = {});
     void start_drain();
     void stop_drain();
     bool start_owner();

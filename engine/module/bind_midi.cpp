@@ -58,9 +58,12 @@ void engine_midi_members(EngineMembers& out) {
     using namespace bindings;
     const auto add = [&out](int place, std::function<void(EngineClass&)> fn) { out.emplace_back(place, std::move(fn)); };
     add(169, [](EngineClass& c) {
+        // A listing may open the MIDI layer's client on a server that does not answer: waited for without the
+        // interpreter, as a stream's open is.
         c.def("list_midi_inputs", locked, &audio_engine_list_midi_inputs,
               "Enumerate live MIDI input sources (hotplug-aware). Returns a list of MidiSourceInfo {unique_id, name, "
-              "manufacturer, connected}.");
+              "manufacturer, connected}.",
+              Released());
     });
     add(170, [](EngineClass& c) {
         c.def("set_midi_input_channel_filter", locked, &audio_engine_set_midi_input_channel_filter, py::arg("channel"));
@@ -78,7 +81,8 @@ void engine_midi_members(EngineMembers& out) {
     add(173, [](EngineClass& c) {
         c.def("set_midi_input", locked, &audio_engine_set_midi_input, py::arg("unique_id_or_all"),
               "Select which MIDI source(s) to listen to: 0 == all (default), else a specific unique_id. Opens the "
-              "CoreMIDI client lazily.");
+              "CoreMIDI client lazily.",
+              Released());
     });
     add(174, [](EngineClass& c) { c.def_property_readonly("selected_midi_input", locked, &audio_engine_selected_midi_input); });
     add(175, [](EngineClass& c) {

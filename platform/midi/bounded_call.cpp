@@ -29,9 +29,14 @@ std::atomic<bool> g_hurried{false};
 
 void BoundedCall::hurry() { g_hurried.store(true, std::memory_order_release); }
 
-bool BoundedCall::wait(std::chrono::milliseconds limit) const {
+std::chrono::milliseconds BoundedCall::limit_now(std::chrono::milliseconds limit) {
     if (g_hurried.load(std::memory_order_acquire))
-        limit = std::min<std::chrono::milliseconds>(limit, kHurriedLimit);
+        return std::min<std::chrono::milliseconds>(limit, kHurriedLimit);
+    return limit;
+}
+
+bool BoundedCall::wait(std::chrono::milliseconds limit) const {
+    limit = limit_now(limit);
     std::unique_lock<std::mutex> lock(state_->mutex);
     return state_->ended.wait_for(lock, limit, [&] { return state_->done; });
 }

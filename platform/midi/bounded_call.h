@@ -20,6 +20,8 @@ public:
     // from now on no caller waits more than kHurriedLimit for one (a server
     // that does not answer that long is given up as silent).
     static void hurry();
+    // `limit` as a wait begun now is held to it.
+    static std::chrono::milliseconds limit_now(std::chrono::milliseconds limit);
     static constexpr std::chrono::seconds kHurriedLimit{2};
 
 private:

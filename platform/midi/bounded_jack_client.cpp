@@ -1,7 +1,9 @@
 #include "platform/midi/bounded_jack_client.h"
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "platform/midi/bounded_call.h"
@@ -26,10 +28,34 @@ jack_client_t* open_now(const char* name, const std::string& server) {
                                              &status, server.c_str());
 }
 
+// The servers an open was given up on, by the name libjack resolves.
+struct SilentServers {
+    std::mutex mutex;
+    std::set<std::string> names;
+};
+
+SilentServers& silent_servers() {
+    static auto* servers = new SilentServers;  // for the process: given-up opens outlive statics
+    return *servers;
+}
+
+std::string resolved(const std::string& server) {
+    if (!server.empty()) return server;
+    const char* named = std::getenv("JACK_DEFAULT_SERVER");
+    return named && *named ? named : "default";
+}
+
 }  // namespace
+
+bool jack_server_silent(const std::string& server) {
+    SilentServers& silent = silent_servers();
+    std::lock_guard<std::mutex> lock(silent.mutex);
+    return silent.names.count(resolved(server)) != 0;
+}
 
 jack_client_t* open_jack_client_within(const char* name, const std::string& server,
                                        std::function<bool(jack_client_t*)> prepare, std::function<void()> dropped) {
+    if (jack_server_silent(server)) return nullptr;
     auto opening = std::make_shared<Opening>();
     const BoundedCall call([opening, name = std::string(name), server, prepare = std::move(prepare),
                             dropped = std::move(dropped)] {
@@ -50,9 +76,15 @@ jack_client_t* open_jack_client_within(const char* name, const std::string& serv
         if (dropped) dropped();
     });
     call.wait(kJackClientLimit);
-    std::lock_guard<std::mutex> lock(opening->mutex);
-    if (!opening->returned) opening->given_up = true;
-    return opening->client;
+    {
+        std::lock_guard<std::mutex> lock(opening->mutex);
+        if (opening->returned) return opening->client;
+        opening->given_up = true;
+    }
+    SilentServers& silent = silent_servers();
+    std::lock_guard<std::mutex> lock(silent.mutex);
+    silent.names.insert(resolved(server));
+    return nullptr;
 }
 
 bool close_jack_client_within(jack_client_t* client, std::function<void()> after) {

@@ -16,7 +16,7 @@ namespace zendri {
 constexpr std::chrono::seconds kJackClientLimit{10};
 
 // A client named `name` on the server `server` names ("" for JACK's
-// default), never starting one, with `prepare` run on it (its callbacks, its
+// default), never starting one, nor asking a silent one, with `prepare` run on it (its callbacks, its
 // activation) before it is handed over. nullptr when the server refuses it,
 // when `prepare` fails, or when the two are not back within
 // kJackClientLimit. A client not handed over is closed by the open's own
@@ -26,6 +26,12 @@ constexpr std::chrono::seconds kJackClientLimit{10};
 jack_client_t* open_jack_client_within(const char* name, const std::string& server,
                                        std::function<bool(jack_client_t*)> prepare = {},
                                        std::function<void()> dropped = {});
+
+// Whether an open of ours on `server` ("" for JACK's default) was given up
+// in this process: that server is silent for the rest of it. Asked again,
+// it would hold each later open as long (its given-up opens are still
+// inside it), so no open asks it again, whichever layer makes it.
+bool jack_server_silent(const std::string& server);
 
 // Closes `client` on a thread of its own, then runs `after` there (both the
 // thread's from here on). False when the close is not back within

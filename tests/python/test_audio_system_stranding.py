@@ -224,3 +224,33 @@ def test_a_script_ending_on_a_frozen_server_exits_within_seconds(held, tmp_path)
     assert "frozen\n" in seen, f"{seen}\n{stderr[-4000:]}"
     stderr = "\n".join(line for line in stderr.splitlines() if not line.startswith("ALSA lib"))
     assert status == 0 and took < EXIT_BOUND_SECONDS, f"status {status} after {took:.1f} s\n{stderr[-4000:]}"
+
+
+def test_midi_input_calls_on_a_frozen_server_hold_neither_the_interpreter_nor_each_later_call():
+    # The MIDI layer's client open on the frozen server: the selection held the interpreter through it (a ticking
+    # thread stalled 30 s), and each later selection or listing asked the server again, waiting its limit each time.
+    out = child("""
+        e = ze.AudioEngine(); e.initialize(); device = listed_jack_device(e)
+        e.open_stream(device_index=device, sample_rate=JACK_RATE, frames_per_buffer=256); e.start()
+        calling = threading.Event(); ticks = [0]; done = threading.Event()
+        def tick():
+            while not done.is_set():
+                if calling.is_set():
+                    ticks[0] += 1
+                time.sleep(0.01)
+        ticker = threading.Thread(target=tick); ticker.start()
+        pid = server_pid()
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            calling.set(); e.set_midi_input(0); calling.clear()
+            later = []
+            for call in (lambda: e.set_midi_input(0), e.list_midi_inputs):
+                a = time.monotonic(); call(); later.append(time.monotonic() - a)
+        finally:
+            done.set(); ticker.join()
+            os.kill(pid, signal.SIGCONT)
+        e.stop(); e.close_stream(); e.shutdown(); server("stop")
+        print(json.dumps({"ticked_during_the_selection": ticks[0] >= 5,
+                          "later_calls_waited_a_limit": [took >= 5.0 for took in later]}))
+    """, "midi")
+    assert out == {"ticked_during_the_selection": True, "later_calls_waited_a_limit": [False, False]}, out

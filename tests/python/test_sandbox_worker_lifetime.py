@@ -104,3 +104,120 @@ def test_other_threads_run_while_a_worker_starts(member, tmp_path):
         e.shutdown()
     assert seen.get("during_the_call"), "no other thread ran while the worker started"
     assert not result
+
+
+# A script whose worker never says it is ready: it names each worker once it runs (stdout), then ends as `how` says.
+ENDING = r"""
+import os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[3])
+import zendri_engine as ze
+from engine_test_support import children_running
+worker, folder, how, starts = sys.argv[1], sys.argv[2], sys.argv[4], int(sys.argv[5])
+e = ze.AudioEngine()
+def create():
+    return e.create_sandboxed_plugin_node(os.path.join(folder, "Worker.vst3"), "silent", worker, "/nowhere")
+def name_workers():
+    deadline = time.monotonic() + 60
+    while len(children_running(worker)) < starts and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print(" ".join(str(pid) for pid in children_running(worker)), flush=True)
+if how == "exit":
+    for _ in range(starts):
+        threading.Thread(target=create, daemon=True).start()
+    name_workers()
+    sys.exit(6)
+# Ctrl-C on the thread that waits for the start.
+def interrupt():
+    name_workers()
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt).start()
+try:
+    create()
+    print("returned", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+sys.exit(6)
+"""
+
+
+def run_ending(tmp_path, how, starts):
+    (tmp_path / "Worker.vst3").mkdir(exist_ok=True)
+    here = Path(__file__).resolve().parent
+    script = subprocess.Popen([sys.executable, "-c", ENDING, str(WORKER), str(tmp_path), str(here), how, str(starts)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        out, errors = script.communicate(timeout=120)
+    finally:
+        if script.poll() is None:
+            script.kill()
+            script.wait()
+    lines = out.splitlines()
+    workers = [int(pid) for pid in lines[0].split()] if lines else []
+    return script.returncode, workers, lines[1:] + [line for line in errors.splitlines() if "AudioEngine" in line]
+
+
+def ended(workers, seconds=20):
+    """Whether every worker has ended; the ones still running after `seconds` are killed (and listed)."""
+    deadline = time.monotonic() + seconds
+    while any(running(pid) for pid in workers) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    left = [pid for pid in workers if running(pid)]
+    for pid in left:
+        os.kill(pid, signal.SIGKILL)
+    return left
+
+
+@pytest.mark.parametrize("starts", [1, 2])
+def test_a_script_ending_while_workers_start_leaves_none_running(starts, tmp_path):
+    # The starts wait on daemon threads without the interpreter: the exit does not wait for them, and each worker
+    # ran on for good with no parent, holding its shared region.
+    if not WORKER.is_file():
+        pytest.skip("the sandbox test worker is not built")
+    status, workers, _ = run_ending(tmp_path, "exit", starts)
+    assert status == 6 and len(workers) == starts, (status, workers)
+    assert ended(workers) == [], "workers left running after their host's exit"
+
+
+def test_ctrl_c_ends_a_start_waiting_for_its_worker(tmp_path):
+    # Ctrl-C reached the script only once the start's whole limit had run out ("timed out"), the worker killed by
+    # then.
+    if not WORKER.is_file():
+        pytest.skip("the sandbox test worker is not built")
+    status, workers, after = run_ending(tmp_path, "sigint", 1)
+    left = ended(workers, seconds=0)
+    assert status == 6 and after[0] == "interrupted", (status, after)
+    assert any("start interrupted" in line for line in after[1:]), after
+    assert left == [], "the interrupted start left its worker running"
+
+
+def test_a_shutdown_does_not_wait_behind_a_worker_start(tmp_path):
+    """The start waits for its worker without the engine's control mutex: a shutdown on another thread returns while
+    the start still waits (it waited out the start's whole limit)."""
+    import threading
+    import zendri_engine as ze
+    if not WORKER.is_file():
+        pytest.skip("the sandbox test worker is not built")
+    (tmp_path / "Worker.vst3").mkdir()
+    e = ze.AudioEngine()
+    returned = threading.Event()
+
+    def create():
+        try:
+            e.create_sandboxed_plugin_node(str(tmp_path / "Worker.vst3"), "silent", str(WORKER), "/nowhere")
+        finally:
+            returned.set()
+
+    starting = threading.Thread(target=create)
+    starting.start()
+    try:
+        deadline = time.monotonic() + 60
+        while not children_running(WORKER) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert children_running(WORKER), "the worker never started"
+        e.shutdown()
+        start_still_waiting = not returned.is_set()
+    finally:
+        for pid in children_running(WORKER):
+            os.kill(pid, signal.SIGKILL)
+        starting.join()
+    assert start_still_waiting, "the shutdown waited for the worker's start"
