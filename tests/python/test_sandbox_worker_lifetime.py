@@ -126,7 +126,9 @@ if how == "exit":
         threading.Thread(target=create, daemon=True).start()
     name_workers()
     sys.exit(6)
-# Ctrl-C on the thread that waits for the start.
+# Ctrl-C on the thread that waits for the start. The suite may run as a background job, whose children inherit
+# SIGINT ignored, and Python then installs no KeyboardInterrupt for it: install it as a terminal's shell would.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 def interrupt():
     name_workers()
     os.kill(os.getpid(), signal.SIGINT)
