@@ -100,7 +100,13 @@ Processor::Processor() {
             });
         },
         [this](std::vector<uint8_t> bytes) { return host_state_->accept(std::move(bytes)); },
-        [this](std::span<const ZEQ_Value> moved, bool whole) { return yield_carried(moved, whole); });
+        adapter::Runtime::CarriedIn{
+            [this](std::span<const ZEQ_Value> moved, bool whole, bool& kept) {
+                return yield_carried(moved, whole, kept);
+            },
+            [this](std::span<const ZEQ_Value> moved, bool whole, bool accepted) {
+                settle_carried(moved, whole, accepted);
+            }});
     token_ = register_service(services_);
     std::memset(events_, 0, sizeof events_);
     std::memset(seen_, 0, sizeof seen_);
@@ -505,23 +511,57 @@ bool Processor::put_carried() noexcept {
     return in;
 }
 
-bool Processor::yield_carried(std::span<const ZEQ_Value> moved, bool whole) noexcept {
+bool Processor::yield_carried(std::span<const ZEQ_Value> moved, bool whole, bool& kept) noexcept {
     adapter::Runtime& rt = services_->runtime;
+    kept = false;
     if (!rt.audio_runs() && !put_carried()) return false;
     if (!carrying_.load(std::memory_order_acquire) && late_count_.load(std::memory_order_acquire) == 0) return true;
     if (turn_.exchange(true, std::memory_order_acq_rel)) return false;
     take_late(late_count_.load(std::memory_order_acquire));
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < carried_; ++i) {
-        const ZEQ_Event& e = events_[i];
-        bool older = whole;
-        for (size_t k = 0; k < moved.size() && !older; ++k) older = moved[k].id == e.id;
-        if (!older) events_[kept++] = e;
+    if (!whole) {
+        // The runtime judges a band's fields together: a carried value of a
+        // band the change moves, but not named by it, would be missing from
+        // that judgement and land after the change.
+        const auto band = [](uint32_t id) {
+            const uint32_t index = index_of(id);
+            return index >= 2 && index < ZEQ_PARAMETER_COUNT ? (index - 2) / kBandFieldCount : UINT32_MAX;
+        };
+        for (uint32_t i = 0; i < carried_; ++i) {
+            const uint32_t id = events_[i].id, b = band(id);
+            bool named = false, same_band = false;
+            for (size_t k = 0; k < moved.size() && !named; ++k) {
+                named = moved[k].id == id;
+                same_band = same_band || (b != UINT32_MAX && band(moved[k].id) == b);
+            }
+            if (!named && same_band) {
+                carrying_.store(carried_ != 0, std::memory_order_release);
+                turn_.store(false, std::memory_order_release);
+                return false;
+            }
+        }
     }
-    carried_ = kept;
+    // Kept still (no block puts them in while the turn is held here) until
+    // the change is judged: settle_carried gives the turn back.
+    kept = true;
+    return true;
+}
+
+void Processor::settle_carried(std::span<const ZEQ_Value> moved, bool whole, bool accepted) noexcept {
+    // The change is newer than the values carried for the parameters it
+    // moves: they go once it is accepted, rather than land after it; a
+    // refused change leaves them all to land.
+    if (accepted) {
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < carried_; ++i) {
+            const ZEQ_Event& e = events_[i];
+            bool older = whole;
+            for (size_t k = 0; k < moved.size() && !older; ++k) older = moved[k].id == e.id;
+            if (!older) events_[kept++] = e;
+        }
+        carried_ = kept;
+    }
     carrying_.store(carried_ != 0, std::memory_order_release);
     turn_.store(false, std::memory_order_release);
-    return true;
 }
 
 plugin_io::HostStateTarget::Progress Processor::Restorer::progress() {

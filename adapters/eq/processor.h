@@ -85,12 +85,16 @@ private:
     // with it.
     bool put_carried() noexcept;
     // A change passing the runtime's gate: what a busy block carried goes in
-    // first where it can (put_carried); what must still wait for a block
+    // first where it can (put_carried). What must still wait for a block
     // (audio runs, or a held host state keeps it back) is older than the
-    // change, and the values of the parameters it moves (every one with
-    // `whole`) go, rather than land after it. False while a block holds the
-    // turn with values still carried.
-    bool yield_carried(std::span<const ZEQ_Value> moved, bool whole) noexcept;
+    // change: it is kept still, the turn held (`kept`), until the runtime
+    // judged the change, and settle_carried then drops the values of the
+    // parameters an accepted change moves (every one with `whole`). False
+    // while a block holds the turn with values still carried, or while a
+    // carried value of a band the change moves but does not name waits:
+    // the change would be judged without it.
+    bool yield_carried(std::span<const ZEQ_Value> moved, bool whole, bool& kept) noexcept;
+    void settle_carried(std::span<const ZEQ_Value> moved, bool whole, bool accepted) noexcept;
     // The holder of the turn puts the changes of the blocks that came while
     // the main thread held it, up to `late` (`late_count_`), behind the
     // carried ones.

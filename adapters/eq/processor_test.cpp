@@ -1139,6 +1139,94 @@ TEST(EqProcessor, AChangeWhilePlayingIsNewerThanTheValuesABusyBlockCarried) {
     }
 }
 
+// While the host plays, values a busy block carried are older than a change
+// made meanwhile, and the change is judged with them: one the runtime
+// refuses or answers busy leaves them to land; one that meets a carried
+// value of its band it does not name waits (busy) until a block put it in,
+// rather than being judged without it and having it land after.
+TEST(EqProcessor, AChangeMadeWhileValuesWereCarriedIsJudgedAfterThem) {
+    static int refusals;
+    static const ZEQ_Api* real;
+    static ZEQ_Api refusing;
+    constexpr uint32_t kQ0 = 0x10004;
+    struct Case {
+        const char* name;
+        uint32_t carried_id;
+        double carried;
+        std::function<ZEQ_Status(Pair&)> change;
+        ZEQ_Status status;  // 0: any status above 1 (refused)
+    };
+    const auto stale = [](Pair& p) {
+        const std::vector<ZEQ_Value> v{{kGain0, 0, -1.0}};
+        ZEQ_Command c = p.make(0, ZEQ_ORIGIN_EDITOR, v);
+        c.epoch += 7;
+        ZEQ_Receipt r{};
+        r.size = sizeof r;
+        return adapter::runtime_api()->dispatch(p.services().runtime.instance, &c, &r);
+    };
+    const auto gesture_move = [](Pair& p) {
+        const std::vector<ZEQ_Value> v{{kGain0, 0, 0.0}};
+        ZEQ_Command c = p.make(1, ZEQ_ORIGIN_EDITOR, v);
+        c.gesture = 9;
+        ZEQ_Receipt r{};
+        r.size = sizeof r;
+        EXPECT_LE(adapter::runtime_api()->dispatch(p.services().runtime.instance, &c, &r), 1u);
+        const std::vector<ZEQ_Value> m{{kGain0, 0, -1.0}};
+        c = p.make(0, ZEQ_ORIGIN_EDITOR, m);
+        c.gesture = 9;
+        const ZEQ_Status moved = adapter::runtime_api()->dispatch(p.services().runtime.instance, &c, &r);
+        c = p.make(3, ZEQ_ORIGIN_EDITOR, {});
+        c.gesture = 9;
+        EXPECT_LE(adapter::runtime_api()->dispatch(p.services().runtime.instance, &c, &r), 1u) << "cancel";
+        return moved;
+    };
+    const Case cases[] = {
+        {"editor patch out of range", kGain0, 4.0, [](Pair& p) { return p.editor(0, {{kGain0, 0, 1000.0}}); }, 0},
+        {"control table patch out of range", kGain0, 4.0,
+         [](Pair& p) { return p.command(0, {{kGain0, 0, 1000.0}}); }, 0},
+        {"editor patch of a stale epoch", kGain0, 4.0, stale, 0},
+        {"editor undo without history", kGain0, 4.0, [](Pair& p) { return p.editor(7); }, 0},
+        {"gesture move answered busy, then cancelled", kGain0, 4.0, gesture_move, ZEQ_STATUS_BUSY},
+        {"shelf over a carried Q too high for it", kQ0, 5.0, [](Pair& p) { return p.editor(0, {{kType0, 0, 1.0}}); },
+         ZEQ_STATUS_BUSY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        ASSERT_NO_FATAL_FAILURE(p.start(64));
+        Block block(64);
+        ASSERT_EQ(p.processor->process(block.data), kResultOk);
+        real = p.services().runtime.api;
+        refusing = *real;
+        refusing.process = [](ZEQ_Instance* i, const ZEQ_Audio* a, const ZEQ_Event* e, uint32_t n, uint64_t epoch) {
+            if (refusals > 0) {
+                --refusals;
+                return ZEQ_Status(ZEQ_STATUS_BUSY);  // another thread holds the runtime
+            }
+            return real->process(i, a, e, n, epoch);
+        };
+        p.services().runtime.api = &refusing;
+        refusals = 1;
+        Changes changes;
+        changes.queues.push_back(Queue(c.carried_id, {{0, normalized(c.carried_id, c.carried)}}));
+        Block busy(64);
+        busy.data.inputParameterChanges = &changes;
+        p.processor->process(busy.data);
+        ASSERT_EQ(refusals, 0);
+        const ZEQ_Status s = c.change(p);
+        if (c.status == 0) {
+            EXPECT_GT(s, 1u) << "the change was meant to be refused";
+        } else {
+            EXPECT_EQ(s, c.status);
+        }
+        for (int i = 0; i < 20; ++i) ASSERT_EQ(p.processor->process(block.data), kResultOk);
+        const auto o = p.observe();
+        EXPECT_NEAR(o->applied[index_of(c.carried_id)], c.carried, 1e-9) << "the carried host value was lost";
+        EXPECT_EQ(o->applied[index_of(kType0)], 0.0) << "band 0 stays a bell";
+        p.services().runtime.api = real;
+    }
+}
+
 TEST(EqProcessor, RegistryFindsLiveServicesOnly) {
     int64_t token = 0;
     std::weak_ptr<Services> weak;

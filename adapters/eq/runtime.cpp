@@ -169,20 +169,28 @@ void Runtime::follow_host_states(std::function<bool()> still_held, std::function
     carried_in_ = std::move(carried_in);
 }
 
-bool Runtime::behind_carried(uint64_t epoch, std::span<const ZEQ_Value> moved, bool whole,
+bool Runtime::behind_carried(uint64_t epoch, std::span<const ZEQ_Value> moved, bool whole, bool& kept,
                              ZEQ_Receipt* receipt) noexcept {
     bool behind = false;
+    kept = false;
     {
         std::lock_guard lock(host_states_mutex_);
         try {
-            behind = carried_in_ && !carried_in_(moved, whole);
+            behind = carried_in_.before && !carried_in_.before(moved, whole, kept);
         } catch (...) {
-            behind = true;
+            behind = !kept;
         }
     }
     if (behind && receipt && receipt->size == sizeof(ZEQ_Receipt))
         *receipt = ZEQ_Receipt{sizeof(ZEQ_Receipt), ZEQ_STATUS_BUSY, epoch, 0, 0, 0, 0};
     return behind;
+}
+
+ZEQ_Status Runtime::after_carried(std::span<const ZEQ_Value> moved, bool whole, ZEQ_Status status) noexcept {
+    std::lock_guard lock(host_states_mutex_);
+    if (carried_in_.after)
+        carried_in_.after(moved, whole, status == ZEQ_STATUS_APPLIED || status == ZEQ_STATUS_QUEUED);
+    return status;
 }
 
 bool Runtime::keep_program(const state::SoundState& sound) noexcept {
@@ -287,7 +295,14 @@ ZEQ_Status Runtime::gate_dispatch(const ZEQ_Command* command, ZEQ_Receipt* recei
     const bool patch_values = command->kind == 0 && command->values && command->count <= ZEQ_PARAMETER_COUNT;
     const std::span<const ZEQ_Value> moved =
         patch_values ? std::span(command->values, command->count) : std::span<const ZEQ_Value>();
-    if (behind_carried(command->epoch, moved, command->kind != 0, receipt)) return ZEQ_STATUS_BUSY;
+    const bool whole = command->kind != 0;
+    bool kept = false;
+    if (behind_carried(command->epoch, moved, whole, kept, receipt)) return ZEQ_STATUS_BUSY;
+    const ZEQ_Status status = gate_change(command, receipt);
+    return kept ? after_carried(moved, whole, status) : status;
+}
+
+ZEQ_Status Runtime::gate_change(const ZEQ_Command* command, ZEQ_Receipt* receipt) noexcept {
     // A patch outside a gesture, or a factory preset, is the later word over
     // a held state: it goes into that state. A gesture's patches belong to
     // a gesture the runtime opened on the sound it plays.
@@ -321,7 +336,13 @@ ZEQ_Status Runtime::restore_dispatch(const void* bytes, uint32_t size, uint64_t 
 
 ZEQ_Status Runtime::gate_preset_dispatch(const void* bytes, uint32_t size, uint64_t epoch,
                                          ZEQ_Receipt* receipt) noexcept {
-    if (behind_carried(epoch, {}, true, receipt)) return ZEQ_STATUS_BUSY;
+    bool kept = false;
+    if (behind_carried(epoch, {}, true, kept, receipt)) return ZEQ_STATUS_BUSY;
+    const ZEQ_Status status = gate_preset(bytes, size, epoch, receipt);
+    return kept ? after_carried({}, true, status) : status;
+}
+
+ZEQ_Status Runtime::gate_preset(const void* bytes, uint32_t size, uint64_t epoch, ZEQ_Receipt* receipt) noexcept {
     state::Preset preset;
     if (bytes && size <= state::kMaxContainer &&
         state::decode(std::span(static_cast<const uint8_t*>(bytes), size), preset) == 0) {

@@ -110,16 +110,24 @@ struct Runtime {
     // answers whether one is still held; edits the held state's device in
     // one step (false when nothing is held or the edit failed). Cleared
     // (empty) before the hold goes; clearing waits for a call in progress.
-    // `carried_in` is called with each change before it passes: the host
-    // values a block the runtime refused as busy carried for the next are
-    // older than it, so they go in first or, where they cannot (only blocks
-    // run the runtime's blocks while audio runs), those of the parameters
-    // the change moves (`moved`, or every one with `whole`) go. False while
-    // it can do neither: the change answers busy.
-    using CarriedIn = std::function<bool(std::span<const ZEQ_Value> moved, bool whole)>;
+    // `carried_in` is called around each change: the host values a block
+    // the runtime refused as busy carried for the next are older than it.
+    // `before`, as the change comes: they go in first or, where they cannot
+    // (only blocks run the runtime's blocks while audio runs), they are kept
+    // still until the change is judged (`kept`) and `after` is told its
+    // answer, so that an accepted change (applied or queued) makes those of
+    // the parameters it moves (`moved`, or every one with `whole`) go, and
+    // a refused one leaves them all to land. False while a carried value
+    // the change would be judged without (one of a band it moves but does
+    // not name) waits for a block, or while the values cannot be kept: the
+    // change answers busy.
+    struct CarriedIn {
+        std::function<bool(std::span<const ZEQ_Value> moved, bool whole, bool& kept)> before;
+        std::function<void(std::span<const ZEQ_Value> moved, bool whole, bool accepted)> after;
+    };
     void follow_host_states(std::function<bool()> still_held,
                             std::function<bool(const DeviceEdit&)> edit_held = nullptr,
-                            std::function<int(std::vector<uint8_t>)> hold = nullptr, CarriedIn carried_in = nullptr);
+                            std::function<int(std::vector<uint8_t>)> hold = nullptr, CarriedIn carried_in = {});
     // A host's program change the runtime answered busy (a host state held,
     // or one landing still settling): a VST3 host has no busy answer, so the
     // change is kept as the later word, in the held state or as a state of
@@ -135,12 +143,19 @@ private:
     // Busy, in the receipt as well, while a host state is held.
     bool behind_host_state(uint64_t epoch, ZEQ_Receipt* receipt) noexcept;
     // Busy, in the receipt as well, while host values a busy block carried
-    // can neither go in before the change nor yield to it.
-    bool behind_carried(uint64_t epoch, std::span<const ZEQ_Value> moved, bool whole, ZEQ_Receipt* receipt) noexcept;
+    // can neither go in before the change nor be kept still until it is
+    // judged (`kept`: `after_carried` is then owed the change's answer).
+    bool behind_carried(uint64_t epoch, std::span<const ZEQ_Value> moved, bool whole, bool& kept,
+                        ZEQ_Receipt* receipt) noexcept;
+    // The answer of a change `behind_carried` kept the carried values for.
+    ZEQ_Status after_carried(std::span<const ZEQ_Value> moved, bool whole, ZEQ_Status status) noexcept;
 
     // The gate itself, reached once per change through the front.
     ZEQ_Status gate_dispatch(const ZEQ_Command* command, ZEQ_Receipt* receipt) noexcept;
     ZEQ_Status gate_preset_dispatch(const void* bytes, uint32_t size, uint64_t epoch, ZEQ_Receipt* receipt) noexcept;
+    // A change once the carried values let it pass.
+    ZEQ_Status gate_change(const ZEQ_Command* command, ZEQ_Receipt* receipt) noexcept;
+    ZEQ_Status gate_preset(const void* bytes, uint32_t size, uint64_t epoch, ZEQ_Receipt* receipt) noexcept;
     // Puts a change into the held host state: true when it went there (the
     // receipt then says applied, with no transaction to follow).
     // With `report`, the parameters the change moved are noted as the

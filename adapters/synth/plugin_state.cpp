@@ -56,7 +56,11 @@ bool Processor::load(std::span<const uint8_t> bytes) {
   // Set before the hold's retry thread can start; a landing clears it.
   holding_.store(true, std::memory_order_release);
   const int r = host_state_.accept(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-  if (r == zendri::plugin_io::HostStateHold::kHeld) return true;
+  if (r == zendri::plugin_io::HostStateHold::kHeld) {
+    // The later word already: values still waiting from before it go.
+    sounds_loaded_.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+  }
   // Refused with nothing held before it: edits go their usual way again.
   if (r != 0 && !host_state_.held()) holding_.store(false, std::memory_order_release);
   return r == 0;

@@ -228,26 +228,36 @@ void Processor::drop_outdated_pending() {
   pending_sounds_ = loaded;
 }
 
-void Processor::flush_carried() {
+void Processor::carry_values() {
+  // Counted against the sounds loaded until now: one loaded after the
+  // refusal drops them with the values flushed before it.
   drop_outdated_pending();
   // In the order they were given: the last value of each is the one kept.
   sort_queue();
   bool moved = false;
+  uint32_t kept = 0;
   for (uint32_t k = 0; k < event_count; ++k) {
     const ZS_Event& e = queue[k].event;
-    if (e.kind != ZS_EVENT_PARAMETER) continue;
-    const int i = index_of(e.parameter.parameter_id);
-    if (i < 0) continue;
+    const int i = e.kind == ZS_EVENT_PARAMETER ? index_of(e.parameter.parameter_id) : -1;
+    if (i < 0) {
+      queue[kept++] = queue[k];
+      continue;
+    }
     pending_values[static_cast<unsigned>(i)] = e.parameter.value;
     pending_flags[static_cast<unsigned>(i)] = 1;
     audio_values[static_cast<unsigned>(i)] = e.parameter.value;
     moved = true;
   }
+  event_count = kept;
   if (bypass_count > 0) {
     sort_bypass_changes();
     flush_parameter(kBypassId, bypass_changes[bypass_count - 1].on ? 1.0 : 0.0);
+    bypass_count = 0;
   }
   if (moved) publish_values(audio_generation, audio_serial);
+}
+
+void Processor::flush_carried() {
   event_count = bypass_count = 0;
   values_touched = false;
 }
@@ -417,22 +427,34 @@ void Processor::begin(unsigned frames) {
     event_count = bypass_count = 0;
     values_touched = false;
   }
+  opening_first_ = event_count;
+  opening_values_ = opening_ = 0;
+  opened_ = false;
   if (frames == 0) return;
   drop_outdated_pending();
+  // The values waiting (flushed, or carried from a refused block) open the
+  // block in room of their own; they wait on until a block reaches the
+  // runtime with them, so a block refused meanwhile loses none.
+  opened_ = true;
   uint32_t count = 0;
   const ZS_ParameterInfo* rows = table(count);
   for (unsigned i = 0; i < kSynthParameters && i < count; ++i) {
     if (!pending_flags[i]) continue;
-    pending_flags[i] = 0;
-    event(parameter_event(0, rows[i].id, 1, pending_values[i]));
+    queue[event_count] = {parameter_event(0, rows[i].id, 1, pending_values[i]), event_count};
+    ++event_count;
+    values_touched = true;
   }
+  opening_values_ = event_count - opening_first_;
+  opening_ = opening_values_;
   if (pending_flags[kSynthParameters]) {
-    pending_flags[kSynthParameters] = 0;
     const double v = pending_values[kSynthParameters];
-    if (bypass_value(v) && event_count + bypass_count < kMaxQueued)
+    if (bypass_value(v)) {
       bypass_changes[bypass_count++] = {0, v != 0.0};
-    else
+      ++opening_;
+    } else {
+      pending_flags[kSynthParameters] = 0;
       invalid = true;
+    }
   }
 }
 
@@ -474,7 +496,7 @@ void Processor::take_carried() {
 
 bool Processor::parameter(unsigned frame, unsigned id, double value) {
   if (id == kBypassId) {
-    if (!bypass_value(value) || frame >= block_frames || event_count + bypass_count >= kMaxQueued) {
+    if (!bypass_value(value) || frame >= block_frames || event_count + bypass_count >= kMaxQueued + opening_) {
       invalid = true;
       return false;
     }
@@ -485,7 +507,7 @@ bool Processor::parameter(unsigned frame, unsigned id, double value) {
 }
 
 bool Processor::event(const ZS_Event& e) {
-  if (event_count + bypass_count >= kMaxQueued || zs_v1_validate_events(&e, 1, block_frames) != 0) {
+  if (event_count + bypass_count >= kMaxQueued + opening_ || zs_v1_validate_events(&e, 1, block_frames) != 0) {
     invalid = true;
     return false;
   }
@@ -563,6 +585,7 @@ uint32_t Processor::process(float* left, float* right, ZS_RuntimeReadback* readb
     // refused as a whole anyway.
     if (!invalid) {
       carry_ = true;
+      carry_values();
       for (uint32_t i = 0; i < segment_count; ++i)
         carried_transport_ |= segments[i].flags & (ZS_TRANSPORT_JUMP | ZS_TRANSPORT_STARTED | ZS_TRANSPORT_STOPPED);
     }
@@ -591,6 +614,12 @@ uint32_t Processor::process_block(float* left, float* right, ZS_RuntimeReadback*
     return ZS_STATUS_TOO_MANY;
   }
   if (unordered) sort_queue();
+  if (opened_) {
+    // The waiting values reach the runtime with this block.
+    pending_flags.fill(0);
+    opened_ = false;
+    if (event_count > ZS_MAX_EVENTS) make_room();
+  }
   const uint32_t ahead = waiting_count_;
   order_behind_host_state();
   // Values that waited behind a host state open the block, before its own.
@@ -651,6 +680,34 @@ uint32_t Processor::process_block(float* left, float* right, ZS_RuntimeReadback*
   last_status.store(status, std::memory_order_relaxed);
   if (readback != nullptr) *readback = local;
   return status;
+}
+
+void Processor::make_room() {
+  const auto opening = [&](const Item& item) {
+    return item.arrival >= opening_first_ && item.arrival < opening_first_ + opening_values_;
+  };
+  std::array<uint8_t, kSynthParameters> moved{};
+  for (uint32_t k = 0; k < event_count; ++k) {
+    const ZS_Event& e = queue[k].event;
+    const int i = e.kind == ZS_EVENT_PARAMETER && !opening(queue[k]) ? index_of(e.parameter.parameter_id) : -1;
+    if (i >= 0) moved[static_cast<unsigned>(i)] = 1;
+  }
+  // Those the block moves again first (the block's own value is the later
+  // word), then as many more as the limit needs, which wait on.
+  for (const bool superseded_only : {true, false}) {
+    uint32_t kept = 0;
+    for (uint32_t k = 0; k < event_count; ++k) {
+      const Item& item = queue[k];
+      const int i = opening(item) ? index_of(item.event.parameter.parameter_id) : -1;
+      const bool again = i >= 0 && moved[static_cast<unsigned>(i)] != 0;
+      if (i >= 0 && event_count - (k - kept) > ZS_MAX_EVENTS && (again || !superseded_only)) {
+        if (!again) pending_flags[static_cast<unsigned>(i)] = 1;
+        continue;
+      }
+      queue[kept++] = item;
+    }
+    event_count = kept;
+  }
 }
 
 void Processor::order_behind_host_state() {

@@ -145,10 +145,13 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   // Blocks left silent because a host state was cutting a sound change short
   // at that moment; their events and changes are handed on to the next block.
   std::atomic<uint64_t> refused_blocks{0};
-  std::array<Item, kMaxQueued> queue{};
+  // Room for a block's own events and bypass changes, and before them the
+  // values that open it (flushed, or carried from a refused block): one per
+  // parameter and one bypass change, never counted against the block.
+  std::array<Item, kMaxQueued + kSynthParameters> queue{};
   std::array<ZS_Event, kMaxQueued + kSynthParameters> events{};
   std::array<ZS_TransportSegment, kMaxSegments> segments{};
-  std::array<BypassChange, kMaxQueued> bypass_changes{};
+  std::array<BypassChange, kMaxQueued + 2> bypass_changes{};
   uint32_t block_frames = 0;
   uint32_t max_frames = 0;
   uint32_t event_count = 0, segment_count = 0, bypass_count = 0;
@@ -167,10 +170,18 @@ class Processor : private zendri::plugin_io::HostStateTarget {
 
  private:
   const ZS_RuntimeSidechainApi* side_api = nullptr;
-  // A refused block's events and bypass changes, kept in the queue for the
-  // next block, and its transport one-shot flags (start, stop, jump).
+  // A refused block's notes and other events, kept in the queue for the
+  // next block, and its transport one-shot flags (start, stop, jump). Its
+  // parameter values and bypass go to the waiting values instead
+  // (carry_values), where one rule orders them against a sound loaded since.
   bool carry_ = false;
   uint32_t carried_transport_ = 0;
+  // The waiting values this block opens with: queue arrivals from
+  // `opening_first_` on, `opening_values_` of them, plus a bypass change
+  // when `opening_` is one more. `opened_`: they were put in at begin, and
+  // they stop waiting once the block reaches the runtime.
+  uint32_t opening_first_ = 0, opening_values_ = 0, opening_ = 0;
+  bool opened_ = false;
   // The host's values given after a host state still held (the last per
   // parameter, the bypass last): they play once the state is in, as the
   // later word, and go if a newer state comes first.
@@ -187,16 +198,24 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   void sort_queue();
   void sort_bypass_changes();
   void take_carried();
-  // A refused block's host values (its parameters and bypass) when no block
-  // is to take them: a reset or a deactivation comes first. The host was
-  // answered as if they played, so they go in as a flush's values do, at
-  // the next block and in what the plug-in reports and saves meanwhile; its
-  // notes go with the reset.
+  // A refused block's host values (its parameters and bypass, the last of
+  // each): the host was answered as if they played, so they wait as a
+  // flush's values do, for the next block that reaches the runtime, and
+  // show in what the plug-in reports and saves meanwhile. Its notes stay in
+  // the queue.
+  void carry_values();
+  // A refused block's notes when no block is to take them (a reset or a
+  // deactivation comes first): they go with the reset.
   void flush_carried();
-  // A flushed value waits for the next block; a sound loaded meanwhile (a
-  // host state, a preset) is the later word, and the values flushed before
-  // it go. Sounds loaded so far (control side) against the count when the
-  // waiting values were flushed (audio side).
+  // The values that open the block when the runtime's event limit leaves
+  // no room for them beside the block's own: those the block moves again
+  // go, the others wait for the next block.
+  void make_room();
+  // A flushed or carried value waits for the next block; a sound loaded
+  // meanwhile (a host state, a preset) is the later word, and the values
+  // that waited from before it go. Sounds loaded or accepted so far
+  // (control side) against the count when the waiting values were given
+  // (audio side).
   std::atomic<uint64_t> sounds_loaded_{0};
   uint64_t pending_sounds_ = 0;
   // Forgets the flushed values a sound loaded since has made older.

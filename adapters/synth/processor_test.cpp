@@ -408,6 +408,126 @@ TEST(Processor, AFlushedValueYieldsToASoundLoadedBeforeTheNextBlock) {
   EXPECT_EQ(p->value(2), 0.75);
 }
 
+// Values a refused block carried are older than a sound loaded while the
+// host still plays (a host state, a preset), with or without a reset after
+// it: the sound plays and is saved, as it does when the block was taken.
+TEST(Processor, ValuesARefusedBlockCarriedYieldToASoundLoadedWhileActive) {
+  std::vector<uint8_t> state, sound;
+  {
+    Processor source;
+    ASSERT_TRUE(source.cache(1, -15.0));
+    state = source.save();
+    sound = source.patch();
+  }
+  struct Case {
+    const char* name;
+    bool preset, reset, refused;
+  };
+  const Case cases[] = {
+      {"host state", false, false, true},       {"host state, reset", false, true, true},
+      {"preset", true, false, true},            {"preset, reset", true, true, true},
+      {"host state, block taken", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = active_processor(kFrames);
+    Block b;
+    p->begin(kFrames);
+    ASSERT_EQ(b.run(*p), 0u);
+    p->begin(kFrames);
+    ASSERT_TRUE(p->parameter(0, 1, -20.0));
+    ASSERT_TRUE(p->parameter(5, kBypassId, 1.0));
+    if (c.refused) ProcessorTestSeam::hold_runtime(*p);
+    ASSERT_EQ(b.run(*p), c.refused ? uint32_t(ZS_STATUS_BUSY) : 0u);
+    ProcessorTestSeam::free_runtime(*p);
+    if (c.preset) {
+      ASSERT_TRUE(p->load_patch(sound, nullptr, nullptr));
+    } else {
+      ASSERT_TRUE(p->load(state));
+    }
+    if (c.reset) p->reset();
+    for (int i = 0; i < 6; ++i) {
+      p->begin(kFrames);
+      ASSERT_EQ(b.run(*p), 0u);
+    }
+    EXPECT_EQ(p->value(1), -15.0) << "the carried -20, given before the sound, played over it";
+    EXPECT_EQ(p->value(kBypassId), c.preset ? 1.0 : 0.0) << "a preset keeps the bypass, a host state sets it";
+    p->deactivate();
+    EXPECT_EQ(p->value(1), -15.0) << "saved";
+  }
+}
+
+// Blocks in a row refused, each within the block limit on its own: the
+// next block still takes them all, with the last value given winning; one
+// that is refused as invalid (visibly) loses its own values, not those the
+// blocks before it carried.
+TEST(Processor, BlocksRefusedInARowEachWithinTheLimitLoseNoValue) {
+  struct Case {
+    const char* name;
+    int refused;       // blocks refused busy, from the first
+    bool second_over;  // the second block gives more than the limit on its own
+    double value;
+  };
+  const Case cases[] = {
+      {"one refused", 1, false, -25.0},
+      {"two refused", 2, false, -25.0},
+      {"one refused, the second invalid", 1, true, -20.0},
+      {"two refused, the second invalid", 2, true, -20.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = active_processor(kFrames);
+    Block b;
+    p->begin(kFrames);
+    ASSERT_EQ(b.run(*p), 0u);
+    uint32_t status[2] = {};
+    for (int block = 0; block < 2; ++block) {
+      p->begin(kFrames);
+      const int points = block == 1 && c.second_over ? int(kMaxQueued) + 1 : 600;
+      bool taken = true;
+      for (int k = 0; k < points; ++k) {
+        const double v = k == points - 1 ? (block == 0 ? -20.0 : -25.0) : -30.0 + (k % 10);
+        taken = p->parameter(unsigned(k * kFrames / unsigned(points)), 1, v) && taken;
+      }
+      EXPECT_EQ(taken, !(block == 1 && c.second_over)) << "block " << block;
+      if (block < c.refused) ProcessorTestSeam::hold_runtime(*p);
+      status[block] = b.run(*p);
+      ProcessorTestSeam::free_runtime(*p);
+    }
+    EXPECT_EQ(status[0], uint32_t(ZS_STATUS_BUSY));
+    if (c.second_over) {
+      EXPECT_NE(status[1], 0u) << "an invalid block is refused";
+      p->reset();  // the host's answer to a failed block
+    } else {
+      EXPECT_EQ(status[1], c.refused == 2 ? uint32_t(ZS_STATUS_BUSY) : 0u) << "a block within the limit";
+    }
+    for (int i = 0; i < 3; ++i) {
+      p->begin(kFrames);
+      ASSERT_EQ(b.run(*p), 0u);
+    }
+    EXPECT_EQ(p->value(1), c.value);
+  }
+}
+
+// The values waiting for a block never crowd out the block's own events:
+// a full block after them still plays, and they land in order.
+TEST(Processor, WaitingValuesLeaveTheBlockItsWholeLimit) {
+  auto p = active_processor(kFrames);
+  Block b;
+  ASSERT_TRUE(p->flush_parameter(1, -20.0));
+  ASSERT_TRUE(p->flush_parameter(2, 0.75));
+  ASSERT_TRUE(p->flush_parameter(kBypassId, 1.0));
+  p->begin(kFrames);
+  for (unsigned k = 0; k < kMaxQueued; ++k) ASSERT_TRUE(p->parameter(k * kFrames / kMaxQueued, 2, 0.5)) << k;
+  ASSERT_EQ(b.run(*p), 0u);
+  EXPECT_EQ(p->value(2), 0.5) << "the block's own value is the later word";
+  EXPECT_EQ(p->value(kBypassId), 1.0);
+  p->begin(kFrames);
+  ASSERT_EQ(b.run(*p), 0u);
+  EXPECT_EQ(p->value(1), -20.0) << "a flushed value the block had no room for waited for the next";
+  EXPECT_EQ(p->value(2), 0.5) << "and one the block moved again went";
+}
+
 TEST(Processor, ThePatternStepsAreValidatedAndKept) {
   Processor p;
   ZS_RuntimePattern pattern{};
