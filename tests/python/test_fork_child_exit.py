@@ -113,7 +113,7 @@ elif CASE.startswith("sandbox"):
                                                        "/nowhere")
     workers = children_running(WORKER)
 elif CASE == "live":
-    kept["live"] = [(ze.LiveInstrumentRig(), lambda o: o.select(0)),
+    kept["live"] = [(ze.LiveInstrumentRig(), lambda o: o.pairing(0)),
                     (ze.LiveLauncher(48000, 120.0, 4.0, [1.0]), lambda o: o.has_tempo(120.0)),
                     (ze.StageSync(48000, 0, 0, -1, -1, False, False, False, False), lambda o: o.spent)]
 elif CASE == "live_program":

@@ -129,7 +129,8 @@ def test_a_count_in_beside_the_stream_is_ended_by_a_render(jack_device, tmp_path
         epoch = e.callback_epoch
         assert wait_for(lambda: e.callback_epoch > epoch + 10)
         seen = (round(played, 4), remaining, e.record_count_in_remaining_frames)
-        assert clean > 0 and seen == (clean, 0, 0), f"clean {clean}: (file rms, remaining after the render, remaining once played again) {seen}"
+        assert clean > 0 and seen == (clean, 0, 0), \
+            f"clean {clean}: (file rms, remaining after the render, remaining once played again) {seen}"
     finally:
         e.shutdown()
 
