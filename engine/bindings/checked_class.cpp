@@ -9,12 +9,6 @@
 
 namespace zendri::module::checked_detail {
 
-namespace {
-
-constexpr const char* kMadeInTheParent = "This engine was made in the parent process; a forked child cannot use it.";
-
-}  // namespace
-
 void check_number(double value, const char* name, int index) {
     std::string path;
     if (const char* why = refusal(value, path)) refuse_argument(name, index, path, why);
@@ -65,7 +59,7 @@ OwnerHold::OwnerHold(OwnerOf owner, const char* member, MemberAccess access) {
         }
         if (!looked_up) throw std::logic_error("a locked member's object has no owner mutex");
         // Before any wait: a parent thread may hold the copy for good.
-        if (!looked_up->serves_here()) throw std::runtime_error(kMadeInTheParent);
+        if (!looked_up->serves_here()) throw std::runtime_error(looked_up->refusal_in_child());
         const int callers_before = looked_up->lock_member();
         bool still = false;
         {

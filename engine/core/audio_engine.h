@@ -831,6 +831,13 @@ public:
     // (throws std::invalid_argument for an invalid count-in).
     void prepare_record_count_in(double click_frames, int clicks, int beats_per_bar);
     void cancel_record_count_in();
+    // The live transport's stop, whoever makes it (the stop command, a
+    // render giving the transport back): a count-in under way ends with it,
+    // or the next play would resume it. The audio thread, or the graph's
+    // holder while no block runs.
+    void stop_transport() noexcept;
+    // A count-in under way ends (a stop, a seek).
+    void end_count_in() noexcept;
     std::int64_t record_count_in_remaining_frames() const { return count_in.remaining_frames(); }
     std::uint32_t record_count_in_clicks_remaining() const { return count_in.clicks_remaining(); }
 

@@ -173,15 +173,13 @@ void AudioEngine::apply_command(const Command& command) {
     case kCmdStop:
     case kCmdPause:
     case kCmdSeekLive: {
-        if (command.code != kCmdPause) {
-            count_in.reset();
-            t.count_in_hold = false;
-        }
         if (command.code == kCmdStop) {
-            t.stop();
+            stop_transport();
             scheduler->seek(0);
         } else if (command.code == kCmdPause) {
             t.pause();
+        } else {
+            end_count_in();
         }
         silence_sounding_instruments();
         if (midi_.out_router().is_active()) midi_.out_router().release_all(0);

@@ -25,6 +25,9 @@ bool AudioEngine::open_graph_executor_unjoined(std::uint32_t workers) {
 }
 
 void AudioEngine::set_parallel_graph(bool on) {
+    // Refused before the switch moves: the switch and the arena rule that
+    // goes with it change together or not at all.
+    OfflineRenderGuard guard(*this, "set_parallel_graph", OfflineRenderGuard::Mode::Rejecting);
     executor.set_parallel_enabled(on);
     apply_parallel_arena_policy();
 }

@@ -612,7 +612,7 @@ struct OfflineRenderer::Session {
         if (!pass_open) return;
         pass_open = false;
         step("the transport", [&] {
-            r.transport->stop();
+            r.stop_transport();
             r.graph->clear_solo_node_ids();
             if (r.master_strip) r.master_strip->loudness_suspended.store(0, std::memory_order_release);
         });
@@ -823,6 +823,9 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
     for (PluginNode* node : plugin_nodes)
         if (node && node->format == PluginFormat::CLAP && node->is_loaded()) node->set_offline_render_mode(true);
 
+    // The render takes the transport as a stop leaves it: a count-in under
+    // way would hold the clips silent through the pass.
+    stop_transport();
     transport->seek_to_beat(config.start_beat);
     if (scheduler) scheduler->seek(transport->position_samples);
     transport->play();
@@ -1125,6 +1128,12 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         result.error = "Nothing to render (empty project or invalid range)";
         return;
     }
+    // Before anything of the engine is taken: a forked child's copy of its
+    // mutex may be held for good by a parent thread.
+    if (engine_mutex && !engine_mutex->serves_here()) {
+        result.error = kEngineMadeInTheParent;
+        return;
+    }
     // Settings the render keeps to its end are taken before it claims the engine.
     if (settings_hook) settings_hook();
     // Refused before anything is taken from the engine: only what needs no
@@ -1159,6 +1168,12 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
     }
     if (lock_hook) lock_hook();
     session.locked = true;
+    // The commands queued before the claim have landed as the graph was
+    // taken: the ids are checked against the graph they left.
+    if (std::string refusal = node_refusal(config); !refusal.empty()) {
+        result.error = std::move(refusal);
+        return;
+    }
     touched_parameters_.clear();
     for (AudioNode* node : graph->nodes)
         if (auto* input = dynamic_cast<InputNode*>(node)) input->clear_capture();
@@ -1380,6 +1395,13 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
 
 namespace zendri {
 
+void OfflineRenderer::stop_transport() noexcept {
+    if (stop_hook)
+        stop_hook();
+    else
+        transport->stop();
+}
+
 void OfflineRenderer::take_lists(OfflineRenderLists lists) {
     metronome = lists.metronome;
     default_sampler = lists.default_sampler;
@@ -1443,6 +1465,7 @@ std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engin
         owned->add_events(*selection);
         owned->sort();
     }
+    if (!engine.control_mutex().serves_here()) throw std::runtime_error(kEngineMadeInTheParent);
     // The clip, plug-in and sampler lists it copies change under the
     // engine's mutex (a clip made or destroyed on another thread).
     std::unique_lock<ControlMutex> hold(engine.control_mutex());
@@ -1470,6 +1493,10 @@ std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engin
         // A hook that fails gives back what it took: the render only unlocks
         // after a lock hook that returned.
         try {
+            // What was asked before the render is in its file: the commands
+            // still queued (the stream's next block would have applied them)
+            // land now that no block runs, before anything is read.
+            engine.flush_command_queue_locked();
             *saved = engine.silence_clips_for_render(excluded_clip_ids);
         } catch (...) {
             held->reset();
@@ -1489,6 +1516,7 @@ std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engin
             engine.end_render_callout();
     };
     r->end_hook = [&engine] { engine.end_offline_render(); };
+    r->stop_hook = [&engine] { engine.stop_transport(); };
     r->sync_hook = [&engine, r] {
         engine.sync_sidechain_inputs();
         r->take_lists(engine.offline_render_lists());

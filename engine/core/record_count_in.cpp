@@ -95,6 +95,16 @@ void RecordCountIn::process(AudioEngine& engine, AudioBuffer& buffer) {
     in_count_in_ = 0;
 }
 
+void AudioEngine::end_count_in() noexcept {
+    count_in.reset();
+    transport->count_in_hold = false;
+}
+
+void AudioEngine::stop_transport() noexcept {
+    end_count_in();
+    transport->stop();
+}
+
 void AudioEngine::prepare_record_count_in(double click_frames, int clicks, int beats_per_bar) {
     count_in.configure(*this, click_frames, clicks, beats_per_bar);
 }

@@ -82,6 +82,8 @@ ControlMutex::ControlMutex() {
 
 ControlMutex::ControlMutex(AnyProcess) : ControlMutex() { any_process_ = true; }
 
+ControlMutex::ControlMutex(ProcessBound bound) : ControlMutex() { refusal_in_child_ = bound.refusal; }
+
 ControlMutex::~ControlMutex() {
     std::lock_guard<std::mutex> lock(g_registry_mutex);
     std::erase(registry(), this);

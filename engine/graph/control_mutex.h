@@ -58,6 +58,11 @@ private:
     void* token_ = nullptr;
 };
 
+// What a forked child is told when it uses its copy of an engine: the copy's
+// mutex may be held for good by a parent thread the child does not have.
+inline constexpr const char* kEngineMadeInTheParent =
+    "This engine was made in the parent process; a forked child cannot use it.";
+
 // A recursive mutex whose contended lock is a blocking wait. Deliberately not
 // a std::recursive_mutex: every lock site names this type, and a hold can move
 // to another thread (`adopt`), so a scope dropped on a thread that did not
@@ -71,6 +76,13 @@ public:
     // that made it.
     struct AnyProcess {};
     explicit ControlMutex(AnyProcess);
+    // The mutex of an object other than an engine that has a thread of its
+    // own: it belongs to the process that made it, and a forked child's use
+    // is refused with `refusal`, which names the object (a static text).
+    struct ProcessBound {
+        const char* refusal;
+    };
+    explicit ControlMutex(ProcessBound bound);
     ~ControlMutex();
     ControlMutex(const ControlMutex&) = delete;
     ControlMutex& operator=(const ControlMutex&) = delete;
@@ -114,6 +126,8 @@ public:
     // engine's may stay held for good by a parent thread the child does not
     // have, and what it guards drives the parent's threads and devices.
     bool serves_here() const { return any_process_ || made_in_.here(); }
+    // What a forked child's use is refused with where it does not.
+    const char* refusal_in_child() const { return refusal_in_child_; }
 
 private:
     struct Waiter {
@@ -137,6 +151,7 @@ private:
     std::vector<Waiter> queued_;
     StartedInProcess made_in_;
     bool any_process_ = false;
+    const char* refusal_in_child_ = kEngineMadeInTheParent;
 };
 
 }  // namespace zendri

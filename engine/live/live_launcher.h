@@ -131,7 +131,8 @@ private:
     void advance_lanes() noexcept;
     void publish() noexcept;
 
-    mutable ControlMutex control_mutex_;
+    // No thread of its own: a forked child's copy serves the child.
+    mutable ControlMutex control_mutex_{ControlMutex::AnyProcess{}};
     const int sample_rate_;
     const double base_tempo_;
     const double bar_length_;

@@ -115,7 +115,10 @@ public:
     std::atomic<std::uint32_t> pedal_requests{0};
 
 private:
-    mutable ControlMutex control_mutex_;
+    // A print song's stream is paged in by a reader thread of the process
+    // that made the program: a forked child's copy is refused.
+    mutable ControlMutex control_mutex_{
+        ControlMutex::ProcessBound{"This live program was made in the parent process; a forked child cannot use it."}};
     struct Song {
         std::vector<float> samples;  // interleaved 4 feeds; empty for a print song
         std::vector<std::int64_t> boundaries;

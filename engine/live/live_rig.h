@@ -120,7 +120,8 @@ public:
     std::atomic<std::uint32_t> dropped{0};
 
 private:
-    mutable ControlMutex control_mutex_;
+    // No thread of its own: a forked child's copy serves the child.
+    mutable ControlMutex control_mutex_{ControlMutex::AnyProcess{}};
     struct Route {
         std::int32_t track = 0;
         std::int32_t first = 0;

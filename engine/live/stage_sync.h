@@ -121,7 +121,8 @@ private:
     std::int64_t rate_num_ = 1;
     std::int64_t rate_den_ = 1;
 
-    mutable ControlMutex control_mutex_;
+    // No thread of its own: a forked child's copy serves the child.
+    mutable ControlMutex control_mutex_{ControlMutex::AnyProcess{}};
     std::vector<Song> songs_;
     std::vector<Cue> cues_;
     std::array<std::atomic<std::uint8_t>, kMaxCues> armed_{};

@@ -202,6 +202,9 @@ public:
     std::function<void()> lock_hook, unlock_hook, pdc_hook;
     std::function<bool()> begin_hook;
     std::function<void()> end_hook, unregister_hook, sync_hook;
+    // Stops the live transport as the engine's stop command does (a count-in
+    // under way ends with it); without it the transport alone stops.
+    std::function<void()> stop_hook;
     // Takes the engine's settings a render keeps to its end (the graph's
     // channel count) as it starts, before it claims the engine: a renderer
     // made earlier renders the engine as it is now.
@@ -222,6 +225,7 @@ public:
 
 private:
     struct Session;
+    void stop_transport() noexcept;
     void run(const RenderConfig& config, const ProgressFn& progress, Session& session,
              std::chrono::steady_clock::time_point& started, bool& timed);
     std::vector<float> render_pass(const RenderConfig& config, const std::vector<uint32_t>& node_ids,

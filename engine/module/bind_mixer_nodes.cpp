@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "engine/bindings/node_bindings.h"
@@ -88,9 +89,18 @@ template <class N>
 auto flag_get_of(std::atomic<std::uint8_t> N::*field) {
     return [field](const N& n) { return (n.*field).load(relaxed) != 0; };
 }
+// The solo mute of a strip or a bus: on one an engine mixes, the engine
+// derives it from the solos (a write would be undone by the next solo, and
+// beside a stream silence or unsilence what plays), so it is refused there;
+// any other keeps its plain flag.
 template <class N>
-auto flag_set_of(std::atomic<std::uint8_t> N::*field) {
-    return [field](N& n, bool on) { (n.*field).store(on ? 1 : 0, relaxed); };
+auto solo_mute_set_of(const char* name) {
+    return [name](N& n, bool on) {
+        if (AudioEngine::owning(n.host_mutex))
+            throw std::runtime_error(std::string(name) +
+                                     " is kept by the engine from the solos of its strips and buses: set solo instead");
+        n.effectively_muted.store(on ? 1 : 0, relaxed);
+    };
 }
 
 template <class N>
@@ -102,11 +112,11 @@ void def_meters(Class<N, AudioNode>& c) {
 }
 
 template <class N>
-void def_mute_flags(Class<N, AudioNode>& c) {
+void def_mute_flags(Class<N, AudioNode>& c, const char* effectively_muted_name) {
     c.def_property("muted", locked_queued, flag_get_of(&N::muted), mute_solo_move_of<N>(false))
         .def_property("solo", locked_queued, flag_get_of(&N::solo), mute_solo_move_of<N>(true))
         .def_property("effectively_muted", locked_queued, flag_get_of(&N::effectively_muted),
-                      flag_set_of(&N::effectively_muted));
+                      solo_mute_set_of<N>(effectively_muted_name));
 }
 
 template <class N>
@@ -215,7 +225,7 @@ void register_channel_strip(py::module_& m) {
     c.def(py::init<>())
         .def_property("gain", locked_queued, get_of(&S::gain), gain_move_of(&S::gain, "ChannelStrip.gain"))
         .def_property("pan", locked_queued, get_of(&S::pan), pan_move_of(&S::pan));
-    def_mute_flags(c);
+    def_mute_flags(c, "ChannelStrip.effectively_muted");
     // The strip keeps its channel in 32 unsigned bits; Python sees it signed,
     // and a negative channel (no channel) reads back as written.
     c.def_property(
@@ -278,7 +288,7 @@ void register_routing(py::module_& m) {
     c.def(py::init<>())
         .def_property("gain", locked_queued, get_of(&B::gain), gain_move_of(&B::gain, "BusNode.gain"))
         .def_property("pan", locked_queued, get_of(&B::pan), pan_move_of(&B::pan));
-    def_mute_flags(c);
+    def_mute_flags(c, "BusNode.effectively_muted");
     c.def_property(
         "label", locked, [](const B& b) { return b.label; }, [](B& b, const std::string& text) { b.label = text; });
     def_meters(c);

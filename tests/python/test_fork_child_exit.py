@@ -112,7 +112,14 @@ elif CASE.startswith("sandbox"):
     kept["prepared"] = e.prepare_sandboxed_plugin_node(os.path.join(SCRATCH, "Worker.vst3"), "plain", WORKER,
                                                        "/nowhere")
     workers = children_running(WORKER)
-elif CASE == "held_engine":
+elif CASE == "live":
+    kept["live"] = [(ze.LiveInstrumentRig(), lambda o: o.pairing(0)),
+                    (ze.LiveLauncher(48000, 120.0, 4.0, [1.0]), lambda o: o.has_tempo(120.0)),
+                    (ze.StageSync(48000, 0, 0, -1, -1, False, False, False, False), lambda o: o.spent)]
+elif CASE == "live_program":
+    kept["live"] = [(ze.LiveProgram(48000), lambda o: o.state())]
+if CASE.startswith("held_engine"):
+    kept["renderer"] = ze.OfflineRenderer(e)
     held = threading.Event()
     def hold():
         with e.device_edit_scope():
@@ -129,6 +136,14 @@ if pid == 0:
             kept.clear()
         if CASE == "held_engine":
             e.render_test_block(64)
+        if CASE == "held_engine_renderer":
+            ze.OfflineRenderer(e)
+        if CASE == "held_engine_render":
+            c = ze.RenderConfig(); c.output_path = os.path.join(SCRATCH, "c.wav"); c.end_beat = 1.0
+            r = kept["renderer"].render(c, None)
+            said = f"success {r.success}: {r.error}"
+        for live, member in kept.get("live", []):
+            member(live)
     except Exception as exc:
         said = f"{type(exc).__name__}: {exc}"
     os.write(write, said.encode()); os.close(write)
@@ -167,6 +182,14 @@ MADE_IN_THE_PARENT = "RuntimeError: This engine was made in the parent process; 
     ("sandbox_drop", {"child": 7, "said": "", "workers kept": True, "published": True}),
     # A member of the parent's engine, held for good by a parent thread the child does not have, is refused at once.
     ("held_engine", {"child": 7, "said": MADE_IN_THE_PARENT}),
+    # The same for a renderer's claim of that engine: one made in the child, or one the parent made.
+    ("held_engine_renderer", {"child": 7, "said": MADE_IN_THE_PARENT}),
+    ("held_engine_render", {"child": 7, "said": "success False: " + MADE_IN_THE_PARENT.split(": ", 1)[1]}),
+    # Live objects with no thread of their own: the child's copies serve it. A program's print stream is paged in
+    # by a thread of the parent: refused, naming the program.
+    ("live", {"child": 7, "said": ""}),
+    ("live_program", {"child": 7, "said": "RuntimeError: This live program was made in the parent process; a forked "
+                                          "child cannot use it."}),
 ])
 def test_a_forked_child_leaves_the_parents_objects_to_the_parent(case, expected, tmp_path):
     done = subprocess.run([sys.executable, "-c", OBJECT_SCRIPT, str(BUILD), case, str(tmp_path), str(HERE)],

@@ -273,3 +273,25 @@ def test_master_strip_width_stage_reaches_the_processing():
     np.testing.assert_allclose(tail[:, 0], tail[:, 1], atol=1e-6)
     np.testing.assert_allclose(tail[:, 0], x[-4800:].mean(axis=1), atol=1e-5)
 
+
+
+def test_the_solo_mute_of_an_engines_strip_or_bus_is_the_engines_to_set():
+    """The engine derives `effectively_muted` from the solos; a host's write would be overwritten by the next solo
+    and, beside a stream, silence or unsilence what plays. A node no engine mixes keeps its plain flag."""
+    e = ze.AudioEngine()
+    try:
+        e.set_channel_strip_count(2)
+        e.setup_track_nodes(2)
+        bus = e.next_bus_id
+        assert e.cmd_create_bus(bus, "B")
+        e.flush_command_queue()
+        e.channel_strip(1).solo = True
+        for node, derived in [(e.channel_strip(0), True), (e.channel_strip(1), False), (e.bus_by_id(bus), False)]:
+            with pytest.raises(RuntimeError, match="effectively_muted"):
+                node.effectively_muted = not derived
+            assert node.effectively_muted == derived, node
+    finally:
+        e.shutdown()
+    for node in (ze.ChannelStrip(), ze.BusNode()):
+        node.effectively_muted = True
+        assert node.effectively_muted
