@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -74,6 +75,25 @@ int lock_for_copy(int fd, const std::atomic<bool>* stop) noexcept {
         if (std::chrono::steady_clock::now() >= until) return EBUSY;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+// Copies bytes [begin, end) of `from` to the same place in `to`.
+int copy_range(int from, int to, off_t begin, off_t end,
+               ssize_t (*write_at)(int, const void*, std::size_t, off_t)) noexcept {
+    char buffer[65536];
+    for (off_t done = begin; done < end;) {
+        const ssize_t n = ::pread(from, buffer, std::size_t(std::min<off_t>(sizeof buffer, end - done)), done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 && errno != 0 ? errno : EIO;
+        for (ssize_t put = 0; put < n;) {
+            const ssize_t w = write_at(to, buffer + put, std::size_t(n - put), done + put);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return w < 0 && errno != 0 ? errno : EIO;
+            put += w;
+        }
+        done += n;
+    }
+    return 0;
 }
 
 // Opens the file an in-place commit copies into without waiting on it (a
@@ -178,30 +198,26 @@ int AtomicReplacement::copy_into_target(const std::atomic<bool>* stop) noexcept 
         return err;
     }
     int err = lock_for_copy(to, stop);
-    struct stat st {};
-    if (err == 0 && ::fstat(from, &st) != 0) err = errno;
+    struct stat st {}, old {};
+    if (err == 0 && (::fstat(from, &st) != 0 || ::fstat(to, &old) != 0)) err = errno != 0 ? errno : EIO;
+    const auto reserve = reserve_ ? reserve_ : &::fallocate;
+    const auto write_at = write_at_ ? write_at_ : &::pwrite;
     // Space taken before the first byte is overwritten: a full disk fails
-    // here with the old bytes whole. A filesystem without it goes on.
-    if (err == 0 && st.st_size > 0 && ::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0 &&
-        errno != EOPNOTSUPP && errno != ENOSYS)
-        err = errno;
-    char buffer[65536];
-    off_t done = 0;
-    while (err == 0 && done < st.st_size) {
-        const ssize_t n = ::pread(from, buffer, sizeof buffer, done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = n < 0 && errno != 0 ? errno : EIO;
-            break;
-        }
-        for (ssize_t put = 0; err == 0 && put < n;) {
-            const ssize_t w = ::pwrite(to, buffer + put, std::size_t(n - put), done + put);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) err = w < 0 && errno != 0 ? errno : EIO;
-            else put += w;
-        }
-        done += n;
+    // here with the old bytes whole. A file system that takes no reservation
+    // (ext2, NFSv3, FUSE) gets the growth past the old end written first, so
+    // a full disk is met there and the file is cut back to its old length;
+    // only then is the old range overwritten, in blocks the file holds.
+    bool grown_first = false;
+    if (err == 0 && st.st_size > 0 && reserve(to, FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
+        if (errno != EOPNOTSUPP && errno != ENOSYS) err = errno != 0 ? errno : EIO;
+        else grown_first = true;
     }
+    const off_t split = grown_first ? std::min(old.st_size, st.st_size) : 0;
+    if (err == 0) err = copy_range(from, to, split, st.st_size, write_at);
+    if (err != 0 && grown_first && ::ftruncate(to, old.st_size) != 0)
+        std::fprintf(stderr, "AtomicReplacement: cutting %s back to its old length failed: %s\n", target_.c_str(),
+                     std::strerror(errno));
+    if (err == 0) err = copy_range(from, to, 0, split, write_at);
     if (err == 0 && ::ftruncate(to, st.st_size) != 0) err = errno;
     if (err == 0 && ::fsync(to) != 0) err = errno;
     if (::close(to) != 0 && err == 0) err = errno;

@@ -78,7 +78,13 @@ public:
     void abandon() noexcept;
 
 private:
+    friend struct AtomicReplacementTestSeam;
     int copy_into_target(const std::atomic<bool>* stop) noexcept;
+
+    // What the copy into a shared file takes space and writes with (null:
+    // fallocate and pwrite); a test puts a file system in their place.
+    int (*reserve_)(int, int, off_t, off_t) = nullptr;
+    ssize_t (*write_at_)(int, const void*, std::size_t, off_t) = nullptr;
 
     int fd_ = -1;
     bool in_place_ = false;
