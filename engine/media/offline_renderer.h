@@ -202,6 +202,10 @@ public:
     std::function<void()> lock_hook, unlock_hook, pdc_hook;
     std::function<bool()> begin_hook;
     std::function<void()> end_hook, unregister_hook, sync_hook;
+    // Give the engine back with the render's file still to be written, and
+    // say it has landed (or will not): another render of the engine waits
+    // for that, so an older render's file never lands over a newer one's.
+    std::function<void()> end_before_write_hook, written_hook;
     // Takes the engine's settings a render keeps to its end (the graph's
     // channel count) as it starts, before it claims the engine: a renderer
     // made earlier renders the engine as it is now.
