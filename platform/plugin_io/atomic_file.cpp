@@ -123,12 +123,15 @@ int open_same_file(const std::string& path, dev_t device, ino_t inode, int& out)
 int AtomicReplacement::open(const std::filesystem::path& path, Access access, HardLinks links) noexcept {
     abandon();
     try {
+        file_refused_ = true;
+        target_.clear();
         if (!path.has_filename()) return EINVAL;
         // Named by a failure to follow the links: the folder asked for.
         folder_ = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
         std::filesystem::path target;
         if (const int err = follow_links(path, target); err != 0) return err;
         if (!target.has_filename()) return EINVAL;
+        target_ = target;
         mode_t mode = 0600;
         struct stat st {};
         const bool exists = ::stat(target.c_str(), &st) == 0;
@@ -136,12 +139,17 @@ int AtomicReplacement::open(const std::filesystem::path& path, Access access, Ha
         // A shared file its owner made read-only stays as it is, as it would
         // for a writer that opens it in place: the rename would otherwise
         // replace it, since only the folder's permissions are asked.
-        if (access == Access::Shared && exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-            return errno != 0 ? errno : EACCES;
+        if (access == Access::Shared && exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+            const int err = errno != 0 ? errno : EACCES;
+            // A read-only file system is its folder's refusal as much as the file's.
+            file_refused_ = err != EROFS;
+            return err;
+        }
         if (access == Access::Shared)
             mode = exists && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : (0666 & ~current_umask());
         folder_ = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-        target_ = target;
+        // From here on a failure is the folder's: its temporary.
+        file_refused_ = false;
         // Replacing one link would part it from the others: the bytes go
         // to the temporary all the same and are copied into the file only
         // once complete, so a failed write leaves every link as it was.

@@ -133,6 +133,34 @@ def test_a_folder_at_the_path_or_no_folder(engine, tmp_path):
     assert renderer.render(config(tmp_path / "x.wav", clip=clip)).success
 
 
+@pytest.mark.parametrize("fault", ["link loop", "immutable"])
+def test_a_file_the_render_may_not_write_is_named_not_its_folder(engine, tmp_path, fault):
+    clip = scene(engine)
+    path = tmp_path / "mix.wav"
+    if fault == "link loop":
+        path.symlink_to(tmp_path / "loop.wav")
+        (tmp_path / "loop.wav").symlink_to(path)
+        file, why = path, "Too many levels of symbolic links"
+    else:
+        file, why = tmp_path / "shared" / "mix.wav", "Operation not permitted"
+        file.parent.mkdir()
+        file.write_bytes(b"old render")
+        path.symlink_to(file)
+        if subprocess.run(["chattr", "+i", str(file)], capture_output=True).returncode:
+            pytest.skip("this run or file system cannot make a file immutable")
+    try:
+        r = ze.OfflineRenderer(engine).render(config(path, clip=clip))
+    finally:
+        if fault == "immutable":
+            subprocess.run(["chattr", "-i", str(file)], check=True)
+    assert not r.success
+    assert r.error == f"Failed to write output file: {path}: cannot write the file '{file}': {why}", r.error
+    assert path.is_symlink() and listing(tmp_path) == sorted(["mix.wav"] + (["loop.wav"] if fault == "link loop"
+                                                                             else ["shared"]))
+    if fault == "immutable":
+        assert read(file) == b"old render" and listing(file.parent) == ["mix.wav"]
+
+
 @pytest.mark.parametrize("stems", [False, True])
 def test_a_file_another_program_holds_locked_keeps_no_engine_and_a_cancel_ends_the_wait(engine, tmp_path, stems):
     """The output (the last stem's, for stems) shares its bytes with another link, so the render copies into it, and
