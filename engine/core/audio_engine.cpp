@@ -436,14 +436,19 @@ bool AudioEngine::begin_offline_render() {
     return true;
 }
 
-void AudioEngine::end_offline_render() {
+void AudioEngine::end_offline_render(bool file_to_come) {
     std::lock_guard<ControlMutex> lock(control_mutex_);
     if (AudioStreamReader* reader = media_.open_stream_reader())
         reader->blocking_loads_allowed.store(false, std::memory_order_release);
-    graph_.release_render();
+    graph_.release_render(file_to_come);
     // The render has put its own master settings back: the moves it held
     // land now, after every command queued before them.
     land_held_field_commands();
+}
+
+void AudioEngine::end_offline_render_write() {
+    std::lock_guard<ControlMutex> lock(control_mutex_);
+    graph_.end_render_write();
 }
 
 void AudioEngine::begin_render_callout() {

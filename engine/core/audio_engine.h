@@ -799,7 +799,10 @@ public:
     const char* held_change_refusal(bool beside_stream);
     std::uint64_t structural_ops_rejected_count() const { return graph_.refused_count(); }
     bool begin_offline_render();
-    void end_offline_render();
+    // `file_to_come`: live audio and edits come back, but no render claims
+    // the engine until `end_offline_render_write` (the render's file lands).
+    void end_offline_render(bool file_to_come = false);
+    void end_offline_render_write();
     // Around a render's callbacks on its own thread: guarded members refuse
     // them as they refuse other threads.
     void begin_render_callout();

@@ -50,17 +50,22 @@ std::vector<GraphLockWindow> GraphLockClaim::windows_since(std::uint64_t since_s
 }
 
 bool GraphLockClaim::claim_render() {
-    if (render_active_.load(std::memory_order_acquire)) return false;
+    if (render_active_.load(std::memory_order_acquire) || render_writing_.load(std::memory_order_acquire))
+        return false;
     render_owner_.store(std::this_thread::get_id(), std::memory_order_release);
     render_active_.store(true, std::memory_order_release);
     return true;
 }
 
-void GraphLockClaim::release_render() {
+void GraphLockClaim::release_render(bool file_to_come) {
+    // Marked before the claim goes: no claim fits between the two.
+    if (file_to_come) render_writing_.store(true, std::memory_order_release);
     render_active_.store(false, std::memory_order_release);
     render_owner_.store(std::thread::id{}, std::memory_order_release);
     callout_thread_.store(std::thread::id{}, std::memory_order_release);
 }
+
+void GraphLockClaim::end_render_write() { render_writing_.store(false, std::memory_order_release); }
 
 void GraphLockClaim::begin_callout() {
     const std::thread::id self = std::this_thread::get_id();

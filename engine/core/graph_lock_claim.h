@@ -48,9 +48,15 @@ public:
     std::vector<GraphLockWindow> windows_since(std::uint64_t since_seq);
 
     // --- the offline-render claim (its changes under the engine's control mutex) ------
-    // Claims the engine for the calling thread; false when a claim is active.
+    // Claims the engine for the calling thread; false when a claim is active
+    // or a render that gave the engine back still has its file to write.
     bool claim_render();
-    void release_render();
+    // `file_to_come`: the render's audio is complete and the engine goes
+    // back to live audio and edits, but its file is still to be written; no
+    // other render claims the engine until `end_render_write`, or the newer
+    // render's file could land first and be replaced by the older one.
+    void release_render(bool file_to_come = false);
+    void end_render_write();
     bool render_claimed() const { return render_active_.load(std::memory_order_acquire); }
     // While the render calls out (its progress function and all it calls)
     // its own thread is refused as any other: what the callback would change
@@ -90,6 +96,7 @@ public:
 private:
     GraphLockState lock_;
     std::atomic<bool> render_active_{false};
+    std::atomic<bool> render_writing_{false};
     // Written by the render's thread, read by every control thread's guard.
     std::atomic<std::thread::id> render_owner_{};
     std::atomic<std::thread::id> callout_thread_{};

@@ -413,6 +413,9 @@ struct OfflineRenderer::Session {
     float master_gain = 1.0f, master_current_gain = 1.0f, width = 1.0f, mid_db = 0.0f, side_db = 0.0f,
           mono_hz = 0.0f, mid_current = 1.0f, side_current = 1.0f;
     bool failed = false;
+    // Set before the give-back that precedes the file's write: the engine
+    // stays refused to other renders until the next give-back, after it.
+    bool file_to_come = false, writing = false;
     // Where every source this render plays reports what kept it from
     // rendering a block as asked; `source_failed` reads only this.
     RenderFailureRecord record;
@@ -778,9 +781,17 @@ struct OfflineRenderer::Session {
         }
         if (claimed) {
             claimed = false;
+            writing = file_to_come && r.end_before_write_hook && r.written_hook;
             step("the engine", [&] {
-                if (r.end_hook) r.end_hook();
+                if (writing)
+                    r.end_before_write_hook();
+                else if (r.end_hook)
+                    r.end_hook();
             });
+        } else if (writing) {
+            // The file has landed or never will: any way out of the write.
+            writing = false;
+            step("the render's file", [&] { r.written_hook(); });
         }
     }
 };
@@ -1331,14 +1342,19 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
             result.peak_db = std::max(result.peak_db, peak);
             // The last stem's audio is complete: the engine goes back before
             // its file is written, so a slow file (another program holding
-            // its lock) keeps no live audio silent nor the engine refused.
+            // its lock) keeps no live audio silent nor edits refused. Other
+            // renders stay refused until the file has landed: one started
+            // meanwhile would land first and then be replaced by this one.
             if (i + 1 == config.stems.size()) {
+                session.file_to_come = true;
                 session.give_back();
                 if (session.failed) break;
             }
             const std::string& path = paths[i];
             std::string why;
-            if (!write_output(path, samples, config, config.sample_rate, &why, &cancel_requested)) {
+            const bool written = write_output(path, samples, config, config.sample_rate, &why, &cancel_requested);
+            if (i + 1 == config.stems.size()) session.give_back();
+            if (!written) {
                 if (why.empty() && cancelled())
                     result.cancelled = true;
                 else
@@ -1366,9 +1382,12 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
                 // The audio is complete: the engine goes back before the
                 // file is written (see the last stem above), and a failure
                 // giving it back leaves the file as it was.
+                session.file_to_come = true;
                 session.give_back();
-                if (!session.failed && !write_output(config.output_path, samples, config, config.sample_rate, &why,
-                                                     &cancel_requested)) {
+                const bool write_failed = !session.failed && !write_output(config.output_path, samples, config,
+                                                                          config.sample_rate, &why, &cancel_requested);
+                session.give_back();
+                if (write_failed) {
                     if (why.empty() && cancelled())
                         result.cancelled = true;
                     else
@@ -1517,6 +1536,8 @@ std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engin
     };
     r->end_hook = [&engine] { engine.end_offline_render(); };
     r->stop_hook = [&engine] { engine.stop_transport(); };
+    r->end_before_write_hook = [&engine] { engine.end_offline_render(true); };
+    r->written_hook = [&engine] { engine.end_offline_render_write(); };
     r->sync_hook = [&engine, r] {
         engine.sync_sidechain_inputs();
         r->take_lists(engine.offline_render_lists());

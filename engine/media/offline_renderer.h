@@ -205,6 +205,10 @@ public:
     // Stops the live transport as the engine's stop command does (a count-in
     // under way ends with it); without it the transport alone stops.
     std::function<void()> stop_hook;
+    // Give the engine back with the render's file still to be written, and
+    // say it has landed (or will not): another render of the engine waits
+    // for that, so an older render's file never lands over a newer one's.
+    std::function<void()> end_before_write_hook, written_hook;
     // Takes the engine's settings a render keeps to its end (the graph's
     // channel count) as it starts, before it claims the engine: a renderer
     // made earlier renders the engine as it is now.

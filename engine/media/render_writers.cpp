@@ -90,6 +90,12 @@ public:
             report(path, "cannot create the file: " + reason(err), why_);
             return false;
         }
+        if (err != 0 && file_.file_refused()) {
+            // The file the path leads to (its links followed where they end).
+            const std::string file = file_.target().empty() ? path : file_.target().string();
+            report(path, "cannot write the file '" + shown(file) + "': " + reason(err), why_);
+            return false;
+        }
         if (err != 0) {
             report(path, "cannot create a temporary file in the folder '" + shown(file_.folder().string()) + "': " +
                              reason(err),

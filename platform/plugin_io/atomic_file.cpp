@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -76,6 +77,25 @@ int lock_for_copy(int fd, const std::atomic<bool>* stop) noexcept {
     }
 }
 
+// Copies bytes [begin, end) of `from` to the same place in `to`.
+int copy_range(int from, int to, off_t begin, off_t end,
+               ssize_t (*write_at)(int, const void*, std::size_t, off_t)) noexcept {
+    char buffer[65536];
+    for (off_t done = begin; done < end;) {
+        const ssize_t n = ::pread(from, buffer, std::size_t(std::min<off_t>(sizeof buffer, end - done)), done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 && errno != 0 ? errno : EIO;
+        for (ssize_t put = 0; put < n;) {
+            const ssize_t w = write_at(to, buffer + put, std::size_t(n - put), done + put);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return w < 0 && errno != 0 ? errno : EIO;
+            put += w;
+        }
+        done += n;
+    }
+    return 0;
+}
+
 // Opens the file an in-place commit copies into without waiting on it (a
 // FIFO or device renamed over the path would otherwise block the open until
 // some reader came), and only if it is still the regular file open found.
@@ -103,12 +123,15 @@ int open_same_file(const std::string& path, dev_t device, ino_t inode, int& out)
 int AtomicReplacement::open(const std::filesystem::path& path, Access access, HardLinks links) noexcept {
     abandon();
     try {
+        file_refused_ = true;
+        target_.clear();
         if (!path.has_filename()) return EINVAL;
         // Named by a failure to follow the links: the folder asked for.
         folder_ = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
         std::filesystem::path target;
         if (const int err = follow_links(path, target); err != 0) return err;
         if (!target.has_filename()) return EINVAL;
+        target_ = target;
         mode_t mode = 0600;
         struct stat st {};
         const bool exists = ::stat(target.c_str(), &st) == 0;
@@ -116,12 +139,17 @@ int AtomicReplacement::open(const std::filesystem::path& path, Access access, Ha
         // A shared file its owner made read-only stays as it is, as it would
         // for a writer that opens it in place: the rename would otherwise
         // replace it, since only the folder's permissions are asked.
-        if (access == Access::Shared && exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-            return errno != 0 ? errno : EACCES;
+        if (access == Access::Shared && exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+            const int err = errno != 0 ? errno : EACCES;
+            // A read-only file system is its folder's refusal as much as the file's.
+            file_refused_ = err != EROFS;
+            return err;
+        }
         if (access == Access::Shared)
             mode = exists && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : (0666 & ~current_umask());
         folder_ = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-        target_ = target;
+        // From here on a failure is the folder's: its temporary.
+        file_refused_ = false;
         // Replacing one link would part it from the others: the bytes go
         // to the temporary all the same and are copied into the file only
         // once complete, so a failed write leaves every link as it was.
@@ -178,30 +206,26 @@ int AtomicReplacement::copy_into_target(const std::atomic<bool>* stop) noexcept 
         return err;
     }
     int err = lock_for_copy(to, stop);
-    struct stat st {};
-    if (err == 0 && ::fstat(from, &st) != 0) err = errno;
+    struct stat st {}, old {};
+    if (err == 0 && (::fstat(from, &st) != 0 || ::fstat(to, &old) != 0)) err = errno != 0 ? errno : EIO;
+    const auto reserve = reserve_ ? reserve_ : &::fallocate;
+    const auto write_at = write_at_ ? write_at_ : &::pwrite;
     // Space taken before the first byte is overwritten: a full disk fails
-    // here with the old bytes whole. A filesystem without it goes on.
-    if (err == 0 && st.st_size > 0 && ::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0 &&
-        errno != EOPNOTSUPP && errno != ENOSYS)
-        err = errno;
-    char buffer[65536];
-    off_t done = 0;
-    while (err == 0 && done < st.st_size) {
-        const ssize_t n = ::pread(from, buffer, sizeof buffer, done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = n < 0 && errno != 0 ? errno : EIO;
-            break;
-        }
-        for (ssize_t put = 0; err == 0 && put < n;) {
-            const ssize_t w = ::pwrite(to, buffer + put, std::size_t(n - put), done + put);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) err = w < 0 && errno != 0 ? errno : EIO;
-            else put += w;
-        }
-        done += n;
+    // here with the old bytes whole. A file system that takes no reservation
+    // (ext2, NFSv3, FUSE) gets the growth past the old end written first, so
+    // a full disk is met there and the file is cut back to its old length;
+    // only then is the old range overwritten, in blocks the file holds.
+    bool grown_first = false;
+    if (err == 0 && st.st_size > 0 && reserve(to, FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
+        if (errno != EOPNOTSUPP && errno != ENOSYS) err = errno != 0 ? errno : EIO;
+        else grown_first = true;
     }
+    const off_t split = grown_first ? std::min(old.st_size, st.st_size) : 0;
+    if (err == 0) err = copy_range(from, to, split, st.st_size, write_at);
+    if (err != 0 && grown_first && ::ftruncate(to, old.st_size) != 0)
+        std::fprintf(stderr, "AtomicReplacement: cutting %s back to its old length failed: %s\n", target_.c_str(),
+                     std::strerror(errno));
+    if (err == 0) err = copy_range(from, to, 0, split, write_at);
     if (err == 0 && ::ftruncate(to, st.st_size) != 0) err = errno;
     if (err == 0 && ::fsync(to) != 0) err = errno;
     if (::close(to) != 0 && err == 0) err = errno;

@@ -67,6 +67,9 @@ public:
     const std::filesystem::path& folder() const noexcept { return folder_; }
     // The file that is replaced: the path with its symbolic links followed.
     const std::filesystem::path& target() const noexcept { return target_; }
+    // Whether the last open failed at the file the path leads to (its links
+    // do not end, or it may not be written), not at its folder's temporary.
+    bool file_refused() const noexcept { return file_refused_; }
     // Whether the file is written where it stands (HardLinks::InPlace met a
     // file with other links): the commit copies into it, nothing is renamed.
     bool in_place() const noexcept { return in_place_; }
@@ -78,10 +81,16 @@ public:
     void abandon() noexcept;
 
 private:
+    friend struct AtomicReplacementTestSeam;
     int copy_into_target(const std::atomic<bool>* stop) noexcept;
 
+    // What the copy into a shared file takes space and writes with (null:
+    // fallocate and pwrite); a test puts a file system in their place.
+    int (*reserve_)(int, int, off_t, off_t) = nullptr;
+    ssize_t (*write_at_)(int, const void*, std::size_t, off_t) = nullptr;
+
     int fd_ = -1;
-    bool in_place_ = false;
+    bool in_place_ = false, file_refused_ = false;
     // The file an in-place commit copies into, as open found it.
     dev_t target_device_ = 0;
     ino_t target_inode_ = 0;

@@ -1,4 +1,5 @@
 #include "platform/plugin_io/atomic_file.h"
+#include "platform/plugin_io/atomic_file_test_seam.h"
 #include "platform/plugin_io/regular_file.h"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -269,6 +271,60 @@ TEST(AtomicFile, AStopEndsTheWaitForTheSharedFilesLock) {
 
 // Run as an unprivileged user in a child process, since the superuser may
 // write every file.
+// A file system that takes no space reservation (ext2, NFSv3, FUSE) and has
+// room for the shared file to grow to `room` bytes: the blocks it already
+// holds are overwritten without taking more.
+struct NoReservation {
+    static inline off_t room = 0;
+    static int reserve(int, int, off_t, off_t) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    static ssize_t write_at(int fd, const void* data, std::size_t bytes, off_t at) {
+        if (at >= room) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::pwrite(fd, data, std::min<std::size_t>(bytes, std::size_t(room - at)), at);
+    }
+};
+
+// The disk fills while the copy grows the shared file: every link keeps its
+// old bytes whole, whatever size the new ones have.
+TEST(AtomicFile, ACopyWithoutReservationMeetsAFullDiskBeforeTheOldBytes) {
+    test::TempDir dir;
+    const fs::path file = dir / "mix.wav", other = dir / "other.wav";
+    const std::vector<uint8_t> old(100000, 1);
+    {
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(old.data()), old.size());
+    }
+    fs::create_hard_link(file, other);
+    auto commit = [&](const std::vector<uint8_t>& bytes, off_t room) {
+        AtomicReplacement out;
+        if (const int err = out.open(file, AtomicReplacement::Access::Shared, AtomicReplacement::HardLinks::InPlace))
+            return err;
+        EXPECT_TRUE(out.in_place());
+        AtomicReplacementTestSeam::set_copy_calls(out, &NoReservation::reserve, &NoReservation::write_at);
+        NoReservation::room = room;
+        EXPECT_EQ(::write(out.fd(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        return out.commit("test");
+    };
+    for (const off_t room : {off_t(100000), off_t(100001), off_t(250000)}) {
+        SCOPED_TRACE(room);
+        EXPECT_EQ(commit(std::vector<uint8_t>(300000, 2), room), ENOSPC);
+        const std::vector<uint8_t> kept = contents(file);
+        EXPECT_TRUE(kept == old) << "the file holds " << kept.size() << " bytes, "
+                                 << std::count(kept.begin(), kept.end(), 1) << " of them old";
+        EXPECT_EQ(fs::hard_link_count(file), 2u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+    }
+    const std::vector<uint8_t> grown(300000, 2), shrunk(50000, 3);
+    EXPECT_EQ(commit(grown, 300000), 0);
+    EXPECT_TRUE(contents(other) == grown);
+    EXPECT_EQ(commit(shrunk, 300000), 0);
+    EXPECT_TRUE(contents(other) == shrunk && contents(file) == shrunk);
+}
+
 TEST(AtomicFile, AReadOnlySharedFileIsRefusedAndKept) {
     test::TempDir dir;
     ::chmod(dir.path().c_str(), 0777);

@@ -133,6 +133,34 @@ def test_a_folder_at_the_path_or_no_folder(engine, tmp_path):
     assert renderer.render(config(tmp_path / "x.wav", clip=clip)).success
 
 
+@pytest.mark.parametrize("fault", ["link loop", "immutable"])
+def test_a_file_the_render_may_not_write_is_named_not_its_folder(engine, tmp_path, fault):
+    clip = scene(engine)
+    path = tmp_path / "mix.wav"
+    if fault == "link loop":
+        path.symlink_to(tmp_path / "loop.wav")
+        (tmp_path / "loop.wav").symlink_to(path)
+        file, why = path, "Too many levels of symbolic links"
+    else:
+        file, why = tmp_path / "shared" / "mix.wav", "Operation not permitted"
+        file.parent.mkdir()
+        file.write_bytes(b"old render")
+        path.symlink_to(file)
+        if subprocess.run(["chattr", "+i", str(file)], capture_output=True).returncode:
+            pytest.skip("this run or file system cannot make a file immutable")
+    try:
+        r = ze.OfflineRenderer(engine).render(config(path, clip=clip))
+    finally:
+        if fault == "immutable":
+            subprocess.run(["chattr", "-i", str(file)], check=True)
+    assert not r.success
+    assert r.error == f"Failed to write output file: {path}: cannot write the file '{file}': {why}", r.error
+    assert path.is_symlink() and listing(tmp_path) == sorted(["mix.wav"] + (["loop.wav"] if fault == "link loop"
+                                                                             else ["shared"]))
+    if fault == "immutable":
+        assert read(file) == b"old render" and listing(file.parent) == ["mix.wav"]
+
+
 @pytest.mark.parametrize("stems", [False, True])
 def test_a_file_another_program_holds_locked_keeps_no_engine_and_a_cancel_ends_the_wait(engine, tmp_path, stems):
     """The output (the last stem's, for stems) shares its bytes with another link, so the render copies into it, and
@@ -167,6 +195,54 @@ def test_a_file_another_program_holds_locked_keeps_no_engine_and_a_cancel_ends_t
     assert list(r.output_paths) == ([str(tmp_path / "mix_a.wav")] if stems else [])
     assert read(held) == read(tmp_path / "other_link.wav") == b"old render"
     assert listing(tmp_path) == sorted(["other_link.wav", held.name] + (["mix_a.wav"] if stems else []))
+
+
+@pytest.mark.parametrize("stems", [False, True])
+@pytest.mark.parametrize("ending", ["lands", "cancelled"])
+def test_another_render_of_the_engine_waits_for_the_file_still_to_come(engine, tmp_path, stems, ending):
+    """The render gave the engine back with its file still to write (another program holds the file's lock): edits
+    come back, but a newer render of the same engine stays refused, or it would land first and then be replaced by
+    the older one. Refused until the file landed or the render ended without it, then free again."""
+    import fcntl
+    clip = scene(engine)
+    renderer = ze.OfflineRenderer(engine)
+    path = tmp_path / "mix.wav"
+    held = tmp_path / "mix_b.wav" if stems else path
+    held.write_bytes(b"old render")
+    os.link(held, tmp_path / "other_link.wav")
+    holder = os.open(held, os.O_RDONLY)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    out = {}
+    thread = threading.Thread(target=lambda: out.setdefault("r", renderer.render(config(path, stems=stems,
+                                                                                          clip=clip))))
+    thread.start()
+    newer = tmp_path / "newer" / "mix.wav"
+    newer.parent.mkdir()
+    try:
+        assert wait_for(lambda: any(n.startswith(".zr") for n in os.listdir(tmp_path)) and
+                        (not stems or (tmp_path / "mix_a.wav").exists())), listing(tmp_path)
+        assert thread.is_alive(), out
+        engine.destroy_audio_file_node(scene(engine))  # an edit: not refused
+        r = ze.OfflineRenderer(engine).render(config(newer, stems=stems, clip=clip))
+        assert (r.success, r.error) == (False, "Render session busy: another render is in progress"), r.error
+        assert listing(newer.parent) == []
+        if ending == "cancelled":
+            renderer.cancel()
+        else:
+            os.close(holder)
+            holder = -1
+        thread.join(60)
+        assert not thread.is_alive(), "the render did not end"
+    finally:
+        if holder >= 0:
+            os.close(holder)
+        thread.join()
+    r = out["r"]
+    assert (r.success, r.cancelled) == ((True, False) if ending == "lands" else (False, True)), r.error
+    if ending == "lands":
+        assert soundfile.info(held).frames > 0 and read(held) == read(tmp_path / "other_link.wav")
+    r = ze.OfflineRenderer(engine).render(config(newer, stems=stems, clip=clip))
+    assert r.success, r.error
 
 
 @pytest.fixture

@@ -1,0 +1,21 @@
+// The one way tests give a replacement's copy into a shared file a file
+// system of their own: one that takes no space reservation, or fills up.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "platform/plugin_io/atomic_file.h"
+
+namespace zendri::plugin_io {
+
+struct AtomicReplacementTestSeam {
+    static void set_copy_calls(AtomicReplacement& file, int (*reserve)(int, int, off_t, off_t),
+                               ssize_t (*write_at)(int, const void*, std::size_t, off_t)) {
+        file.reserve_ = reserve;
+        file.write_at_ = write_at;
+    }
+};
+
+}  // namespace zendri::plugin_io
