@@ -483,12 +483,16 @@ void PluginNode::publish_latency(std::int32_t latency) {
     quarantine_primed = false;
 }
 
+void PluginNode::refresh_announcements() {
+    // A sandboxed worker's reports come with its blocks: asking it again is
+    // a round trip no poll should make.
+    if (!is_sandboxed && backend) backend->refresh_reports();
+}
+
 bool PluginNode::read_announced_latency() {
     if (is_sandboxed) return sandbox_latency_moved();
     if (!backend) return false;
-    // Announcements that follow from the values the blocks took (a VST3
-    // controller's) are made here, as the editor pump makes them live.
-    backend->refresh_reports();
+    refresh_announcements();
     if (!backend->latency_changed(false)) return false;
     std::int32_t latency = 0;
     // Goes offline past the limit.

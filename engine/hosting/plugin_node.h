@@ -211,6 +211,10 @@ public:
     bool asleep() const { return gate.sleeping != 0; }
 
     // Latency, tail and restarts (control thread unless noted).
+    // Announcements that follow from the values the blocks took (a VST3
+    // controller learns them only when handed them) are made here, off the
+    // audio thread: every reader of the flags calls this first.
+    void refresh_announcements();
     bool latency_change_pending() const;
     bool take_latency_change(std::int32_t& latency);
     // Whether the delay line already holds `latency` frames (no reallocation).

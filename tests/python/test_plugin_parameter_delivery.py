@@ -874,3 +874,22 @@ def test_a_value_the_render_moved_is_back_in_the_plugin_when_the_render_ends(gai
         e.shutdown()
         del e
         gc.collect()
+
+
+@pytest.mark.parametrize("path", [queued_edit, scheduled_edit], ids=["queued", "scheduled"])
+def test_the_latency_poll_adopts_what_a_block_side_value_implies_without_a_read(misbehaving, path):
+    """A value the blocks took (never read back since) announces its latency to the host's poll alone."""
+    e = ze.AudioEngine()
+    try:
+        node_id, node = plugin_on_track_0(e, misbehaving, misbehaving_uid(LATENCY_CHANGE))
+        assert path(e, node_id, 0.5) is True
+        assert e.flush_command_queue()
+        polls = []
+        for _ in range(3):
+            e.render_test_block(64)
+            polls.append(e.poll_plugin_latency_changes())
+        assert (node.latency_samples, True in polls) == (500, True), polls
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
