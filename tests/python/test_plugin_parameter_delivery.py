@@ -893,3 +893,29 @@ def test_the_latency_poll_adopts_what_a_block_side_value_implies_without_a_read(
         e.shutdown()
         del e
         gc.collect()
+
+
+@pytest.mark.parametrize("kind", ["vst3", "clap", "sandboxed vst3"])
+def test_ids_the_plugin_never_listed_never_push_a_listed_value_out_of_the_block(gain_home, gain_bin, monkeypatch,
+                                                                                 kind):
+    """More changes of unlisted ids than one block carries to a sandbox worker, then the listed value, all for the
+    same block: the listed value plays; each unlisted change is refused, counted and reported."""
+    unlisted_count = 1030
+    e = ze.AudioEngine()
+    try:
+        node_id, node, param = gain_on_master(e, kind, gain_home, gain_bin, monkeypatch)
+        e.cmd_play()
+        assert e.flush_command_queue()
+        for i in range(unlisted_count):
+            assert e.cmd_set_plugin_parameter(node_id, 1_000_000 + i, 0.5)
+        assert e.cmd_set_plugin_parameter(node_id, param, 0.0)
+        assert e.flush_command_queue()
+        for _ in range(4):
+            block = np.abs(np.asarray(e.render_test_block(256)))
+        seen = (node.get_parameter(param), float(block.max()), node.controller_misses)
+        assert seen == (pytest.approx(0.0, abs=1e-6), pytest.approx(0.0, abs=0.01), unlisted_count), seen
+        assert f"refused {unlisted_count} parameter change(s)" in node.consume_diagnostics()
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
