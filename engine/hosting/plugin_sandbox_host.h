@@ -199,6 +199,8 @@ public:
     // point or reached the worker (the node reports them as its controller
     // misses).
     std::uint64_t unlisted_refused() const { return unlisted_refused_.load(std::memory_order_relaxed); }
+    // The ids the worker listed, sorted; null when it listed none.
+    const std::vector<std::uint32_t>* listed_ids() const { return ids_listed_ ? &listed_ids_ : nullptr; }
     // Control side: those refused since the last call, for the node's report.
     std::uint64_t take_block_points_refused() {
         const std::uint64_t refused = block_points_refused();
