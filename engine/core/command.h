@@ -73,9 +73,10 @@ struct MixGestureOperands {
 // the producer's decision that a send-level change only rides the gain of an
 // existing edge (decided on the control side, where the send and edge lists
 // may be read). Bytes 4 to 7 carry, for a command that sets mixer fields a
-// direct move may also set, the engine's move counter as it stood when the
-// command was queued: the command lands on no field moved since. Every other
-// unused byte is zero.
+// direct move may also set (and for a plug-in parameter, which a control-side
+// move or a state restore sets too), the engine's move counter as it stood
+// when the command was queued: the command lands on no field moved since.
+// Every other unused byte is zero.
 struct Command {
     static constexpr std::size_t kOperandBytes = sizeof(TrackAudibilityState);
 

@@ -368,7 +368,7 @@ void AudioEngine::apply_command(const Command& command) {
     }
     case kCmdPluginParameter: {
         const auto ops = command.as<PluginParameterOperands>();
-        if (PluginNode* node = find_plugin(ops.node_id)) node->set_parameter(ops.param_id, ops.value, true, 0, false);
+        if (PluginNode* node = find_plugin(ops.node_id)) node->take_queued_parameter(ops.param_id, ops.value, command.stamp);
         return;
     }
     case kCmdPunch: {

@@ -185,6 +185,10 @@ bool AudioEngine::poll_plugin_latency_changes() {
         service_graph_plan();
 
     begin_state_read();
+    // A value a block took (a queued command, a scheduled event) announces
+    // its latency only once the controller is handed it.
+    for (const auto& node : plugins_.nodes())
+        if (node) node->refresh_announcements();
     const bool any = std::any_of(plugins_.nodes().begin(), plugins_.nodes().end(),
                                  [](const auto& node) { return node && node->latency_change_pending(); });
     end_state_read();

@@ -204,6 +204,7 @@ std::uint32_t AudioEngine::publish_plugin_node(std::unique_ptr<PluginNode>& node
     n.callout_thread = graph_.callout_owner();
     n.render_rejections = graph_.refused_counter();
     n.graph_hold = &plugin_graph_hold;
+    n.moves = &mixer_moves_;
     n.set_host_transport(&host_block);
 
     OfflineRenderGuard guard(*this, label.c_str(), OfflineRenderGuard::Mode::Deferring);
@@ -394,7 +395,11 @@ bool AudioEngine::cmd_remove_plugin(PluginTarget target_type, std::uint32_t targ
 }
 
 bool AudioEngine::cmd_set_plugin_parameter(std::uint32_t node_id, std::uint32_t param_id, float value) {
-    return enqueue_command(Command::make(kCmdPluginParameter, PluginParameterOperands{node_id, param_id, value}));
+    // Stamped as a mixer field's command is: it never lands after a newer
+    // control-side move of the parameter or a restore of the plug-in's state.
+    Command command = Command::make(kCmdPluginParameter, PluginParameterOperands{node_id, param_id, value});
+    command.stamp = mixer_moves_.stamp();
+    return enqueue_command(command);
 }
 
 void AudioEngine::cmd_set_plugin_bypass(std::uint32_t node_id, bool bypass) {

@@ -6,6 +6,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -580,6 +581,8 @@ void GraphExecutor::set_worker_poll_hook_for_test(void (*hook)(void* user, uint3
 }
 
 void GraphExecutor::set_stall_limit_for_test(double seconds) {
+    // No number of seconds (NaN would pass the clamp into the conversion).
+    if (!std::isfinite(seconds)) return;
     const double ns = std::clamp(seconds, 1e-3, 86400.0) * 1e9;
     stall_limit_ns_.store(uint64_t(ns), std::memory_order_relaxed);
 }

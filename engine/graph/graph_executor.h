@@ -153,7 +153,8 @@ public:
     void set_worker_poll_hook_for_test(void (*hook)(void* user, uint32_t worker), void* user);
     // Test seam: how long a run may make no progress before the caller
     // latches the fault (one second). A test whose workers may be starved of
-    // the processor on a loaded machine sets a limit only a hang reaches.
+    // the processor on a loaded machine sets a limit only a hang reaches. A
+    // limit that is not finite is ignored.
     void set_stall_limit_for_test(double seconds);
 
     struct Pool;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -563,7 +565,7 @@ TEST(GraphExecutor, AWorkerLateLeavingARunNeitherBlocksNorTouchesTheNext) {
 }
 
 // The worker's task outlives the watchdog while the caller has nothing to do.
-TEST(GraphExecutor, StalledRunLatchesTheFaultAndLaterBlocksRunSerially) {
+static void expect_a_stalled_run_latches_the_fault(const std::vector<double>& limits) {
     GraphChain chain;
     chain.valid = true;
     chain.nodes.resize(2);
@@ -573,7 +575,7 @@ TEST(GraphExecutor, StalledRunLatchesTheFaultAndLaterBlocksRunSerially) {
     ex.reserve(64, 16);
     ex.open(1);
     force_parallel(ex);
-    ex.set_stall_limit_for_test(0.05);
+    for (const double limit : limits) ex.set_stall_limit_for_test(limit);
     static std::atomic<bool> worker_started{false};
     static GraphExecutor* executor = nullptr;
     worker_started = false;  // a repeated run starts over
@@ -601,6 +603,15 @@ TEST(GraphExecutor, StalledRunLatchesTheFaultAndLaterBlocksRunSerially) {
     EXPECT_EQ(ex.report().serial_latched_runs, 1u);
     ex.clear_parallel_fault_latch();
     EXPECT_TRUE(ex.run(direct_args(chain, sets, quick)));
+}
+
+TEST(GraphExecutor, StalledRunLatchesTheFaultAndLaterBlocksRunSerially) {
+    expect_a_stalled_run_latches_the_fault({0.05});
+}
+
+// A limit that is no number of seconds leaves the one set before.
+TEST(GraphExecutor, ANonFiniteStallLimitIsIgnored) {
+    expect_a_stalled_run_latches_the_fault({0.05, std::nan(""), std::numeric_limits<double>::infinity()});
 }
 
 TEST(GraphExecutor, ProbesNeedAnOpenPoolAndAKernel) {

@@ -59,6 +59,18 @@ void PluginNode::attach_backend(std::unique_ptr<PluginBackend> next) {
     plugin_name = backend->name();
     plugin_vendor = backend->vendor();
     is_instrument = backend->is_instrument();
+    // The ids moves are ordered by: the worker's own list for a sandboxed
+    // plug-in, else the plug-in's (no block runs the node yet).
+    std::vector<std::uint32_t> ids;
+    if (const PluginSandboxHost* host = backend->sandbox_host()) {
+        if (const std::vector<std::uint32_t>* listed = host->listed_ids()) ids = *listed;
+    } else if (const std::int64_t count = backend->parameter_count();
+               plugin_limits::within(plugin_limits::Kind::Parameters, count)) {
+        ids.reserve(static_cast<std::size_t>(count));
+        for (std::int32_t i = 0; i < count; ++i)
+            if (ParameterInfoResult info; backend->parameter_info(i, info)) ids.push_back(info.id);
+    }
+    parameter_moves_.list(std::move(ids));
 }
 
 std::uint32_t PluginNode::clap_note_dialects() const { return backend ? backend->note_dialects() : 0; }
@@ -483,12 +495,16 @@ void PluginNode::publish_latency(std::int32_t latency) {
     quarantine_primed = false;
 }
 
+void PluginNode::refresh_announcements() {
+    // A sandboxed worker's reports come with its blocks: asking it again is
+    // a round trip no poll should make.
+    if (!is_sandboxed && backend) backend->refresh_reports();
+}
+
 bool PluginNode::read_announced_latency() {
     if (is_sandboxed) return sandbox_latency_moved();
     if (!backend) return false;
-    // Announcements that follow from the values the blocks took (a VST3
-    // controller's) are made here, as the editor pump makes them live.
-    backend->refresh_reports();
+    refresh_announcements();
     if (!backend->latency_changed(false)) return false;
     std::int32_t latency = 0;
     // Goes offline past the limit.

@@ -23,6 +23,7 @@
 #include "engine/graph/control_mutex.h"
 #include "engine/hosting/call_clock.h"
 #include "engine/hosting/graph_hold_link.h"
+#include "engine/hosting/parameter_moves.h"
 #include "engine/hosting/plugin_backend.h"
 #include "engine/hosting/plugin_info.h"
 #include "engine/hosting/plugin_limits.h"
@@ -211,6 +212,10 @@ public:
     bool asleep() const { return gate.sleeping != 0; }
 
     // Latency, tail and restarts (control thread unless noted).
+    // Announcements that follow from the values the blocks took (a VST3
+    // controller learns them only when handed them) are made here, off the
+    // audio thread: every reader of the flags calls this first.
+    void refresh_announcements();
     bool latency_change_pending() const;
     bool take_latency_change(std::int32_t& latency);
     // Whether the delay line already holds `latency` frames (no reallocation).
@@ -308,6 +313,11 @@ public:
     double get_parameter(std::uint32_t id);
     bool set_parameter(std::uint32_t id, double value, bool from_audio_thread, std::int32_t sample_offset,
                        bool automation);
+    // The block's side of a value queued in the command ring when the
+    // engine's move counter stood at `stamp`: dropped when the control side
+    // moved the parameter, or restored the state, since (the newer action
+    // wins). Audio thread (or whoever drains the ring); never allocates.
+    bool take_queued_parameter(std::uint32_t id, double value, std::uint32_t stamp);
     double param_normalized_to_plain(std::uint32_t id, double value);
     double param_plain_to_normalized(std::uint32_t id, double value);
     std::string param_display_for_normalized(std::uint32_t id, double value);
@@ -468,6 +478,9 @@ public:
     std::atomic<std::uint64_t>* render_rejections = nullptr;
     const HostTransportBlock* transport = nullptr;
     GraphHoldLink* graph_hold = nullptr;
+    // The engine's move counter: control-side moves of a parameter (and
+    // restores) are numbered from it, and queued commands stamped with it.
+    MixerMoves* moves = nullptr;
     // The track whose insert chain holds the node while `inline_insert`
     // says it is in a chain (-1: the master's), set where the chain is wired.
     std::atomic<std::int32_t> insert_track{-1};
@@ -560,6 +573,9 @@ private:
     void grant_watchdog_grace() { watchdog_grace_blocks_.store(64, std::memory_order_release); }
 
     friend struct PluginNodeTestSeam;
+
+    // Control-side moves and restores a queued value must not land after.
+    ParameterMoves parameter_moves_;
 
     std::unique_ptr<PluginBackend> backend;
     // Whether `backend` runs the node's whole block, asked once when it is attached.

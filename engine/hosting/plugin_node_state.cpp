@@ -63,6 +63,9 @@ bool PluginNode::set_parameter(std::uint32_t id, double value, bool from_audio_t
         if (render_blocks_edit(lock, "set_parameter")) return false;
     }
     if (!backend || is_offline_placeholder.load(std::memory_order_acquire)) return false;
+    // Numbered before the plug-in has the value: a queued command that a
+    // block takes after this never lands over it (see take_queued_parameter).
+    if (!from_audio_thread) parameter_moves_.move(moves, id, value);
     if (PluginSandboxHost* host = sandbox_host()) {
         // The audio thread never waits for the worker: its changes ride with
         // the next block's audio request, applied there at their offsets.
@@ -91,6 +94,16 @@ bool PluginNode::set_parameter(std::uint32_t id, double value, bool from_audio_t
     }
     update_watched(id, value);
     return true;
+}
+
+bool PluginNode::take_queued_parameter(std::uint32_t id, double value, std::uint32_t stamp) {
+    if (!parameter_moves_.lands(id, stamp)) return false;
+    const bool set = set_parameter(id, value, true, 0, false);
+    // A move made while this was placed may have reached the plug-in's
+    // queue ahead of it: its value goes again, after.
+    float newer = 0.0f;
+    if (set && parameter_moves_.moved_after(id, stamp, newer)) set_parameter(id, newer, true, 0, false);
+    return set;
 }
 
 bool PluginNode::watch_parameter(std::uint32_t id) {
@@ -364,6 +377,8 @@ bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
     gate.poke();
     std::unique_lock<ControlMutex> lock;
     render_guard_or_throw(lock, "set_component_state");
+    // No value queued before the state lands after it.
+    parameter_moves_.restore(moves);
     const bool offline = is_offline_placeholder.load(std::memory_order_acquire);
     PluginSandboxHost* host = offline ? nullptr : sandbox_host();
     bool accepted;

@@ -5,7 +5,7 @@ zendri_vst3_bundle(zendri_test_misbehaving SOURCES ${_zendri_fixture_src}/misbeh
   OUTPUT_DIRECTORY ${_zendri_test_plugins})
 
 zendri_test(engine_plugin_node_test
-  SOURCES plugin_limits_test.cpp plugin_node_test.cpp plugin_node_block_passes_test.cpp plugin_node_vst3_test.cpp plugin_node_clap_test.cpp clap_plugin_instance_test.cpp vst3_plugin_instance_test.cpp
+  SOURCES parameter_moves_test.cpp plugin_limits_test.cpp plugin_node_test.cpp plugin_node_block_passes_test.cpp plugin_node_vst3_test.cpp plugin_node_clap_test.cpp clap_plugin_instance_test.cpp vst3_plugin_instance_test.cpp
           vst3_editor_test.cpp clap_editor_lifecycle_test.cpp
   LIBS engine_hosting zendri_alloc_trap zendri_source_dir zendri_temp_dir)
 set_target_properties(engine_plugin_node_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

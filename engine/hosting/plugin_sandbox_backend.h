@@ -44,6 +44,7 @@ public:
     bool param_values_changed(bool) override { return false; }
     bool param_titles_changed(bool) override { return false; }
     bool params_flush_pending() const override { return host_.flush_pending(); }
+    std::uint64_t controller_misses() const override { return host_.unlisted_refused(); }
     // A worker found gone with no request in flight is recorded as a fault here.
     std::uint8_t take_failure() override;
     std::string failure_text(std::uint8_t) const override { return host_.fault_text(); }

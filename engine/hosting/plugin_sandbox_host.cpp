@@ -87,6 +87,33 @@ std::string sandbox_line_member(const std::string& line, const std::string& name
     return out;
 }
 
+bool sandbox_line_ids(const std::string& line, const std::string& name, std::size_t most,
+                      std::vector<std::uint32_t>& out) {
+    out.clear();
+    const std::string key = "\"" + name + "\":[";
+    const std::size_t at = line.find(key);
+    if (at == std::string::npos) return false;
+    std::size_t i = at + key.size();
+    const auto fail = [&out] {
+        out.clear();
+        return false;
+    };
+    if (i < line.size() && line[i] == ']') return true;
+    for (;;) {
+        std::uint64_t id = 0;
+        const std::size_t first = i;
+        for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && i - first < 10; ++i)
+            id = id * 10 + static_cast<std::uint64_t>(line[i] - '0');
+        if (i == first || id > UINT32_MAX || i >= line.size() || out.size() == most) return fail();
+        out.push_back(static_cast<std::uint32_t>(id));
+        if (line[i] == ']') break;
+        if (line[i++] != ',') return fail();
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return true;
+}
+
 SandboxChannelUse sandbox_channel_use_on_this_thread() { return channel_use; }
 
 PluginSandboxHost::~PluginSandboxHost() { shutdown(); }
@@ -471,6 +498,10 @@ bool PluginSandboxHost::wait_for_ready(double timeout_seconds) {
         if (line.find("\"t\":\"ready\"") != std::string::npos) {
             plugin_name_ = sandbox_line_member(line, "name");
             if (plugin_name_.empty()) plugin_name_ = "Sandboxed Plugin";
+            // Unlisted ids are then refused before they take a block's point
+            // a listed parameter needs; a worker that lists none (or a list
+            // it cannot give whole) leaves every id to its plug-in.
+            ids_listed_ = sandbox_line_ids(line, "params", plugin_limits::kMaxParameters, listed_ids_);
             return true;
         }
         if (line.find("\"t\":\"fatal\"") != std::string::npos) {
@@ -791,6 +822,10 @@ bool PluginSandboxHost::send_control_locked(std::uint32_t code, double timeout_s
 
 bool PluginSandboxHost::queue_block_point(std::uint32_t id, double value, std::int32_t sample_offset) {
     if (faulted()) return false;
+    if (!lists_parameter(id)) {
+        unlisted_refused_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
     // A worker found gone fails the change as a request to it would have.
     if (!alive()) {
         record_fault(SandboxFault::ExitedBetweenBlocks);
@@ -857,6 +892,10 @@ bool PluginSandboxHost::take_latency_tail(std::int32_t& latency, std::int64_t& t
 }
 
 bool PluginSandboxHost::set_parameter(std::uint32_t id, double value, std::int32_t sample_offset) {
+    if (!lists_parameter(id)) {
+        unlisted_refused_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
     flush_pending_.store(true);
     return command(
         L::SetParameter,

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -89,6 +90,11 @@ std::string sandbox_json_escape(const std::string& text);
 // The value of the string member `name` in one compact JSON line, unescaped;
 // empty when the member is missing.
 std::string sandbox_line_member(const std::string& line, const std::string& name);
+// The array member `name` of one compact JSON line as unsigned 32-bit
+// numbers, sorted and without repeats. False, with `out` empty, when the
+// member is missing, is not such an array, or holds more than `most`.
+bool sandbox_line_ids(const std::string& line, const std::string& name, std::size_t most,
+                      std::vector<std::uint32_t>& out);
 
 // Why a sandbox stopped serving. The audio thread records one of these
 // (never text: that would allocate); the control side turns it into words.
@@ -183,6 +189,18 @@ public:
     // `id` (counted in `block_points_refused`, which the node reports).
     bool queue_block_point(std::uint32_t id, double value, std::int32_t sample_offset);
     std::uint64_t block_points_refused() const { return block_points_refused_.load(std::memory_order_relaxed); }
+    // Whether the worker's plug-in lists `id`: the ids its ready line gave
+    // ("params"), searched by bisection. A worker that gave none (no
+    // plug-in of a listing kind) lists every id. Any thread; never allocates.
+    bool lists_parameter(std::uint32_t id) const {
+        return !ids_listed_ || std::binary_search(listed_ids_.begin(), listed_ids_.end(), id);
+    }
+    // Changes of ids the plug-in does not list, refused before they took a
+    // point or reached the worker (the node reports them as its controller
+    // misses).
+    std::uint64_t unlisted_refused() const { return unlisted_refused_.load(std::memory_order_relaxed); }
+    // The ids the worker listed, sorted; null when it listed none.
+    const std::vector<std::uint32_t>* listed_ids() const { return ids_listed_ ? &listed_ids_ : nullptr; }
     // Control side: those refused since the last call, for the node's report.
     std::uint64_t take_block_points_refused() {
         const std::uint64_t refused = block_points_refused();
@@ -372,6 +390,11 @@ private:
     std::atomic<std::uint32_t> blocks_waiting_{0};
     std::atomic<std::uint64_t> block_points_refused_{0};
     std::uint64_t block_points_reported_ = 0;  // control side
+    // The plug-in's parameter ids, sorted, as the worker listed them when it
+    // started (set before any block or request, never changed after).
+    std::vector<std::uint32_t> listed_ids_;
+    bool ids_listed_ = false;
+    std::atomic<std::uint64_t> unlisted_refused_{0};
     std::atomic<std::uint64_t> control_requests_{0};
     std::atomic<std::uint64_t> blocks_missed_{0};
     std::uint64_t blocks_missed_reported_ = 0;  // control side only

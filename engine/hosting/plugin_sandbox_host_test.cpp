@@ -52,6 +52,31 @@ TEST(SandboxJson, EscapesEveryControlCharacterAndReadsMembersBack) {
     EXPECT_EQ(sandbox_line_member(line, "missing"), "");
 }
 
+// The worker's list of its plug-in's parameter ids: sorted and whole, or none.
+TEST(SandboxJson, ReadsTheParameterIdsOfTheReadyLineWholeOrNotAtAll) {
+    struct Case {
+        const char* line;
+        bool listed;
+        std::vector<std::uint32_t> ids;
+    };
+    const Case cases[] = {
+        {R"({"t":"ready","name":"G","params":[7,0,4294967295,7,3]})", true, {0, 3, 7, 4294967295u}},
+        {R"({"t":"ready","params":[]})", true, {}},
+        {R"({"t":"ready","name":"G"})", false, {}},
+        {R"({"t":"ready","params":[1,4294967296]})", false, {}},
+        {R"({"t":"ready","params":[1,99999999999999999999]})", false, {}},
+        {R"({"t":"ready","params":[1,-2]})", false, {}},
+        {R"({"t":"ready","params":[1,,2]})", false, {}},
+        {R"({"t":"ready","params":[1,2)", false, {}},
+        {R"({"t":"ready","params":[1,2,3,4,5,6]})", false, {}},  // past the most asked for
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint32_t> ids = {42};
+        EXPECT_EQ(sandbox_line_ids(c.line, "params", 5, ids), c.listed) << c.line;
+        EXPECT_EQ(ids, c.ids) << c.line;
+    }
+}
+
 // What a host leaves behind would be files in /tmp, named at random, where
 // other tests' hosts come and go meanwhile: the refusal runs in a child with
 // a /tmp of its own, which must still be empty afterwards.

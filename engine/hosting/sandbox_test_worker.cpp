@@ -293,6 +293,7 @@ int main(int argc, char** argv) {
     w.payload = w.region + L::payload_offset(frames);
 
     std::string name = "Test Worker";
+    std::string params;  // the ready line's list of the plug-in's parameter ids
     if (m == "vst3") {
         std::string error;
         w.plugin = zendri::VST3Backend::load(work.value("plugin_path", ""), uid.substr(5), nullptr,
@@ -302,6 +303,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         name = w.plugin->name();
+        nlohmann::json ids = nlohmann::json::array();
+        const std::int64_t count = w.plugin->parameter_count();
+        for (std::int32_t i = 0; i < count; ++i)
+            if (zendri::ParameterInfoResult info; w.plugin->parameter_info(i, info)) ids.push_back(info.id);
+        params = ",\"params\":" + ids.dump();
     }
     if (m == "noisy-start") {
         say("{\"t\":\"log\",\"msg\":\"loading\"}");
@@ -310,7 +316,7 @@ int main(int argc, char** argv) {
     } else if (m == "no-name") {
         say("{\"t\":\"ready\"}");
     } else {
-        say("{\"t\":\"ready\",\"name\":" + nlohmann::json(name).dump() + "}");
+        say("{\"t\":\"ready\",\"name\":" + nlohmann::json(name).dump() + params + "}");
     }
     if (m == "chatty") {
         const std::string line(1023, 'x');

@@ -874,3 +874,87 @@ def test_a_value_the_render_moved_is_back_in_the_plugin_when_the_render_ends(gai
         e.shutdown()
         del e
         gc.collect()
+
+
+@pytest.mark.parametrize("path", [queued_edit, scheduled_edit], ids=["queued", "scheduled"])
+def test_the_latency_poll_adopts_what_a_block_side_value_implies_without_a_read(misbehaving, path):
+    """A value the blocks took (never read back since) announces its latency to the host's poll alone."""
+    e = ze.AudioEngine()
+    try:
+        node_id, node = plugin_on_track_0(e, misbehaving, misbehaving_uid(LATENCY_CHANGE))
+        assert path(e, node_id, 0.5) is True
+        assert e.flush_command_queue()
+        polls = []
+        for _ in range(3):
+            e.render_test_block(64)
+            polls.append(e.poll_plugin_latency_changes())
+        assert (node.latency_samples, True in polls) == (500, True), polls
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
+@pytest.mark.parametrize("kind", ["vst3", "clap", "sandboxed vst3"])
+def test_ids_the_plugin_never_listed_never_push_a_listed_value_out_of_the_block(gain_home, gain_bin, monkeypatch,
+                                                                                 kind):
+    """More changes of unlisted ids than one block carries to a sandbox worker, then the listed value, all for the
+    same block: the listed value plays; each unlisted change is refused, counted and reported."""
+    unlisted_count = 1030
+    e = ze.AudioEngine()
+    try:
+        node_id, node, param = gain_on_master(e, kind, gain_home, gain_bin, monkeypatch)
+        e.cmd_play()
+        assert e.flush_command_queue()
+        for i in range(unlisted_count):
+            assert e.cmd_set_plugin_parameter(node_id, 1_000_000 + i, 0.5)
+        assert e.cmd_set_plugin_parameter(node_id, param, 0.0)
+        assert e.flush_command_queue()
+        for _ in range(4):
+            block = np.abs(np.asarray(e.render_test_block(256)))
+        seen = (node.get_parameter(param), float(block.max()), node.controller_misses)
+        assert seen == (pytest.approx(0.0, abs=1e-6), pytest.approx(0.0, abs=0.01), unlisted_count), seen
+        assert f"refused {unlisted_count} parameter change(s)" in node.consume_diagnostics()
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
+def control_move(e, node_id, node, param):
+    assert node.set_parameter(param, 0.9) is True
+    return 0.9
+
+
+def state_restore(e, node_id, node, param):
+    before = node.get_parameter(param)
+    assert node.set_component_state(node.get_component_state())
+    return before
+
+
+@pytest.mark.parametrize("flushed,newer", [(False, control_move), (True, control_move), (False, state_restore)],
+                         ids=["waiting, control move", "flushed without a block, control move",
+                              "waiting, state restore"])
+@pytest.mark.parametrize("kind", ["vst3", "clap", "sandboxed vst3"])
+def test_a_queued_value_never_lands_after_a_newer_control_move_or_restore(gain_home, gain_bin, monkeypatch, kind,
+                                                                         flushed, newer):
+    """A value queued in the command ring, then (before any block takes it) a control-side move of the same
+    parameter or a restore of the plug-in's state: the newer host action is what the plug-in keeps."""
+    e = ze.AudioEngine()
+    try:
+        node_id, node, param = gain_on_master(e, kind, gain_home, gain_bin, monkeypatch)
+        assert e.cmd_set_plugin_parameter(node_id, param, 0.0)
+        if flushed:
+            assert e.flush_command_queue()
+        kept = newer(e, node_id, node, param)
+        assert e.flush_command_queue()
+        e.cmd_play()
+        assert e.flush_command_queue()
+        for _ in range(4):
+            block = np.abs(np.asarray(e.render_test_block(256)))
+        seen = (node.get_parameter(param), float(block.min()))
+        assert seen[0] == pytest.approx(kept, abs=1e-6) and seen[1] > 0.01, seen
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()

@@ -1,0 +1,74 @@
+#pragma once
+// The control side's last move of each parameter of one plug-in node, and of
+// its whole state (a restore), numbered from the engine's move counter as the
+// mixer's fields are (engine/timeline/ordered_field.h). A value queued in the
+// command ring carries the counter as it stood when it was queued; the block
+// that takes it drops it when a move of its parameter, or a restore, came
+// after: the newest host action is the one the plug-in keeps.
+//
+// The ids are the plug-in's own, listed once when the node gets its backend
+// (no block runs it then) and searched by bisection, so the audio thread's
+// look-up is bounded by the parameter limit's logarithm and never allocates.
+// An id listed later (a plug-in that changes its list) is ordered against
+// restores alone.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/timeline/ordered_field.h"
+
+namespace zendri {
+
+class ParameterMoves {
+public:
+    // Control side, while no block runs the node: the ids moves are kept for.
+    void list(std::vector<std::uint32_t> ids) {
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        fields_.reset(ids.empty() ? nullptr : new OrderedField<float>[ids.size()]);
+        ids_ = std::move(ids);
+    }
+
+    // Control side, before the value goes to the plug-in: a command queued
+    // before this never lands after it. Without an engine (`moves` null)
+    // nothing is queued against the node.
+    void move(MixerMoves* moves, std::uint32_t id, double value) noexcept {
+        if (!moves) return;
+        if (OrderedField<float>* field = find(id)) moves->move(*field, static_cast<float>(value));
+    }
+    // Control side, before a state is loaded: no command queued before it lands.
+    void restore(MixerMoves* moves) noexcept {
+        if (moves) moves->move(restore_, std::uint8_t{1});
+    }
+
+    // Any thread: whether a command stamped `stamp` for `id` lands (no move
+    // of it and no restore numbered past the stamp).
+    bool lands(std::uint32_t id, std::uint32_t stamp) const noexcept {
+        if (after(restore_.move_number(), stamp)) return false;
+        const OrderedField<float>* field = find(id);
+        return !field || !after(field->move_number(), stamp);
+    }
+    // Any thread: a move of `id` numbered past `stamp`, with its value.
+    bool moved_after(std::uint32_t id, std::uint32_t stamp, float& value) const noexcept {
+        const OrderedField<float>* field = find(id);
+        if (!field || !after(field->move_number(), stamp)) return false;
+        value = field->load();
+        return true;
+    }
+
+private:
+    static bool after(std::uint32_t number, std::uint32_t stamp) noexcept {
+        return static_cast<std::int32_t>(number - stamp) > 0;
+    }
+    OrderedField<float>* find(std::uint32_t id) const noexcept {
+        const auto at = std::lower_bound(ids_.begin(), ids_.end(), id);
+        return at == ids_.end() || *at != id ? nullptr : &fields_[static_cast<std::size_t>(at - ids_.begin())];
+    }
+
+    std::vector<std::uint32_t> ids_;
+    std::unique_ptr<OrderedField<float>[]> fields_;
+    OrderedField<std::uint8_t> restore_{0};
+};
+
+}  // namespace zendri

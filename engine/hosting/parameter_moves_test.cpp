@@ -1,0 +1,47 @@
+#include "engine/hosting/parameter_moves.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace zendri {
+namespace {
+
+TEST(ParameterMoves, AQueuedValueLandsUnlessItsParameterMovedOrTheStateWasRestoredSince) {
+    MixerMoves counter;
+    ParameterMoves moves;
+    moves.list({9, 3, 7, 3, std::numeric_limits<std::uint32_t>::max()});
+    const std::uint32_t before = counter.stamp();
+    moves.move(&counter, 7, 0.75);
+    float value = 0.0f;
+    EXPECT_FALSE(moves.lands(7, before));
+    ASSERT_TRUE(moves.moved_after(7, before, value));
+    EXPECT_EQ(value, 0.75f);
+    // Other parameters, listed or not, and values queued after the move land.
+    EXPECT_TRUE(moves.lands(3, before));
+    EXPECT_TRUE(moves.lands(1234, before));
+    EXPECT_FALSE(moves.moved_after(3, before, value));
+    const std::uint32_t after_move = counter.stamp();
+    EXPECT_TRUE(moves.lands(7, after_move));
+    EXPECT_FALSE(moves.moved_after(7, after_move, value));
+    moves.move(&counter, std::numeric_limits<std::uint32_t>::max(), 0.5);
+    EXPECT_FALSE(moves.lands(std::numeric_limits<std::uint32_t>::max(), after_move));
+
+    // A restore supersedes every value queued before it, of any id.
+    const std::uint32_t before_restore = counter.stamp();
+    moves.restore(&counter);
+    for (const std::uint32_t id : {3u, 7u, 9u, 1234u}) EXPECT_FALSE(moves.lands(id, before_restore)) << id;
+    EXPECT_TRUE(moves.lands(9, counter.stamp()));
+}
+
+TEST(ParameterMoves, ANodeNoEngineOwnsOrdersNothing) {
+    ParameterMoves moves;
+    moves.list({1});
+    moves.move(nullptr, 1, 0.5);
+    moves.restore(nullptr);
+    EXPECT_TRUE(moves.lands(1, 0));
+}
+
+}  // namespace
+}  // namespace zendri
