@@ -404,10 +404,6 @@ private:
     int pidfd_;
 };
 
-// How often a start's wait looks up from the worker's output: for Ctrl-C and
-// for the process's exit.
-constexpr double kStartLookSeconds = 0.05;
-
 }  // namespace
 
 void end_starting_sandbox_workers() {
@@ -422,21 +418,42 @@ bool PluginSandboxHost::read_line(std::string& line, double deadline, const std:
     line.clear();
     constexpr std::size_t kLongestLine = 1 << 20;
     for (;;) {
-        if (give_up && give_up()) return false;
+        // What an earlier read brought past the last line comes first.
+        if (output_taken_ < output_read_.size()) {
+            const std::size_t end = output_read_.find('\n', output_taken_);
+            const std::size_t stop = end == std::string::npos ? output_read_.size() : end;
+            if (line.size() < kLongestLine)
+                line.append(output_read_, output_taken_, std::min(stop - output_taken_, kLongestLine - line.size()));
+            output_taken_ = end == std::string::npos ? stop : end + 1;
+            if (output_taken_ == output_read_.size()) {
+                output_read_.clear();
+                output_taken_ = 0;
+            }
+            if (end != std::string::npos) return true;
+            if (now_seconds() >= deadline) return false;
+        }
+        // Asking takes the interpreter's lock, which busy Python threads make
+        // slow to come by: a worker that logs while it loads is not asked
+        // after each of its lines, only once a slice passes.
+        if (give_up && now_seconds() >= next_start_look_) {
+            if (give_up()) return false;
+            next_start_look_ = now_seconds() + kStartLookSeconds;
+        }
         double left = std::max(0.0, deadline - now_seconds());
         if (give_up) left = std::min(left, kStartLookSeconds);
         pollfd p{worker_output_fd_, POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(left * 1000.0 + 0.999));
         if (r < 0 && errno == EINTR) continue;
-        if (r == 0 && give_up && now_seconds() < deadline) continue;
+        if (r == 0 && give_up && now_seconds() < deadline) {
+            next_start_look_ = 0.0;
+            continue;
+        }
         if (r <= 0) return false;
-        char c;
-        const ssize_t n = ::read(worker_output_fd_, &c, 1);
+        char chunk[16384];
+        const ssize_t n = ::read(worker_output_fd_, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        if (c == '\n') return true;
-        if (line.size() < kLongestLine) line += c;
-        if (now_seconds() >= deadline) return false;
+        output_read_.append(chunk, static_cast<std::size_t>(n));
     }
 }
 
@@ -485,6 +502,10 @@ bool PluginSandboxHost::wait_for_ready(double timeout_seconds) {
 }
 
 void PluginSandboxHost::start_drain() {
+    // Read with the ready line and never looked at: dropped as the drain does.
+    drained_.fetch_add(output_read_.size() - output_taken_, std::memory_order_relaxed);
+    output_read_ = std::string();
+    output_taken_ = 0;
     drain_stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     if (drain_stop_fd_ < 0) return;
     const int out = worker_output_fd_;

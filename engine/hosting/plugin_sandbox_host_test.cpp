@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "engine/graph/control_mutex.h"
 #include "engine/hosting/sandbox_point_log.h"
 #include "engine/hosting/vst3_test_support.h"
 #include "tests/support/alloc_trap.h"
@@ -121,6 +122,27 @@ TEST(SandboxHost, StartUpOutcomes) {
     PluginSandboxHost missing;
     EXPECT_FALSE(missing.start("/p", "plain", 64, "/no/such/interpreter", "/", 60.0));
     EXPECT_EQ(missing.fault_text(), "sandbox worker exited during startup");
+}
+
+// Whether Ctrl-C is pending takes the interpreter's lock, slow to come by
+// beside busy Python threads: a worker that logs while it loads is asked
+// about once a slice, not once a line (or a byte), or its start runs out of
+// time. Its lines are still read whole, and one past the longest kept is cut.
+TEST(SandboxHost, AStartLooksForCtrlCBySliceWhileItsWorkerLogs) {
+    static std::atomic<long> looks{0};
+    set_blocking_wait_hooks({[]() -> void* { return nullptr; }, [](void*) {}, [] {
+                                 looks.fetch_add(1);
+                                 return false;
+                             }});
+    const auto began = std::chrono::steady_clock::now();
+    Started s("loud-load", 64, 60.0);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    set_blocking_wait_hooks({});
+    ASSERT_TRUE(s.ok) << s.host.fault_text();
+    EXPECT_EQ(s.host.plugin_name(), "Test Worker");
+    // One look a slice by the clock, one more for each poll that found nothing.
+    EXPECT_LE(looks.load(), 4 + static_cast<long>(2.0 * took / PluginSandboxHost::kStartLookSeconds))
+        << looks.load() << " looks in " << took << " s";
 }
 
 TEST(SandboxHost, WorkFileRegionAndCommandLine) {
