@@ -263,7 +263,9 @@ private:
     bool read_line(std::string& line, double deadline, const std::function<bool()>& give_up = {});
     void start_drain();
     void stop_drain();
-    bool start_owner();
+    // Starts the owner thread, which starts the worker (`path` with `argv`,
+    // its output to `out`, its errors to `err`) and watches it.
+    bool start_owner(const char* path, char* const* argv, int out, int err);
     void stop_owner();
     void own_worker();
     // The request channel, waited for (control side only).
