@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -81,7 +82,9 @@ TEST(JackClientClose, AFrozenServerHoldsNoCloseOfOurs) {
 // An open on a frozen server is given up, as a close is: the caller is told
 // the server is not there. The server is silent from then on: no later open
 // of any layer asks it again (each waited its whole limit, beside the last
-// one's thread still inside libjack).
+// one's thread still inside libjack), until it answers again: then the
+// given-up opens come back and it is asked as before, not refused for the
+// rest of the process.
 TEST(JackClientOpen, AFrozenServerHoldsNoOpenOfOurs) {
     ASSERT_EQ(environment->failure, "");
     const std::string server = environment->jack.name();
@@ -98,8 +101,8 @@ TEST(JackClientOpen, AFrozenServerHoldsNoOpenOfOurs) {
     };
     std::atomic<int> opened[3] = {-1, -1, -1};
     test::ScopedThreads threads;
-    const test::FrozenJackServer frozen(server);
-    ASSERT_TRUE(frozen.frozen());
+    std::optional<test::FrozenJackServer> frozen(std::in_place, server);
+    ASSERT_TRUE(frozen->frozen());
     for (int row = 0; row < 3; ++row) {
         SCOPED_TRACE(opens[row].first);
         const auto began = std::chrono::steady_clock::now();
@@ -114,6 +117,12 @@ TEST(JackClientOpen, AFrozenServerHoldsNoOpenOfOurs) {
             EXPECT_LT(took, kJackClientLimit / 2)
                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     }
+    frozen.reset();
+    EXPECT_TRUE(wait_until([&] { return !jack_server_silent(server); }, 120000))
+        << "the server answers again, yet stays silent for the process";
+    EXPECT_TRUE(jack_server_answers(server));
+    EXPECT_TRUE(presence.open(server));
+    EXPECT_TRUE(presence.close());
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <cstdio>
 #include <cstring>
 
@@ -253,6 +254,73 @@ bool PluginSandboxHost::write_work_file(const std::string& plugin_path, const st
     return true;
 }
 
+namespace {
+
+// Starts `path` as posix_spawn would (standard output to `out`, standard
+// error to `err` when there is one, no other descriptor, every signal
+// unblocked, ignored ones still ignored), and tied to the calling thread: it
+// is killed once that thread ends, and so once the whole process does, by
+// any means. The worker's start is waited for without any code of ours
+// running, so a host killed meanwhile (SIGKILL, a default SIGTERM) would
+// leave it loading on with no parent. The child shares the caller's memory
+// until it runs the program: system calls only. -1 and `error` set when it
+// could not be started.
+pid_t spawn_tied_to_this_thread(const char* path, char* const* argv, int out, int err, int& error) {
+    const pid_t host = ::getpid();
+    sigset_t all, before;
+    sigfillset(&all);
+    // No handler of ours may run in the child before the program replaces it.
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    volatile int child_error = 0;
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
+        // Set only now: a host already gone is not our parent any more.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != host) {
+            child_error = ESRCH;
+            ::_exit(127);
+        }
+        for (int sig = 1; sig < NSIG; ++sig) {
+            struct sigaction action {};
+            if (::sigaction(sig, nullptr, &action) != 0 || action.sa_handler == SIG_IGN ||
+                action.sa_handler == SIG_DFL)
+                continue;
+            action.sa_handler = SIG_DFL;
+            action.sa_flags = 0;
+            ::sigaction(sig, &action, nullptr);
+        }
+        const auto onto = [](int fd, int standard) {
+            return fd == standard ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, standard);
+        };
+        if (onto(out, STDOUT_FILENO) < 0 || (err >= 0 && onto(err, STDERR_FILENO) < 0) ||
+            ::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+            child_error = errno;
+            ::_exit(127);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(path, argv, environ);
+        child_error = errno;
+        ::_exit(127);
+    }
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) {
+        error = fork_error != 0 ? fork_error : EAGAIN;
+        return -1;
+    }
+    if (child_error != 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        error = child_error;
+        return -1;
+    }
+    return pid;
+}
+
+}  // namespace
+
 bool PluginSandboxHost::spawn_worker(const std::string& python_executable, const std::string& project_root) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -269,59 +337,74 @@ bool PluginSandboxHost::spawn_worker(const std::string& python_executable, const
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    if (null_fd >= 0) posix_spawn_file_actions_adddup2(&actions, null_fd, STDERR_FILENO);
     // Standard input, output and error only: no region, pipe or socket of the
     // engine (or of another sandboxed plug-in) reaches the worker.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    const int err = ::posix_spawn(&pid, python_executable.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const bool started = start_owner(python_executable.c_str(), argv.data(), pipe_fds[1], null_fd);
     if (null_fd >= 0) ::close(null_fd);
     ::close(pipe_fds[1]);
-    if (err != 0) {
+    if (!started) {
         ::close(pipe_fds[0]);
-        // Out of processes or memory is the fork failing; anything else is the
-        // program failing to start, which a forked child would report by exiting.
-        record_fault(err == EAGAIN || err == ENOMEM ? SandboxFault::Fork : SandboxFault::ExitedDuringStartup);
         return false;
     }
     worker_output_fd_ = pipe_fds[0];
-    // The only time the number is read from anywhere: from here on the owner
-    // thread holds the process by its descriptor.
-    worker_pid_ = pid;
-    return start_owner();
+    return true;
 }
 
-bool PluginSandboxHost::start_owner() {
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, worker_pid_, 0));
+bool PluginSandboxHost::start_owner(const char* path, char* const* argv, int out, int err) {
     kill_request_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (pidfd_ >= 0 && kill_request_fd_ >= 0) {
-        try {
-            owner_ = std::thread([this] { own_worker(); });
-            return true;
-        } catch (const std::system_error&) {
-        }
+    if (kill_request_fd_ < 0) {
+        record_fault("sandbox worker could not be watched");
+        return false;
     }
-    // Nothing can watch the worker: end it here. It is not reaped yet, so
-    // its number still names it.
-    ::kill(worker_pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(worker_pid_, &status, 0) < 0 && errno == EINTR) {
+    // The owner starts the worker: tied to the thread that started it, the
+    // worker then ends with the thread that watches it, which lives as long
+    // as the worker does (or until it is given up), and with the process.
+    struct Spawned {
+        int error = 0;
+        bool watched = false;
+    };
+    std::promise<Spawned> promise;
+    std::future<Spawned> spawned = promise.get_future();
+    try {
+        owner_ = std::thread([this, path, argv, out, err, promise = std::move(promise)]() mutable {
+            Spawned s;
+            const pid_t pid = spawn_tied_to_this_thread(path, argv, out, err, s.error);
+            if (pid > 0) {
+                // The only time the number is read from anywhere: from here on
+                // this thread holds the process by its descriptor.
+                worker_pid_ = pid;
+                pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+                s.watched = pidfd_ >= 0;
+                if (!s.watched) {
+                    // Nothing can watch the worker: end it here. It is not
+                    // reaped yet, so its number still names it.
+                    ::kill(pid, SIGKILL);
+                    int status = 0;
+                    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                    }
+                    wait_status_ = status;
+                    worker_gone_.store(true, std::memory_order_release);
+                }
+            }
+            const bool watched = s.watched;
+            promise.set_value(s);
+            if (watched) own_worker();
+        });
+    } catch (const std::system_error&) {
+        record_fault("sandbox worker could not be watched");
+        return false;
     }
-    wait_status_ = status;
-    worker_gone_.store(true, std::memory_order_release);
-    record_fault("sandbox worker could not be watched");
+    const Spawned s = spawned.get();
+    if (s.watched) return true;
+    owner_.join();
+    if (s.error != 0) {
+        // Out of processes or memory is the fork failing; anything else is the
+        // program failing to start, which a forked child would report by exiting.
+        record_fault(s.error == EAGAIN || s.error == ENOMEM ? SandboxFault::Fork : SandboxFault::ExitedDuringStartup);
+    } else {
+        record_fault("sandbox worker could not be watched");
+    }
     return false;
 }
 
@@ -431,10 +514,6 @@ private:
     int pidfd_;
 };
 
-// How often a start's wait looks up from the worker's output: for Ctrl-C and
-// for the process's exit.
-constexpr double kStartLookSeconds = 0.05;
-
 }  // namespace
 
 void end_starting_sandbox_workers() {
@@ -449,21 +528,42 @@ bool PluginSandboxHost::read_line(std::string& line, double deadline, const std:
     line.clear();
     constexpr std::size_t kLongestLine = 1 << 20;
     for (;;) {
-        if (give_up && give_up()) return false;
+        // What an earlier read brought past the last line comes first.
+        if (output_taken_ < output_read_.size()) {
+            const std::size_t end = output_read_.find('\n', output_taken_);
+            const std::size_t stop = end == std::string::npos ? output_read_.size() : end;
+            if (line.size() < kLongestLine)
+                line.append(output_read_, output_taken_, std::min(stop - output_taken_, kLongestLine - line.size()));
+            output_taken_ = end == std::string::npos ? stop : end + 1;
+            if (output_taken_ == output_read_.size()) {
+                output_read_.clear();
+                output_taken_ = 0;
+            }
+            if (end != std::string::npos) return true;
+            if (now_seconds() >= deadline) return false;
+        }
+        // Asking takes the interpreter's lock, which busy Python threads make
+        // slow to come by: a worker that logs while it loads is not asked
+        // after each of its lines, only once a slice passes.
+        if (give_up && now_seconds() >= next_start_look_) {
+            if (give_up()) return false;
+            next_start_look_ = now_seconds() + kStartLookSeconds;
+        }
         double left = std::max(0.0, deadline - now_seconds());
         if (give_up) left = std::min(left, kStartLookSeconds);
         pollfd p{worker_output_fd_, POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(left * 1000.0 + 0.999));
         if (r < 0 && errno == EINTR) continue;
-        if (r == 0 && give_up && now_seconds() < deadline) continue;
+        if (r == 0 && give_up && now_seconds() < deadline) {
+            next_start_look_ = 0.0;
+            continue;
+        }
         if (r <= 0) return false;
-        char c;
-        const ssize_t n = ::read(worker_output_fd_, &c, 1);
+        char chunk[16384];
+        const ssize_t n = ::read(worker_output_fd_, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        if (c == '\n') return true;
-        if (line.size() < kLongestLine) line += c;
-        if (now_seconds() >= deadline) return false;
+        output_read_.append(chunk, static_cast<std::size_t>(n));
     }
 }
 
@@ -516,6 +616,10 @@ bool PluginSandboxHost::wait_for_ready(double timeout_seconds) {
 }
 
 void PluginSandboxHost::start_drain() {
+    // Read with the ready line and never looked at: dropped as the drain does.
+    drained_.fetch_add(output_read_.size() - output_taken_, std::memory_order_relaxed);
+    output_read_ = std::string();
+    output_taken_ = 0;
     drain_stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     if (drain_stop_fd_ < 0) return;
     const int out = worker_output_fd_;

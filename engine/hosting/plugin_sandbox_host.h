@@ -137,6 +137,9 @@ void end_starting_sandbox_workers();
 
 class PluginSandboxHost {
 public:
+    // How often a start's wait looks up from the worker's output: for Ctrl-C
+    // and for the process's exit.
+    static constexpr double kStartLookSeconds = 0.05;
 
     PluginSandboxHost() = default;
     ~PluginSandboxHost();
@@ -273,11 +276,14 @@ private:
     bool write_work_file(const std::string& plugin_path, const std::string& uid);
     bool spawn_worker(const std::string& python_executable, const std::string& project_root);
     bool wait_for_ready(double timeout_seconds);
-    // Stops early, false, once `give_up` says so (asked between short polls).
+    // Stops early, false, once `give_up` says so: asked when a short poll
+    // finds nothing, and at most every kStartLookSeconds while output comes.
     bool read_line(std::string& line, double deadline, const std::function<bool()>& give_up = {});
     void start_drain();
     void stop_drain();
-    bool start_owner();
+    // Starts the owner thread, which starts the worker (`path` with `argv`,
+    // its output to `out`, its errors to `err`) and watches it.
+    bool start_owner(const char* path, char* const* argv, int out, int err);
     void stop_owner();
     void own_worker();
     // The request channel, waited for (control side only).
@@ -320,6 +326,12 @@ private:
     std::uint64_t region_length_ = 0;
     int region_fd_ = -1;
     int worker_output_fd_ = -1;
+    // The worker's output read before its ready line, from `output_taken_`
+    // on not yet handed out as a line; when the start next looks for Ctrl-C
+    // and the exit.
+    std::string output_read_;
+    std::size_t output_taken_ = 0;
+    double next_start_look_ = 0.0;
     pid_t worker_pid_ = -1;
     std::int32_t max_frames_ = 0;
     std::uint64_t audio_sequence_ = 0;

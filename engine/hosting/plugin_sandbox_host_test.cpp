@@ -8,16 +8,22 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "engine/graph/control_mutex.h"
 #include "engine/hosting/sandbox_point_log.h"
 #include "engine/hosting/vst3_test_support.h"
 #include "tests/support/alloc_trap.h"
+#include "tests/support/wait_until.h"
 
 namespace zendri {
 namespace {
@@ -146,6 +152,72 @@ TEST(SandboxHost, StartUpOutcomes) {
     PluginSandboxHost missing;
     EXPECT_FALSE(missing.start("/p", "plain", 64, "/no/such/interpreter", "/", 60.0));
     EXPECT_EQ(missing.fault_text(), "sandbox worker exited during startup");
+}
+
+// Whether Ctrl-C is pending takes the interpreter's lock, slow to come by
+// beside busy Python threads: a worker that logs while it loads is asked
+// about once a slice, not once a line (or a byte), or its start runs out of
+// time. Its lines are still read whole, and one past the longest kept is cut.
+TEST(SandboxHost, AStartLooksForCtrlCBySliceWhileItsWorkerLogs) {
+    static std::atomic<long> looks{0};
+    set_blocking_wait_hooks({[]() -> void* { return nullptr; }, [](void*) {}, [] {
+                                 looks.fetch_add(1);
+                                 return false;
+                             }});
+    const auto began = std::chrono::steady_clock::now();
+    Started s("loud-load", 64, 60.0);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    set_blocking_wait_hooks({});
+    ASSERT_TRUE(s.ok) << s.host.fault_text();
+    EXPECT_EQ(s.host.plugin_name(), "Test Worker");
+    // One look a slice by the clock, one more for each poll that found nothing.
+    EXPECT_LE(looks.load(), 4 + static_cast<long>(2.0 * took / PluginSandboxHost::kStartLookSeconds))
+        << looks.load() << " looks in " << took << " s";
+}
+
+// A host killed while its worker starts (a crash, a watchdog, a default
+// SIGTERM) runs none of its code, yet leaves no worker loading on without it.
+TEST(SandboxHost, AWorkerStartingForAHostThatIsKilledEndsWithIt) {
+    const pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        PluginSandboxHost starting;
+        starting.start("/p", "silent", 64, ZENDRI_SANDBOX_WORKER, "/", 600.0);
+        ::_exit(1);
+    }
+    // The host's worker, by its parent.
+    const auto worker_of_host = [&] {
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path& entry_path = it->path();
+            const std::string name = entry_path.filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(entry_path / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const auto close = text.rfind(')');
+            if (close == std::string::npos) continue;
+            char state = 0;
+            int parent = 0;
+            if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == host)
+                return static_cast<pid_t>(std::atoi(name.c_str()));
+        }
+        return pid_t{0};
+    };
+    pid_t worker = 0;
+    const bool found = test::wait_until([&] { return (worker = worker_of_host()) > 0; });
+    const int pidfd = found ? static_cast<int>(::syscall(SYS_pidfd_open, worker, 0)) : -1;
+    ::kill(host, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(host, &status, 0), host);
+    ASSERT_TRUE(found) << "the host started no worker";
+    ASSERT_GE(pidfd, 0) << std::strerror(errno);
+    const bool ended = test::wait_until([&] {
+        pollfd p{pidfd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    });
+    if (!ended) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    ::close(pidfd);
+    EXPECT_TRUE(ended) << "worker " << worker << " runs on without its host";
 }
 
 TEST(SandboxHost, WorkFileRegionAndCommandLine) {

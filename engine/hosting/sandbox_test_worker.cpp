@@ -309,6 +309,13 @@ int main(int argc, char** argv) {
             if (zendri::ParameterInfoResult info; w.plugin->parameter_info(i, info)) ids.push_back(info.id);
         params = ",\"params\":" + ids.dump();
     }
+    if (m == "loud-load") {
+        // A plug-in that logs while it loads: a MiB of short lines, then one
+        // longer than the host keeps, whose "ready" lies past the part kept.
+        const std::string line = "{\"t\":\"log\",\"msg\":\"loading " + std::string(70, 'x') + "\"}";
+        for (std::size_t said = 0; said < (std::size_t(1) << 20); said += line.size() + 1) say(line);
+        say(std::string(std::size_t(3) << 20, 'y') + "{\"t\":\"ready\",\"name\":\"cut short\"}");
+    }
     if (m == "noisy-start") {
         say("{\"t\":\"log\",\"msg\":\"loading\"}");
         say("not json at all");

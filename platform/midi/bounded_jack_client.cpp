@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <utility>
 
 #include "platform/midi/bounded_call.h"
@@ -28,10 +28,12 @@ jack_client_t* open_now(const char* name, const std::string& server) {
                                              &status, server.c_str());
 }
 
-// The servers an open was given up on, by the name libjack resolves.
+// The servers an open was given up on, by the name libjack resolves, with
+// how many such opens are still inside each: a server is silent only until
+// they are all back (it answers again).
 struct SilentServers {
     std::mutex mutex;
-    std::set<std::string> names;
+    std::map<std::string, int> opens_inside;
 };
 
 SilentServers& silent_servers() {
@@ -50,40 +52,48 @@ std::string resolved(const std::string& server) {
 bool jack_server_silent(const std::string& server) {
     SilentServers& silent = silent_servers();
     std::lock_guard<std::mutex> lock(silent.mutex);
-    return silent.names.count(resolved(server)) != 0;
+    return silent.opens_inside.count(resolved(server)) != 0;
 }
 
 jack_client_t* open_jack_client_within(const char* name, const std::string& server,
                                        std::function<bool(jack_client_t*)> prepare, std::function<void()> dropped) {
     if (jack_server_silent(server)) return nullptr;
     auto opening = std::make_shared<Opening>();
-    const BoundedCall call([opening, name = std::string(name), server, prepare = std::move(prepare),
+    const std::string silent_name = resolved(server);
+    const BoundedCall call([opening, name = std::string(name), server, silent_name, prepare = std::move(prepare),
                             dropped = std::move(dropped)] {
         jack_client_t* client = open_now(name.c_str(), server);
         if (client && prepare && !prepare(client)) {
             jack_client_close(client);
             client = nullptr;
         }
-        bool handed = false;
+        bool handed = false, given_up = false;
         {
             std::lock_guard<std::mutex> lock(opening->mutex);
             opening->returned = true;
-            handed = client && !opening->given_up;
+            given_up = opening->given_up;
+            handed = client && !given_up;
             if (handed) opening->client = client;
         }
         if (handed) return;
         if (client) jack_client_close(client);
         if (dropped) dropped();
+        // Back, and its client let go: the server answers again.
+        if (given_up) {
+            SilentServers& silent = silent_servers();
+            std::lock_guard<std::mutex> lock(silent.mutex);
+            const auto it = silent.opens_inside.find(silent_name);
+            if (it != silent.opens_inside.end() && --it->second == 0) silent.opens_inside.erase(it);
+        }
     });
     call.wait(kJackClientLimit);
-    {
-        std::lock_guard<std::mutex> lock(opening->mutex);
-        if (opening->returned) return opening->client;
-        opening->given_up = true;
-    }
+    std::lock_guard<std::mutex> lock(opening->mutex);
+    if (opening->returned) return opening->client;
+    opening->given_up = true;
+    // Counted before the open can see it given up, so its return finds the count.
     SilentServers& silent = silent_servers();
-    std::lock_guard<std::mutex> lock(silent.mutex);
-    silent.names.insert(resolved(server));
+    std::lock_guard<std::mutex> silent_lock(silent.mutex);
+    ++silent.opens_inside[silent_name];
     return nullptr;
 }
 

@@ -28,9 +28,10 @@ jack_client_t* open_jack_client_within(const char* name, const std::string& serv
                                        std::function<void()> dropped = {});
 
 // Whether an open of ours on `server` ("" for JACK's default) was given up
-// in this process: that server is silent for the rest of it. Asked again,
-// it would hold each later open as long (its given-up opens are still
-// inside it), so no open asks it again, whichever layer makes it.
+// in this process and is not back yet: that server is silent until it is.
+// Asked meanwhile, it would hold each later open as long (its given-up opens
+// are still inside it), so no open asks it, whichever layer makes it; once
+// they are back (the server answers again), it is asked as any other.
 bool jack_server_silent(const std::string& server);
 
 // Closes `client` on a thread of its own, then runs `after` there (both the

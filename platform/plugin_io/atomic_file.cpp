@@ -156,12 +156,33 @@ int AtomicReplacement::open(const std::filesystem::path& path, Access access, Ha
         in_place_ = links == HardLinks::InPlace && exists && S_ISREG(st.st_mode) && st.st_nlink > 1;
         target_device_ = st.st_dev;
         target_inode_ = st.st_ino;
-        temporary_ = (folder_ / kTemporaryName).string();
-        fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
+        if (in_place_) {
+            // Copied from by its descriptor, never renamed: it needs no name,
+            // so a process that ends before the copy is done (a script whose
+            // render still waits for the file's lock) leaves nothing behind.
+            fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+            if (fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR) {
+                const int err = errno;
+                return err != 0 ? err : EIO;
+            }
+        }
         if (fd_ < 0) {
-            const int err = errno;
-            temporary_.clear();
-            return err != 0 ? err : EIO;
+            temporary_ = (folder_ / kTemporaryName).string();
+            fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
+            if (fd_ < 0) {
+                const int err = errno;
+                temporary_.clear();
+                return err != 0 ? err : EIO;
+            }
+            // A file system without nameless files: the name goes at once.
+            if (in_place_) {
+                if (::unlink(temporary_.c_str()) != 0) {
+                    const int err = errno;
+                    abandon();
+                    return err != 0 ? err : EIO;
+                }
+                temporary_.clear();
+            }
         }
         if (::fchmod(fd_, mode) != 0) {
             const int err = errno;
@@ -179,14 +200,16 @@ int AtomicReplacement::commit(std::string_view log_prefix, const std::atomic<boo
     if (fd_ < 0) return EBADF;
     int err = 0;
     if (::fsync(fd_) != 0) err = errno;
-    if (::close(fd_) != 0 && err == 0) err = errno;
-    fd_ = -1;
-    if (err == 0 && stop && stop->load(std::memory_order_seq_cst)) err = ECANCELED;
     if (in_place_) {
+        // Its only way in is the descriptor: kept open for the copy.
+        if (err == 0 && stop && stop->load(std::memory_order_seq_cst)) err = ECANCELED;
         if (err == 0) err = copy_into_target(stop);
         abandon();
         return err;
     }
+    if (::close(fd_) != 0 && err == 0) err = errno;
+    fd_ = -1;
+    if (err == 0 && stop && stop->load(std::memory_order_seq_cst)) err = ECANCELED;
     if (err == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) err = errno;
     if (err != 0) {
         abandon();
@@ -198,13 +221,9 @@ int AtomicReplacement::commit(std::string_view log_prefix, const std::atomic<boo
 }
 
 int AtomicReplacement::copy_into_target(const std::atomic<bool>* stop) noexcept {
-    const int from = ::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (from < 0) return errno != 0 ? errno : EIO;
+    const int from = fd_;
     int to = -1;
-    if (const int err = open_same_file(target_.string(), target_device_, target_inode_, to); err != 0) {
-        ::close(from);
-        return err;
-    }
+    if (const int err = open_same_file(target_.string(), target_device_, target_inode_, to); err != 0) return err;
     int err = lock_for_copy(to, stop);
     struct stat st {}, old {};
     if (err == 0 && (::fstat(from, &st) != 0 || ::fstat(to, &old) != 0)) err = errno != 0 ? errno : EIO;
@@ -229,7 +248,6 @@ int AtomicReplacement::copy_into_target(const std::atomic<bool>* stop) noexcept 
     if (err == 0 && ::ftruncate(to, st.st_size) != 0) err = errno;
     if (err == 0 && ::fsync(to) != 0) err = errno;
     if (::close(to) != 0 && err == 0) err = errno;
-    ::close(from);
     return err;
 }
 

@@ -51,7 +51,8 @@ public:
     // give (0666 less the umask), or the mode of the regular file it replaces.
     enum class Access { Private, Shared };
     // A file with several hard links: Separate replaces the one at the path
-    // (the others keep the old bytes); InPlace writes the temporary as ever
+    // (the others keep the old bytes); InPlace writes a temporary with no
+    // name in the folder (nothing is left there if the process ends first)
     // and, at the commit, copies it into the file itself, so every link sees
     // the new bytes. A write that fails leaves the file as it was; only a
     // copy that fails past its space check can leave it cut short.

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <atomic>
 #include <iterator>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/scoped_threads.h"
@@ -267,6 +269,52 @@ TEST(AtomicFile, AStopEndsTheWaitForTheSharedFilesLock) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 2u);
+}
+
+// A process that ends while its copy waits for that lock (a script whose
+// render is still writing) leaves nothing in the folder: the bytes to copy
+// were never under a name of their own there.
+TEST(AtomicFile, AProcessEndingWhileItsCopyWaitsLeavesNoTemporary) {
+    test::TempDir dir;
+    const std::vector<uint8_t> old = {'o', 'l', 'd'}, fresh(100000, 7);
+    ASSERT_EQ(write_file_atomically(dir / "mix.wav", old, "test"), 0);
+    fs::create_hard_link(dir / "mix.wav", dir / "kept.wav");
+    const int holder = ::open((dir / "mix.wav").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    enum { kEndedWaiting = 0, kNotOpened = 20, kNoWait = 21 };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct stat held {};
+        if (::fstat(holder, &held) != 0) ::_exit(kNotOpened);
+        AtomicReplacement file;
+        if (file.open(dir / "mix.wav", AtomicReplacement::Access::Shared, AtomicReplacement::HardLinks::InPlace) != 0 ||
+            ::write(file.fd(), fresh.data(), fresh.size()) != ssize_t(fresh.size()))
+            ::_exit(kNotOpened);
+        std::thread([&] { file.commit("test"); }).detach();
+        // The inherited holder and the copy's own descriptor: the copy waits.
+        const auto opened = [&] {
+            int n = 0;
+            for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+                struct stat st {};
+                if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino)
+                    ++n;
+            }
+            return n;
+        };
+        ::_exit(test::wait_until([&] { return opened() == 2; }) ? kEndedWaiting : kNoWait);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(holder);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), kEndedWaiting);
+    EXPECT_EQ(contents(dir / "mix.wav"), old);
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(dir.path())) entries.push_back(entry.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"kept.wav", "mix.wav"}));
 }
 
 // Run as an unprivileged user in a child process, since the superuser may

@@ -179,8 +179,21 @@ def test_a_file_another_program_holds_locked_keeps_no_engine_and_a_cancel_ends_t
                                                                                           clip=clip))))
     thread.start()
     try:
-        # The temporary of the held file's write: its audio is complete.
-        assert wait_for(lambda: any(n.startswith(".zr") for n in os.listdir(tmp_path)) and
+        # The copy into the held file has it open beside the holder: its audio is complete. (Its temporary has no
+        # name in the folder to look for.)
+        held_at = os.fstat(holder)
+
+        def open_on_held():
+            n = 0
+            for fd in os.listdir("/proc/self/fd"):
+                try:
+                    st = os.stat(f"/proc/self/fd/{fd}")
+                except OSError:
+                    continue
+                n += (st.st_dev, st.st_ino) == (held_at.st_dev, held_at.st_ino)
+            return n
+
+        assert wait_for(lambda: open_on_held() == 2 and
                         (not stems or (tmp_path / "mix_a.wav").exists())), listing(tmp_path)
         assert thread.is_alive(), out
         assert engine.render_test_block(64) is not None  # refused while the render holds the engine
