@@ -161,6 +161,19 @@ def test_a_file_the_render_may_not_write_is_named_not_its_folder(engine, tmp_pat
         assert read(file) == b"old render" and listing(file.parent) == ["mix.wav"]
 
 
+def descriptors_on(fd):
+    """How many of this process's descriptors are open on the file `fd` is open on."""
+    at = os.fstat(fd)
+    n = 0
+    for entry in os.listdir("/proc/self/fd"):
+        try:
+            st = os.stat(f"/proc/self/fd/{entry}")
+        except OSError:
+            continue
+        n += (st.st_dev, st.st_ino) == (at.st_dev, at.st_ino)
+    return n
+
+
 @pytest.mark.parametrize("stems", [False, True])
 def test_a_file_another_program_holds_locked_keeps_no_engine_and_a_cancel_ends_the_wait(engine, tmp_path, stems):
     """The output (the last stem's, for stems) shares its bytes with another link, so the render copies into it, and
@@ -181,19 +194,7 @@ def test_a_file_another_program_holds_locked_keeps_no_engine_and_a_cancel_ends_t
     try:
         # The copy into the held file has it open beside the holder: its audio is complete. (Its temporary has no
         # name in the folder to look for.)
-        held_at = os.fstat(holder)
-
-        def open_on_held():
-            n = 0
-            for fd in os.listdir("/proc/self/fd"):
-                try:
-                    st = os.stat(f"/proc/self/fd/{fd}")
-                except OSError:
-                    continue
-                n += (st.st_dev, st.st_ino) == (held_at.st_dev, held_at.st_ino)
-            return n
-
-        assert wait_for(lambda: open_on_held() == 2 and
+        assert wait_for(lambda: descriptors_on(holder) == 2 and
                         (not stems or (tmp_path / "mix_a.wav").exists())), listing(tmp_path)
         assert thread.is_alive(), out
         assert engine.render_test_block(64) is not None  # refused while the render holds the engine
@@ -232,7 +233,8 @@ def test_another_render_of_the_engine_waits_for_the_file_still_to_come(engine, t
     newer = tmp_path / "newer" / "mix.wav"
     newer.parent.mkdir()
     try:
-        assert wait_for(lambda: any(n.startswith(".zr") for n in os.listdir(tmp_path)) and
+        # The copy into the held file has it open beside the holder: the engine was given back.
+        assert wait_for(lambda: descriptors_on(holder) == 2 and
                         (not stems or (tmp_path / "mix_a.wav").exists())), listing(tmp_path)
         assert thread.is_alive(), out
         engine.destroy_audio_file_node(scene(engine))  # an edit: not refused
