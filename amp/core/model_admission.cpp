@@ -96,6 +96,13 @@ struct Allocator {
 using String = std::basic_string<char, std::char_traits<char>, Allocator<char>>;
 using Json = nlohmann::basic_json<std::map, std::vector, String, bool, std::int64_t, std::uint64_t, double, Allocator>;
 
+// Comparing a document value with text through the library builds a
+// document of the text (an allocation) inside a noexcept operator: with
+// memory exhausted it would end the process rather than refuse the file.
+bool is_text(const Json& v, std::string_view text) {
+  return v.is_string() && std::string_view(v.get_ref<const String&>()) == text;
+}
+
 bool in_float_range(const Json& v) {
   if (!v.is_number()) return false;
   // The loader's bound: a number admitted here is one it reads.
@@ -216,7 +223,7 @@ bool complete_template(NamFamily family, const Json& config, nlohmann::json& out
 
 ValidatedModel leaf(const Json& model) {
   keys(model, {"version", "architecture", "config", "weights", "sample_rate", "metadata"});
-  if (!has(model, "version") || !(model["version"] == "0.5.4" || model["version"] == "0.7.0")) {
+  if (!has(model, "version") || !(is_text(model["version"], "0.5.4") || is_text(model["version"], "0.7.0"))) {
     reject(NamLoadResult::unsupported);
   }
   if (!has(model, "sample_rate") || !model["sample_rate"].is_number() || !(model["sample_rate"] == 48000)) {
@@ -232,7 +239,7 @@ ValidatedModel leaf(const Json& model) {
   bool matched = false;
   for (const NamFamily family : {NamFamily::a1_standard, NamFamily::a2_full, NamFamily::a2_lite, NamFamily::lstm_1x16}) {
     const char* expected = family == NamFamily::lstm_1x16 ? "LSTM" : "WaveNet";
-    if (!(architecture == expected)) continue;
+    if (!is_text(architecture, expected)) continue;
     nlohmann::json completed;
     if (!complete_template(family, config, completed) || config != charged(completed)) continue;
     out.record.architecture = expected;
@@ -273,7 +280,7 @@ ValidatedModel leaf(const Json& model) {
 
 ValidatedModel container(const Json& root, Quality quality) {
   keys(root, {"version", "architecture", "config", "weights", "sample_rate", "metadata"});
-  if (!has(root, "version") || !(root["version"] == "0.5.4" || root["version"] == "0.7.0")) {
+  if (!has(root, "version") || !(is_text(root["version"], "0.5.4") || is_text(root["version"], "0.7.0"))) {
     reject(NamLoadResult::unsupported);
   }
   if (!(root.at("sample_rate") == 48000)) reject(NamLoadResult::unsupported);
@@ -376,7 +383,7 @@ ValidatedModel validate(std::span<const std::uint8_t> bytes, Quality quality) {
       reject(NamLoadResult::malformed_json);
     }
     const Json& root = sax.root();
-    if (root.is_object() && root.contains("architecture") && root["architecture"] == "SlimmableContainer") {
+    if (root.is_object() && root.contains("architecture") && is_text(root["architecture"], "SlimmableContainer")) {
       out = container(root, quality);
     } else {
       if (quality != Quality::full) reject(NamLoadResult::unsupported);

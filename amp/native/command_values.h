@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -44,5 +45,42 @@ std::filesystem::path command_root(const std::filesystem::path& path);
 AssetRoots roots(const json& request);
 json asset(const AssetReference& reference, bool built_in);
 json saved(const SaveResult& result);
+
+// The JSON library's destructor flattens a non-empty array or object onto a
+// heap stack, and it is noexcept: with memory exhausted it ends the host's
+// process. A tree emptied from the leaves up ends allocating nothing, and so
+// does an object built member by member (the pairs of a braced object list
+// are such trees, ended inside the library). Command trees nest no deeper
+// than their parse allows, so the recursion is bounded.
+void dismantle(json& tree) noexcept;
+
+// Empties `tree` as it goes out of scope, on every exit: declare it right
+// after the tree.
+class Dismantling {
+ public:
+  explicit Dismantling(json& tree) noexcept : tree_(tree) {}
+  ~Dismantling() { dismantle(tree_); }
+  Dismantling(const Dismantling&) = delete;
+  Dismantling& operator=(const Dismantling&) = delete;
+
+ private:
+  json& tree_;
+};
+
+// An object of the given key and value pairs, built member by member.
+inline void put_members(json&) {}
+template <class Value, class... Rest>
+void put_members(json& object, const char* key, Value&& value, Rest&&... rest) {
+  object[key] = std::forward<Value>(value);
+  put_members(object, std::forward<Rest>(rest)...);
+}
+template <class... Members>
+json members(Members&&... pairs) {
+  json object = json::object();
+  const Dismantling ending(object);
+  put_members(object, std::forward<Members>(pairs)...);
+  json built = std::move(object);
+  return built;
+}
 
 }  // namespace zendri::amp::native
