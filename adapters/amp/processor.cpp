@@ -726,66 +726,72 @@ bool Processor::kept_overtaken(const Kept& kept) const noexcept {
 }
 
 tresult Processor::answer(IMessage* message, bool command, std::uint32_t result) {
-    int64 request = 0;
-    if (IAttributeList* incoming = message->getAttributes()) incoming->getInt("request", request);
+    // Called from the host's message dispatch, which cannot take an
+    // exception: an answer that cannot be made (memory exhausted) is not sent.
+    try {
+        int64 request = 0;
+        if (IAttributeList* incoming = message->getAttributes()) incoming->getInt("request", request);
 
-    zendri_amp_readback readback{};
-    readback.size = sizeof readback;
-    const std::uint32_t readback_status =
-        instance_ ? api_.readback(instance_, &readback) : std::uint32_t(ZENDRI_AMP_INVALID_ARGUMENT);
+        zendri_amp_readback readback{};
+        readback.size = sizeof readback;
+        const std::uint32_t readback_status =
+            instance_ ? api_.readback(instance_, &readback) : std::uint32_t(ZENDRI_AMP_INVALID_ARGUMENT);
 
-    // The editor shows the edits kept for the next activation.
-    if (readback_status == ZENDRI_AMP_OK)
-        for (const Kept& kept : kept_)
-            for (std::uint32_t i = 0; i < ZENDRI_AMP_PARAMETER_COUNT; ++i)
-                if (kept.event.phase == 0 && descriptors_[i].id == kept.event.id && !kept_overtaken(kept))
-                    readback.values[i] = kept.event.value;
+        // The editor shows the edits kept for the next activation.
+        if (readback_status == ZENDRI_AMP_OK)
+            for (const Kept& kept : kept_)
+                for (std::uint32_t i = 0; i < ZENDRI_AMP_PARAMETER_COUNT; ++i)
+                    if (kept.event.phase == 0 && descriptors_[i].id == kept.event.id && !kept_overtaken(kept))
+                        readback.values[i] = kept.event.value;
 
-    IPtr<IMessage> reply(allocateMessage(), false);
-    if (!reply) return kResultFalse;
-    reply->setMessageID(kReadbackMessage);
-    IAttributeList* out = reply->getAttributes();
-    if (!out) return kResultFalse;
-    out->setInt("result", result);
-    out->setInt("readback", readback_status);
-    out->setInt("request", request);
-    out->setInt("command", command ? 1 : 0);
-    if (readback_status == ZENDRI_AMP_OK) {
-        out->setInt("availability", readback.availability);
-        out->setInt("latency", readback.latency_frames);
-        out->setInt("flags", readback.flags);
-        out->setInt("requested", int64(readback.requested));
-        out->setInt("applied", int64(readback.applied));
-        out->setInt("settled", int64(readback.settled));
-        out->setInt("generation", int64(readback.parameter_generation));
-        out->setInt("drain", readback.drain_frames);
-        out->setInt("automation", readback.automation_mask);
-        out->setInt("gestures", readback.gesture_mask);
-        char key[8];
-        for (unsigned i = 0; i < ZENDRI_AMP_PARAMETER_COUNT; ++i) {
-            std::snprintf(key, sizeof key, "p%u", i);
-            out->setFloat(key, readback.values[i]);
+        IPtr<IMessage> reply(allocateMessage(), false);
+        if (!reply) return kResultFalse;
+        reply->setMessageID(kReadbackMessage);
+        IAttributeList* out = reply->getAttributes();
+        if (!out) return kResultFalse;
+        out->setInt("result", result);
+        out->setInt("readback", readback_status);
+        out->setInt("request", request);
+        out->setInt("command", command ? 1 : 0);
+        if (readback_status == ZENDRI_AMP_OK) {
+            out->setInt("availability", readback.availability);
+            out->setInt("latency", readback.latency_frames);
+            out->setInt("flags", readback.flags);
+            out->setInt("requested", int64(readback.requested));
+            out->setInt("applied", int64(readback.applied));
+            out->setInt("settled", int64(readback.settled));
+            out->setInt("generation", int64(readback.parameter_generation));
+            out->setInt("drain", readback.drain_frames);
+            out->setInt("automation", readback.automation_mask);
+            out->setInt("gestures", readback.gesture_mask);
+            char key[8];
+            for (unsigned i = 0; i < ZENDRI_AMP_PARAMETER_COUNT; ++i) {
+                std::snprintf(key, sizeof key, "p%u", i);
+                out->setFloat(key, readback.values[i]);
+            }
         }
+        out->setInt("command_request", command_request_);
+        if (readback_status == ZENDRI_AMP_OK) {
+            out->setFloat("input0", readback.input_peak[0]);
+            out->setFloat("output0", readback.output_peak[0]);
+            out->setFloat("input1", readback.input_peak[1]);
+            out->setFloat("output1", readback.output_peak[1]);
+        }
+        std::uint32_t reply_status = result;
+        std::uint32_t length = 0;
+        if (result == ZENDRI_AMP_OK)
+            reply_status = instance_ ? api_.async_reply(instance_, nullptr, 0, &length) : std::uint32_t(ZENDRI_AMP_BUSY);
+        out->setInt("reply_status", reply_status);
+        if (result == ZENDRI_AMP_OK && reply_status == ZENDRI_AMP_BUFFER && length > 0 && length <= kMaxReplyBytes) {
+            std::vector<char> text(length);
+            std::uint32_t copied = 0;
+            if (api_.async_reply(instance_, text.data(), length, &copied) == ZENDRI_AMP_OK && copied <= length)
+                out->setBinary("json", text.data(), copied);
+        }
+        return sendMessage(reply.get());
+    } catch (...) {
+        return kOutOfMemory;
     }
-    out->setInt("command_request", command_request_);
-    if (readback_status == ZENDRI_AMP_OK) {
-        out->setFloat("input0", readback.input_peak[0]);
-        out->setFloat("output0", readback.output_peak[0]);
-        out->setFloat("input1", readback.input_peak[1]);
-        out->setFloat("output1", readback.output_peak[1]);
-    }
-    std::uint32_t reply_status = result;
-    std::uint32_t length = 0;
-    if (result == ZENDRI_AMP_OK)
-        reply_status = instance_ ? api_.async_reply(instance_, nullptr, 0, &length) : std::uint32_t(ZENDRI_AMP_BUSY);
-    out->setInt("reply_status", reply_status);
-    if (result == ZENDRI_AMP_OK && reply_status == ZENDRI_AMP_BUFFER && length > 0 && length <= kMaxReplyBytes) {
-        std::vector<char> text(length);
-        std::uint32_t copied = 0;
-        if (api_.async_reply(instance_, text.data(), length, &copied) == ZENDRI_AMP_OK && copied <= length)
-            out->setBinary("json", text.data(), copied);
-    }
-    return sendMessage(reply.get());
 }
 
 }  // namespace zendri::amp::vst3

@@ -273,6 +273,30 @@ TEST_F(NeverActivated, AGestureCancelledAfterASaveLeavesTheValueBeforeIt) {
     }
 }
 
+// The controller's command meets exhausted memory at each allocation in
+// turn, while the host plays: the runtime answers with a status, and nothing
+// crosses into the host's message dispatch.
+TEST_F(NeverActivated, ACommandUnderExhaustedMemoryLetsNothingOut) {
+    ASSERT_TRUE(plays(0.0f));
+    const std::string text = R"({"op":"factory.list"})";
+    bool met = true;
+    for (std::size_t skip = 0; met; ++skip) {
+        IPtr<IMessage> m(::zendri::vst3::Message::create(), false);
+        m->setMessageID(kCommandMessage);
+        m->getAttributes()->setBinary("json", text.data(), std::uint32_t(text.size()));
+        m->getAttributes()->setInt("request", std::int64_t(skip) + 1);
+        try {
+            zendri::test::AllocFailure failure(skip);
+            processor->notify(m.get());
+            met = failure.fired();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what() << " let out at allocation " << skip;
+        }
+        Block block(64);
+        processor->process(block.data);
+    }
+}
+
 // The host's flush into a restored instance meets exhausted memory: the
 // call fails, visibly, and the instance plays on.
 TEST_F(NeverActivated, ExhaustedMemoryInAHostFlushIsAFailedCall) {
