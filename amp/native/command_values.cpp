@@ -100,21 +100,4 @@ json saved(const SaveResult& result) {
                  hex_digest(result.sha256), "error", result.error);
 }
 
-void dismantle(json& tree) noexcept {
-  if (tree.is_array()) {
-    json::array_t& items = *tree.get_ptr<json::array_t*>();
-    while (!items.empty()) {
-      dismantle(items.back());
-      items.pop_back();
-    }
-  } else if (tree.is_object()) {
-    json::object_t& items = *tree.get_ptr<json::object_t*>();
-    while (!items.empty()) {
-      const auto last = std::prev(items.end());
-      dismantle(last->second);
-      items.erase(last);
-    }
-  }
-}
-
 }  // namespace zendri::amp::native
