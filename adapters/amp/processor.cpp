@@ -541,12 +541,7 @@ tresult Processor::edit(IMessage* message) {
     // Nothing made after a waiting gesture end goes in before it.
     const std::uint32_t status = settle_closing() ? put_edit(event) : std::uint32_t(ZENDRI_AMP_BUSY);
     if (status == ZENDRI_AMP_OK) return kResultOk;
-    if (!active_ && (status == ZENDRI_AMP_BUSY || status == ZENDRI_AMP_REFUSED) && keep(event)) {
-        if (event.phase == 0)
-            if (const std::uint32_t i = index_of(event.id); i < ZENDRI_AMP_PARAMETER_COUNT)
-                kept_host_values_[i] = host_values_[i].load(std::memory_order_acquire);
-        return kResultOk;
-    }
+    if (!active_ && (status == ZENDRI_AMP_BUSY || status == ZENDRI_AMP_REFUSED) && keep(event)) return kResultOk;
     if (active_ && closing && status == ZENDRI_AMP_BUSY && closing_.size() < ZENDRI_AMP_MAX_EVENTS) {
         try {
             closing_.push_back(event);
@@ -583,43 +578,54 @@ bool Processor::keep(const zendri_amp_event& event) {
     using Index = std::ptrdiff_t;
     const auto last_of = [&](Index before) {
         for (Index i = before; i-- > 0;)
-            if (kept_[std::size_t(i)].id == event.id) return i;
+            if (kept_[std::size_t(i)].event.id == event.id) return i;
         return Index(-1);
     };
     const auto erase = [&](Index i) { kept_.erase(kept_.begin() + i); };
+    const std::uint32_t host_values = host_values_of(event.id);
     if (event.phase == 0) {
         // One value per parameter and gesture: the latest.
         const Index j = last_of(Index(kept_.size()));
-        if (j >= 0 && kept_[std::size_t(j)].phase == 0 && kept_[std::size_t(j)].gesture == event.gesture) {
-            kept_[std::size_t(j)].value = event.value;
+        if (j >= 0 && kept_[std::size_t(j)].event.phase == 0 && kept_[std::size_t(j)].event.gesture == event.gesture) {
+            kept_[std::size_t(j)].event.value = event.value;
+            kept_[std::size_t(j)].host_values = host_values;
             return true;
         }
     } else if (event.phase == 2 || event.phase == 3) {
         Index begin = -1, value = -1;
         for (Index i = 0; i < Index(kept_.size()); ++i) {
-            const zendri_amp_event& k = kept_[std::size_t(i)];
+            const zendri_amp_event& k = kept_[std::size_t(i)].event;
             if (k.id != event.id || k.gesture != event.gesture) continue;
             if (k.phase == 1) begin = i;
             if (k.phase == 0 && begin >= 0) value = i;
         }
         if (begin >= 0) {
-            // A cancelled gesture leaves nothing; a finished one is one plain edit.
+            // A cancelled gesture leaves nothing; a finished one is one plain
+            // edit. One a save stored values of is cancelled by the value
+            // from before it, dated as its begin.
             if (event.phase == 3 || value < 0) {
                 if (value >= 0) erase(value);
-                erase(begin);
+                Kept& opened = kept_[std::size_t(begin)];
+                if (event.phase == 3 && opened.stored) {
+                    opened.event = zendri_amp_event{event.id, 0, opened.event.source, 0, opened.before, 0, 0};
+                    opened.stored = false;
+                } else {
+                    erase(begin);
+                }
                 return true;
             }
-            kept_[std::size_t(value)].gesture = 0;
+            kept_[std::size_t(value)].event.gesture = 0;
             erase(begin);
             const Index earlier = last_of(value - 1);
-            if (earlier >= 0 && kept_[std::size_t(earlier)].phase == 0 && kept_[std::size_t(earlier)].gesture == 0)
+            if (earlier >= 0 && kept_[std::size_t(earlier)].event.phase == 0 &&
+                kept_[std::size_t(earlier)].event.gesture == 0)
                 erase(earlier);
             return true;
         }
     }
     if (kept_.size() >= ZENDRI_AMP_MAX_EVENTS) return false;
     try {
-        kept_.push_back(event);
+        kept_.push_back(Kept{event, host_values});
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -629,9 +635,27 @@ bool Processor::keep(const zendri_amp_event& event) {
 void Processor::apply_kept() noexcept {
     // One at a time: a refused edit does not take the others with it. What
     // the activated runtime still refuses is lost, as a refused edit is.
-    for (const zendri_amp_event& event : kept_) {
-        if (event.phase == 0 && kept_overtaken(event.id)) continue;
+    const auto put = [this](const zendri_amp_event& event) {
         if (api_.flush(instance_, &event, 1) != ZENDRI_AMP_OK) enqueue(event);
+    };
+    for (const Kept& kept : kept_) {
+        const zendri_amp_event& event = kept.event;
+        if (event.phase == 0 && kept_overtaken(kept)) continue;
+        // A gesture a save stored values of began at the value from before
+        // it: the gesture opens there, so a cancel goes back to it, and moves
+        // on to the value stored. A host value made since is the later word
+        // the gesture opens at.
+        zendri_amp_readback readback{};
+        readback.size = sizeof readback;
+        const std::uint32_t i = index_of(event.id);
+        if (kept.stored && !kept_overtaken(kept) && i < ZENDRI_AMP_PARAMETER_COUNT &&
+            api_.readback(instance_, &readback) == ZENDRI_AMP_OK) {
+            put(zendri_amp_event{event.id, 0, event.source, 0, kept.before, 0, 0});
+            put(event);
+            put(zendri_amp_event{event.id, 0, event.source, 0, readback.values[i], 0, event.gesture});
+            continue;
+        }
+        put(event);
     }
     kept_.clear();
 }
@@ -643,22 +667,44 @@ bool Processor::settle_kept() noexcept {
     // the stored state takes a value as the host's, while the gesture marks
     // wait for the activation, meaning something only to a live sound. One
     // refused for good is lost, as at the activation.
+    // A value inside a gesture still open goes in too, as a save of a live
+    // sound holds it; its begin remembers the value from before, which the
+    // gesture's cancel brings back.
     std::size_t kept = 0;
     bool settled = true;
     for (std::size_t i = 0; i < kept_.size(); ++i) {
-        const zendri_amp_event event = kept_[i];
+        const Kept entry = kept_[i];
+        const zendri_amp_event& event = entry.event;
         if (!settled) {
-            kept_[kept++] = event;
+            kept_[kept++] = entry;
             continue;
         }
-        if (event.phase == 0 && kept_overtaken(event.id)) continue;
+        if (event.phase == 0 && kept_overtaken(entry)) continue;
         std::uint32_t status = api_.flush(instance_, &event, 1);
         if (status == ZENDRI_AMP_REFUSED && event.phase == 0) {
+            Kept* opened = nullptr;
+            if (event.gesture != 0)
+                for (std::size_t j = 0; j < kept; ++j)
+                    if (kept_[j].event.id == event.id && kept_[j].event.gesture == event.gesture &&
+                        kept_[j].event.phase == 1)
+                        opened = &kept_[j];
+            zendri_amp_readback readback{};
+            readback.size = sizeof readback;
+            const std::uint32_t p = index_of(event.id);
+            if (opened && !opened->stored) {
+                if (p >= ZENDRI_AMP_PARAMETER_COUNT || api_.readback(instance_, &readback) != ZENDRI_AMP_OK) {
+                    settled = false;
+                    kept_[kept++] = entry;
+                    continue;
+                }
+                opened->before = readback.values[p];
+                opened->stored = true;
+            }
             const zendri_amp_event stored{event.id, 0, 3, 0, event.value, 0, 0};
             status = api_.flush(instance_, &stored, 1);
         }
         if (status == ZENDRI_AMP_BUSY) settled = false;
-        if (status == ZENDRI_AMP_BUSY || (status == ZENDRI_AMP_REFUSED && event.phase != 0)) kept_[kept++] = event;
+        if (status == ZENDRI_AMP_BUSY || (status == ZENDRI_AMP_REFUSED && event.phase != 0)) kept_[kept++] = entry;
     }
     kept_.resize(kept);
     return settled;
@@ -670,73 +716,82 @@ std::uint32_t Processor::index_of(std::uint32_t id) const noexcept {
     return i;
 }
 
-bool Processor::kept_overtaken(std::uint32_t id) const noexcept {
+std::uint32_t Processor::host_values_of(std::uint32_t id) const noexcept {
     const std::uint32_t i = index_of(id);
-    return i < ZENDRI_AMP_PARAMETER_COUNT &&
-           host_values_[i].load(std::memory_order_acquire) != kept_host_values_[i];
+    return i < ZENDRI_AMP_PARAMETER_COUNT ? host_values_[i].load(std::memory_order_acquire) : 0;
+}
+
+bool Processor::kept_overtaken(const Kept& kept) const noexcept {
+    return host_values_of(kept.event.id) != kept.host_values;
 }
 
 tresult Processor::answer(IMessage* message, bool command, std::uint32_t result) {
-    int64 request = 0;
-    if (IAttributeList* incoming = message->getAttributes()) incoming->getInt("request", request);
+    // Called from the host's message dispatch, which cannot take an
+    // exception: an answer that cannot be made (memory exhausted) is not sent.
+    try {
+        int64 request = 0;
+        if (IAttributeList* incoming = message->getAttributes()) incoming->getInt("request", request);
 
-    zendri_amp_readback readback{};
-    readback.size = sizeof readback;
-    const std::uint32_t readback_status =
-        instance_ ? api_.readback(instance_, &readback) : std::uint32_t(ZENDRI_AMP_INVALID_ARGUMENT);
+        zendri_amp_readback readback{};
+        readback.size = sizeof readback;
+        const std::uint32_t readback_status =
+            instance_ ? api_.readback(instance_, &readback) : std::uint32_t(ZENDRI_AMP_INVALID_ARGUMENT);
 
-    // The editor shows the edits kept for the next activation.
-    if (readback_status == ZENDRI_AMP_OK)
-        for (const zendri_amp_event& event : kept_)
-            for (std::uint32_t i = 0; i < ZENDRI_AMP_PARAMETER_COUNT; ++i)
-                if (event.phase == 0 && descriptors_[i].id == event.id && !kept_overtaken(event.id))
-                    readback.values[i] = event.value;
+        // The editor shows the edits kept for the next activation.
+        if (readback_status == ZENDRI_AMP_OK)
+            for (const Kept& kept : kept_)
+                for (std::uint32_t i = 0; i < ZENDRI_AMP_PARAMETER_COUNT; ++i)
+                    if (kept.event.phase == 0 && descriptors_[i].id == kept.event.id && !kept_overtaken(kept))
+                        readback.values[i] = kept.event.value;
 
-    IPtr<IMessage> reply(allocateMessage(), false);
-    if (!reply) return kResultFalse;
-    reply->setMessageID(kReadbackMessage);
-    IAttributeList* out = reply->getAttributes();
-    if (!out) return kResultFalse;
-    out->setInt("result", result);
-    out->setInt("readback", readback_status);
-    out->setInt("request", request);
-    out->setInt("command", command ? 1 : 0);
-    if (readback_status == ZENDRI_AMP_OK) {
-        out->setInt("availability", readback.availability);
-        out->setInt("latency", readback.latency_frames);
-        out->setInt("flags", readback.flags);
-        out->setInt("requested", int64(readback.requested));
-        out->setInt("applied", int64(readback.applied));
-        out->setInt("settled", int64(readback.settled));
-        out->setInt("generation", int64(readback.parameter_generation));
-        out->setInt("drain", readback.drain_frames);
-        out->setInt("automation", readback.automation_mask);
-        out->setInt("gestures", readback.gesture_mask);
-        char key[8];
-        for (unsigned i = 0; i < ZENDRI_AMP_PARAMETER_COUNT; ++i) {
-            std::snprintf(key, sizeof key, "p%u", i);
-            out->setFloat(key, readback.values[i]);
+        IPtr<IMessage> reply(allocateMessage(), false);
+        if (!reply) return kResultFalse;
+        reply->setMessageID(kReadbackMessage);
+        IAttributeList* out = reply->getAttributes();
+        if (!out) return kResultFalse;
+        out->setInt("result", result);
+        out->setInt("readback", readback_status);
+        out->setInt("request", request);
+        out->setInt("command", command ? 1 : 0);
+        if (readback_status == ZENDRI_AMP_OK) {
+            out->setInt("availability", readback.availability);
+            out->setInt("latency", readback.latency_frames);
+            out->setInt("flags", readback.flags);
+            out->setInt("requested", int64(readback.requested));
+            out->setInt("applied", int64(readback.applied));
+            out->setInt("settled", int64(readback.settled));
+            out->setInt("generation", int64(readback.parameter_generation));
+            out->setInt("drain", readback.drain_frames);
+            out->setInt("automation", readback.automation_mask);
+            out->setInt("gestures", readback.gesture_mask);
+            char key[8];
+            for (unsigned i = 0; i < ZENDRI_AMP_PARAMETER_COUNT; ++i) {
+                std::snprintf(key, sizeof key, "p%u", i);
+                out->setFloat(key, readback.values[i]);
+            }
         }
+        out->setInt("command_request", command_request_);
+        if (readback_status == ZENDRI_AMP_OK) {
+            out->setFloat("input0", readback.input_peak[0]);
+            out->setFloat("output0", readback.output_peak[0]);
+            out->setFloat("input1", readback.input_peak[1]);
+            out->setFloat("output1", readback.output_peak[1]);
+        }
+        std::uint32_t reply_status = result;
+        std::uint32_t length = 0;
+        if (result == ZENDRI_AMP_OK)
+            reply_status = instance_ ? api_.async_reply(instance_, nullptr, 0, &length) : std::uint32_t(ZENDRI_AMP_BUSY);
+        out->setInt("reply_status", reply_status);
+        if (result == ZENDRI_AMP_OK && reply_status == ZENDRI_AMP_BUFFER && length > 0 && length <= kMaxReplyBytes) {
+            std::vector<char> text(length);
+            std::uint32_t copied = 0;
+            if (api_.async_reply(instance_, text.data(), length, &copied) == ZENDRI_AMP_OK && copied <= length)
+                out->setBinary("json", text.data(), copied);
+        }
+        return sendMessage(reply.get());
+    } catch (...) {
+        return kOutOfMemory;
     }
-    out->setInt("command_request", command_request_);
-    if (readback_status == ZENDRI_AMP_OK) {
-        out->setFloat("input0", readback.input_peak[0]);
-        out->setFloat("output0", readback.output_peak[0]);
-        out->setFloat("input1", readback.input_peak[1]);
-        out->setFloat("output1", readback.output_peak[1]);
-    }
-    std::uint32_t reply_status = result;
-    std::uint32_t length = 0;
-    if (result == ZENDRI_AMP_OK)
-        reply_status = instance_ ? api_.async_reply(instance_, nullptr, 0, &length) : std::uint32_t(ZENDRI_AMP_BUSY);
-    out->setInt("reply_status", reply_status);
-    if (result == ZENDRI_AMP_OK && reply_status == ZENDRI_AMP_BUFFER && length > 0 && length <= kMaxReplyBytes) {
-        std::vector<char> text(length);
-        std::uint32_t copied = 0;
-        if (api_.async_reply(instance_, text.data(), length, &copied) == ZENDRI_AMP_OK && copied <= length)
-            out->setBinary("json", text.data(), copied);
-    }
-    return sendMessage(reply.get());
 }
 
 }  // namespace zendri::amp::vst3

@@ -70,8 +70,10 @@ private:
     // Puts the kept values into the inactive instance before a save; false
     // while the runtime is too busy to take them.
     bool settle_kept() noexcept;
-    // Whether a host value of the parameter came after its last kept edit.
-    bool kept_overtaken(std::uint32_t id) const noexcept;
+    struct Kept;
+    // Whether a host value of the parameter came after the kept edit.
+    bool kept_overtaken(const Kept& kept) const noexcept;
+    std::uint32_t host_values_of(std::uint32_t id) const noexcept;
     std::uint32_t index_of(std::uint32_t id) const noexcept;
     // Puts in the gesture ends the runtime was too busy for, oldest first;
     // false while one still waits.
@@ -135,13 +137,22 @@ private:
     // Editor edits made while the component is inactive that the runtime
     // cannot take yet (an instance never activated keeps no live sound),
     // merged per parameter and applied at the next activation. Main thread.
-    std::vector<zendri_amp_event> kept_;
+    struct Kept {
+        zendri_amp_event event;
+        // The parameter's host values when the edit was made: a host value
+        // made after it is the later word, and the edit is left out. Each
+        // edit dates itself: a later edit of the parameter (a gesture's,
+        // then cancelled) does not bring back one the host overtook.
+        std::uint32_t host_values = 0;
+        // A gesture's begin whose values a save already put in the stored
+        // state: the value from before the gesture, which a cancel restores.
+        bool stored = false;
+        float before = 0.0f;
+    };
+    std::vector<Kept> kept_;
     // Host values of each parameter so far (bumped by each flush and each
-    // value owed, audio thread), and their count when the parameter's last
-    // edit was kept (main thread): a host value made after a kept edit is the
-    // later word, and the edit is left out.
+    // value owed, audio thread).
     std::atomic<std::uint32_t> host_values_[ZENDRI_AMP_PARAMETER_COUNT] = {};
-    std::uint32_t kept_host_values_[ZENDRI_AMP_PARAMETER_COUNT] = {};
     // Editor gesture ends and cancels the active runtime was too busy to
     // take. The editor sends each once (the last of them as it closes), and
     // one lost would hold the gesture open for good: a host's load while

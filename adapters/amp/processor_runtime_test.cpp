@@ -134,12 +134,13 @@ protected:
         processor->release();
     }
 
-    tresult edit(float value) {
+    // The editor's edit: kind 0 a value, 1 a gesture's begin, 2 its end, 3 its cancel.
+    tresult edit(float value, std::int64_t kind = 0, std::int64_t gesture = 0) {
         IPtr<IMessage> m(::zendri::vst3::Message::create(), false);
         m->setMessageID(kEditMessage);
         m->getAttributes()->setInt("id", kInput);
-        m->getAttributes()->setInt("kind", 0);
-        m->getAttributes()->setInt("gesture", 0);
+        m->getAttributes()->setInt("kind", kind);
+        m->getAttributes()->setInt("gesture", gesture);
         m->getAttributes()->setFloat("value", value);
         return processor->notify(m.get());
     }
@@ -176,8 +177,10 @@ protected:
     bool plays(float value) {
         if (processor->setActive(true) != kResultOk) return false;
         if (!zendri::test::wait_until([&] { return processor->setProcessing(true) == kResultOk; })) return false;
-        zendri_amp_readback r{};
-        r.size = sizeof r;
+        return settles(value);
+    }
+    // Played until a save holds `value`: false when it never does.
+    bool settles(float value) {
         Block block(64);
         const bool applied = zendri::test::wait_until([&] {
             processor->process(block.data);
@@ -218,6 +221,80 @@ TEST_F(NeverActivated, AHostValueAfterAKeptEditIsTheLaterWord) {
     ASSERT_EQ(processor->setActive(false), kResultOk);
     ASSERT_EQ(edit(4.8f), kResultOk);
     EXPECT_EQ(reloaded(save()), 4.8f);
+}
+
+// A gesture cancelled before the activation leaves the parameter where it
+// was before the gesture: an earlier kept edit the host's value overtook
+// stays overtaken, and the save holds the host's value.
+TEST_F(NeverActivated, ACancelledGestureLeavesAnOvertakenEditOut) {
+    for (const bool activate : {false, true}) {
+        SCOPED_TRACE(activate ? "activated" : "saved");
+        TearDown();
+        SetUp();
+        ASSERT_EQ(edit(-9.6f), kResultOk);
+        ASSERT_EQ(processor->process(host_flush(14.4f)->data), kResultOk);
+        ASSERT_EQ(edit(0.0f, 1, 7), kResultOk);
+        ASSERT_EQ(edit(0.0f, 0, 7), kResultOk);
+        ASSERT_EQ(edit(0.0f, 3, 7), kResultOk);
+        if (activate) {
+            EXPECT_TRUE(plays(14.4f));
+        } else {
+            EXPECT_NEAR(reloaded(save()), 14.4f, 1e-3f);
+        }
+    }
+}
+
+// A save while an editor gesture is open holds the value moved to; the
+// gesture cancelled after it leaves the value from before it, whether the
+// cancel comes before the activation or after it.
+TEST_F(NeverActivated, AGestureCancelledAfterASaveLeavesTheValueBeforeIt) {
+    for (const int order : {0, 1, 2}) {
+        SCOPED_TRACE(order == 0 ? "cancel, save" : order == 1 ? "cancel, activate" : "activate, cancel");
+        TearDown();
+        SetUp();
+        zendri_amp_parameter input{};
+        input.size = sizeof input;
+        ASSERT_EQ(api.parameter(0, &input), 0u);
+        const float before = input.initial;
+        ASSERT_EQ(edit(14.4f, 1, 7), kResultOk);
+        ASSERT_EQ(edit(14.4f, 0, 7), kResultOk);
+        EXPECT_NEAR(reloaded(save()), 14.4f, 1e-3f);
+        if (order == 2) {
+            EXPECT_TRUE(plays(14.4f));
+        }
+        ASSERT_EQ(edit(14.4f, 3, 7), kResultOk);
+        if (order == 0) {
+            EXPECT_NEAR(reloaded(save()), before, 1e-3f);
+        } else if (order == 1) {
+            EXPECT_TRUE(plays(before));
+        } else {
+            EXPECT_TRUE(settles(before));
+        }
+    }
+}
+
+// The controller's command meets exhausted memory at each allocation in
+// turn, while the host plays: the runtime answers with a status, and nothing
+// crosses into the host's message dispatch.
+TEST_F(NeverActivated, ACommandUnderExhaustedMemoryLetsNothingOut) {
+    ASSERT_TRUE(plays(0.0f));
+    const std::string text = R"({"op":"factory.list"})";
+    bool met = true;
+    for (std::size_t skip = 0; met; ++skip) {
+        IPtr<IMessage> m(::zendri::vst3::Message::create(), false);
+        m->setMessageID(kCommandMessage);
+        m->getAttributes()->setBinary("json", text.data(), std::uint32_t(text.size()));
+        m->getAttributes()->setInt("request", std::int64_t(skip) + 1);
+        try {
+            zendri::test::AllocFailure failure(skip);
+            processor->notify(m.get());
+            met = failure.fired();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what() << " let out at allocation " << skip;
+        }
+        Block block(64);
+        processor->process(block.data);
+    }
 }
 
 // The host's flush into a restored instance meets exhausted memory: the

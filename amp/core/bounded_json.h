@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -153,6 +154,62 @@ auto naming_file(const std::filesystem::path& file, Parse&& parse) {
   } catch (const SyntaxError& e) {
     throw SyntaxError(named_syntax_error(file, e));
   }
+}
+
+// The JSON library's destructor flattens a non-empty array or object onto a
+// heap stack, and it is noexcept: with memory exhausted it ends the host's
+// process. A tree emptied from the leaves up ends allocating nothing, and so
+// does an object built member by member (the pairs of a braced object list
+// are such trees, ended inside the library). The trees given here nest no
+// deeper than their parse or their builder allows, so the recursion is bounded.
+template <class JsonT>
+void dismantle(JsonT& tree) noexcept {
+  if (tree.is_array()) {
+    auto& items = *tree.template get_ptr<typename JsonT::array_t*>();
+    while (!items.empty()) {
+      dismantle(items.back());
+      items.pop_back();
+    }
+  } else if (tree.is_object()) {
+    auto& items = *tree.template get_ptr<typename JsonT::object_t*>();
+    while (!items.empty()) {
+      const auto last = std::prev(items.end());
+      dismantle(last->second);
+      items.erase(last);
+    }
+  }
+}
+
+// Empties `tree` as it goes out of scope, on every exit: declare it right
+// after the tree.
+template <class JsonT>
+class Dismantling {
+ public:
+  explicit Dismantling(JsonT& tree) noexcept : tree_(tree) {}
+  ~Dismantling() { dismantle(tree_); }
+  Dismantling(const Dismantling&) = delete;
+  Dismantling& operator=(const Dismantling&) = delete;
+
+ private:
+  JsonT& tree_;
+};
+
+template <class JsonT>
+void put_members(JsonT&) {}
+template <class JsonT, class Value, class... Rest>
+void put_members(JsonT& object, const char* key, Value&& value, Rest&&... rest) {
+  object[key] = std::forward<Value>(value);
+  put_members(object, std::forward<Rest>(rest)...);
+}
+
+// An object of the given key and value pairs, built member by member.
+template <class JsonT, class... Members>
+JsonT members(Members&&... pairs) {
+  JsonT object = JsonT::object();
+  const Dismantling<JsonT> ending(object);
+  put_members(object, std::forward<Members>(pairs)...);
+  JsonT built = std::move(object);
+  return built;
 }
 
 }  // namespace zendri::amp::json_detail

@@ -96,6 +96,13 @@ struct Allocator {
 using String = std::basic_string<char, std::char_traits<char>, Allocator<char>>;
 using Json = nlohmann::basic_json<std::map, std::vector, String, bool, std::int64_t, std::uint64_t, double, Allocator>;
 
+// Comparing a document value with text through the library builds a
+// document of the text (an allocation) inside a noexcept operator: with
+// memory exhausted it would end the process rather than refuse the file.
+bool is_text(const Json& v, std::string_view text) {
+  return v.is_string() && std::string_view(v.get_ref<const String&>()) == text;
+}
+
 bool in_float_range(const Json& v) {
   if (!v.is_number()) return false;
   // The loader's bound: a number admitted here is one it reads.
@@ -216,7 +223,7 @@ bool complete_template(NamFamily family, const Json& config, nlohmann::json& out
 
 ValidatedModel leaf(const Json& model) {
   keys(model, {"version", "architecture", "config", "weights", "sample_rate", "metadata"});
-  if (!has(model, "version") || !(model["version"] == "0.5.4" || model["version"] == "0.7.0")) {
+  if (!has(model, "version") || !(is_text(model["version"], "0.5.4") || is_text(model["version"], "0.7.0"))) {
     reject(NamLoadResult::unsupported);
   }
   if (!has(model, "sample_rate") || !model["sample_rate"].is_number() || !(model["sample_rate"] == 48000)) {
@@ -232,9 +239,13 @@ ValidatedModel leaf(const Json& model) {
   bool matched = false;
   for (const NamFamily family : {NamFamily::a1_standard, NamFamily::a2_full, NamFamily::a2_lite, NamFamily::lstm_1x16}) {
     const char* expected = family == NamFamily::lstm_1x16 ? "LSTM" : "WaveNet";
-    if (!(architecture == expected)) continue;
+    if (!is_text(architecture, expected)) continue;
     nlohmann::json completed;
-    if (!complete_template(family, config, completed) || config != charged(completed)) continue;
+    const json_detail::Dismantling<nlohmann::json> completed_ends(completed);
+    if (!complete_template(family, config, completed)) continue;
+    Json charged_template = charged(completed);
+    const json_detail::Dismantling<Json> charged_ends(charged_template);
+    if (config != charged_template) continue;
     out.record.architecture = expected;
     out.record.config = std::move(completed);
     out.info.family = family;
@@ -262,18 +273,24 @@ ValidatedModel leaf(const Json& model) {
   if (has(model, "metadata") && !model["metadata"].is_null()) {
     const Json& metadata = model["metadata"];
     if (!metadata.is_object()) reject(NamLoadResult::unsupported);
+    // Made an object before it is filled: the library marks a null value
+    // an object before allocating it, and one left so by a failed
+    // allocation cannot be destroyed.
+    nlohmann::json values = nlohmann::json::object();
+    const json_detail::Dismantling<nlohmann::json> values_end(values);
     for (const char* name : {"loudness", "input_level_dbu", "output_level_dbu"}) {
       if (!metadata.contains(name) || metadata[name].is_null()) continue;
       if (!in_float_range(metadata[name])) reject(NamLoadResult::unsupported);
-      out.record.metadata[name] = metadata[name].get<double>();
+      values[name] = metadata[name].get<double>();
     }
+    if (!values.empty()) out.record.metadata = std::move(values);
   }
   return out;
 }
 
 ValidatedModel container(const Json& root, Quality quality) {
   keys(root, {"version", "architecture", "config", "weights", "sample_rate", "metadata"});
-  if (!has(root, "version") || !(root["version"] == "0.5.4" || root["version"] == "0.7.0")) {
+  if (!has(root, "version") || !(is_text(root["version"], "0.5.4") || is_text(root["version"], "0.7.0"))) {
     reject(NamLoadResult::unsupported);
   }
   if (!(root.at("sample_rate") == 48000)) reject(NamLoadResult::unsupported);
@@ -292,29 +309,28 @@ ValidatedModel container(const Json& root, Quality quality) {
   if (lite.info.family != NamFamily::a2_lite || full.info.family != NamFamily::a2_full) {
     reject(NamLoadResult::unsupported);
   }
+  json_detail::dismantle((quality == Quality::lite ? full : lite).record.config);
   return quality == Quality::lite ? std::move(lite) : std::move(full);
 }
 
+// The templates are built member by member and their parts end empty (see
+// json_detail::dismantle): admission runs where memory may run out.
 nlohmann::json a2_layer(int channels) {
-  const nlohmann::json film = {{"active", false}, {"shift", true}, {"groups", 1}};
-  nlohmann::json layer = {
-      {"input_size", 1},
-      {"condition_size", 1},
-      {"channels", channels},
-      {"bottleneck", channels},
-      {"kernel_sizes", {6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 15, 15, 6, 6, 6, 6, 6, 6, 6}},
-      {"dilations", {1, 3, 7, 17, 41, 101, 239, 1, 3, 7, 17, 41, 101, 239, 1, 13, 1, 3, 7, 17, 41, 101, 239}},
-      {"activation", nlohmann::json::array()},
-      {"gating_mode", nlohmann::json::array()},
-      {"secondary_activation", nlohmann::json::array()},
-      {"head", {{"out_channels", 1}, {"kernel_size", 16}, {"bias", true}}},
-      {"head1x1", {{"active", false}, {"out_channels", 1}, {"groups", 1}}},
-      {"layer1x1", {{"active", true}, {"groups", 1}}},
-      {"groups_input", 1},
-      {"groups_input_mixin", 1},
-  };
+  using json_detail::members;
+  using J = nlohmann::json;
+  J film = members<J>("active", false, "shift", true, "groups", 1);
+  const json_detail::Dismantling<J> film_ends(film);
+  J layer = members<J>(
+      "input_size", 1, "condition_size", 1, "channels", channels, "bottleneck", channels, "kernel_sizes",
+      J{6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 15, 15, 6, 6, 6, 6, 6, 6, 6}, "dilations",
+      J{1, 3, 7, 17, 41, 101, 239, 1, 3, 7, 17, 41, 101, 239, 1, 13, 1, 3, 7, 17, 41, 101, 239}, "activation",
+      J::array(), "gating_mode", J::array(), "secondary_activation", J::array(), "head",
+      members<J>("out_channels", 1, "kernel_size", 16, "bias", true), "head1x1",
+      members<J>("active", false, "out_channels", 1, "groups", 1), "layer1x1", members<J>("active", true, "groups", 1),
+      "groups_input", 1, "groups_input_mixin", 1);
+  const json_detail::Dismantling<J> layer_ends(layer);
   for (int i = 0; i < 23; ++i) {
-    layer["activation"].push_back({{"type", "LeakyReLU"}, {"negative_slope", 0.01}});
+    layer["activation"].push_back(members<J>("type", "LeakyReLU", "negative_slope", 0.01));
     layer["gating_mode"].push_back("none");
     layer["secondary_activation"].push_back(nullptr);
   }
@@ -322,7 +338,8 @@ nlohmann::json a2_layer(int channels) {
                            "activation_pre_film", "activation_post_film", "layer1x1_post_film", "head1x1_post_film"}) {
     layer[name] = film;
   }
-  return layer;
+  J built = std::move(layer);
+  return built;
 }
 
 }  // namespace
@@ -340,14 +357,18 @@ std::uint32_t weight_count(NamFamily family) {
 }
 
 nlohmann::json schema(NamFamily family) {
-  if (family == NamFamily::lstm_1x16) return {{"input_size", 1}, {"hidden_size", 16}, {"num_layers", 1}};
-  nlohmann::json layers = nlohmann::json::array();
+  using json_detail::members;
+  using J = nlohmann::json;
+  if (family == NamFamily::lstm_1x16) return members<J>("input_size", 1, "hidden_size", 16, "num_layers", 1);
+  J layers = J::array();
+  const json_detail::Dismantling<J> layers_end(layers);
   if (family == NamFamily::a1_standard) {
-    const nlohmann::json dilations = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512};
-    nlohmann::json first = {{"input_size", 1}, {"condition_size", 1}, {"head_size", 8},  {"channels", 16},
-                            {"kernel_size", 3}, {"dilations", dilations}, {"activation", "Tanh"},
-                            {"gated", false},   {"head_bias", false}};
-    nlohmann::json second = first;
+    J first = members<J>("input_size", 1, "condition_size", 1, "head_size", 8, "channels", 16, "kernel_size", 3,
+                         "dilations", J{1, 2, 4, 8, 16, 32, 64, 128, 256, 512}, "activation", "Tanh", "gated", false,
+                         "head_bias", false);
+    const json_detail::Dismantling<J> first_ends(first);
+    J second = first;
+    const json_detail::Dismantling<J> second_ends(second);
     second["input_size"] = 16;
     second["head_size"] = 1;
     second["channels"] = 8;
@@ -357,7 +378,7 @@ nlohmann::json schema(NamFamily family) {
   } else {
     layers.push_back(a2_layer(family == NamFamily::a2_full ? 8 : 3));
   }
-  return {{"layers", std::move(layers)}, {"head", nullptr}, {"head_scale", 0.5}};
+  return members<J>("layers", std::move(layers), "head", nullptr, "head_scale", 0.5);
 }
 
 ValidatedModel validate(std::span<const std::uint8_t> bytes, Quality quality) {
@@ -368,6 +389,7 @@ ValidatedModel validate(std::span<const std::uint8_t> bytes, Quality quality) {
   {
     AdmissionChecks checks;
     json_detail::DocumentBuilder<Json, AdmissionChecks> sax(checks);
+    const json_detail::Dismantling<Json> document_ends(sax.root());
     // The text parser alone: the library's format switch would also
     // instantiate its binary readers, which this document type cannot use.
     auto input = nlohmann::detail::input_adapter(bytes.begin(), bytes.end());
@@ -376,7 +398,7 @@ ValidatedModel validate(std::span<const std::uint8_t> bytes, Quality quality) {
       reject(NamLoadResult::malformed_json);
     }
     const Json& root = sax.root();
-    if (root.is_object() && root.contains("architecture") && root["architecture"] == "SlimmableContainer") {
+    if (root.is_object() && root.contains("architecture") && is_text(root["architecture"], "SlimmableContainer")) {
       out = container(root, quality);
     } else {
       if (quality != Quality::full) reject(NamLoadResult::unsupported);

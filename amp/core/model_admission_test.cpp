@@ -7,6 +7,7 @@
 
 #include "amp/core/asset_test_support.h"
 #include "amp/core/zabank_fixture.h"
+#include "tests/support/alloc_trap.h"
 #include "tests/support/fixture_cache.h"
 
 namespace zendri::amp {
@@ -92,6 +93,33 @@ TEST_F(Admission, EachFamilyIsAdmittedAsItsCleanRecord) {
   EXPECT_STREQ(nam_family_name(static_cast<NamFamily>(4)), "unknown");
   EXPECT_STREQ(nam_load_message(static_cast<R>(11)), "unknown native model error");
   EXPECT_STREQ(nam_load_message(R::digest_mismatch), "model bytes do not match the requested SHA-256 identity");
+}
+
+// Memory runs out at each allocation of an admission in turn, the record's
+// copy and end among them: the failure is an exception the caller catches,
+// never the end of the process (the JSON library's documents allocate as
+// they are destroyed, inside noexcept code).
+TEST_F(Admission, ExhaustedMemoryIsAnExceptionAtEveryAllocation) {
+  for (const char* family : {"lstm_1x16", "a2_lite"}) {
+    json file = model(family);
+    file["metadata"] = {{"loudness", -12.5}, {"input_level_dbu", 4.0}};
+    const Bytes bytes = bytes_of(file);
+    std::size_t admitted = 0, failed = 0;
+    bool met = true;
+    for (std::size_t skip = 0; met; ++skip) {
+      zendri::test::AllocFailure failure(skip);
+      try {
+        const nam_detail::ValidatedModel model = nam_detail::validate(bytes, Quality::full);
+        const nam::dspData copy = model.record;
+        ++admitted;
+      } catch (const std::bad_alloc&) {
+        ++failed;
+      }
+      met = failure.fired();
+    }
+    EXPECT_GT(failed, 10u) << family;
+    EXPECT_GE(admitted, 1u) << family;
+  }
 }
 
 TEST_F(Admission, RulesOfAPlainModel) {

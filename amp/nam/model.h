@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "amp/core/bounded_json.h"
 #include "amp/nam/dsp.h"
 
 namespace nam {
@@ -39,6 +40,18 @@ struct dspData {
   nlohmann::json metadata;
   std::vector<float> weights;
   double expected_sample_rate = -1.0;
+
+  dspData() = default;
+  dspData(const dspData&) = default;
+  dspData(dspData&&) noexcept = default;
+  dspData& operator=(const dspData&) = default;
+  dspData& operator=(dspData&&) noexcept = default;
+  // The JSON library's own end of a non-empty tree allocates inside a
+  // noexcept destructor; a record ends where memory may have run out.
+  ~dspData() {
+    zendri::amp::json_detail::dismantle(config);
+    zendri::amp::json_detail::dismantle(metadata);
+  }
 };
 
 struct ModelMetadata {

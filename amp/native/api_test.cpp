@@ -131,9 +131,8 @@ TEST(AmpApi, InspectStateDecodesWithoutAnInstance) {
 // the entries change in place) and on an active one: every entry answers a
 // status, and none lets the failure cross into the host, which could not
 // catch it. Each entry meets it at its first allocation; those that carry
-// values meet it at each of theirs in turn. (A document of the JSON library
-// allocates to go, so an entry that builds one cannot be walked through:
-// the failure met there ends the process whatever the entry does.)
+// values or commands meet it at each of theirs in turn (a command's
+// documents among them, which the JSON library allocates to release).
 TEST(AmpApi, EveryEntryAnswersExhaustedMemoryWithAStatus) {
   const zendri_amp_api& a = api();
   std::vector<std::uint8_t> saved;
@@ -202,14 +201,14 @@ TEST(AmpApi, EveryEntryAnswersExhaustedMemoryWithAStatus) {
         return a.get_state(instance, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &size);
       }, true},
       Entry{"set_state", [&](auto instance, auto) { return a.set_state(instance, saved.data(), saved_size); }},
-      Entry{"command", [&](auto instance, auto) { return a.command(instance, command.data(), command_size); }},
+      Entry{"command", [&](auto instance, auto) { return a.command(instance, command.data(), command_size); }, true},
       Entry{"reply", [&](auto instance, auto) {
         std::uint32_t length = 0;
         return a.reply(instance, text.data(), static_cast<std::uint32_t>(text.size()), &length);
       }, true},
       Entry{"duplicate", [&](auto instance, auto other) { return a.duplicate(other, instance); }},
       Entry{"pump", [&](auto instance, auto) { return a.pump(instance); }},
-      Entry{"async_command", [&](auto instance, auto) { return a.async_command(instance, command.data(), command_size); }},
+      Entry{"async_command", [&](auto instance, auto) { return a.async_command(instance, command.data(), command_size); }, true},
       Entry{"async_reply", [&](auto instance, auto) {
         std::uint32_t length = 0;
         return a.async_reply(instance, text.data(), static_cast<std::uint32_t>(text.size()), &length);

@@ -161,13 +161,16 @@ json fast_listing(const Instance& instance, const std::string& op) {
 
 void run_command(Instance& instance, const char* text, std::uint32_t length, std::optional<std::uint32_t> asked) {
   json request = parse_command(text, length);
+  const Dismantling request_ends(request);
   const auto background = request.find("background");
   const bool in_background = background != request.end() && background->is_boolean() && background->get<bool>();
   request.erase("background");
   const std::string op = request.at("op").get<std::string>();
 
   if (instance.control_runtime() == nullptr && (op == "preset.list" || op == "factory.list")) {
-    store_reply(instance, fast_listing(instance, op));
+    json listing = fast_listing(instance, op);
+    const Dismantling listing_ends(listing);
+    store_reply(instance, listing);
     return;
   }
   instance.prepare(instance.sample_rate());
@@ -180,7 +183,9 @@ void run_command(Instance& instance, const char* text, std::uint32_t length, std
   // the sound as a host's restore does: edits made before asking yield to
   // it, though the audio thread applies them after the request.
   if (op == "preset.open" || op == "preset.load" || op == "factory.select") instance.mark_restore(asked);
-  store_reply(instance, route(instance, op, request));
+  json reply = route(instance, op, request);
+  const Dismantling reply_ends(reply);
+  store_reply(instance, reply);
 
   instance.attention.store(true, std::memory_order_release);
   if (!in_background) instance.idle_apply();

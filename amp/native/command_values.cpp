@@ -1,6 +1,7 @@
 #include "amp/native/command_values.h"
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <system_error>
 #include <stdexcept>
@@ -88,24 +89,15 @@ AssetRoots roots(const json& request) {
 }
 
 json asset(const AssetReference& reference, bool built_in) {
-  return json{{"name", reference.name},
-              {"location", reference.location},
-              {"built_in", reference.location == 1 && built_in},
-              {"path", reference.path},
-              {"sha256", hex_digest(reference.sha256)},
-              {"bytes", reference.bytes},
-              {"copy_rights", reference.copy_rights},
-              {"license", reference.license},
-              {"attribution", reference.attribution},
-              {"permission", reference.permission}};
+  return members("name", reference.name, "location", reference.location, "built_in",
+                 reference.location == 1 && built_in, "path", reference.path, "sha256", hex_digest(reference.sha256),
+                 "bytes", reference.bytes, "copy_rights", reference.copy_rights, "license", reference.license,
+                 "attribution", reference.attribution, "permission", reference.permission);
 }
 
 json saved(const SaveResult& result) {
-  return json{{"saved", result.status == 0},
-              {"published", result.published},
-              {"status", result.status},
-              {"sha256", hex_digest(result.sha256)},
-              {"error", result.error}};
+  return members("saved", result.status == 0, "published", result.published, "status", result.status, "sha256",
+                 hex_digest(result.sha256), "error", result.error);
 }
 
 }  // namespace zendri::amp::native

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "amp/core/bounded_json.h"
 #include "amp/core/digest.h"
 #include "amp/core/file_access.h"
 #include "amp/core/state.h"
@@ -44,5 +46,14 @@ std::filesystem::path command_root(const std::filesystem::path& path);
 AssetRoots roots(const json& request);
 json asset(const AssetReference& reference, bool built_in);
 json saved(const SaveResult& result);
+
+// Command documents end through these (see json_detail): a non-empty tree
+// the JSON library destroys allocates inside a noexcept destructor.
+inline void dismantle(json& tree) noexcept { json_detail::dismantle(tree); }
+using Dismantling = json_detail::Dismantling<json>;
+template <class... Members>
+json members(Members&&... pairs) {
+  return json_detail::members<json>(std::forward<Members>(pairs)...);
+}
 
 }  // namespace zendri::amp::native

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "amp/core/digest.h"
+#include "amp/native/command_values.h"
 #include "amp/native/command.h"
 #include "amp/native/instance.h"
 
@@ -195,7 +196,8 @@ void run_deferred(Instance& instance) {
 std::uint32_t async_command(Instance& instance, const char* text, std::uint32_t length) {
   std::string op;
   try {
-    const nlohmann::json request = parse_command(text, length);
+    json request = parse_command(text, length);
+    const Dismantling ending(request);
     if (const auto found = request.find("op"); found != request.end()) {
       if (!found->is_string()) return ZENDRI_AMP_INVALID_ARGUMENT;
       op = found->get<std::string>();

@@ -23,18 +23,13 @@ constexpr std::size_t kMaxListingBytes = 131072;
 
 json factory_sound(const FactoryPreset& preset) {
   const DeviceState& state = preset.state.state;
-  return json{{"id", state.preset_id},
-              {"name", state.name},
-              {"available", preset.error.empty()},
-              {"error", preset.error},
-              {"model", state.model.name},
-              {"ir", state.ir.name},
-              {"model_sha256", hex_digest(state.model.sha256)},
-              {"ir_sha256", hex_digest(state.ir.sha256)}};
+  return members("id", state.preset_id, "name", state.name, "available", preset.error.empty(), "error", preset.error,
+                 "model", state.model.name, "ir", state.ir.name, "model_sha256", hex_digest(state.model.sha256),
+                 "ir_sha256", hex_digest(state.ir.sha256));
 }
 
 json user_preset(const fs::path& path) {
-  json item{{"path", listed_path(path.native())}, {"name", listed_name(path.stem().native())}, {"available", false}};
+  json item = members("path", listed_path(path.native()), "name", listed_name(path.stem().native()), "available", false);
   // A name the reply cannot carry cannot be chosen either: listed, never read.
   if (!valid_utf8(path.native(), 4096)) {
     item["error"] = "Invalid UTF-8 or path/name too long";
@@ -61,7 +56,7 @@ json user_preset(const fs::path& path) {
 }  // namespace
 
 json factory_listing(const FactoryBank* bank, const std::string& error) {
-  json listing{{"complete", bank != nullptr && bank->complete()}, {"error", error}, {"presets", json::array()}};
+  json listing = members("complete", bank != nullptr && bank->complete(), "error", error, "presets", json::array());
   if (bank != nullptr) {
     if (error.empty()) listing["error"] = bank->error;
     for (const FactoryPreset& preset : bank->presets) listing["presets"].push_back(factory_sound(preset));
@@ -89,7 +84,7 @@ fs::path amp_user_directory() {
 
 json amp_user_presets() {
   const fs::path folder = amp_user_directory() / "Presets";
-  json listing{{"directory", listed_path(folder.native())}, {"presets", json::array()}, {"truncated", false}};
+  json listing = members("directory", listed_path(folder.native()), "presets", json::array(), "truncated", false);
   std::error_code ec;
   const fs::file_status status = fs::status(folder, ec);
   if (status.type() == fs::file_type::not_found) return listing;
@@ -119,6 +114,7 @@ json amp_user_presets() {
       break;
     }
     json item = user_preset(path);
+    const Dismantling ending(item);
     total += item.dump().size() + 1;
     if (total > kMaxListingBytes) {
       listing["truncated"] = true;
