@@ -64,7 +64,9 @@ def play_with_fixture(e, jack_device, misbehaving, kind):
 
 def plays_on(e, silenced, quarters):
     """Every quarter second for `quarters` of them: the other track sounds and no callback was silenced since the
-    count `silenced`; then every lock window is closed and the engine runs."""
+    count `silenced`; then every lock window is closed and the engine runs. The play restarts from the tone's
+    start first: a loaded machine may take longer than the tone between the test's checks."""
+    assert e.cmd_seek(0.0)
     for _ in range(quarters):
         epoch = e.callback_epoch
         assert wait_for(lambda: e.callback_epoch > epoch + 0.25 * JACK_RATE / 256)
