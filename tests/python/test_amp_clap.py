@@ -35,7 +35,7 @@ def test_control_text_through_the_engine(amp):
     assert controls["channel"]["value_name"] == "Mix"
     assert e.zendri_control_apply(node_id=node, json='{"id":"channel","value":"0"}')["accepted"]
     assert wait_for(lambda: {c["id"]: c for c in json.loads(e.zendri_control_describe(node_id=node))["controls"]}[
-        "channel"]["value_name"] == "Left", 10)
+        "channel"]["value_name"] == "Left")
     refused = e.zendri_control_apply(node_id=node, json='{"id":"quality","value":"loud"}')
     assert not refused["accepted"] and refused["error"]
 

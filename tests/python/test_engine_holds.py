@@ -47,7 +47,7 @@ def streaming(e, jack_device, **inputs):
     open_jack_stream(e, **inputs)
     e.start()
     epoch = e.callback_epoch
-    assert wait_for(lambda: e.callback_epoch > epoch + 2, 30)
+    assert wait_for(lambda: e.callback_epoch > epoch + 2)
 
 
 def test_the_engines_timeline_changes_only_through_its_commands_while_the_stream_plays(jack_device):
@@ -56,7 +56,7 @@ def test_the_engines_timeline_changes_only_through_its_commands_while_the_stream
         streaming(e, jack_device)
         e.cmd_play()
         tm, tr = e.tempo_map, e.transport
-        assert wait_for(lambda: tr.is_playing, 30)
+        assert wait_for(lambda: tr.is_playing)
         changes = {
             "TempoMap.set_default_bpm": (lambda: tm.set_default_bpm(30.0), "cmd_set_tempo_map"),
             "TempoMap.set_changes": (lambda: tm.set_changes([(0.0, 60.0), (4.0, 90.0)]), "cmd_set_tempo_map"),
@@ -82,7 +82,7 @@ def test_the_engines_timeline_changes_only_through_its_commands_while_the_stream
         assert e.graph.find_node(3) is not None and e.graph.plan_report().nodes >= 1
         # The engine's own command makes the change.
         e.cmd_set_tempo_map([(0.0, 90.0)], [], 90.0)
-        assert wait_for(lambda: e.tempo_map.bpm_at_beat(0.0) == 90.0, 30)
+        assert wait_for(lambda: e.tempo_map.bpm_at_beat(0.0) == 90.0)
     finally:
         e.stop()
         e.close_stream()

@@ -565,7 +565,7 @@ def test_changes_beside_a_playing_stream(jack_device, tmp_path):
         open_jack_stream(e)
         e.start()
         epoch = e.callback_epoch
-        assert wait_for(lambda: e.callback_epoch > epoch + 2, 30)
+        assert wait_for(lambda: e.callback_epoch > epoch + 2)
         strip = e.channel_strip(0)
         playing = "rejected: the running stream plays it"
         refused = {

@@ -73,15 +73,15 @@ def test_a_killed_owner_takes_its_server_and_watcher_with_it():
         for how, pid in servers.items():
             if how == survivor:
                 continue
-            assert wait_for(lambda: not _running(pid), 15.0), how
-            assert wait_for(lambda: not _watchers(names[how]), 15.0), how
-            assert wait_for(lambda: not (STATE / f"{names[how]}.pid").exists(), 15.0), how
+            assert wait_for(lambda: not _running(pid)), how
+            assert wait_for(lambda: not _watchers(names[how])), how
+            assert wait_for(lambda: not (STATE / f"{names[how]}.pid").exists()), how
         assert _running(servers[survivor])
 
         # stop ends a server whose owner still runs, and its watcher goes with it.
         subprocess.run([TOOL, "stop", names[survivor]], check=True)
         assert not _running(servers[survivor])
-        assert wait_for(lambda: not _watchers(names[survivor]), 15.0)
+        assert wait_for(lambda: not _watchers(names[survivor]))
     finally:
         for how, owner in owners.items():
             owner.kill()

@@ -15,7 +15,7 @@ from engine_test_support import engine, wait_for  # noqa: F401
 def drained(engine, count, fn=None):
     fn = fn or engine.drain_midi_events
     got = []
-    wait_for(lambda: got.extend(fn()) or len(got) >= count, 60.0)
+    wait_for(lambda: got.extend(fn()) or len(got) >= count)
     time.sleep(0.02)
     got.extend(fn())
     return got
@@ -161,8 +161,13 @@ def test_step_entry_sessions(engine):
     got = [event for d in drains for event in d[0]]
     assert len(got) == 300 and max(len(d[0]) for d in drains) <= 256 and sum(d[1] for d in drains) == 0
     assert got[0][1:] == (0x90, 0, 1)
-    engine.midi_send_test_raw(uid, [0x90, 1, 1])
-    time.sleep(0.05)
+    # An entry belongs to the session open when the hub delivers it, so the session ends only once the note is
+    # queued: the hub delivers a packet's messages in order, each to the raw queue and then to the step queue, so
+    # the program change after the note (not a step-entry message) reaches the raw queue after the note's entry.
+    engine.drain_midi_events()
+    engine.midi_send_test_raw(uid, [0x90, 1, 1, 0xC0, 5])
+    raw = []
+    assert wait_for(lambda: raw.extend(engine.drain_midi_events()) or any(r.status == 0xC0 for r in raw)), raw
     assert ze.staff_midi_enable(engine, False) == 0
     assert ze.staff_midi_enable(engine, True) != 0
     assert ze.staff_midi_drain(engine)[0] == []  # queued under the earlier session
@@ -175,10 +180,7 @@ def test_step_entry_sessions(engine):
     # The refused calls left the step-entry session as it was: what arrives now is still delivered.
     engine.midi_send_test_raw(uid, [0x90, 2, 1])
     got = []
-    deadline = time.monotonic() + 60
-    while not got and time.monotonic() < deadline:
-        got = ze.staff_midi_drain(engine)[0]
-        time.sleep(0.005)
+    wait_for(lambda: got.extend(ze.staff_midi_drain(engine)[0]) or got)
     assert [g[1:] for g in got] == [(0x90, 2, 1)]
 
 

@@ -124,7 +124,7 @@ def test_beside_a_playing_stream_no_queued_strip_move_overwrites_a_newer_one(jac
             assert e.cmd_set_channel_gain(0, 0.1)
             s.gain = 0.9
             epoch = e.callback_epoch
-            assert wait_for(lambda: e.callback_epoch > epoch + 2, 30)
+            assert wait_for(lambda: e.callback_epoch > epoch + 2)
             if abs(s.gain - 0.9) > 1e-6:
                 lost.append((i, s.gain))
             s.gain = 0.5
@@ -229,7 +229,7 @@ def test_beside_a_playing_stream_every_command_held_and_answered_true_lands(jack
         open_jack_stream(e)
         e.start()
         epoch = e.callback_epoch
-        assert wait_for(lambda: e.callback_epoch > epoch + 2, 30)
+        assert wait_for(lambda: e.callback_epoch > epoch + 2)
         answers, queued = {}, []
 
         def hold():

@@ -109,7 +109,7 @@ def test_beside_a_playing_stream_solo_setters_leave_the_silencing_exact(jack_dev
             else:
                 assert e.cmd_set_channel_solo(0, on)
             epoch = e.callback_epoch
-            assert wait_for(lambda: e.callback_epoch > epoch + 2, 30)
+            assert wait_for(lambda: e.callback_epoch > epoch + 2)
             assert (solo.solo, other.effectively_muted, solo.effectively_muted) == (on, on, False), (i, on)
     finally:
         e.shutdown()

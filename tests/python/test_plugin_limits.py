@@ -64,10 +64,12 @@ def play_with_fixture(e, jack_device, misbehaving, kind):
 
 def plays_on(e, silenced, quarters):
     """Every quarter second for `quarters` of them: the other track sounds and no callback was silenced since the
-    count `silenced`; then every lock window is closed and the engine runs."""
+    count `silenced`; then every lock window is closed and the engine runs. The play restarts from the tone's
+    start first: a loaded machine may take longer than the tone between the test's checks."""
+    assert e.cmd_seek(0.0)
     for _ in range(quarters):
         epoch = e.callback_epoch
-        assert wait_for(lambda: e.callback_epoch > epoch + 0.25 * JACK_RATE / 256, 30.0)
+        assert wait_for(lambda: e.callback_epoch > epoch + 0.25 * JACK_RATE / 256)
         assert e.channel_strip(1).peak_left > 0.1, "the tone on the other track sounds"
         assert e.silence_callback_count == silenced, "no callback silenced"
     assert e.graph_lock_window_count == e.graph_lock_acquire_count
@@ -83,7 +85,7 @@ def test_reported_latency_through_a_running_engine(misbehaving, jack_device, rep
         node = e.plugin_node(node_id)
         assert node.latency_samples == 100
         epoch = e.callback_epoch
-        assert wait_for(lambda: e.callback_epoch > epoch + 8, 30.0)
+        assert wait_for(lambda: e.callback_epoch > epoch + 8)
 
         # Automation sets the value in a block (a 32-bit float on its way), the processor takes it there, and
         # the control side's pump hands it to the controller, which announces the latency change.
@@ -99,7 +101,7 @@ def test_reported_latency_through_a_running_engine(misbehaving, jack_device, rep
             e.poll_plugin_latency_changes()
             return node.latency_samples == expected and node.is_loaded == accepted
 
-        assert wait_for(taken, 30.0)
+        assert wait_for(taken)
         diagnostics = node.consume_diagnostics()
         e.refresh_plugin_after_state_restore(node_id)
         assert node.latency_samples == expected
@@ -140,9 +142,9 @@ def test_ten_thousand_parameters_moved_in_blocks(misbehaving, jack_device):
         for first in range(0, 10000, 200):
             for i in range(first, first + 200):
                 e.cmd_set_plugin_parameter(node_id, i, 0.75)
-            assert wait_for(lambda: e.command_queue_empty, 30.0)
+            assert wait_for(lambda: e.command_queue_empty)
         assert e.commands_dropped == dropped
-        assert wait_for(lambda: node.get_parameter(9999) == 0.75, 30.0)
+        assert wait_for(lambda: node.get_parameter(9999) == 0.75)
         assert all(node.get_parameter(i) == 0.75 for i in range(10000))
         assert node.controller_misses == 0 and node.consume_diagnostics() == ""
         assert e.channel_strip(1).peak_left > 0.1, "the tone on the other track sounds"
@@ -150,8 +152,8 @@ def test_ten_thousand_parameters_moved_in_blocks(misbehaving, jack_device):
 
         for i in range(1_000_000, 1_000_200):
             e.cmd_set_plugin_parameter(node_id, i, 0.5)
-        assert wait_for(lambda: e.command_queue_empty, 30.0)
-        assert wait_for(lambda: node.get_parameter(0) == 0.75 and node.controller_misses > 0, 30.0)
+        assert wait_for(lambda: e.command_queue_empty)
+        assert wait_for(lambda: node.get_parameter(0) == 0.75 and node.controller_misses > 0)
         misses = node.controller_misses
         assert misses == 200, "every change of an unlisted id is refused and counted"
         assert node.consume_diagnostics() == (f"PluginNode 'Many Parameters': refused {misses} parameter "
@@ -264,7 +266,7 @@ def test_reported_counts_through_a_running_engine(misbehaving, jack_device, capf
     try:
         play_tones(e, jack_device, tracks=(0, 1))
         epoch = e.callback_epoch
-        assert wait_for(lambda: e.callback_epoch > epoch + 8, 30.0)
+        assert wait_for(lambda: e.callback_epoch > epoch + 8)
         nodes, silenced = e.plugin_node_count, e.silence_callback_count
         capfd.readouterr()
         node_id = e.create_plugin_node(path, plugin_id)

@@ -255,7 +255,7 @@ def running_engine(jack_device, tracks=1, before_start=None):
     open_jack_stream(e)
     e.start()
     epoch = e.callback_epoch
-    assert wait_for(lambda: e.callback_epoch > epoch + 2, 30.0)
+    assert wait_for(lambda: e.callback_epoch > epoch + 2)
     return e
 
 
@@ -341,7 +341,7 @@ def test_a_control_edit_a_full_ring_refuses_while_blocks_run_is_counted_once(mis
         assert "refused" not in node.consume_diagnostics()
         last = (1100 - refused) / 4096
         epoch = e.callback_epoch
-        assert wait_for(lambda: e.callback_epoch > epoch + 2, 30.0)
+        assert wait_for(lambda: e.callback_epoch > epoch + 2)
         assert node.get_parameter(param) == last
         e.stop()
     finally:
@@ -467,7 +467,7 @@ def test_a_state_saved_while_the_stream_runs_holds_the_edit_made_just_before(mis
         finally:
             e.unlock_audio_graph()
         epoch = e.callback_epoch
-        assert wait_for(lambda: e.callback_epoch > epoch + 4, 30.0)
+        assert wait_for(lambda: e.callback_epoch > epoch + 4)
         silenced = e.silence_callback_count
         saved = []
         for i in range(20):

@@ -132,7 +132,8 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 def interrupt():
     name_workers()
     os.kill(os.getpid(), signal.SIGINT)
-threading.Thread(target=interrupt).start()
+# A daemon: a start that returns or fails before the Ctrl-C does not hold the exit for the whole wait for workers.
+threading.Thread(target=interrupt, daemon=True).start()
 try:
     create()
     print("returned", flush=True)
@@ -154,8 +155,11 @@ def run_ending(tmp_path, how, starts):
             script.kill()
             script.wait()
     lines = out.splitlines()
-    workers = [int(pid) for pid in lines[0].split()] if lines else []
-    return script.returncode, workers, lines[1:] + [line for line in errors.splitlines() if "AudioEngine" in line]
+    # A start that ended before its worker was seen prints its outcome first: no worker line then.
+    named = bool(lines) and all(word.isdigit() for word in lines[0].split())
+    workers = [int(pid) for pid in lines[0].split()] if named else []
+    return (script.returncode, workers, lines[1 if named else 0:]
+            + [line for line in errors.splitlines() if "AudioEngine" in line])
 
 
 def ended(workers, seconds=20):
