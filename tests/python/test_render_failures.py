@@ -260,6 +260,36 @@ def test_another_render_of_the_engine_waits_for_the_file_still_to_come(engine, t
     assert r.success, r.error
 
 
+def test_a_render_that_gave_the_engine_back_ends_while_another_thread_holds_the_engine(engine, tmp_path):
+    """Once given back, the engine is the other threads' to hold (an edit scope here): the render's file still lands
+    and the render ends without waiting for the engine again (it waited for the scope, for good when the scope's
+    thread waited for the render)."""
+    import fcntl
+    clip = scene(engine)
+    path = tmp_path / "mix.wav"
+    path.write_bytes(b"old render")
+    os.link(path, tmp_path / "other_link.wav")
+    holder = os.open(path, os.O_RDONLY)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    out = {}
+    renderer = ze.OfflineRenderer(engine)
+    thread = threading.Thread(target=lambda: out.setdefault("r", renderer.render(config(path, clip=clip))))
+    thread.start()
+    ended_in_scope = False
+    try:
+        assert wait_for(lambda: descriptors_on(holder) == 2), listing(tmp_path)
+        with engine.device_edit_scope():
+            os.close(holder)
+            holder = -1
+            ended_in_scope = wait_for(lambda: not thread.is_alive())
+    finally:
+        if holder >= 0:
+            os.close(holder)
+        thread.join()
+    assert ended_in_scope, "the render waited for the engine its file no longer needed"
+    assert out["r"].success, out["r"].error
+
+
 @pytest.fixture
 def small_disk(tmp_path):
     """A 96 KiB file system of its own; skipped where this run may not mount one."""
