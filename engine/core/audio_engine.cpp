@@ -446,10 +446,11 @@ void AudioEngine::end_offline_render(bool file_to_come) {
     land_held_field_commands();
 }
 
-void AudioEngine::end_offline_render_write() {
-    std::lock_guard<ControlMutex> lock(control_mutex_);
-    graph_.end_render_write();
-}
+// Without the control mutex: the engine was given back before the write, so
+// another thread may hold it (an edit scope) while waiting for this render.
+// A claim checks the mark under the mutex; a clear seen late only refuses a
+// claim made before the file landed.
+void AudioEngine::end_offline_render_write() { graph_.end_render_write(); }
 
 void AudioEngine::begin_render_callout() {
     std::lock_guard<ControlMutex> lock(control_mutex_);
