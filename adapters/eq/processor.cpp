@@ -67,6 +67,31 @@ bool as_carried(ZEQ_Event& e) {
     return true;
 }
 
+// Carried values all land together at frame 0, judged as one step, so of a
+// parameter's run only two can matter: its last value that writes the base
+// and its last value after that. Keeps those in their order and drops the
+// rest, which bounds a list of carried values by the parameter count
+// however many blocks fed it.
+void compact_carried(ZEQ_Event* list, uint32_t& n) noexcept {
+    constexpr uint32_t kNone = UINT32_MAX;
+    uint32_t last[kParameterCount], last_base[kParameterCount];
+    std::fill(std::begin(last), std::end(last), kNone);
+    std::fill(std::begin(last_base), std::end(last_base), kNone);
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t index = index_of(list[i].id);
+        if (index >= kParameterCount) continue;
+        last[index] = i;
+        if (list[i].flags & 1u) last_base[index] = i;
+    }
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t index = index_of(list[i].id);
+        if (index < kParameterCount && last[index] != i && last_base[index] != i) continue;
+        list[kept++] = list[i];
+    }
+    n = kept;
+}
+
 void write_dry(ProcessData& data) {
     if (data.numSamples <= 0 || data.numOutputs <= 0 || !data.outputs) return;
     if (data.symbolicSampleSize == kSample32)
@@ -282,12 +307,16 @@ tresult Processor::render(ProcessData& data) {
     // Another thread is putting the carried values in (a save, a
     // deactivation, a change at the gate): this block's changes wait
     // behind them, as a busy block's do, judged with the next block's.
-    ZEQ_Event* const list = turn.held ? events_ : late_;
+    // Without the turn they go to `late_` for its holder to see, or, once
+    // that is full, to `spill_`, which only blocks read.
+    ZEQ_Event* list = turn.held ? events_ : spill_count_ != 0 ? spill_ : late_;
     plugin_io::AutomationBehindHostState::Verdict order;
     if (turn.held) {
         take_late(late_count_.load(std::memory_order_relaxed));
         late_count_.store(0, std::memory_order_relaxed);
         late_taken_ = 0;
+        append_carried(spill_, spill_count_);
+        spill_count_ = 0;
         // The host's automation given after a host state still held waits
         // behind it; what waited behind an older state goes with that state.
         order = automation_.begin(host_state_->order(), [&](const plugin_io::HostStateOrder::Mark& m) {
@@ -297,8 +326,39 @@ tresult Processor::render(ProcessData& data) {
     }
 
     std::memset(seen_, 0, sizeof seen_);
-    const uint32_t before = turn.held ? carried_ : late_count_.load(std::memory_order_relaxed);
+    uint32_t before = turn.held                ? carried_
+                      : list == spill_ ? spill_count_
+                                       : late_count_.load(std::memory_order_relaxed);
     uint32_t count = before, points = before;
+    // The values kept before this block's take room from it: a block that
+    // would not fit makes room by moving to `spill_` (without the turn) or
+    // by keeping only what the kept values can still change. Only a block
+    // too large by itself is refused.
+    const auto make_room = [&]() noexcept {
+        const uint32_t own = count - before;
+        if (list == late_) {
+            std::memcpy(spill_, late_ + before, own * sizeof(ZEQ_Event));
+            list = spill_;
+            points -= before;
+            before = 0;
+            count = own;
+            return true;
+        }
+        uint32_t kept = before;
+        compact_carried(list, kept);
+        if (kept == before) return false;
+        std::memmove(list + kept, list + before, own * sizeof(ZEQ_Event));
+        points -= before - kept;
+        before = kept;
+        count = kept + own;
+        if (turn.held) carried_ = kept;
+        return true;
+    };
+    const auto fits = [&](uint32_t n) noexcept {
+        while (n > kMaxEvents - points)
+            if (!make_room()) return false;
+        return true;
+    };
     if (IParameterChanges* changes = data.inputParameterChanges) {
         const int32 queues = changes->getParameterCount();
         if (queues > kMaxQueues) return kInvalidArgument;
@@ -313,7 +373,7 @@ tresult Processor::render(ProcessData& data) {
             if (seen_[index]) return kInvalidArgument;
             seen_[index] = 1;
             const int32 n = queue->getPointCount();
-            if (n < 0 || uint32_t(n) > kMaxEvents - points) return kInvalidArgument;
+            if (n < 0 || !fits(uint32_t(n))) return kInvalidArgument;
             points += uint32_t(n);
             const bool stepped = d->scale == uint32_t(Scale::Stepped);
             if (!snapshot_read && n > 0 && frames != 0 && !stepped) {
@@ -371,8 +431,9 @@ tresult Processor::render(ProcessData& data) {
         // Kept for the next block; this one still renders, without them.
         uint32_t late = before;
         for (uint32_t i = before; i < count; ++i)
-            if (ZEQ_Event e = late_[i]; as_carried(e)) late_[late++] = e;
-        late_count_.store(late, std::memory_order_release);
+            if (ZEQ_Event e = list[i]; as_carried(e)) list[late++] = e;
+        if (list == late_) late_count_.store(late, std::memory_order_release);
+        else spill_count_ = late;
         count = 0;
     }
     const uint32_t carried = turn.held ? carried_ : 0;
@@ -471,10 +532,21 @@ void Processor::carry(uint32_t count, bool latest) {
 
 void Processor::take_late(uint32_t late) noexcept {
     if (late <= late_taken_) return;
-    const uint32_t n = std::min(late - late_taken_, kMaxEvents - carried_);
-    std::memcpy(events_ + carried_, late_ + late_taken_, n * sizeof(ZEQ_Event));
-    carried_ += n;
+    append_carried(late_ + late_taken_, late - late_taken_);
     late_taken_ = late;
+}
+
+void Processor::append_carried(const ZEQ_Event* from, uint32_t n) noexcept {
+    if (n == 0) return;
+    while (n != 0) {
+        if (carried_ == kMaxEvents) compact_carried(events_, carried_);
+        const uint32_t part = std::min(n, kMaxEvents - carried_);
+        if (part == 0) break;  // cannot be: compacted, they fit in the parameter count twice
+        std::memcpy(events_ + carried_, from, part * sizeof(ZEQ_Event));
+        carried_ += part;
+        from += part;
+        n -= part;
+    }
     // The carried keep their order before the block's own by their serials.
     for (uint32_t i = 0; i < carried_; ++i) events_[i].sequence = i + 1;
 }

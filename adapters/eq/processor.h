@@ -99,6 +99,10 @@ private:
     // the main thread held it, up to `late` (`late_count_`), behind the
     // carried ones.
     void take_late(uint32_t late) noexcept;
+    // Puts `n` values behind the carried ones, keeping only what can still
+    // matter (each parameter's last base value and last value) if they
+    // would not fit.
+    void append_carried(const ZEQ_Event* from, uint32_t n) noexcept;
     void report_restore();
 
     std::shared_ptr<Services> services_;
@@ -123,6 +127,13 @@ private:
     ZEQ_Event late_[kMaxEvents];
     std::atomic<uint32_t> late_count_{0};
     uint32_t late_taken_ = 0;
+    // Where blocks without the turn keep their changes once `late_` is full
+    // (the turn's holder may be reading it, so it is never rewritten while
+    // held): only blocks touch it, and the next block holding the turn puts
+    // it behind what it took from `late_`. The turn's holder never sees it,
+    // as it never sees what a block adds after it took `late_`.
+    ZEQ_Event spill_[kMaxEvents];
+    uint32_t spill_count_ = 0;
     plugin_io::AutomationBehindHostState automation_;  // the audio thread's
     uint8_t seen_[ZEQ_PARAMETER_COUNT];
 };

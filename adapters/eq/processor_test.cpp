@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
+#include <thread>
 #include <utility>
 
 #include "adapters/eq/test_support.h"
 #include "tests/support/alloc_trap.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace zendri::eq::vst3 {
 
@@ -1225,6 +1228,90 @@ TEST(EqProcessor, AChangeMadeWhileValuesWereCarriedIsJudgedAfterThem) {
         EXPECT_EQ(o->applied[index_of(kType0)], 0.0) << "band 0 stays a bell";
         p.services().runtime.api = real;
     }
+}
+
+// While a change holds the turn (a value a busy block carried waits for it)
+// the host may play on for a long time: a machine under load can keep that
+// thread off the processor. Every block still renders, none is refused, and
+// each parameter's last value from those blocks lands once the turn is back,
+// however many blocks came, with the change and the carried value kept.
+TEST(EqProcessor, BlocksBesideAChangeThatHoldsTheTurnLongRenderAndLoseNoValue) {
+    static int refusals;
+    static const ZEQ_Api* real;
+    static ZEQ_Api slow;
+    static std::atomic<bool> judging, played;
+    constexpr uint32_t kGain1 = 0x10103, kGain5 = 0x10503;
+    constexpr uint32_t kBlocks = Processor::kMaxEvents + 16;
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(p.start(64));
+    Block block(64);
+    ASSERT_EQ(p.processor->process(block.data), kResultOk);
+    real = p.services().runtime.api;
+    slow = *real;
+    slow.process = [](ZEQ_Instance* i, const ZEQ_Audio* a, const ZEQ_Event* e, uint32_t n, uint64_t epoch) {
+        if (refusals > 0) {
+            --refusals;
+            return ZEQ_Status(ZEQ_STATUS_BUSY);
+        }
+        return real->process(i, a, e, n, epoch);
+    };
+    // The change is judged only once the host has played all its blocks. A
+    // dispatch reaches the runtime's front, whose gate (the turn held)
+    // dispatches it again: that inner call waits.
+    slow.dispatch = [](ZEQ_Instance* i, const ZEQ_Command* c, ZEQ_Receipt* r) {
+        static int depth = 0;
+        if (++depth == 2) {
+            judging.store(true);
+            EXPECT_TRUE(zendri::test::wait_until([] { return played.load(); }));
+        }
+        const ZEQ_Status status = real->dispatch(i, c, r);
+        --depth;
+        return status;
+    };
+    judging = false;
+    played = false;
+    p.services().runtime.api = &slow;
+    refusals = 1;
+    Changes carried;
+    carried.queues.push_back(Queue(kGain0, {{0, normalized(kGain0, 4.0)}}));
+    Block busy(64);
+    busy.data.inputParameterChanges = &carried;
+    p.processor->process(busy.data);
+    ASSERT_EQ(refusals, 0);
+
+    uint32_t refused = 0;
+    double last = 0, flushed = 0;
+    std::thread host([&] {
+        if (!zendri::test::wait_until([] { return judging.load(); })) {
+            played = true;
+            return;
+        }
+        for (uint32_t i = 0; i < kBlocks; ++i) {
+            // Now and then a flush, whose value is the device's own: the
+            // automation after it must not take it away, even where the
+            // values kept are cut down to what can still matter.
+            const bool flush = i % 4096 == 7 && i < Processor::kMaxEvents - 100;
+            last = flush ? double(i % 5) + 5.0 : double(i % 9) - 4.0;
+            if (flush) flushed = last;
+            Changes changes;
+            changes.queues.push_back(Queue(kGain5, {{0, normalized(kGain5, last)}}));
+            Block b(flush ? 0 : 64);
+            b.data.inputParameterChanges = &changes;
+            if (p.processor->process(b.data) != kResultOk) ++refused;
+        }
+        played = true;
+    });
+    const ZEQ_Status s = p.command(0, {{kGain1, 0, 3.0}});
+    host.join();
+    ASSERT_LE(s, 1u) << "the change was refused";
+    EXPECT_EQ(refused, 0u) << "blocks were refused while the change held the turn";
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(p.processor->process(block.data), kResultOk) << i;
+    const auto o = p.observe();
+    EXPECT_EQ(o->applied[index_of(kGain5)], last) << "the host's last value never landed";
+    EXPECT_EQ(o->base[index_of(kGain5)], flushed) << "the last flushed value was not kept as the device's";
+    EXPECT_EQ(o->applied[index_of(kGain1)], 3.0);
+    EXPECT_EQ(o->applied[index_of(kGain0)], 4.0) << "the value the busy block carried was lost";
+    p.services().runtime.api = real;
 }
 
 TEST(EqProcessor, RegistryFindsLiveServicesOnly) {
