@@ -96,6 +96,30 @@ int copy_range(int from, int to, off_t begin, off_t end,
     return 0;
 }
 
+// Writes zeros into the holes of bytes [begin, end) of `fd`: the file reads
+// the same, and every block of the range is its own, so a later overwrite
+// takes no space. A hole's end found past `end` (or the file cut shorter
+// meanwhile) stops at `end`.
+int back_holes(int fd, off_t begin, off_t end, ssize_t (*write_at)(int, const void*, std::size_t, off_t)) noexcept {
+    static const char zeros[65536] = {};
+    for (off_t at = begin; at < end;) {
+        const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+        if (hole < 0) return errno == ENXIO ? 0 : (errno != 0 ? errno : EIO);
+        if (hole >= end) return 0;
+        off_t data = ::lseek(fd, hole, SEEK_DATA);
+        if (data < 0 && errno != ENXIO) return errno != 0 ? errno : EIO;
+        data = data < 0 ? end : std::min(data, end);
+        for (off_t put = hole; put < data;) {
+            const ssize_t w = write_at(fd, zeros, std::size_t(std::min<off_t>(sizeof zeros, data - put)), put);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return w < 0 && errno != 0 ? errno : EIO;
+            put += w;
+        }
+        at = data;
+    }
+    return 0;
+}
+
 // Opens the file an in-place commit copies into without waiting on it (a
 // FIFO or device renamed over the path would otherwise block the open until
 // some reader came), and only if it is still the regular file open found.
@@ -231,9 +255,10 @@ int AtomicReplacement::copy_into_target(const std::atomic<bool>* stop) noexcept 
     const auto write_at = write_at_ ? write_at_ : &::pwrite;
     // Space taken before the first byte is overwritten: a full disk fails
     // here with the old bytes whole. A file system that takes no reservation
-    // (ext2, NFSv3, FUSE) gets the growth past the old end written first, so
-    // a full disk is met there and the file is cut back to its old length;
-    // only then is the old range overwritten, in blocks the file holds.
+    // (ext2, NFSv3, FUSE) gets the growth past the old end written first and
+    // the holes of the old range filled with zeros, so a full disk is met
+    // there and the file is cut back to its old length; only then is the old
+    // range overwritten, in blocks the file holds.
     bool grown_first = false;
     if (err == 0 && st.st_size > 0 && reserve(to, FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
         if (errno != EOPNOTSUPP && errno != ENOSYS) err = errno != 0 ? errno : EIO;
@@ -241,6 +266,7 @@ int AtomicReplacement::copy_into_target(const std::atomic<bool>* stop) noexcept 
     }
     const off_t split = grown_first ? std::min(old.st_size, st.st_size) : 0;
     if (err == 0) err = copy_range(from, to, split, st.st_size, write_at);
+    if (err == 0 && grown_first) err = back_holes(to, 0, split, write_at);
     if (err != 0 && grown_first && ::ftruncate(to, old.st_size) != 0)
         std::fprintf(stderr, "AtomicReplacement: cutting %s back to its old length failed: %s\n", target_.c_str(),
                      std::strerror(errno));

@@ -373,6 +373,87 @@ TEST(AtomicFile, ACopyWithoutReservationMeetsAFullDiskBeforeTheOldBytes) {
     EXPECT_TRUE(contents(other) == shrunk && contents(file) == shrunk);
 }
 
+// The same file system, holding the shared file sparse: a write into one of
+// its holes takes new blocks as a write past its end does. `left` bytes of
+// room remain; a write that needs more lands as far as they reach.
+struct SparseNoReservation {
+    static inline off_t left = 0;
+    static ssize_t write_at(int fd, const void* data, std::size_t bytes, off_t at) {
+        const off_t end = at + off_t(bytes);
+        off_t fits = at, budget = left;
+        while (fits < end) {
+            off_t data_at = ::lseek(fd, fits, SEEK_DATA);
+            if (data_at < 0) data_at = end;  // past the last data: all hole
+            if (data_at > fits) {
+                const off_t hole_end = std::min(data_at, end);
+                const off_t taken = std::min(hole_end - fits, budget);
+                budget -= taken;
+                fits += taken;
+                if (fits < hole_end) break;
+            } else {
+                const off_t hole_at = ::lseek(fd, fits, SEEK_HOLE);
+                fits = hole_at > fits ? std::min(hole_at, end) : end;
+            }
+        }
+        if (fits == at) {
+            errno = ENOSPC;
+            return -1;
+        }
+        const ssize_t n = ::pwrite(fd, data, std::size_t(fits - at), at);
+        if (n > 0) left = budget;
+        return n;
+    }
+};
+
+// An old file with holes (4 KiB of data, the rest never written): its holes
+// take space as the copy fills them, so a disk that fills there fails the
+// copy with every link's old bytes whole, whether the new bytes are longer,
+// as long or shorter (then the holes past their end take nothing).
+TEST(AtomicFile, ACopyWithoutReservationBacksTheOldFilesHolesFirst) {
+    test::TempDir dir;
+    const fs::path file = dir / "mix.wav", other = dir / "other.wav";
+    struct Case {
+        off_t old_size, new_size, room;
+        int result;
+    };
+    const Case cases[] = {
+        {352888, 352888, 200000, ENOSPC},  // as long: the holes alone need more
+        {200000, 352888, 200000, ENOSPC},  // longer: the growth fits, the holes do not
+        {352888, 100000, 95904, 0},        // shorter: only the holes it overwrites
+        {352888, 352888, 348792, 0},       // exactly the room the holes take
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "old " << c.old_size << ", new " << c.new_size << ", room " << c.room);
+        fs::remove(file);
+        fs::remove(other);
+        std::vector<uint8_t> old(std::size_t(c.old_size), 0);
+        for (std::size_t i = 0; i < 4096; ++i) old[i] = uint8_t(i * 7 + 1);
+        {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, old.data(), 4096, 0), 4096);
+            ASSERT_EQ(::ftruncate(fd, c.old_size), 0);
+            ASSERT_EQ(::lseek(fd, 0, SEEK_HOLE), 4096) << "the test folder's file system keeps no holes";
+            ::close(fd);
+        }
+        fs::create_hard_link(file, other);
+        const std::vector<uint8_t> fresh(std::size_t(c.new_size), 2);
+        AtomicReplacement out;
+        ASSERT_EQ(out.open(file, AtomicReplacement::Access::Shared, AtomicReplacement::HardLinks::InPlace), 0);
+        ASSERT_TRUE(out.in_place());
+        AtomicReplacementTestSeam::set_copy_calls(out, &NoReservation::reserve, &SparseNoReservation::write_at);
+        SparseNoReservation::left = c.room;
+        ASSERT_EQ(::write(out.fd(), fresh.data(), fresh.size()), ssize_t(fresh.size()));
+        EXPECT_EQ(out.commit("test"), c.result) << std::strerror(c.result);
+        const std::vector<uint8_t>& want = c.result == 0 ? fresh : old;
+        const std::vector<uint8_t> kept = contents(other);
+        EXPECT_TRUE(kept == want) << "the file holds " << kept.size() << " bytes, "
+                                  << std::count(kept.begin(), kept.end(), 2) << " of them new";
+        EXPECT_TRUE(contents(file) == kept);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+    }
+}
+
 TEST(AtomicFile, AReadOnlySharedFileIsRefusedAndKept) {
     test::TempDir dir;
     ::chmod(dir.path().c_str(), 0777);
