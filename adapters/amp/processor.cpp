@@ -562,6 +562,13 @@ tresult Processor::edit(IMessage* message) {
     if (!instance_) return kResultFalse;
     const zendri_amp_event event{std::uint32_t(id), 0, 1, std::uint32_t(kind), float(value), 0, std::uint64_t(gesture)};
     const bool closing = event.phase == 2 || event.phase == 3;
+    // Behind a gesture of the parameter kept for the activation (a save
+    // prepared the runtime meanwhile) the edit is kept too: the runtime
+    // knows nothing of that gesture and refused its values and end.
+    if (!active_ && std::any_of(kept_.begin(), kept_.end(), [&](const Kept& kept) {
+            return kept.event.id == event.id && kept.event.phase == 1;
+        }))
+        return keep(event) ? kResultOk : kResultFalse;
     // Nothing made after a waiting gesture end goes in before it.
     const std::uint32_t status = settle_closing() ? put_edit(event) : std::uint32_t(ZENDRI_AMP_BUSY);
     if (status == ZENDRI_AMP_OK) return kResultOk;

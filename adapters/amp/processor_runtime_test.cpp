@@ -284,7 +284,8 @@ TEST_F(NeverActivated, AHostValueIsTheValueAnOpenGestureClosesTo) {
     };
     const float host = -0.48f;
     for (const Case& c : {Case{"BMHMSC", host}, Case{"BMHMSE", host}, Case{"BMSHMSC", host}, Case{"BMHMC", host},
-                          Case{"BMHME", host}, Case{"HBMSE", host}, Case{"BMSC", 0.0f}, Case{"BMSE", -6.72f}}) {
+                          Case{"BMHME", host}, Case{"HBMSE", host}, Case{"BMSC", 0.0f}, Case{"BMSE", -6.72f}, Case{"BSME", -6.72f},
+                          Case{"BSMSMHC", host}}) {
         SCOPED_TRACE(c.sequence);
         TearDown();
         SetUp();
