@@ -13,6 +13,7 @@
 #include "adapters/amp/ids.h"
 #include "adapters/amp/libraries.h"
 #include "adapters/amp/state_stream.h"
+#include "amp/core/gesture_rule.h"
 
 namespace zendri::amp::vst3 {
 
@@ -264,11 +265,12 @@ void Processor::owe(std::uint32_t count) noexcept {
         std::uint32_t j = 0;
         while (j < ZENDRI_AMP_PARAMETER_COUNT && descriptors_[j].id != events_[i].id) ++j;
         if (j == ZENDRI_AMP_PARAMETER_COUNT) continue;
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &events_[i].value, sizeof bits);
+        host_last_[j].store(bits, std::memory_order_release);
         host_values_[j].fetch_add(1, std::memory_order_acq_rel);
         const std::uint32_t made = owed_made_.load(std::memory_order_relaxed) + 1;
         owed_made_.store(made, std::memory_order_release);
-        std::uint32_t bits = 0;
-        std::memcpy(&bits, &events_[i].value, sizeof bits);
         owed_[j].store(std::uint64_t(made) << 32 | bits, std::memory_order_release);
     }
 }
@@ -382,8 +384,12 @@ tresult Processor::flush_only(std::uint32_t count) noexcept {
     // Whatever the runtime answers, the host's values are later than the
     // editor's kept so far (a block comes only while active, when none are).
     for (std::uint32_t i = 0; i < count; ++i)
-        if (const std::uint32_t j = index_of(events_[i].id); j < ZENDRI_AMP_PARAMETER_COUNT)
+        if (const std::uint32_t j = index_of(events_[i].id); j < ZENDRI_AMP_PARAMETER_COUNT) {
+            std::uint32_t bits = 0;
+            std::memcpy(&bits, &events_[i].value, sizeof bits);
+            host_last_[j].store(bits, std::memory_order_release);
             host_values_[j].fetch_add(1, std::memory_order_acq_rel);
+        }
     // The runtime is busy for a flush as for a block (an editor edit going
     // in while the host is stopped, or a block of its own): each parameter's
     // last value is owed and goes in before anything later.
@@ -495,8 +501,26 @@ tresult Processor::setState(IBStream* state) {
     std::vector<char> bytes;
     if (!read_stream(state, bytes)) return kResultFalse;
     settle_closing();
+    zendri_amp_readback before{};
+    before.size = sizeof before;
+    const bool read = !kept_.empty() && api_.readback(instance_, &before) == ZENDRI_AMP_OK;
     if (api_.set_state(instance_, bytes.data(), std::uint32_t(bytes.size())) != ZENDRI_AMP_OK) return kResultFalse;
-    kept_.clear();  // edits made before the restore are not the restored sound's
+    // Edits made before the restore are not the restored sound's. A gesture
+    // open across it stays open, as live, where the restored sound waits for
+    // it: its close is a change made after the restore, and its cancel goes
+    // back to the value from before the gesture.
+    std::size_t open = 0;
+    for (const Kept& kept : kept_) {
+        const std::uint32_t i = index_of(kept.event.id);
+        if (kept.event.phase != 1 || (!kept.stored && (!read || i >= ZENDRI_AMP_PARAMETER_COUNT))) continue;
+        Kept carried = kept;
+        if (!carried.stored) {
+            carried.before = before.values[i];
+            carried.stored = true;
+        }
+        kept_[open++] = carried;
+    }
+    kept_.resize(open);
     owed_before_.store(owed_made_.load(std::memory_order_acquire), std::memory_order_release);
     return kResultOk;
 }
@@ -538,6 +562,13 @@ tresult Processor::edit(IMessage* message) {
     if (!instance_) return kResultFalse;
     const zendri_amp_event event{std::uint32_t(id), 0, 1, std::uint32_t(kind), float(value), 0, std::uint64_t(gesture)};
     const bool closing = event.phase == 2 || event.phase == 3;
+    // Behind a gesture of the parameter kept for the activation (a save
+    // prepared the runtime meanwhile) the edit is kept too: the runtime
+    // knows nothing of that gesture and refused its values and end.
+    if (!active_ && std::any_of(kept_.begin(), kept_.end(), [&](const Kept& kept) {
+            return kept.event.id == event.id && kept.event.phase == 1;
+        }))
+        return keep(event) ? kResultOk : kResultFalse;
     // Nothing made after a waiting gesture end goes in before it.
     const std::uint32_t status = settle_closing() ? put_edit(event) : std::uint32_t(ZENDRI_AMP_BUSY);
     if (status == ZENDRI_AMP_OK) return kResultOk;
@@ -583,6 +614,23 @@ bool Processor::keep(const zendri_amp_event& event) {
     };
     const auto erase = [&](Index i) { kept_.erase(kept_.begin() + i); };
     const std::uint32_t host_values = host_values_of(event.id);
+    // Judged as the runtime judges it live, by the same rule: a plain value
+    // beside an open gesture, a second begin or another gesture's events are
+    // refused. The gesture open is the kept one; with none kept, one the
+    // runtime itself holds open (known by its mask only) takes the events of
+    // whichever gesture the editor names.
+    std::uint64_t open = 0;
+    std::uint32_t owner = 1;
+    for (const Kept& k : kept_)
+        if (k.event.id == event.id && k.event.phase == 1) {
+            open = k.event.gesture;
+            owner = k.event.source;
+        }
+    if (open == 0 && runtime_gesturing(event.id)) {
+        open = event.gesture != 0 ? event.gesture : ~std::uint64_t{0};
+        owner = event.source;
+    }
+    if (!edit_admitted(open, owner, event.source, event.phase, event.gesture)) return false;
     if (event.phase == 0) {
         // One value per parameter and gesture: the latest.
         const Index j = last_of(Index(kept_.size()));
@@ -598,6 +646,29 @@ bool Processor::keep(const zendri_amp_event& event) {
             if (k.id != event.id || k.gesture != event.gesture) continue;
             if (k.phase == 1) begin = i;
             if (k.phase == 0 && begin >= 0) value = i;
+        }
+        if (begin >= 0 && host_values != 0) {
+            // The host automates the parameter: its last value, held back
+            // while the gesture was open, is the value the gesture's end or
+            // cancel leaves, as live. It is the newest word, made now, even
+            // over a value of the gesture a save stored meanwhile.
+            if (value >= 0) erase(value);
+            erase(begin);
+            const std::uint32_t bits = host_last_[index_of(event.id)].load(std::memory_order_acquire);
+            float automated = 0.0f;
+            std::memcpy(&automated, &bits, sizeof automated);
+            const zendri_amp_event last{event.id, 0, event.source, 0, automated, 0, 0};
+            const Index earlier = last_of(Index(kept_.size()));
+            if (earlier >= 0 && kept_[std::size_t(earlier)].event.phase == 0 &&
+                kept_[std::size_t(earlier)].event.gesture == 0)
+                erase(earlier);
+            if (kept_.size() >= ZENDRI_AMP_MAX_EVENTS) return false;
+            try {
+                kept_.push_back(Kept{last, host_values});
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+            return true;
         }
         if (begin >= 0) {
             // A cancelled gesture leaves nothing; a finished one is one plain
@@ -708,6 +779,14 @@ bool Processor::settle_kept() noexcept {
     }
     kept_.resize(kept);
     return settled;
+}
+
+bool Processor::runtime_gesturing(std::uint32_t id) const noexcept {
+    zendri_amp_readback readback{};
+    readback.size = sizeof readback;
+    const std::uint32_t i = index_of(id);
+    return i < ZENDRI_AMP_PARAMETER_COUNT && i < 32 && api_.readback(instance_, &readback) == ZENDRI_AMP_OK &&
+           (readback.gesture_mask >> i & 1u) != 0;
 }
 
 std::uint32_t Processor::index_of(std::uint32_t id) const noexcept {

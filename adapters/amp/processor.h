@@ -74,6 +74,8 @@ private:
     // Whether a host value of the parameter came after the kept edit.
     bool kept_overtaken(const Kept& kept) const noexcept;
     std::uint32_t host_values_of(std::uint32_t id) const noexcept;
+    // Whether the runtime holds a gesture open on the parameter.
+    bool runtime_gesturing(std::uint32_t id) const noexcept;
     std::uint32_t index_of(std::uint32_t id) const noexcept;
     // Puts in the gesture ends the runtime was too busy for, oldest first;
     // false while one still waits.
@@ -153,6 +155,9 @@ private:
     // Host values of each parameter so far (bumped by each flush and each
     // value owed, audio thread).
     std::atomic<std::uint32_t> host_values_[ZENDRI_AMP_PARAMETER_COUNT] = {};
+    // The bits of each parameter's last host value counted there: once the
+    // host gave one, a gesture ends and cancels to it, as live.
+    std::atomic<std::uint32_t> host_last_[ZENDRI_AMP_PARAMETER_COUNT] = {};
     // Editor gesture ends and cancels the active runtime was too busy to
     // take. The editor sends each once (the last of them as it closes), and
     // one lost would hold the gesture open for good: a host's load while

@@ -273,6 +273,99 @@ TEST_F(NeverActivated, AGestureCancelledAfterASaveLeavesTheValueBeforeIt) {
     }
 }
 
+// A host value given while an editor gesture is open waits, as live, and is
+// the value the gesture's end or cancel leaves: the newest word for its
+// parameter, even over a value of the gesture a save stored meanwhile. Once
+// the host gave a value, a later gesture closes to it too.
+TEST_F(NeverActivated, AHostValueIsTheValueAnOpenGestureClosesTo) {
+    struct Case {
+        const char* sequence;  // B begin, M move, H host value, S save, C cancel, E end
+        float left;
+    };
+    const float host = -0.48f;
+    for (const Case& c : {Case{"BMHMSC", host}, Case{"BMHMSE", host}, Case{"BMSHMSC", host}, Case{"BMHMC", host},
+                          Case{"BMHME", host}, Case{"HBMSE", host}, Case{"BMSC", 0.0f}, Case{"BMSE", -6.72f}, Case{"BSME", -6.72f},
+                          Case{"BSMSMHC", host}}) {
+        SCOPED_TRACE(c.sequence);
+        TearDown();
+        SetUp();
+        float moved = -6.72f;
+        for (const char* step = c.sequence; *step; ++step) {
+            switch (*step) {
+                case 'B': ASSERT_EQ(edit(-12.96f, 1, 7), kResultOk); break;
+                case 'M':
+                    ASSERT_EQ(edit(moved, 0, 7), kResultOk);
+                    moved = 5.76f;
+                    break;
+                case 'H': ASSERT_EQ(processor->process(host_flush(host)->data), kResultOk); break;
+                case 'S': save(); break;
+                case 'C': ASSERT_EQ(edit(0.0f, 3, 7), kResultOk); break;
+                case 'E': ASSERT_EQ(edit(0.0f, 2, 7), kResultOk); break;
+            }
+        }
+        EXPECT_NEAR(reloaded(save()), c.left, 1e-3f);
+        EXPECT_TRUE(plays(c.left));
+    }
+}
+
+// While a gesture is open, the edits the live runtime refuses (a plain
+// value, a second begin, another gesture's value or end) are refused kept
+// too, and the gesture goes on: its end leaves its own value, kept or live.
+TEST_F(NeverActivated, AnEditBesideAnOpenGestureIsRefusedAsLive) {
+    for (const bool active : {false, true}) {
+        SCOPED_TRACE(active ? "playing" : "never activated");
+        TearDown();
+        SetUp();
+        if (active) ASSERT_TRUE(plays(0.0f));
+        ASSERT_EQ(edit(-12.96f, 1, 7), kResultOk);
+        ASSERT_EQ(edit(-6.72f, 0, 7), kResultOk);
+        // Playing, the edits queue for the next block, which refuses them.
+        const tresult refused = active ? kResultOk : kResultFalse;
+        EXPECT_EQ(edit(12.0f), refused);
+        EXPECT_EQ(edit(12.0f, 1, 8), refused);
+        EXPECT_EQ(edit(12.0f, 0, 8), refused);
+        EXPECT_EQ(edit(12.0f, 2, 8), refused);
+        ASSERT_EQ(edit(0.0f, 2, 7), kResultOk);
+        if (active) {
+            EXPECT_TRUE(settles(-6.72f));
+        } else {
+            EXPECT_NEAR(reloaded(save()), -6.72f, 1e-3f);
+            EXPECT_TRUE(plays(-6.72f));
+        }
+    }
+}
+
+// A gesture open across a restore: the restored sound waits for it, and
+// its cancel, a change made after the restore, leaves the value from
+// before the gesture; a save then holds what plays, even while the restore
+// has not been handed over yet.
+TEST_F(NeverActivated, AGestureCancelledAfterARestoreLeavesTheValueBeforeIt) {
+    for (const bool active : {false, true}) {
+        SCOPED_TRACE(active ? "playing" : "never activated");
+        TearDown();
+        SetUp();
+        Block block(64);
+        if (active) ASSERT_TRUE(plays(0.0f));
+        ASSERT_EQ(edit(-12.96f, 1, 7), kResultOk);
+        ASSERT_EQ(edit(-6.72f, 0, 7), kResultOk);
+        if (active) processor->process(block.data);
+        const std::vector<std::uint8_t> saved = save();
+        EXPECT_NEAR(reloaded(saved), -6.72f, 1e-3f);
+        ::zendri::vst3::MemoryStream stream(saved);
+        ASSERT_EQ(processor->setState(&stream), kResultOk);
+        if (active) processor->process(block.data);
+        ASSERT_EQ(edit(0.0f, 3, 7), kResultOk);
+        // The block that takes the cancel hands nothing over: the restore still waits.
+        if (active) processor->process(block.data);
+        EXPECT_NEAR(reloaded(save()), 0.0f, 1e-3f);
+        if (active) {
+            EXPECT_TRUE(settles(0.0f));
+        } else {
+            EXPECT_TRUE(plays(0.0f));
+        }
+    }
+}
+
 // The controller's command meets exhausted memory at each allocation in
 // turn, while the host plays: the runtime answers with a status, and nothing
 // crosses into the host's message dispatch.

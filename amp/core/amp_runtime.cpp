@@ -359,6 +359,26 @@ bool AmpRuntime::read_state(std::uint32_t slot, StateDocument& out) const {
   }
 }
 
+bool AmpRuntime::read_later(std::uint32_t slot, std::uint64_t generation, ParameterValues& values,
+                            std::uint32_t& later) const {
+  if (slot >= kSlotCount || generation == 0) return false;
+  const Impl& d = *impl_;
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard lock(d.request_mutex);
+    const Request* request = nullptr;
+    for (const Request* r : {d.pending[slot].get(), d.in_flight.get(), d.retained[slot].get()})
+      if (r && r->slot == slot && r->generation == generation) request = r;
+    if (!request) return false;
+    seen = request->changes_seen;
+  }
+  AppliedParameters live;
+  if (!d.slots[slot].live.read(live)) return false;
+  later = d.slots[slot].changed_after(seen);
+  values = live.values;
+  return true;
+}
+
 const char* failure_message(const RuntimeFailure& failure) {
   if (failure.generation != 0 && !failure.known) return "preparing the sound failed: out of memory or an internal fault";
   if (failure.code == kHandoverRefused) return "the new sound cannot take the parameter values of the block that brought it in";

@@ -97,6 +97,11 @@ class AmpRuntime {
   bool read_meters(std::uint32_t slot, MeterSnapshot& out) const;
   bool read_tail(std::uint32_t slot, RuntimeTail& out) const;
   bool read_state(std::uint32_t slot, StateDocument& out) const;
+  // The live values of the parameters changed after the request `generation`
+  // was made (`later` their bits), which its hand-over keeps over its
+  // document; false once the request is gone.
+  bool read_later(std::uint32_t slot, std::uint64_t generation, ParameterValues& values,
+                  std::uint32_t& later) const;
   RuntimeFailure last_failure(std::uint32_t slot) const;
   std::uint64_t desired(std::uint32_t slot) const;
   // How many times the audio side changed the slot's values so far. A caller

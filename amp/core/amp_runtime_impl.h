@@ -67,12 +67,21 @@ struct AmpRuntime::Impl {
     // Counts the audio side's batches that changed a value; requests read it
     // from other threads. changed_at holds each parameter's last such count.
     std::atomic<std::uint64_t> change_clock{0};
-    std::array<std::uint64_t, kParameterCount> changed_at{};
+    std::array<std::atomic<std::uint64_t>, kParameterCount> changed_at{};
     // The count a request made now takes as its own (AmpRuntime::asked_at):
     // no later than when its caller was asked for it.
     std::atomic<std::uint64_t> asked_at{kNotAsked};
     std::uint64_t changes_seen() const {
       return std::min(change_clock.load(std::memory_order_acquire), asked_at.load(std::memory_order_acquire));
+    }
+    // The parameters (bits of dense indices) changed after a request that
+    // saw `seen` changes: they keep their values over its document, at the
+    // hand-over and in a save while it waits.
+    std::uint32_t changed_after(std::uint64_t seen) const {
+      std::uint32_t later = 0;
+      for (std::size_t i = 0; i < kParameterCount; ++i)
+        if (changed_at[i].load(std::memory_order_acquire) > seen) later |= 1u << i;
+      return later;
     }
     // The parameters whose events yield until the host block that brought in
     // a sound lacking them ends, and the frames of that block still to come.

@@ -136,7 +136,8 @@ void AmpRuntime::Impl::note_changes(std::uint32_t s, const EventEffects& effects
   slot.change_clock.store(now, std::memory_order_release);
   for (std::uint64_t i = 0; i < effects.change_count; ++i) {
     const int index = parameter_index(effects.changes[i].id);
-    if (index >= 0 && (older & (1u << index)) == 0) slot.changed_at[static_cast<std::size_t>(index)] = now;
+    if (index >= 0 && (older & (1u << index)) == 0)
+      slot.changed_at[static_cast<std::size_t>(index)].store(now, std::memory_order_release);
   }
 }
 
@@ -176,9 +177,7 @@ bool AmpRuntime::Impl::claim(void* context, std::uint32_t slot, const PreparedRe
   // what the host or the user changed after asking for it: those parameters
   // keep their values. Only carrying automation lost a knob the user turned
   // in the editor while a program change was on its way.
-  std::uint32_t later = 0;
-  for (std::size_t i = 0; i < kParameterCount; ++i)
-    if (s.changed_at[i] > next->changes_seen) later |= 1u << i;
+  std::uint32_t later = s.changed_after(next->changes_seen);
   // A later change the new sound cannot play (a cabinet it lacks) yields
   // to the document; the others stay.
   later &= ~lacking(next);

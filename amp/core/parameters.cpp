@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "amp/core/gesture_rule.h"
+
 namespace zendri::amp {
 
 // Batches are validated on copies: a copy must carry the whole state.
@@ -153,22 +155,21 @@ EventStatus EventProcessor::step(const ParameterEvent& event, EventEffects& effe
     return EventStatus::invalid;
   }
 
+  if (!edit_admitted(state.gesture, state.owner, event.source, event.phase, event.gesture)) {
+    return EventStatus::gesture_conflict;
+  }
   if (event.phase == 1) {
-    if (event.gesture == 0 || state.gesture != 0) return EventStatus::gesture_conflict;
     state.gesture = event.gesture;
     state.owner = event.source;
     state.begin_value = values_[index];
     return EventStatus::ok;
   }
-  if (event.phase == 0 && event.gesture == 0 && state.gesture == 0) {
+  if (event.phase == 0 && event.gesture == 0) {
     if (v != values_[index]) {
       effects.receipts[effects.receipt_count++] = {event.id, values_[index], v, 0};
     }
     set_value(index, event, v, effects);
     return EventStatus::ok;
-  }
-  if (event.gesture == 0 || event.gesture != state.gesture || event.source != state.owner) {
-    return EventStatus::gesture_conflict;
   }
   if (event.phase == 0) {
     set_value(index, event, v, effects);

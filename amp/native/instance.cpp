@@ -189,9 +189,19 @@ StateDocument Instance::snapshot() {
   const std::uint64_t ticket = pending_restore.load(std::memory_order_acquire);
   if (runtime && ticket != 0) {
     // A restore the audio side has not taken yet: the host saves what it
-    // restored, not the sound still playing until the hand-over.
+    // restored, not the sound still playing until the hand-over, with the
+    // values changed since, which the hand-over keeps (a gesture's cancel
+    // the restore waited for).
     AppliedState applied;
-    if (!runtime->read_applied(0, applied) || applied.settled < ticket) return document_;
+    if (!runtime->read_applied(0, applied) || applied.settled < ticket) {
+      StateDocument restored = document_;
+      ParameterValues live{};
+      std::uint32_t later = 0;
+      if (runtime->read_later(0, ticket, live, later))
+        for (std::size_t i = 0; i < kParameterCount; ++i)
+          if (later & (1u << i)) restored.state.values[i] = live[i];
+      return restored;
+    }
   }
   if (runtime && (ticket == 0 || processing.load(std::memory_order_acquire))) {
     // A hand-over by the playing audio thread makes a read fail for about
