@@ -704,7 +704,7 @@ struct OfflineRenderer::Session {
         if (!r.touched_parameters_.empty()) show_live_transport_stopped();
         for (auto it = r.touched_parameters_.rbegin(); it != r.touched_parameters_.rend(); ++it)
             step("plug-in parameters", [&] {
-                if (it->node->set_parameter(it->id, it->value, false, 0, false)) return;
+                if (it->node->put_back_parameter(it->id, it->value)) return;
                 failed = true;
                 const std::string refusal = "Render could not restore plug-in parameters: '" + it->node->plugin_name +
                                             "' refused to take back the value parameter " + std::to_string(it->id) +

@@ -113,6 +113,9 @@ public:
     // A node no engine owns has nothing queued against it: its moves are plain.
     static FieldWrite move_or_plain(MixerMoves* moves) noexcept { return FieldWrite(moves, 0, false); }
 
+    // Whether the write numbers its fields as a move.
+    bool moves() const noexcept { return moves_ != nullptr; }
+
     // Whether the value was written (a stale command writes nothing).
     template <class T>
     bool operator()(OrderedField<T>& field, T value) const noexcept {
