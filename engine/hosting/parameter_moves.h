@@ -70,23 +70,19 @@ public:
 
     // Any thread: whether a command stamped `stamp` for `id` lands (no move
     // of it and no restore numbered past the stamp).
-    bool lands(std::uint32_t id, std::uint32_t stamp) const noexcept {
-        if (after(restore_.move_number(), stamp)) return false;
+    bool lands(std::uint32_t id, std::uint64_t stamp) const noexcept {
+        if (restore_.moved_after(stamp)) return false;
         const OrderedField<float>* field = find(id);
-        return !field || !after(field->move_number(), stamp);
+        return !field || !field->moved_after(stamp);
     }
-    // Any thread: a move of `id` numbered past `stamp`, with its value.
-    bool moved_after(std::uint32_t id, std::uint32_t stamp, float& value) const noexcept {
+    // Any thread: a move of `id` numbered past `stamp`, with its value (none
+    // while that move is still being written: its mover sends it again).
+    bool moved_after(std::uint32_t id, std::uint64_t stamp, float& value) const noexcept {
         const OrderedField<float>* field = find(id);
-        if (!field || !after(field->move_number(), stamp)) return false;
-        value = field->load();
-        return true;
+        return field && field->moved_after(stamp, value);
     }
 
 private:
-    static bool after(std::uint32_t number, std::uint32_t stamp) noexcept {
-        return static_cast<std::int32_t>(number - stamp) > 0;
-    }
     OrderedField<float>* find(std::uint32_t id) const noexcept {
         const auto at = std::lower_bound(ids_.begin(), ids_.end(), id);
         return at == ids_.end() || *at != id ? nullptr : &fields_[static_cast<std::size_t>(at - ids_.begin())];

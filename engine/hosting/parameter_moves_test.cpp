@@ -12,7 +12,7 @@ TEST(ParameterMoves, AQueuedValueLandsUnlessItsParameterMovedOrTheStateWasRestor
     MixerMoves counter;
     ParameterMoves moves;
     moves.list({9, 3, 7, 3, std::numeric_limits<std::uint32_t>::max()});
-    const std::uint32_t before = counter.stamp();
+    const std::uint64_t before = counter.stamp();
     EXPECT_FALSE(moves.move(FieldWrite::move(counter), 7, 0.75, moves.taken()));
     float value = 0.0f;
     EXPECT_FALSE(moves.lands(7, before));
@@ -22,14 +22,14 @@ TEST(ParameterMoves, AQueuedValueLandsUnlessItsParameterMovedOrTheStateWasRestor
     EXPECT_TRUE(moves.lands(3, before));
     EXPECT_TRUE(moves.lands(1234, before));
     EXPECT_FALSE(moves.moved_after(3, before, value));
-    const std::uint32_t after_move = counter.stamp();
+    const std::uint64_t after_move = counter.stamp();
     EXPECT_TRUE(moves.lands(7, after_move));
     EXPECT_FALSE(moves.moved_after(7, after_move, value));
     moves.move(FieldWrite::move(counter), std::numeric_limits<std::uint32_t>::max(), 0.5, moves.taken());
     EXPECT_FALSE(moves.lands(std::numeric_limits<std::uint32_t>::max(), after_move));
 
     // A restore supersedes every value queued before it, of any id.
-    const std::uint32_t before_restore = counter.stamp();
+    const std::uint64_t before_restore = counter.stamp();
     moves.restore(&counter);
     for (const std::uint32_t id : {3u, 7u, 9u, 1234u}) EXPECT_FALSE(moves.lands(id, before_restore)) << id;
     EXPECT_TRUE(moves.lands(9, counter.stamp()));

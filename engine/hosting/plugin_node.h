@@ -321,7 +321,7 @@ public:
     // engine's move counter stood at `stamp`: dropped when the control side
     // moved the parameter, or restored the state, since (the newer action
     // wins). Audio thread (or whoever drains the ring); never allocates.
-    bool take_queued_parameter(std::uint32_t id, double value, std::uint32_t stamp);
+    bool take_queued_parameter(std::uint32_t id, double value, std::uint64_t stamp);
     double param_normalized_to_plain(std::uint32_t id, double value);
     double param_plain_to_normalized(std::uint32_t id, double value);
     std::string param_display_for_normalized(std::uint32_t id, double value);

@@ -119,7 +119,7 @@ bool PluginNode::set_parameter_as(const FieldWrite& write, std::uint32_t id, dou
     return true;
 }
 
-bool PluginNode::take_queued_parameter(std::uint32_t id, double value, std::uint32_t stamp) {
+bool PluginNode::take_queued_parameter(std::uint32_t id, double value, std::uint64_t stamp) {
     if (!parameter_moves_.lands(id, stamp)) return false;
     const bool set = set_parameter(id, value, true, 0, false);
     if (!set) return false;
