@@ -72,7 +72,7 @@ struct MixGestureOperands {
 // One fixed-size record for every code, always copied whole. Byte 1 carries
 // the producer's decision that a send-level change only rides the gain of an
 // existing edge (decided on the control side, where the send and edge lists
-// may be read). Bytes 4 to 7 carry, for a command that sets mixer fields a
+// may be read). Bytes 8 to 15 carry, for a command that sets mixer fields a
 // direct move may also set (and for a plug-in parameter, which a control-side
 // move or a state restore sets too), the engine's move counter as it stood
 // when the command was queued: the command lands on no field moved since.
@@ -82,8 +82,8 @@ struct Command {
 
     std::uint8_t code = 0;
     std::uint8_t ride = 0;
-    std::uint8_t reserved[2] = {};
-    std::uint32_t stamp = 0;
+    std::uint8_t reserved[6] = {};
+    std::uint64_t stamp = 0;
     alignas(8) unsigned char operands[kOperandBytes] = {};
 
     template <typename T>
@@ -107,13 +107,13 @@ struct Command {
         return out;
     }
 };
-static_assert(offsetof(Command, stamp) == 4);
-static_assert(offsetof(Command, operands) == 8);
+static_assert(offsetof(Command, stamp) == 8);
+static_assert(offsetof(Command, operands) == 16);
 
 // Whether a command sets mixer fields that direct moves set too (and so is
 // stamped, and held while a render keeps the engine).
 bool command_sets_ordered_fields(std::uint8_t code);
-static_assert(sizeof(Command) == 8 + sizeof(TrackAudibilityState));
+static_assert(sizeof(Command) == 16 + sizeof(TrackAudibilityState));
 
 // Whether a command changes the graph's topology (and so waits for a
 // control-side safe point instead of running inside the device callback).

@@ -333,7 +333,7 @@ void DeviceSidechains::apply(AudioEngine& engine, const std::vector<DeviceSidech
                 throw std::runtime_error("Sidechain parameters remain pending");
     } catch (...) {
         for (const Remembered& r : saved) {
-            r.node->set_parameter(r.param, r.value, false, 0, false);
+            r.node->put_back_parameter(r.param, r.value);
             engine.flush_plugin_parameters(r.node->id);
         }
         replace(engine, old_routes);

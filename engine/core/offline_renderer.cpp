@@ -704,7 +704,7 @@ struct OfflineRenderer::Session {
         if (!r.touched_parameters_.empty()) show_live_transport_stopped();
         for (auto it = r.touched_parameters_.rbegin(); it != r.touched_parameters_.rend(); ++it)
             step("plug-in parameters", [&] {
-                if (it->node->set_parameter(it->id, it->value, false, 0, false)) return;
+                if (it->node->put_back_parameter(it->id, it->value)) return;
                 failed = true;
                 const std::string refusal = "Render could not restore plug-in parameters: '" + it->node->plugin_name +
                                             "' refused to take back the value parameter " + std::to_string(it->id) +
@@ -1168,19 +1168,16 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
     session.claimed = true;
     // Checked once claimed: another thread changes the timeline and the graph
     // only until the claim, so the length is planned from the events
-    // rendered and the ids checked are the nodes rendered.
+    // rendered.
     if (std::string refusal = length_refusal(config, false); !refusal.empty()) {
-        result.error = std::move(refusal);
-        return;
-    }
-    if (std::string refusal = node_refusal(config); !refusal.empty()) {
         result.error = std::move(refusal);
         return;
     }
     if (lock_hook) lock_hook();
     session.locked = true;
     // The commands queued before the claim have landed as the graph was
-    // taken: the ids are checked against the graph they left.
+    // taken: the ids are checked against the graph they left (a node a
+    // queued command made is a source), before any block is rendered.
     if (std::string refusal = node_refusal(config); !refusal.empty()) {
         result.error = std::move(refusal);
         return;

@@ -6,12 +6,22 @@
 // that takes it drops it when a move of its parameter, or a restore, came
 // after: the newest host action is the one the plug-in keeps.
 //
+// Only what the plug-in accepted counts: a move or a restore is numbered once
+// the plug-in took it (a refused one leaves the queued value to land). A
+// block may then take a queued value between the plug-in taking the move and
+// its number: the block counts what it takes, and whichever side comes
+// second sends the move's value again (the block when it sees the number,
+// the control side when it sees the count), so the move is the value kept.
+// Writes that put back what the engine itself changed are plain
+// (FieldWrite::plain): they keep the number, never outranking a command.
+//
 // The ids are the plug-in's own, listed once when the node gets its backend
 // (no block runs it then) and searched by bisection, so the audio thread's
 // look-up is bounded by the parameter limit's logarithm and never allocates.
 // An id listed later (a plug-in that changes its list) is ordered against
 // restores alone.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -30,37 +40,49 @@ public:
         ids_ = std::move(ids);
     }
 
-    // Control side, before the value goes to the plug-in: a command queued
-    // before this never lands after it. Without an engine (`moves` null)
-    // nothing is queued against the node.
-    void move(MixerMoves* moves, std::uint32_t id, double value) noexcept {
-        if (!moves) return;
-        if (OrderedField<float>* field = find(id)) moves->move(*field, static_cast<float>(value));
+    // Control side, before the value goes to the plug-in: the count of queued
+    // values blocks have taken, for `move`.
+    std::uint64_t taken() const noexcept { return taken_.load(std::memory_order_seq_cst); }
+    // Control side, once the plug-in accepted `value`: as `write` says (a
+    // move, which no command queued before it outranks; or a plain write).
+    // Returns whether a block took a queued value since `taken_before` (read
+    // before the value went to the plug-in), which may have reached the
+    // plug-in after it: the caller sends the move's value again.
+    bool move(const FieldWrite& write, std::uint32_t id, double value, std::uint64_t taken_before) noexcept {
+        OrderedField<float>* field = find(id);
+        if (!field) return false;
+        write(*field, static_cast<float>(value));
+        if (!write.moves()) return false;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return taken_.load(std::memory_order_seq_cst) != taken_before;
     }
-    // Control side, before a state is loaded: no command queued before it lands.
+    // Control side, once a state is accepted (before any block runs the node
+    // again): no command queued before it lands. Without an engine (`moves`
+    // null) nothing is queued against the node.
     void restore(MixerMoves* moves) noexcept {
         if (moves) moves->move(restore_, std::uint8_t{1});
+    }
+    // The block's side, after a queued value went to the plug-in (see above).
+    void took() noexcept {
+        taken_.fetch_add(1, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
     }
 
     // Any thread: whether a command stamped `stamp` for `id` lands (no move
     // of it and no restore numbered past the stamp).
-    bool lands(std::uint32_t id, std::uint32_t stamp) const noexcept {
-        if (after(restore_.move_number(), stamp)) return false;
+    bool lands(std::uint32_t id, std::uint64_t stamp) const noexcept {
+        if (restore_.moved_after(stamp)) return false;
         const OrderedField<float>* field = find(id);
-        return !field || !after(field->move_number(), stamp);
+        return !field || !field->moved_after(stamp);
     }
-    // Any thread: a move of `id` numbered past `stamp`, with its value.
-    bool moved_after(std::uint32_t id, std::uint32_t stamp, float& value) const noexcept {
+    // Any thread: a move of `id` numbered past `stamp`, with its value (none
+    // while that move is still being written: its mover sends it again).
+    bool moved_after(std::uint32_t id, std::uint64_t stamp, float& value) const noexcept {
         const OrderedField<float>* field = find(id);
-        if (!field || !after(field->move_number(), stamp)) return false;
-        value = field->load();
-        return true;
+        return field && field->moved_after(stamp, value);
     }
 
 private:
-    static bool after(std::uint32_t number, std::uint32_t stamp) noexcept {
-        return static_cast<std::int32_t>(number - stamp) > 0;
-    }
     OrderedField<float>* find(std::uint32_t id) const noexcept {
         const auto at = std::lower_bound(ids_.begin(), ids_.end(), id);
         return at == ids_.end() || *at != id ? nullptr : &fields_[static_cast<std::size_t>(at - ids_.begin())];
@@ -69,6 +91,7 @@ private:
     std::vector<std::uint32_t> ids_;
     std::unique_ptr<OrderedField<float>[]> fields_;
     OrderedField<std::uint8_t> restore_{0};
+    std::atomic<std::uint64_t> taken_{0};
 };
 
 }  // namespace zendri

@@ -12,8 +12,8 @@ TEST(ParameterMoves, AQueuedValueLandsUnlessItsParameterMovedOrTheStateWasRestor
     MixerMoves counter;
     ParameterMoves moves;
     moves.list({9, 3, 7, 3, std::numeric_limits<std::uint32_t>::max()});
-    const std::uint32_t before = counter.stamp();
-    moves.move(&counter, 7, 0.75);
+    const std::uint64_t before = counter.stamp();
+    EXPECT_FALSE(moves.move(FieldWrite::move(counter), 7, 0.75, moves.taken()));
     float value = 0.0f;
     EXPECT_FALSE(moves.lands(7, before));
     ASSERT_TRUE(moves.moved_after(7, before, value));
@@ -22,14 +22,14 @@ TEST(ParameterMoves, AQueuedValueLandsUnlessItsParameterMovedOrTheStateWasRestor
     EXPECT_TRUE(moves.lands(3, before));
     EXPECT_TRUE(moves.lands(1234, before));
     EXPECT_FALSE(moves.moved_after(3, before, value));
-    const std::uint32_t after_move = counter.stamp();
+    const std::uint64_t after_move = counter.stamp();
     EXPECT_TRUE(moves.lands(7, after_move));
     EXPECT_FALSE(moves.moved_after(7, after_move, value));
-    moves.move(&counter, std::numeric_limits<std::uint32_t>::max(), 0.5);
+    moves.move(FieldWrite::move(counter), std::numeric_limits<std::uint32_t>::max(), 0.5, moves.taken());
     EXPECT_FALSE(moves.lands(std::numeric_limits<std::uint32_t>::max(), after_move));
 
     // A restore supersedes every value queued before it, of any id.
-    const std::uint32_t before_restore = counter.stamp();
+    const std::uint64_t before_restore = counter.stamp();
     moves.restore(&counter);
     for (const std::uint32_t id : {3u, 7u, 9u, 1234u}) EXPECT_FALSE(moves.lands(id, before_restore)) << id;
     EXPECT_TRUE(moves.lands(9, counter.stamp()));
@@ -38,9 +38,33 @@ TEST(ParameterMoves, AQueuedValueLandsUnlessItsParameterMovedOrTheStateWasRestor
 TEST(ParameterMoves, ANodeNoEngineOwnsOrdersNothing) {
     ParameterMoves moves;
     moves.list({1});
-    moves.move(nullptr, 1, 0.5);
+    EXPECT_FALSE(moves.move(FieldWrite::move_or_plain(nullptr), 1, 0.5, moves.taken()));
     moves.restore(nullptr);
     EXPECT_TRUE(moves.lands(1, 0));
+}
+
+TEST(ParameterMoves, APlainWriteNeverOutranksAQueuedValue) {
+    MixerMoves counter;
+    ParameterMoves moves;
+    moves.list({4});
+    const auto before = counter.stamp();
+    EXPECT_FALSE(moves.move(FieldWrite::plain(), 4, 0.25, moves.taken()));
+    float value = 0.0f;
+    EXPECT_TRUE(moves.lands(4, before));
+    EXPECT_FALSE(moves.moved_after(4, before, value));
+}
+
+TEST(ParameterMoves, AMoveSeesAQueuedValueTakenWhileThePluginTookIt) {
+    MixerMoves counter;
+    ParameterMoves moves;
+    moves.list({4});
+    // The block took a queued value (of any parameter) after the move's value
+    // went to the plug-in and before its number: the move goes again.
+    const auto taken = moves.taken();
+    moves.took();
+    EXPECT_TRUE(moves.move(FieldWrite::move(counter), 4, 0.5, taken));
+    // Nothing taken meanwhile: once is enough.
+    EXPECT_FALSE(moves.move(FieldWrite::move(counter), 4, 0.6, moves.taken()));
 }
 
 }  // namespace

@@ -313,11 +313,15 @@ public:
     double get_parameter(std::uint32_t id);
     bool set_parameter(std::uint32_t id, double value, bool from_audio_thread, std::int32_t sample_offset,
                        bool automation);
+    // Control side: puts back a value the engine itself changed (a render's
+    // automation, a sidechain edit undone). It restores what was there and
+    // is no move of the user's: a value queued meanwhile still lands after.
+    bool put_back_parameter(std::uint32_t id, double value);
     // The block's side of a value queued in the command ring when the
     // engine's move counter stood at `stamp`: dropped when the control side
     // moved the parameter, or restored the state, since (the newer action
     // wins). Audio thread (or whoever drains the ring); never allocates.
-    bool take_queued_parameter(std::uint32_t id, double value, std::uint32_t stamp);
+    bool take_queued_parameter(std::uint32_t id, double value, std::uint64_t stamp);
     double param_normalized_to_plain(std::uint32_t id, double value);
     double param_plain_to_normalized(std::uint32_t id, double value);
     std::string param_display_for_normalized(std::uint32_t id, double value);
@@ -526,6 +530,9 @@ private:
         const std::int32_t track = insert_track.load(std::memory_order_relaxed);
         return track < 0 || !graph_hold->track_chain_silenced(track);
     }
+    // set_parameter, with the control side's value ordered as `write` says.
+    bool set_parameter_as(const FieldWrite& write, std::uint32_t id, double value, bool from_audio_thread,
+                          std::int32_t offset, bool automation);
     // Control side: the edit ring full with no block to take it is taken
     // here, so the next edit is not refused.
     void take_full_edit_ring();

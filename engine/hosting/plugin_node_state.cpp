@@ -57,16 +57,37 @@ void PluginNode::update_watched(std::uint32_t id, double value) {
 
 bool PluginNode::set_parameter(std::uint32_t id, double value, bool from_audio_thread, std::int32_t offset,
                                bool automation) {
+    return set_parameter_as(FieldWrite::move_or_plain(moves), id, value, from_audio_thread, offset, automation);
+}
+
+bool PluginNode::put_back_parameter(std::uint32_t id, double value) {
+    return set_parameter_as(FieldWrite::plain(), id, value, false, 0, false);
+}
+
+bool PluginNode::set_parameter_as(const FieldWrite& write, std::uint32_t id, double value, bool from_audio_thread,
+                                  std::int32_t offset, bool automation) {
     gate.poke();
     if (!from_audio_thread) {
         std::unique_lock<ControlMutex> lock;
         if (render_blocks_edit(lock, "set_parameter")) return false;
     }
     if (!backend || is_offline_placeholder.load(std::memory_order_acquire)) return false;
-    // Numbered before the plug-in has the value: a queued command that a
-    // block takes after this never lands over it (see take_queued_parameter).
-    if (!from_audio_thread) parameter_moves_.move(moves, id, value);
-    if (PluginSandboxHost* host = sandbox_host()) {
+    // Read before the plug-in has the value: a block that takes a queued
+    // value from here on may put it in after this one (see `accepted`).
+    const std::uint64_t taken_before = from_audio_thread ? 0 : parameter_moves_.taken();
+    PluginSandboxHost* const host = sandbox_host();
+    // A control-side value the plug-in accepted is numbered as a move (a
+    // refused one is none: a value queued before it still lands). A block
+    // that took a queued value meanwhile may have put it in after this one:
+    // this one goes again, as the newer action.
+    const auto accepted = [&] {
+        if (from_audio_thread || !parameter_moves_.move(write, id, value, taken_before)) return;
+        if (host)
+            host->set_parameter(id, value, offset);
+        else
+            backend->set_parameter_from(id, value, false, offset, automation);
+    };
+    if (host) {
         // The audio thread never waits for the worker: its changes ride with
         // the next block's audio request, applied there at their offsets.
         const bool sent = from_audio_thread ? host->queue_block_point(id, value, offset)
@@ -87,23 +108,28 @@ bool PluginNode::set_parameter(std::uint32_t id, double value, bool from_audio_t
             take_sandbox_latency_tail(latency_changed, tail_changed);
         }
         if (!sent) return false;
+        accepted();
     } else {
         if (!from_audio_thread && !is_sandboxed) take_full_edit_ring();
         if (is_sandboxed || !backend->set_parameter_from(id, value, from_audio_thread, offset, automation))
             return false;
+        accepted();
     }
     update_watched(id, value);
     return true;
 }
 
-bool PluginNode::take_queued_parameter(std::uint32_t id, double value, std::uint32_t stamp) {
+bool PluginNode::take_queued_parameter(std::uint32_t id, double value, std::uint64_t stamp) {
     if (!parameter_moves_.lands(id, stamp)) return false;
     const bool set = set_parameter(id, value, true, 0, false);
-    // A move made while this was placed may have reached the plug-in's
-    // queue ahead of it: its value goes again, after.
+    if (!set) return false;
+    // A move the plug-in took while this was placed, numbered since, may have
+    // reached the plug-in's queue ahead of it: its value goes again, after.
+    // One numbered later sees the count and sends its value again itself.
+    parameter_moves_.took();
     float newer = 0.0f;
-    if (set && parameter_moves_.moved_after(id, stamp, newer)) set_parameter(id, newer, true, 0, false);
-    return set;
+    if (parameter_moves_.moved_after(id, stamp, newer)) set_parameter(id, newer, true, 0, false);
+    return true;
 }
 
 bool PluginNode::watch_parameter(std::uint32_t id) {
@@ -377,8 +403,6 @@ bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
     gate.poke();
     std::unique_lock<ControlMutex> lock;
     render_guard_or_throw(lock, "set_component_state");
-    // No value queued before the state lands after it.
-    parameter_moves_.restore(moves);
     const bool offline = is_offline_placeholder.load(std::memory_order_acquire);
     PluginSandboxHost* host = offline ? nullptr : sandbox_host();
     bool accepted;
@@ -386,13 +410,19 @@ bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
         grant_watchdog_grace();
         accepted = host->set_component_state(bytes);
         if (!accepted && host->faulted()) mark_sandbox_offline(host->fault_text());
+        if (accepted) parameter_moves_.restore(moves);
     } else if (is_sandboxed || offline || !backend) {
         grant_watchdog_grace();
         accepted = is_sandboxed && offline;
+        if (accepted) parameter_moves_.restore(moves);
     } else {
         InPlaceRestore held(graph_hold, "set_component_state");
         grant_watchdog_grace();
         accepted = backend->set_component_state(bytes);
+        // No value queued before an accepted state lands after it; marked
+        // while the blocks are still held off, so none takes one meanwhile.
+        // A refused state is no restore: the queued values still land.
+        if (accepted) parameter_moves_.restore(moves);
     }
     if (accepted && &bytes != &last_good_component_state) last_good_component_state = bytes;
     if (host && !host->faulted()) {

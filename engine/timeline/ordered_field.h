@@ -14,9 +14,10 @@ namespace zendri {
 // came after this command" is one compare-and-swap: no window in which an
 // older value can be written last.
 //
-// Move numbers come from one counter per engine (MixerMoves); a command
-// carries the counter as it stood when it was queued. Numbers compare modulo
-// 2^32, which orders any two moves less than 2^31 moves apart.
+// Move numbers come from one counter per engine (MixerMoves), 64 bits wide,
+// so they never wrap: a field moved once long ago stays older than any
+// command made since, however many moves the engine made meanwhile. A
+// command carries the counter as it stood when it was queued.
 //
 // Writes that are not moves (automation, the engine restoring what a render
 // changed, a node no engine owns) keep the number. Every operation is
@@ -37,7 +38,7 @@ public:
     // A write that is not a move: the value changes, the move number stays.
     void store(T value, std::memory_order order = std::memory_order_seq_cst) noexcept {
         std::uint64_t seen = word_.load(std::memory_order_relaxed);
-        while (!word_.compare_exchange_weak(seen, pack(number_of(seen), value), order, std::memory_order_relaxed)) {
+        while (!word_.compare_exchange_weak(seen, pack(tag_of(seen), value), order, std::memory_order_relaxed)) {
         }
     }
     OrderedField& operator=(T value) noexcept {
@@ -46,36 +47,58 @@ public:
     }
     T exchange(T value, std::memory_order order = std::memory_order_seq_cst) noexcept {
         std::uint64_t seen = word_.load(std::memory_order_relaxed);
-        while (!word_.compare_exchange_weak(seen, pack(number_of(seen), value), order, std::memory_order_relaxed)) {
+        while (!word_.compare_exchange_weak(seen, pack(tag_of(seen), value), order, std::memory_order_relaxed)) {
         }
         return value_of(seen);
     }
 
-    // A direct move numbered `move` (taken from the engine's counter).
-    void move(std::uint32_t move, T value) noexcept { word_.store(pack(move, value), std::memory_order_release); }
+    // A direct move numbered `move` (taken from the engine's counter). The
+    // number goes first, so a command deciding meanwhile already sees it; the
+    // word takes the value with the number's low half, which makes any
+    // command's compare-and-swap over the older word fail.
+    void move(std::uint64_t move, T value) noexcept {
+        number_.store(move, std::memory_order_seq_cst);
+        word_.store(pack(static_cast<std::uint32_t>(move), value), std::memory_order_seq_cst);
+    }
+
+    // Whether a move numbered past `stamp` set the field: the one comparison
+    // of move numbers with commands' stamps.
+    bool moved_after(std::uint64_t stamp) const noexcept { return number_.load(std::memory_order_seq_cst) > stamp; }
+    // The same, with the value that move set; false while that move is still
+    // writing its word (its value is not readable yet, and its mover sends it
+    // on itself).
+    bool moved_after(std::uint64_t stamp, T& value) const noexcept {
+        const std::uint64_t number = number_.load(std::memory_order_seq_cst);
+        if (number <= stamp) return false;
+        const std::uint64_t word = word_.load(std::memory_order_seq_cst);
+        if (tag_of(word) != static_cast<std::uint32_t>(number)) return false;
+        value = value_of(word);
+        return true;
+    }
 
     // A command queued when the counter stood at `stamp` lands unless a
     // move numbered past it set the field since. Returns whether it landed.
-    bool land(std::uint32_t stamp, T value) noexcept {
-        std::uint64_t seen = word_.load(std::memory_order_acquire);
+    bool land(std::uint64_t stamp, T value) noexcept {
+        std::uint64_t seen = word_.load(std::memory_order_seq_cst);
         for (;;) {
-            const std::uint32_t number = number_of(seen);
-            if (static_cast<std::int32_t>(number - stamp) > 0) return false;
-            if (word_.compare_exchange_weak(seen, pack(number, value), std::memory_order_acq_rel,
-                                            std::memory_order_acquire))
+            // Read after the word: a move whose value is not in the word yet
+            // shows its number already (and its word fails the swap below).
+            if (moved_after(stamp)) return false;
+            if (word_.compare_exchange_weak(seen, pack(tag_of(seen), value), std::memory_order_seq_cst,
+                                            std::memory_order_seq_cst))
                 return true;
         }
     }
 
-    std::uint32_t move_number() const noexcept { return number_of(word_.load(std::memory_order_acquire)); }
+    std::uint64_t move_number() const noexcept { return number_.load(std::memory_order_seq_cst); }
 
 private:
-    static std::uint64_t pack(std::uint32_t number, T value) noexcept {
+    static std::uint64_t pack(std::uint32_t tag, T value) noexcept {
         std::uint32_t bits = 0;
         std::memcpy(&bits, &value, sizeof(T));
-        return (std::uint64_t{number} << 32) | bits;
+        return (std::uint64_t{tag} << 32) | bits;
     }
-    static std::uint32_t number_of(std::uint64_t word) noexcept { return static_cast<std::uint32_t>(word >> 32); }
+    static std::uint32_t tag_of(std::uint64_t word) noexcept { return static_cast<std::uint32_t>(word >> 32); }
     static T value_of(std::uint64_t word) noexcept {
         const auto bits = static_cast<std::uint32_t>(word);
         T value;
@@ -83,7 +106,10 @@ private:
         return value;
     }
 
+    // The value, with the low half of the last move's number (the tag).
     std::atomic<std::uint64_t> word_;
+    // The last move's number.
+    std::atomic<std::uint64_t> number_{0};
     static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 };
 
@@ -91,15 +117,15 @@ private:
 // is stamped with the counter as it stands.
 class MixerMoves {
 public:
-    std::uint32_t stamp() const noexcept { return counter_.load(std::memory_order_acquire); }
+    std::uint64_t stamp() const noexcept { return counter_.load(std::memory_order_acquire); }
     template <class T>
     void move(OrderedField<T>& field, T value) noexcept { field.move(take(), value); }
     // The next move's number, taken before its field is written: a command
     // stamped with it lands unless a later move set the field meanwhile.
-    std::uint32_t take() noexcept { return counter_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+    std::uint64_t take() noexcept { return counter_.fetch_add(1, std::memory_order_acq_rel) + 1; }
 
 private:
-    std::atomic<std::uint32_t> counter_{0};
+    std::atomic<std::uint64_t> counter_{0};
 };
 
 // How a setter writes the ordered fields it touches: plainly, as a direct
@@ -109,9 +135,12 @@ class FieldWrite {
 public:
     static FieldWrite plain() noexcept { return FieldWrite(nullptr, 0, false); }
     static FieldWrite move(MixerMoves& moves) noexcept { return FieldWrite(&moves, 0, false); }
-    static FieldWrite command(std::uint32_t stamp) noexcept { return FieldWrite(nullptr, stamp, true); }
+    static FieldWrite command(std::uint64_t stamp) noexcept { return FieldWrite(nullptr, stamp, true); }
     // A node no engine owns has nothing queued against it: its moves are plain.
     static FieldWrite move_or_plain(MixerMoves* moves) noexcept { return FieldWrite(moves, 0, false); }
+
+    // Whether the write numbers its fields as a move.
+    bool moves() const noexcept { return moves_ != nullptr; }
 
     // Whether the value was written (a stale command writes nothing).
     template <class T>
@@ -126,10 +155,10 @@ public:
     }
 
 private:
-    FieldWrite(MixerMoves* moves, std::uint32_t stamp, bool command) noexcept
+    FieldWrite(MixerMoves* moves, std::uint64_t stamp, bool command) noexcept
         : moves_(moves), stamp_(stamp), command_(command) {}
     MixerMoves* moves_;
-    std::uint32_t stamp_;
+    std::uint64_t stamp_;
     bool command_;
 };
 

@@ -12,7 +12,7 @@ namespace {
 TEST(OrderedField, ACommandLandsOnlyOnAFieldNoMoveSetSinceItWasStamped) {
     MixerMoves moves;
     OrderedField<float> gain{1.0f};
-    const std::uint32_t before = moves.stamp();
+    const std::uint64_t before = moves.stamp();
     EXPECT_TRUE(FieldWrite::command(before)(gain, 0.5f));  // nothing moved since
     EXPECT_EQ(gain.load(), 0.5f);
 
@@ -27,15 +27,6 @@ TEST(OrderedField, ACommandLandsOnlyOnAFieldNoMoveSetSinceItWasStamped) {
     FieldWrite::plain()(gain, 0.3f);
     EXPECT_FALSE(gain.land(before, 0.1f));
     EXPECT_EQ(gain.load(), 0.3f);
-
-    // Move numbers compare modulo 2^32: a move just past the wrap is newer
-    // than a command stamped just before it.
-    OrderedField<std::uint8_t> flag{0};
-    flag.move(2u, 1);
-    EXPECT_FALSE(flag.land(0xFFFFFFF0u, 0));
-    EXPECT_EQ(flag.load(), 1);
-    EXPECT_TRUE(flag.land(5u, 0));
-    EXPECT_EQ(flag.load(), 0);
 }
 
 // The audio thread keeps landing a command stamped before the control
@@ -45,7 +36,7 @@ TEST(OrderedField, ACommandLandsOnlyOnAFieldNoMoveSetSinceItWasStamped) {
 TEST(OrderedField, AStaleCommandNeverLandsBetweenAMoveAndItsStore) {
     MixerMoves moves;
     OrderedField<float> gain{0.0f};
-    const std::uint32_t stale = moves.stamp();
+    const std::uint64_t stale = moves.stamp();
     constexpr int kMoves = 200000;
     std::atomic<bool> done{false};
     std::thread audio([&] {
@@ -62,6 +53,21 @@ TEST(OrderedField, AStaleCommandNeverLandsBetweenAMoveAndItsStore) {
     audio.join();
     EXPECT_EQ(seen_stale, 0) << "after a move the field read " << first_wrong;
     EXPECT_EQ(gain.load(), static_cast<float>(kMoves));
+}
+
+// Move numbers never wrap: a field moved once, long before 2^31 (or 2^32)
+// other moves of the engine, stays older than a command made now, and a move
+// numbered past 2^32 stays newer than a command made before it.
+TEST(OrderedField, MoveNumbersOrderPastTheCounters32Bits) {
+    OrderedField<float> gain{0.0f};
+    gain.move(1, 0.5f);
+    for (const std::uint64_t now : {(std::uint64_t{1} << 31) + 2, (std::uint64_t{1} << 32) + 1}) {
+        EXPECT_TRUE(gain.land(now, 0.25f)) << "a command stamped " << now << " was judged older than move 1";
+        EXPECT_EQ(gain.load(), 0.25f);
+    }
+    gain.move((std::uint64_t{1} << 32) + 5, 0.75f);
+    EXPECT_FALSE(gain.land(10, 0.1f)) << "a command stamped 10 landed over move 2^32 + 5";
+    EXPECT_EQ(gain.load(), 0.75f);
 }
 
 }  // namespace

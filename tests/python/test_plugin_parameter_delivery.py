@@ -958,3 +958,89 @@ def test_a_queued_value_never_lands_after_a_newer_control_move_or_restore(gain_h
         e.shutdown()
         del e
         gc.collect()
+
+
+@pytest.mark.parametrize("kind", ["vst3", "sandboxed vst3"])
+def test_a_restore_the_plugin_refuses_leaves_a_queued_value_to_land(gain_home, gain_bin, monkeypatch, kind):
+    """A value queued in the command ring, then a state the plug-in refuses: nothing newer reached the plug-in,
+    so the queued value is the one it keeps."""
+    e = ze.AudioEngine()
+    try:
+        node_id, node, param = gain_on_master(e, kind, gain_home, gain_bin, monkeypatch)
+        assert e.cmd_set_plugin_parameter(node_id, param, 0.25)
+        assert node.set_component_state(b"\x01not a state") is False
+        assert e.flush_command_queue()
+        for _ in range(4):
+            e.render_test_block(256)
+        assert node.get_parameter(param) == pytest.approx(0.25, abs=1e-6)
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
+def test_a_control_edit_the_full_ring_refuses_leaves_a_queued_value_to_land(misbehaving, jack_device):
+    """A value queued for a parameter, then a control-side edit of it that the plug-in's full edit ring refuses:
+    the refused edit is no move, so the queued value lands."""
+    e = running_engine(jack_device)
+    try:
+        path, uid, param = subject("vst3", misbehaving)
+        node_id = e.create_plugin_node(path, uid)
+        assert node_id and e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id)
+        node = e.plugin_node(node_id)
+        (other,) = [i for i in (node.get_parameter_info(r).id for r in range(node.get_parameter_count()))
+                    if i != param][:1]
+        e.lock_audio_graph()
+        try:
+            assert e.flush_command_queue_locked()
+            assert e.cmd_set_plugin_parameter(node_id, param, 0.75)
+            fills = [node.set_parameter(other, (k % 100) / 100) for k in range(1100)]
+            refused = node.set_parameter(param, 0.25)
+        finally:
+            e.unlock_audio_graph()
+        assert (False in fills, refused) == (True, False)
+        epoch = e.callback_epoch
+        assert wait_for(lambda: e.callback_epoch > epoch + 4)
+        assert node.get_parameter(param) == pytest.approx(0.75, abs=1e-6)
+        e.stop()
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
+@pytest.mark.parametrize("automated", [True, False], ids=["automated by the render", "not automated"])
+@pytest.mark.parametrize("kind", ["vst3", "clap", "sandboxed vst3"])
+def test_a_value_queued_during_a_render_lands_after_the_render_puts_its_own_values_back(
+        gain_home, gain_bin, monkeypatch, tmp_path, kind, automated):
+    """The render puts back what its automation moved: that restores what was there and is no move of the user's,
+    so a value the user queued during the render (from its progress callback) lands after it."""
+    e = ze.AudioEngine()
+    try:
+        node_id, node, param = gain_on_master(e, kind, gain_home, gain_bin, monkeypatch)
+        assert node.set_parameter(param, 0.9) is True
+        if automated:
+            ev = ze.ScheduledEvent()
+            ev.type, ev.sample_position, ev.beat_position = ze.EventType.PluginParameter, 0, 0.0
+            ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = node_id, param, 0.1
+            e.cmd_set_scheduled_events([ev])
+        assert e.flush_command_queue()
+        asked = []
+
+        def progress(_):
+            if not asked:
+                asked.append(e.cmd_set_plugin_parameter(node_id, param, 0.25))
+            return True
+
+        c = short_render(tmp_path / "gain.wav")
+        c.end_beat = 1.0
+        r = ze.OfflineRenderer(e).render(c, progress)
+        assert r.success and asked == [True], (r.error, asked)
+        assert e.flush_command_queue()
+        for _ in range(4):
+            e.render_test_block(256)
+        assert node.get_parameter(param) == pytest.approx(0.25, abs=1e-5)
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()

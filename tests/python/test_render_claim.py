@@ -156,3 +156,27 @@ def test_a_parallel_switch_refused_by_a_render_moves_nothing(tmp_path):
         assert "rejected" in said[0] and after == before == (False, True), (said, before, after)
     finally:
         e.shutdown()
+
+
+def render_nodes(e, path, ids):
+    c = ze.RenderConfig()
+    c.output_path, c.end_beat, c.tail_seconds = str(path), 2.0, 0.0
+    c.source, c.selected_node_ids = ze.RenderSource.SelectedNodes, ids
+    return ze.OfflineRenderer(e).render(c, None)
+
+
+def test_a_node_made_by_a_command_still_queued_is_a_render_source(tmp_path):
+    """A bus created (and fed) by commands still queued is in the graph the render takes: it renders, and an id
+    nothing makes is refused as before, with its text."""
+    e = two_track_engine()
+    try:
+        assert e.cmd_create_bus(200) and e.cmd_set_bus_send_level(0, 200, 1.0, False)
+        r = render_nodes(e, tmp_path / "bus.wav", [200])
+        assert r.success, r.error
+        data, _ = ze.read_audio_file(str(tmp_path / "bus.wav"))
+        assert np.abs(np.frombuffer(data, np.float32)).max() > 0.05, "the bus fed by the queued send is silent"
+        assert e.cmd_remove_bus(200)
+        r = render_nodes(e, tmp_path / "gone.wav", [200])
+        assert (r.success, r.error) == (False, "Invalid render settings: node 200 is not in the graph")
+    finally:
+        e.shutdown()
