@@ -199,12 +199,21 @@ std::string OfflineRenderer::node_refusal(const RenderConfig& config) const {
 std::string OfflineRenderer::output_refusal(const RenderConfig& config) {
     // Opening a FIFO (or a device that waits) for writing blocks until a
     // reader comes, with the engine held; a folder fails later with its own
-    // reason.
+    // reason. The stems' names are planned here, so a stem without room for
+    // its name fails no render after the stems before it were written.
     std::vector<std::string> paths{config.output_path};
     if (config.source == RenderSource::Stems && !config.stems.empty()) {
         std::vector<std::string> names;
         for (const StemDescriptor& stem : config.stems) names.push_back(stem.name);
         paths = stem_output_paths(config.output_path, names);
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            if (paths[i].empty()) {
+                std::string shown = names[i];
+                for (char& c : shown)
+                    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+                return "Invalid render settings: the output file name leaves no room for the name of the stem '" +
+                       shown + "' (a file name holds 255 bytes)";
+            }
     }
     for (const std::string& path : paths) {
         struct stat st {};

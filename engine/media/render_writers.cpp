@@ -455,8 +455,14 @@ std::string RenderFileWriters::stem_output_path(const std::string& base_path, co
     // part of it here, and its bytes count.
     const std::size_t folder_end = base_path.find_last_of('/');
     const std::size_t file_name_bytes = base_path.size() - (folder_end == std::string::npos ? 0 : folder_end + 1);
+    // The copy's suffix is kept whole and the stem's own name is cut to what
+    // is left. A name with nothing of it left would tell its stem apart only
+    // by a number, and one past 255 bytes would fail once the stems before
+    // it were written: neither is planned, so the render is refused first.
     const std::size_t fixed = file_name_bytes + 1 + suffix.size();
-    if (fixed <= kMaxFileNameBytes) stem.resize(character_boundary(stem, kMaxFileNameBytes - fixed));
+    if (fixed > kMaxFileNameBytes) return {};
+    stem.resize(character_boundary(stem, kMaxFileNameBytes - fixed));
+    if (stem.empty() && !stem_name.empty()) return {};
     return base_path.substr(0, ext) + "_" + stem + suffix + base_path.substr(ext);
 }
 
@@ -472,7 +478,7 @@ std::vector<std::string> RenderFileWriters::stem_output_paths(const std::string&
     for (const std::string& name : stem_names) {
         int& copy = next_copy.try_emplace(name, 1).first->second;
         std::string path = stem_output_path(base_path, name, copy);
-        while (!taken.insert(path).second) path = stem_output_path(base_path, name, ++copy);
+        while (!path.empty() && !taken.insert(path).second) path = stem_output_path(base_path, name, ++copy);
         ++copy;
         paths.push_back(std::move(path));
     }

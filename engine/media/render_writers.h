@@ -50,10 +50,13 @@ struct RenderFileWriters {
     // become '_', so the file stays in the base's folder under the base's own
     // name; the stem part is cut at a character boundary so that the file
     // name fits in 255 bytes. `copy` above 1 adds " (copy)" after the stem.
+    // Empty when the name cannot keep one character of the stem's own name
+    // (or, for a stem of no name, cannot fit at all).
     static std::string stem_output_path(const std::string& base_path, const std::string& stem_name, int copy = 1);
 
     // One path per stem, in order; a stem whose file another stem of the same
     // render already takes gets the next numbered copy instead of overwriting it.
+    // A stem without room for its name (see stem_output_path) gets an empty path.
     static std::vector<std::string> stem_output_paths(const std::string& base_path,
                                                       const std::vector<std::string>& stem_names);
 };

@@ -131,15 +131,16 @@ TEST_F(RenderWriters, StemNamesStayOneFileInTheBaseFolder) {
     EXPECT_EQ(name.size() % 2, 1u) << "a character was split";  // "song_" 5 + pairs + ".wav" 4 = odd
 }
 
-// Names at the file system's limit: the stem shrinks to nothing rather than
-// the name passing 255 bytes, copies included, and a backslash in the base
-// name is one of the name's bytes.
+// Names at the file system's limit: the stem is cut to what fits, copies
+// included, and a backslash in the base name is one of the name's bytes.
+// A stem left without one character of its own name, or whose name cannot
+// fit at all, has no path: the render refuses it before it begins.
 TEST_F(RenderWriters, StemNamesAtTheLimitStillFit) {
     const auto name_bytes = [](const std::string& path) {
         return std::filesystem::path(path).filename().string().size();
     };
-    const std::string at_254 = "/out/" + std::string(250, 'm') + ".wav";
-    EXPECT_EQ(Writers::stem_output_path(at_254, "Drums"), "/out/" + std::string(250, 'm') + "_.wav");
+    const std::string at_253 = "/out/" + std::string(249, 'm') + ".wav";
+    EXPECT_EQ(Writers::stem_output_path(at_253, "Drums"), "/out/" + std::string(249, 'm') + "_D.wav");
     const std::vector<std::string> twins =
         Writers::stem_output_paths("/out/" + std::string(246, 'm') + ".wav", {"Lead vocal", "Lead vocal"});
     ASSERT_EQ(twins.size(), 2u);
@@ -148,6 +149,29 @@ TEST_F(RenderWriters, StemNamesAtTheLimitStillFit) {
     const std::string backslashed = Writers::stem_output_path("/out/a\\" + std::string(240, 'm') + ".wav", std::string(51, 's'));
     EXPECT_LE(name_bytes(backslashed), 255u);
     EXPECT_EQ(backslashed.substr(0, 7), "/out/a\\");
+
+    struct Case {
+        std::size_t base_name_bytes;
+        std::vector<std::string> stems;
+        std::vector<bool> fits;
+    };
+    const std::string umlaut = "\u00e4";  // two bytes: one left is no room
+    for (const Case& c : {Case{254, {"Drums"}, {false}}, Case{255, {"k"}, {false}}, Case{255, {""}, {false}},
+                          Case{254, {""}, {true}}, Case{253, {umlaut}, {false}},
+                          Case{252, {"Lead vocal " + std::string(300, 'x'), "k"}, {true, true}},
+                          // The copy's " (2)" is counted before the name is cut: none of the name is left.
+                          Case{252, {"k", "k"}, {true, false}}, Case{248, {"Drums", "Drums"}, {true, true}}}) {
+        const std::string base = "/out/" + std::string(c.base_name_bytes - 4, 'b') + ".wav";
+        const std::vector<std::string> paths = Writers::stem_output_paths(base, c.stems);
+        ASSERT_EQ(paths.size(), c.stems.size());
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "base name " << c.base_name_bytes << " bytes, stem " << i);
+            EXPECT_EQ(!paths[i].empty(), c.fits[i]) << paths[i];
+            if (paths[i].empty()) continue;
+            EXPECT_LE(name_bytes(paths[i]), 255u) << paths[i];
+            EXPECT_EQ(paths[i].substr(0, base.size() - 4), base.substr(0, base.size() - 4));
+        }
+    }
 }
 
 TEST_F(RenderWriters, ManyStemsOfOneNameAreNumberedInOrder) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,7 +53,36 @@ int follow_links(const std::filesystem::path& path, std::filesystem::path& out) 
 namespace {
 
 // ".zr" and six random characters: nine bytes, whatever the target's name.
-constexpr char kTemporaryName[] = ".zrXXXXXX";
+constexpr char kTemporaryPrefix[] = ".zr";
+constexpr int kTemporaryRandom = 6;
+
+// Makes the temporary in the folder open as `dir` under a fresh name, as
+// mkstemp does, but relative to the folder: the folder's own path is never
+// joined to it, so a folder renamed meanwhile keeps its temporary and a path
+// near the length limit still has room for one.
+int make_temporary(int dir, std::string& name, int& out) noexcept {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        unsigned char random[kTemporaryRandom] = {};
+        if (::getrandom(random, sizeof random, GRND_NONBLOCK) != ssize_t(sizeof random)) {
+            // No entropy yet (early boot): any name not taken will do.
+            unsigned long mix = (unsigned long)std::chrono::steady_clock::now().time_since_epoch().count() ^
+                                (unsigned long)::getpid() << 20 ^ counter.fetch_add(1) * 2654435761ul;
+            for (unsigned char& r : random) r = (unsigned char)(mix >>= 5);
+        }
+        std::string candidate = kTemporaryPrefix;
+        for (unsigned char r : random) candidate += kLetters[r % (sizeof kLetters - 1)];
+        const int fd = ::openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            name = std::move(candidate);
+            out = fd;
+            return 0;
+        }
+        if (errno != EEXIST) return errno != 0 ? errno : EIO;
+    }
+    return EEXIST;
+}
 
 // How long a copy into a shared file waits for another writer's copy to end
 // before it gives up with the old bytes kept: long enough for a copy of any
@@ -123,8 +153,8 @@ int back_holes(int fd, off_t begin, off_t end, ssize_t (*write_at)(int, const vo
 // Opens the file an in-place commit copies into without waiting on it (a
 // FIFO or device renamed over the path would otherwise block the open until
 // some reader came), and only if it is still the regular file open found.
-int open_same_file(const std::string& path, dev_t device, ino_t inode, int& out) noexcept {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+int open_same_file(int dir, const std::string& name, dev_t device, ino_t inode, int& out) noexcept {
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
     // No reader on a FIFO, a device that is not there, a symbolic link: none
     // of them is the regular file open found.
     if (fd < 0) return errno == ENXIO || errno == ELOOP ? kTargetReplaced : (errno != 0 ? errno : EIO);
@@ -156,63 +186,76 @@ int AtomicReplacement::open(const std::filesystem::path& path, Access access, Ha
         if (const int err = follow_links(path, target); err != 0) return err;
         if (!target.has_filename()) return EINVAL;
         target_ = target;
+        folder_ = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+        name_ = target.filename().string();
+        // Every later step names the file and its temporary relative to the
+        // folder as it is now: a folder renamed while the render is written
+        // keeps both (the temporary is then replaced or removed there, not
+        // left behind), and only the bare names reach the kernel, so a path
+        // just short of the length limit has room for its temporary. A folder
+        // that may be searched but not listed is still written; only its sync
+        // is then refused.
+        dir_fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir_fd_ < 0 && errno == EACCES) dir_fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dir_fd_ < 0) {
+            const int err = errno;
+            file_refused_ = false;
+            return err != 0 ? err : EIO;
+        }
+        const auto fail = [this](int err) {
+            abandon();
+            return err != 0 ? err : EIO;
+        };
         mode_t mode = 0600;
         struct stat st {};
-        const bool exists = ::stat(target.c_str(), &st) == 0;
-        if (exists && S_ISDIR(st.st_mode)) return EISDIR;
+        const bool exists = ::fstatat(dir_fd_, name_.c_str(), &st, 0) == 0;
+        if (exists && S_ISDIR(st.st_mode)) return fail(EISDIR);
         // A shared file its owner made read-only stays as it is, as it would
         // for a writer that opens it in place: the rename would otherwise
         // replace it, since only the folder's permissions are asked.
-        if (access == Access::Shared && exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+        if (access == Access::Shared && exists && ::faccessat(dir_fd_, name_.c_str(), W_OK, AT_EACCESS) != 0) {
             const int err = errno != 0 ? errno : EACCES;
             // A read-only file system is its folder's refusal as much as the file's.
             file_refused_ = err != EROFS;
-            return err;
+            return fail(err);
         }
         if (access == Access::Shared)
             mode = exists && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : (0666 & ~current_umask());
-        folder_ = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
         // From here on a failure is the folder's: its temporary.
         file_refused_ = false;
+        // A file mounted over its name (a bind-mounted file) may be written
+        // but never renamed over: found now, before the render is written,
+        // it is written in place as a file with other links is.
+        bool mounted = false;
+        if (exists) {
+            struct stat folder {};
+            struct statx sx {};
+            mounted = (::fstat(dir_fd_, &folder) == 0 && folder.st_dev != st.st_dev) ||
+                      (::statx(dir_fd_, name_.c_str(), 0, STATX_BASIC_STATS, &sx) == 0 &&
+                       (sx.stx_attributes_mask & sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0);
+        }
         // Replacing one link would part it from the others: the bytes go
         // to the temporary all the same and are copied into the file only
         // once complete, so a failed write leaves every link as it was.
-        in_place_ = links == HardLinks::InPlace && exists && S_ISREG(st.st_mode) && st.st_nlink > 1;
+        in_place_ = links == HardLinks::InPlace && exists && S_ISREG(st.st_mode) && (st.st_nlink > 1 || mounted);
         target_device_ = st.st_dev;
         target_inode_ = st.st_ino;
         if (in_place_) {
             // Copied from by its descriptor, never renamed: it needs no name,
             // so a process that ends before the copy is done (a script whose
             // render still waits for the file's lock) leaves nothing behind.
-            fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-            if (fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR) {
-                const int err = errno;
-                return err != 0 ? err : EIO;
-            }
+            fd_ = ::openat(dir_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+            if (fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR) return fail(errno);
         }
         if (fd_ < 0) {
-            temporary_ = (folder_ / kTemporaryName).string();
-            fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
-            if (fd_ < 0) {
-                const int err = errno;
-                temporary_.clear();
-                return err != 0 ? err : EIO;
-            }
+            if (const int err = make_temporary(dir_fd_, temporary_, fd_); err != 0) return fail(err);
             // A file system without nameless files: the name goes at once.
             if (in_place_) {
-                if (::unlink(temporary_.c_str()) != 0) {
-                    const int err = errno;
-                    abandon();
-                    return err != 0 ? err : EIO;
-                }
+                if (::unlinkat(dir_fd_, temporary_.c_str(), 0) != 0) return fail(errno);
                 temporary_.clear();
             }
         }
-        if (::fchmod(fd_, mode) != 0) {
-            const int err = errno;
-            abandon();
-            return err;
-        }
+        if (::fchmod(fd_, mode) != 0) return fail(errno);
         return 0;
     } catch (...) {
         abandon();
@@ -234,20 +277,31 @@ int AtomicReplacement::commit(std::string_view log_prefix, const std::atomic<boo
     if (::close(fd_) != 0 && err == 0) err = errno;
     fd_ = -1;
     if (err == 0 && stop && stop->load(std::memory_order_seq_cst)) err = ECANCELED;
-    if (err == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) err = errno;
+    if (err == 0 && ::renameat(dir_fd_, temporary_.c_str(), dir_fd_, name_.c_str()) != 0) err = errno;
     if (err != 0) {
         abandon();
         return err;
     }
     temporary_.clear();
-    sync_folder(folder_, log_prefix);
+    // The folder the file was renamed in, wherever it is now.
+    int synced = ::fsync(dir_fd_) == 0 ? 0 : errno;
+    if (synced == EBADF) {
+        // Opened for its names only (a folder that may not be listed).
+        const int readable = ::openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        synced = readable < 0 ? errno : (::fsync(readable) == 0 ? 0 : errno);
+        if (readable >= 0) ::close(readable);
+    }
+    if (synced != 0)
+        std::fprintf(stderr, "%.*s: folder sync failed for %s: %s\n", int(log_prefix.size()), log_prefix.data(),
+                     folder_.c_str(), std::strerror(synced));
+    abandon();
     return 0;
 }
 
 int AtomicReplacement::copy_into_target(const std::atomic<bool>* stop) noexcept {
     const int from = fd_;
     int to = -1;
-    if (const int err = open_same_file(target_.string(), target_device_, target_inode_, to); err != 0) return err;
+    if (const int err = open_same_file(dir_fd_, name_, target_device_, target_inode_, to); err != 0) return err;
     int err = lock_for_copy(to, stop);
     struct stat st {}, old {};
     if (err == 0 && (::fstat(from, &st) != 0 || ::fstat(to, &old) != 0)) err = errno != 0 ? errno : EIO;
@@ -261,8 +315,22 @@ int AtomicReplacement::copy_into_target(const std::atomic<bool>* stop) noexcept 
     // range overwritten, in blocks the file holds.
     bool grown_first = false;
     if (err == 0 && st.st_size > 0 && reserve(to, FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
-        if (errno != EOPNOTSUPP && errno != ENOSYS) err = errno != 0 ? errno : EIO;
-        else grown_first = true;
+        if (errno != EOPNOTSUPP && errno != ENOSYS) {
+            err = errno != 0 ? errno : EIO;
+            // A reservation that failed part way keeps the blocks it took:
+            // those past the old end would stay with the file, unseen by its
+            // length, until it is next cut. Cutting it to the length it has
+            // gives them back (ext4 punches no hole past the end; a file
+            // system that keeps them across a cut may punch one).
+            if (st.st_size > old.st_size) {
+                ::fallocate(to, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, old.st_size, st.st_size - old.st_size);
+                if (::ftruncate(to, old.st_size) != 0)
+                    std::fprintf(stderr, "AtomicReplacement: giving back the space reserved past the end of %s failed: %s\n",
+                                 target_.c_str(), std::strerror(errno));
+            }
+        } else {
+            grown_first = true;
+        }
     }
     const off_t split = grown_first ? std::min(old.st_size, st.st_size) : 0;
     if (err == 0) err = copy_range(from, to, split, st.st_size, write_at);
@@ -281,8 +349,10 @@ void AtomicReplacement::abandon() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     in_place_ = false;
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    if (!temporary_.empty() && dir_fd_ >= 0) ::unlinkat(dir_fd_, temporary_.c_str(), 0);
     temporary_.clear();
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+    dir_fd_ = -1;
 }
 
 int write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,

@@ -91,12 +91,15 @@ private:
     ssize_t (*write_at_)(int, const void*, std::size_t, off_t) = nullptr;
 
     int fd_ = -1;
+    // The folder as open found it: the temporary, the rename and the copy
+    // all go through it.
+    int dir_fd_ = -1;
     bool in_place_ = false, file_refused_ = false;
     // The file an in-place commit copies into, as open found it.
     dev_t target_device_ = 0;
     ino_t target_inode_ = 0;
     std::filesystem::path target_, folder_;
-    std::string temporary_;
+    std::string temporary_, name_;
 };
 
 // Syncs a folder so that renames in it survive a power loss; a failure is

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -452,6 +454,190 @@ TEST(AtomicFile, ACopyWithoutReservationBacksTheOldFilesHolesFirst) {
         EXPECT_TRUE(contents(file) == kept);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
     }
+}
+
+// A disk too full for the new bytes: the reservation takes half of what it
+// asked for, then fails, as fallocate does when the disk fills part way.
+struct ReservationFillsUp {
+    static int reserve(int fd, int mode, off_t at, off_t bytes) {
+        if (::fallocate(fd, mode, at, bytes / 2) != 0) return -1;
+        errno = ENOSPC;
+        return -1;
+    }
+};
+
+// The copy's reservation fails part way: the render fails with every link's
+// old bytes, and the file takes no more of the disk than it took before.
+TEST(AtomicFile, AFailedReservationGivesBackTheSpaceItTook) {
+    test::TempDir dir;
+    const fs::path file = dir / "mix.wav", other = dir / "other.wav";
+    std::vector<uint8_t> old(200000);
+    for (std::size_t i = 0; i < old.size(); ++i) old[i] = uint8_t(i * 13 + 5);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(old.data()), old.size());
+    fs::create_hard_link(file, other);
+    {
+        const int probe = ::open((dir / "probe").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(probe, 0);
+        const bool reserves = ::fallocate(probe, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
+        ::close(probe);
+        fs::remove(dir / "probe");
+        if (!reserves) GTEST_SKIP() << "the test folder's file system takes no space reservation";
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const std::vector<uint8_t> fresh(1000000, 2);
+    AtomicReplacement out;
+    ASSERT_EQ(out.open(file, AtomicReplacement::Access::Shared, AtomicReplacement::HardLinks::InPlace), 0);
+    ASSERT_TRUE(out.in_place());
+    AtomicReplacementTestSeam::set_copy_calls(out, &ReservationFillsUp::reserve, nullptr);
+    ASSERT_EQ(::write(out.fd(), fresh.data(), fresh.size()), ssize_t(fresh.size()));
+    EXPECT_EQ(out.commit("test"), ENOSPC);
+    EXPECT_TRUE(contents(other) == old);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_blocks, before.st_blocks) << "the file keeps " << (after.st_blocks - before.st_blocks) * 512
+                                                 << " bytes of disk past its end";
+}
+
+// Every temporary left anywhere under `root`.
+std::vector<std::string> temporaries_under(const fs::path& root) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.path().filename().string().rfind(".zr", 0) == 0) found.push_back(entry.path().string());
+    return found;
+}
+
+// Another program renames the output's folder while the render is written:
+// the render lands in the folder under its name, wherever the folder went
+// (a link of a hard-linked file too), and an abandoned one leaves no
+// temporary there.
+TEST(AtomicFile, AFolderRenamedWhileWrittenKeepsItsFileAndNoTemporary) {
+    test::TempDir dir;
+    const std::vector<uint8_t> old = {'o', 'l', 'd'}, fresh(70000, 7);
+    for (const auto links : {AtomicReplacement::HardLinks::Separate, AtomicReplacement::HardLinks::InPlace}) {
+        for (const bool abandoned : {false, true}) {
+            const bool in_place = links == AtomicReplacement::HardLinks::InPlace;
+            SCOPED_TRACE(testing::Message() << (in_place ? "in place" : "renamed over")
+                                            << (abandoned ? ", abandoned" : ", committed"));
+            fs::remove_all(dir / "moved");
+            fs::create_directory(dir / "out");
+            ASSERT_EQ(write_file_atomically(dir / "out" / "mix.wav", old, "test"), 0);
+            if (in_place) fs::create_hard_link(dir / "out" / "mix.wav", dir / "out" / "kept.wav");
+            AtomicReplacement file;
+            ASSERT_EQ(file.open(dir / "out" / "mix.wav", AtomicReplacement::Access::Shared, links), 0);
+            ASSERT_EQ(file.in_place(), in_place);
+            ASSERT_EQ(::write(file.fd(), fresh.data(), fresh.size()), ssize_t(fresh.size()));
+            fs::rename(dir / "out", dir / "moved");
+            if (abandoned) {
+                file.abandon();
+            } else {
+                EXPECT_EQ(file.commit("test"), 0);
+            }
+            const std::vector<uint8_t>& want = abandoned ? old : fresh;
+            EXPECT_TRUE(contents(dir / "moved" / "mix.wav") == want);
+            if (in_place) {
+                EXPECT_TRUE(contents(dir / "moved" / "kept.wav") == want);
+            }
+            EXPECT_EQ(temporaries_under(dir.path()), std::vector<std::string>{});
+            EXPECT_FALSE(fs::exists(dir / "out"));
+        }
+    }
+}
+
+// An output path just short of the system's length limit, with a short
+// name: the path can be made, so it is written, whether renamed over or
+// copied into (another hard link).
+TEST(AtomicFile, APathJustShortOfTheLengthLimitIsWritten) {
+    test::TempDir dir;
+    fs::path folder = dir.path();
+    // 4094 bytes with a name of one byte: the limit of 4096 holds the NUL.
+    while (folder.string().size() < 4092 - 201) folder /= std::string(200, 'f');
+    folder /= std::string(4092 - folder.string().size() - 1, 'g');
+    ASSERT_EQ(folder.string().size(), 4092u);
+    fs::create_directories(folder);
+    const fs::path path = folder / "n";
+    ASSERT_EQ(path.string().size(), 4094u);
+    const std::vector<uint8_t> old = {'o', 'l', 'd'}, fresh(5000, 7);
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << "the path cannot be made: " << std::strerror(errno);
+        ASSERT_EQ(::write(fd, old.data(), old.size()), 3);
+        ::close(fd);
+    }
+    EXPECT_EQ(write_file_atomically(path, fresh, "test"), 0);
+    EXPECT_TRUE(contents(path) == fresh);
+    ASSERT_EQ(::link(path.c_str(), (folder / "k").c_str()), 0);
+    AtomicReplacement file;
+    ASSERT_EQ(file.open(path, AtomicReplacement::Access::Shared, AtomicReplacement::HardLinks::InPlace), 0);
+    ASSERT_TRUE(file.in_place());
+    ASSERT_EQ(::write(file.fd(), old.data(), old.size()), 3);
+    EXPECT_EQ(file.commit("test"), 0);
+    EXPECT_TRUE(contents(path) == old);
+    EXPECT_TRUE(contents(folder / "k") == old);
+    EXPECT_EQ(temporaries_under(dir.path()), std::vector<std::string>{});
+}
+
+// A file mounted over its name (a bind-mounted file, as a container's
+// configuration files are) can be written but never renamed over: it is
+// written in place, whether it comes from another file system or from the
+// same one. The mounts are made in a mount namespace of a child of its own.
+TEST(AtomicFile, AMountedFileIsWrittenInPlace) {
+    test::TempDir dir;
+    enum { kLanded = 0, kNoNamespace = 77 };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Without the superuser's rights, a user namespace of one's own gives
+        // them over its mounts (the user keeps its own id there).
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        const auto write_text = [](const char* file, const std::string& text) {
+            std::ofstream out(file);
+            out << text;
+            out.close();
+            return bool(out);
+        };
+        if (uid != 0 && (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !write_text("/proc/self/setgroups", "deny") ||
+                         !write_text("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+                         !write_text("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")))
+            ::_exit(kNoNamespace);
+        if ((uid == 0 && ::unshare(CLONE_NEWNS) != 0) || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(kNoNamespace);
+        fs::create_directory(dir / "other");
+        if (::mount("tmpfs", (dir / "other").c_str(), "tmpfs", 0, "size=4m") != 0) ::_exit(kNoNamespace);
+        const std::vector<uint8_t> old = {'o', 'l', 'd'}, fresh(70000, 7);
+        int step = 1;
+        for (const char* source : {"other/real.wav", "same.wav"}) {
+            const fs::path real = dir / source, out = dir / (std::string("mounted_") + source[0] + ".wav");
+            if (write_file_atomically(real, old, "test") != 0 || write_file_atomically(out, {}, "test") != 0)
+                ::_exit(step);
+            if (::mount(real.c_str(), out.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(kNoNamespace);
+            AtomicReplacement file;
+            const int opened = file.open(out, AtomicReplacement::Access::Shared, AtomicReplacement::HardLinks::InPlace);
+            const bool in_place = file.in_place();
+            int committed = -1;
+            if (opened == 0 && ::write(file.fd(), fresh.data(), fresh.size()) == ssize_t(fresh.size()))
+                committed = file.commit("test");
+            const bool landed = contents(real) == fresh;
+            if (!in_place || committed != 0 || !landed) {
+                std::fprintf(stderr, "%s: open %d, in place %d, commit %d (%s), the mounted file holds the render: %d\n",
+                             source, opened, int(in_place), committed, std::strerror(committed), int(landed));
+                ::_exit(10 + step);
+            }
+            ::umount(out.c_str());
+            ++step;
+        }
+        ::umount((dir / "other").c_str());
+        ::_exit(kLanded);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no mount namespace to be had here";
+    EXPECT_EQ(WEXITSTATUS(status), kLanded);
+    std::vector<std::string> temporaries = temporaries_under(dir.path());
+    EXPECT_EQ(temporaries, std::vector<std::string>{});
 }
 
 TEST(AtomicFile, AReadOnlySharedFileIsRefusedAndKept) {

@@ -133,6 +133,35 @@ def test_a_folder_at_the_path_or_no_folder(engine, tmp_path):
     assert renderer.render(config(tmp_path / "x.wav", clip=clip)).success
 
 
+def test_stems_without_room_for_their_names_are_refused_before_any_is_written(engine, tmp_path):
+    # A file name holds 255 bytes: beside an output name of 253 bytes, "_" and one character of each stem's own
+    # name still fit; beside one of 254, or for a second stem of one name (" (2)" counted), nothing of it would.
+    clip = scene(engine)
+    renderer = ze.OfflineRenderer(engine)
+    def stems_named(base_bytes, *names):
+        c = config(tmp_path / ("b" * (base_bytes - 4) + ".wav"), stems=True, clip=clip)
+        stems = c.stems
+        for stem, name in zip(stems, names):
+            stem.name = name
+        c.stems = stems
+        return c
+
+    long_stem = "Lead vocal " + "x" * 300
+    r = renderer.render(stems_named(253, long_stem, "b"))
+    assert r.success, r.error
+    assert sorted(n[249:] for n in listing(tmp_path)) == ["_L.wav", "_b.wav"]
+    for name in listing(tmp_path):
+        os.unlink(tmp_path / name)
+
+    for base_bytes, names, refused in ((254, [long_stem, "b"], long_stem), (252, ["k", "k"], "k")):
+        r = renderer.render(stems_named(base_bytes, *names))
+        assert not r.success
+        assert r.error == ("Invalid render settings: the output file name leaves no room for the name of the stem "
+                           f"'{refused}' (a file name holds 255 bytes)"), r.error
+        assert listing(tmp_path) == []
+        assert r.output_paths == []
+
+
 @pytest.mark.parametrize("fault", ["link loop", "immutable"])
 def test_a_file_the_render_may_not_write_is_named_not_its_folder(engine, tmp_path, fault):
     clip = scene(engine)
