@@ -252,7 +252,8 @@ TEST(AmpApi, EveryEntryAnswersExhaustedMemoryWithAStatus) {
 }
 
 // Memory that runs out stays out (every later allocation fails too) while a
-// command lists or chooses factory sounds on a playing instance: the command
+// command lists or chooses factory sounds on a playing or a restored
+// instance: the command
 // answers exhausted, nothing it built is ended by the JSON library (which
 // allocates to end a tree), and the instance plays on and answers. Run in a
 // child, whose last words name the step at which it ended.
@@ -279,10 +280,13 @@ TEST(AmpApi, LastingExhaustionInACommandLeavesTheInstancePlaying) {
       std::fprintf(stderr, "%s: %s answered %u\n", g_commanding, what, status);
       std::exit(2);
     };
+    for (const bool active : {true, false})
     for (const std::string command : {R"({"op":"factory.list"})", R"({"op":"factory.select","id":"factory.clean"})"}) {
       Handle instance;
-      if (const std::uint32_t status = activate(instance); status != 0) fail("activate", status);
-      if (!zendri::test::wait_until([&] { return a.start(instance) == 0; })) fail("start", a.start(instance));
+      if (active) {
+        if (const std::uint32_t status = activate(instance); status != 0) fail("activate", status);
+        if (!zendri::test::wait_until([&] { return a.start(instance) == 0; })) fail("start", a.start(instance));
+      }
       bool met = true;
       for (std::size_t skip = 0; met; ++skip) {
         std::snprintf(g_commanding, sizeof g_commanding, "%s from allocation %zu", command.c_str(), skip);
@@ -294,14 +298,23 @@ TEST(AmpApi, LastingExhaustionInACommandLeavesTheInstancePlaying) {
         }
         // With memory to spare at last, a choice may still be refused (one
         // made earlier is pending, or no factory sounds are installed).
-        if (met ? status != ZENDRI_AMP_EXHAUSTED : status == ZENDRI_AMP_EXHAUSTED) {
+        // On an instance never activated, a choice that meets the failure
+        // while it makes the runtime is still refused as a plain error (6).
+        const bool exhausted = status == ZENDRI_AMP_EXHAUSTED || (!active && status == ZENDRI_AMP_REFUSED);
+        if (met ? !exhausted : status == ZENDRI_AMP_EXHAUSTED) {
           std::fprintf(stderr, "%s: answered %u, %s\n", g_commanding, status, reply(instance).c_str());
           std::exit(2);
         }
-        if (const std::uint32_t played = a.process(instance, &audio); played != 0) fail("a block", played);
+        if (active) {
+          if (const std::uint32_t played = a.process(instance, &audio); played != 0) fail("a block", played);
+        }
         zendri_amp_readback r{};
         r.size = sizeof r;
         if (const std::uint32_t read = a.readback(instance, &r); read != 0) fail("readback", read);
+      }
+      if (!active) {
+        if (const std::uint32_t status = activate(instance); status != 0) fail("activate after", status);
+        if (!zendri::test::wait_until([&] { return a.start(instance) == 0; })) fail("start after", a.start(instance));
       }
       float loudest = 0.0f;
       for (int block = 0; block < 64; ++block) {
