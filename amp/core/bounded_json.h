@@ -17,6 +17,28 @@
 
 namespace zendri::amp::json_detail {
 
+// The JSON library's destructor flattens a non-empty array or object onto a
+// heap stack, and it is noexcept: with memory exhausted it ends the host's
+// process. A tree emptied from the leaves up ends allocating nothing, and so
+// does an object built member by member (the pairs of a braced object list
+// are such trees, ended inside the library). The trees given here nest no
+// deeper than their parse or their builder allows, so the recursion is bounded.
+template <class JsonT>
+void dismantle(JsonT& tree) noexcept {
+  if (auto* items = tree.template get_ptr<typename JsonT::array_t*>(); items != nullptr) {
+    while (!items->empty()) {
+      dismantle(items->back());
+      items->pop_back();
+    }
+  } else if (auto* members = tree.template get_ptr<typename JsonT::object_t*>(); members != nullptr) {
+    while (!members->empty()) {
+      const auto last = std::prev(members->end());
+      dismantle(last->second);
+      members->erase(last);
+    }
+  }
+}
+
 // Builds the document of a SAX parse, placing each value where the parse
 // stands, and asks `Checks` at every event so that a bound is enforced while
 // the text is read, before a hostile file can build a huge document. Both
@@ -47,6 +69,12 @@ class DocumentBuilder : public nlohmann::json_sax<JsonT> {
   using Frame = BuilderFrame<JsonT>;
 
   explicit DocumentBuilder(Checks& checks) : checks_(checks) {}
+  // A parse that ends early (a refusal, memory running out) leaves the part
+  // built here: ended whole by the library it would allocate inside noexcept
+  // code (see dismantle above).
+  ~DocumentBuilder() override { dismantle(root_); }
+  DocumentBuilder(const DocumentBuilder&) = delete;
+  DocumentBuilder& operator=(const DocumentBuilder&) = delete;
 
   bool null() override { return add(JsonT(nullptr)); }
   bool boolean(bool v) override { return add(JsonT(v)); }
@@ -156,30 +184,6 @@ auto naming_file(const std::filesystem::path& file, Parse&& parse) {
   }
 }
 
-// The JSON library's destructor flattens a non-empty array or object onto a
-// heap stack, and it is noexcept: with memory exhausted it ends the host's
-// process. A tree emptied from the leaves up ends allocating nothing, and so
-// does an object built member by member (the pairs of a braced object list
-// are such trees, ended inside the library). The trees given here nest no
-// deeper than their parse or their builder allows, so the recursion is bounded.
-template <class JsonT>
-void dismantle(JsonT& tree) noexcept {
-  if (tree.is_array()) {
-    auto& items = *tree.template get_ptr<typename JsonT::array_t*>();
-    while (!items.empty()) {
-      dismantle(items.back());
-      items.pop_back();
-    }
-  } else if (tree.is_object()) {
-    auto& items = *tree.template get_ptr<typename JsonT::object_t*>();
-    while (!items.empty()) {
-      const auto last = std::prev(items.end());
-      dismantle(last->second);
-      items.erase(last);
-    }
-  }
-}
-
 // Empties `tree` as it goes out of scope, on every exit: declare it right
 // after the tree.
 template <class JsonT>
@@ -198,7 +202,11 @@ template <class JsonT>
 void put_members(JsonT&) {}
 template <class JsonT, class Value, class... Rest>
 void put_members(JsonT& object, const char* key, Value&& value, Rest&&... rest) {
-  object[key] = std::forward<Value>(value);
+  // The slot is made first: an assignment takes its value (a moved tree)
+  // before it evaluates its target, and a failure to make the slot would
+  // leave that tree to the library to end.
+  JsonT& slot = object[key];
+  slot = std::forward<Value>(value);
   put_members(object, std::forward<Rest>(rest)...);
 }
 
@@ -209,6 +217,42 @@ JsonT members(Members&&... pairs) {
   const Dismantling<JsonT> ending(object);
   put_members(object, std::forward<Members>(pairs)...);
   JsonT built = std::move(object);
+  return built;
+}
+
+}  // namespace zendri::amp::json_detail
+
+namespace zendri::amp::json_detail {
+
+// Places a copy of `from` in `slot`, a null value inside a tree its owner
+// dismantles on every exit: each value is placed as soon as it is made, so a
+// copy that runs out of memory half way leaves no detached tree for the
+// library to end. (The library's own copy ends its half-made containers
+// itself, allocating inside noexcept code.)
+template <class JsonT>
+void copy_into(JsonT& slot, const JsonT& from) {
+  if (from.is_array()) {
+    slot = JsonT::array();
+    auto& items = *slot.template get_ptr<typename JsonT::array_t*>();
+    items.reserve(from.size());
+    for (const JsonT& item : *from.template get_ptr<const typename JsonT::array_t*>())
+      copy_into(items.emplace_back(), item);
+  } else if (from.is_object()) {
+    slot = JsonT::object();
+    for (const auto& [name, value] : *from.template get_ptr<const typename JsonT::object_t*>())
+      copy_into(slot[name], value);
+  } else {
+    slot = from;
+  }
+}
+
+// A copy of `tree` that, failing, ends what it made (see copy_into).
+template <class JsonT>
+JsonT copied(const JsonT& tree) {
+  JsonT copy;
+  const Dismantling<JsonT> ending(copy);
+  copy_into(copy, tree);
+  JsonT built = std::move(copy);
   return built;
 }
 

@@ -193,10 +193,46 @@ void keys(const Json& value, std::initializer_list<std::string_view> names) {
 
 bool has(const Json& object, const char* name) { return object.is_object() && object.contains(name); }
 
-// The template as a charged document, for comparison with the file.
-Json charged(const nlohmann::json& value) {
-  const std::string text = value.dump();
-  return Json::parse(text.begin(), text.end());
+// Whether two numbers are equal as the JSON library compares them.
+bool same_number(const Json& a, const nlohmann::json& b) {
+  if (a.is_number_float() || b.is_number_float()) return a.get<double>() == b.get<double>();
+  const bool a_negative = a.is_number_integer() && !a.is_number_unsigned() && a.get<std::int64_t>() < 0;
+  const bool b_negative = b.is_number_integer() && !b.is_number_unsigned() && b.get<std::int64_t>() < 0;
+  if (a_negative || b_negative) return a_negative && b_negative && a.get<std::int64_t>() == b.get<std::int64_t>();
+  return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+}
+
+// Whether the file's value is the template's, compared in place: a charged
+// copy of the template would allocate, and the library's own ends of a copy
+// that fails half way allocate inside noexcept code.
+bool same_value(const Json& a, const nlohmann::json& b) {
+  if (a.is_number() && b.is_number()) return same_number(a, b);
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::boolean: return a.get<bool>() == b.get<bool>();
+    case Json::value_t::string:
+      return std::string_view(a.get_ref<const String&>()) == std::string_view(b.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!same_value(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    case Json::value_t::object: {
+      const auto& left = *a.get_ptr<const Json::object_t*>();
+      const auto& right = *b.get_ptr<const nlohmann::json::object_t*>();
+      if (left.size() != right.size()) return false;
+      auto r = right.begin();
+      for (const auto& [name, value] : left) {
+        if (std::string_view(name) != std::string_view(r->first) || !same_value(value, r->second)) return false;
+        ++r;
+      }
+      return true;
+    }
+    default: return false;
+  }
 }
 
 nlohmann::json plain_number(const Json& v) {
@@ -243,9 +279,7 @@ ValidatedModel leaf(const Json& model) {
     nlohmann::json completed;
     const json_detail::Dismantling<nlohmann::json> completed_ends(completed);
     if (!complete_template(family, config, completed)) continue;
-    Json charged_template = charged(completed);
-    const json_detail::Dismantling<Json> charged_ends(charged_template);
-    if (config != charged_template) continue;
+    if (!same_value(config, completed)) continue;
     out.record.architecture = expected;
     out.record.config = std::move(completed);
     out.info.family = family;
@@ -314,29 +348,38 @@ ValidatedModel container(const Json& root, Quality quality) {
 }
 
 // The templates are built member by member and their parts end empty (see
-// json_detail::dismantle): admission runs where memory may run out.
+// json_detail::dismantle): admission runs where memory may run out. Each
+// container is placed in the layer before it is filled, so that no filled
+// tree is ever a temporary the library would end itself (an assignment
+// makes its value before its target, so the slot is taken first).
 nlohmann::json a2_layer(int channels) {
   using json_detail::members;
   using J = nlohmann::json;
-  J film = members<J>("active", false, "shift", true, "groups", 1);
-  const json_detail::Dismantling<J> film_ends(film);
-  J layer = members<J>(
-      "input_size", 1, "condition_size", 1, "channels", channels, "bottleneck", channels, "kernel_sizes",
-      J{6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 15, 15, 6, 6, 6, 6, 6, 6, 6}, "dilations",
-      J{1, 3, 7, 17, 41, 101, 239, 1, 3, 7, 17, 41, 101, 239, 1, 13, 1, 3, 7, 17, 41, 101, 239}, "activation",
-      J::array(), "gating_mode", J::array(), "secondary_activation", J::array(), "head",
-      members<J>("out_channels", 1, "kernel_size", 16, "bias", true), "head1x1",
-      members<J>("active", false, "out_channels", 1, "groups", 1), "layer1x1", members<J>("active", true, "groups", 1),
-      "groups_input", 1, "groups_input_mixin", 1);
+  J layer = members<J>("input_size", 1, "condition_size", 1, "channels", channels, "bottleneck", channels,
+                       "kernel_sizes", J::array(), "dilations", J::array(), "activation", J::array(), "gating_mode",
+                       J::array(), "secondary_activation", J::array(), "head", nullptr, "head1x1", nullptr,
+                       "layer1x1", nullptr, "groups_input", 1, "groups_input_mixin", 1);
   const json_detail::Dismantling<J> layer_ends(layer);
+  for (const int size : {6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 15, 15, 6, 6, 6, 6, 6, 6, 6})
+    layer["kernel_sizes"].push_back(size);
+  for (const int dilation : {1, 3, 7, 17, 41, 101, 239, 1, 3, 7, 17, 41, 101, 239, 1, 13, 1, 3, 7, 17, 41, 101, 239})
+    layer["dilations"].push_back(dilation);
+  J& head = layer["head"];
+  head = members<J>("out_channels", 1, "kernel_size", 16, "bias", true);
+  J& head1x1 = layer["head1x1"];
+  head1x1 = members<J>("active", false, "out_channels", 1, "groups", 1);
+  J& layer1x1 = layer["layer1x1"];
+  layer1x1 = members<J>("active", true, "groups", 1);
   for (int i = 0; i < 23; ++i) {
-    layer["activation"].push_back(members<J>("type", "LeakyReLU", "negative_slope", 0.01));
+    J& activation = layer["activation"].emplace_back();
+    activation = members<J>("type", "LeakyReLU", "negative_slope", 0.01);
     layer["gating_mode"].push_back("none");
     layer["secondary_activation"].push_back(nullptr);
   }
   for (const char* name : {"conv_pre_film", "conv_post_film", "input_mixin_pre_film", "input_mixin_post_film",
                            "activation_pre_film", "activation_post_film", "layer1x1_post_film", "head1x1_post_film"}) {
-    layer[name] = film;
+    J& film = layer[name];
+    film = members<J>("active", false, "shift", true, "groups", 1);
   }
   J built = std::move(layer);
   return built;
@@ -364,10 +407,10 @@ nlohmann::json schema(NamFamily family) {
   const json_detail::Dismantling<J> layers_end(layers);
   if (family == NamFamily::a1_standard) {
     J first = members<J>("input_size", 1, "condition_size", 1, "head_size", 8, "channels", 16, "kernel_size", 3,
-                         "dilations", J{1, 2, 4, 8, 16, 32, 64, 128, 256, 512}, "activation", "Tanh", "gated", false,
-                         "head_bias", false);
+                         "dilations", J::array(), "activation", "Tanh", "gated", false, "head_bias", false);
     const json_detail::Dismantling<J> first_ends(first);
-    J second = first;
+    for (const int dilation : {1, 2, 4, 8, 16, 32, 64, 128, 256, 512}) first["dilations"].push_back(dilation);
+    J second = json_detail::copied(first);
     const json_detail::Dismantling<J> second_ends(second);
     second["input_size"] = 16;
     second["head_size"] = 1;
@@ -376,7 +419,9 @@ nlohmann::json schema(NamFamily family) {
     layers.push_back(std::move(first));
     layers.push_back(std::move(second));
   } else {
-    layers.push_back(a2_layer(family == NamFamily::a2_full ? 8 : 3));
+    J layer = a2_layer(family == NamFamily::a2_full ? 8 : 3);
+    const json_detail::Dismantling<J> layer_ends(layer);
+    layers.push_back(std::move(layer));
   }
   return members<J>("layers", std::move(layers), "head", nullptr, "head_scale", 0.5);
 }
@@ -389,7 +434,6 @@ ValidatedModel validate(std::span<const std::uint8_t> bytes, Quality quality) {
   {
     AdmissionChecks checks;
     json_detail::DocumentBuilder<Json, AdmissionChecks> sax(checks);
-    const json_detail::Dismantling<Json> document_ends(sax.root());
     // The text parser alone: the library's format switch would also
     // instantiate its binary readers, which this document type cannot use.
     auto input = nlohmann::detail::input_adapter(bytes.begin(), bytes.end());

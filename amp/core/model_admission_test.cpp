@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <functional>
 #include <map>
 
@@ -120,6 +123,71 @@ TEST_F(Admission, ExhaustedMemoryIsAnExceptionAtEveryAllocation) {
     EXPECT_GT(failed, 10u) << family;
     EXPECT_GE(admitted, 1u) << family;
   }
+}
+
+// Memory that runs out stays out: from each allocation of an admission on,
+// every later one fails too, so what it does on its way out (ending its
+// documents and templates, copying the record) must take nothing. The sweep
+// runs in a child, whose last words name the case if it ends.
+char g_sweeping[128] = "";
+
+TEST_F(Admission, LastingExhaustionIsAnExceptionFromEveryAllocation) {
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    Quality quality;
+  };
+  std::vector<Case> cases;
+  for (const char* family : {"lstm_1x16", "a1_standard", "a2_lite", "a2_full"}) {
+    json file = model(family);
+    file["metadata"] = {{"loudness", -12.5}, {"input_level_dbu", 4.0}};
+    cases.push_back({family, bytes_of(file), Quality::full});
+  }
+  const json container = {{"version", "0.7.0"},
+                          {"architecture", "SlimmableContainer"},
+                          {"sample_rate", 48000},
+                          {"weights", json::array()},
+                          {"config",
+                           {{"submodels",
+                             {{{"max_value", 0.5}, {"model", model("a2_lite")}},
+                              {{"max_value", 1.0}, {"model", model("a2_full")}}}}}}};
+  cases.push_back({"container", bytes_of(container), Quality::lite});
+
+  const auto sweep = [&cases] {
+    std::set_terminate([] {
+      std::fputs("ended sweeping ", stderr);
+      std::fputs(g_sweeping, stderr);
+      std::fputs("\n", stderr);
+      std::abort();
+    });
+    for (const Case& c : cases) {
+      std::size_t admitted = 0;
+      std::size_t failed = 0;
+      bool met = true;
+      for (std::size_t skip = 0; met; ++skip) {
+        std::snprintf(g_sweeping, sizeof g_sweeping, "%s from allocation %zu", c.name.c_str(), skip);
+        zendri::test::AllocFailure failure(skip, zendri::test::AllocFailure::Lasting::FromThenOn);
+        try {
+          const nam_detail::ValidatedModel made = nam_detail::validate(c.bytes, c.quality);
+          const nam::dspData copy = made.record;
+          ++admitted;
+        } catch (const std::bad_alloc&) {
+          ++failed;
+        } catch (...) {
+          std::fprintf(stderr, "%s: not an exhaustion\n", g_sweeping);
+          std::exit(2);
+        }
+        met = failure.fired();
+      }
+      if (admitted != 1 || failed < 10) {
+        std::fprintf(stderr, "%s: admitted %zu, failed %zu\n", c.name.c_str(), admitted, failed);
+        std::exit(3);
+      }
+    }
+    std::exit(0);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a child of its own, whatever threads run here
+  EXPECT_EXIT(sweep(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Admission, RulesOfAPlainModel) {

@@ -41,13 +41,36 @@ struct dspData {
   std::vector<float> weights;
   double expected_sample_rate = -1.0;
 
-  dspData() = default;
-  dspData(const dspData&) = default;
-  dspData(dspData&&) noexcept = default;
-  dspData& operator=(const dspData&) = default;
-  dspData& operator=(dspData&&) noexcept = default;
   // The JSON library's own end of a non-empty tree allocates inside a
-  // noexcept destructor; a record ends where memory may have run out.
+  // noexcept destructor, and so does its copy that fails half way: a record
+  // is copied, replaced and ended where memory may have run out. The copy
+  // delegates, so that a failure in its body runs the destructor below.
+  dspData() = default;
+  dspData(const dspData& other) : dspData() {
+    version = other.version;
+    architecture = other.architecture;
+    config = zendri::amp::json_detail::copied(other.config);
+    metadata = zendri::amp::json_detail::copied(other.metadata);
+    weights = other.weights;
+    expected_sample_rate = other.expected_sample_rate;
+  }
+  dspData(dspData&&) noexcept = default;
+  dspData& operator=(const dspData& other) {
+    if (this != &other) *this = dspData(other);
+    return *this;
+  }
+  dspData& operator=(dspData&& other) noexcept {
+    if (this == &other) return *this;
+    zendri::amp::json_detail::dismantle(config);
+    zendri::amp::json_detail::dismantle(metadata);
+    version = std::move(other.version);
+    architecture = std::move(other.architecture);
+    config = std::move(other.config);
+    metadata = std::move(other.metadata);
+    weights = std::move(other.weights);
+    expected_sample_rate = other.expected_sample_rate;
+    return *this;
+  }
   ~dspData() {
     zendri::amp::json_detail::dismantle(config);
     zendri::amp::json_detail::dismantle(metadata);

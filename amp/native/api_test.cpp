@@ -3,10 +3,14 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <new>
@@ -15,6 +19,7 @@
 
 #include "amp/native/native_test_support.h"
 #include "tests/support/alloc_trap.h"
+#include "tests/support/wait_until.h"
 
 namespace zendri::amp::native::test {
 namespace {
@@ -244,6 +249,84 @@ TEST(AmpApi, EveryEntryAnswersExhaustedMemoryWithAStatus) {
       }
     }
   }
+}
+
+// Memory that runs out stays out (every later allocation fails too) while a
+// command lists or chooses factory sounds on a playing or a restored
+// instance: the command
+// answers exhausted, nothing it built is ended by the JSON library (which
+// allocates to end a tree), and the instance plays on and answers. Run in a
+// child, whose last words name the step at which it ended.
+char g_commanding[128] = "";
+
+TEST(AmpApi, LastingExhaustionInACommandLeavesTheInstancePlaying) {
+  const auto sweep = [] {
+    std::set_terminate([] {
+      std::fputs("ended at ", stderr);
+      std::fputs(g_commanding, stderr);
+      std::fputs("\n", stderr);
+      std::abort();
+    });
+    const zendri_amp_api& a = api();
+    std::vector<float> in(64, 0.25f), out_left(64), out_right(64);
+    zendri_amp_audio audio{};
+    audio.size = sizeof audio;
+    audio.frames = 64;
+    audio.channels = 2;
+    audio.input[0] = audio.input[1] = in.data();
+    audio.output[0] = out_left.data();
+    audio.output[1] = out_right.data();
+    const auto fail = [](const char* what, std::uint32_t status) {
+      std::fprintf(stderr, "%s: %s answered %u\n", g_commanding, what, status);
+      std::exit(2);
+    };
+    for (const bool active : {true, false})
+    for (const std::string command : {R"({"op":"factory.list"})", R"({"op":"factory.select","id":"factory.clean"})"}) {
+      Handle instance;
+      if (active) {
+        if (const std::uint32_t status = activate(instance); status != 0) fail("activate", status);
+        if (!zendri::test::wait_until([&] { return a.start(instance) == 0; })) fail("start", a.start(instance));
+      }
+      bool met = true;
+      for (std::size_t skip = 0; met; ++skip) {
+        std::snprintf(g_commanding, sizeof g_commanding, "%s from allocation %zu", command.c_str(), skip);
+        std::uint32_t status = 0;
+        {
+          zendri::test::AllocFailure failure(skip, zendri::test::AllocFailure::Lasting::FromThenOn);
+          status = a.command(instance, command.data(), static_cast<std::uint32_t>(command.size()));
+          met = failure.fired();
+        }
+        // With memory to spare at last, a choice may still be refused (one
+        // made earlier is pending, or no factory sounds are installed).
+        // On an instance never activated, a choice that meets the failure
+        // while it makes the runtime is still refused as a plain error (6).
+        const bool exhausted = status == ZENDRI_AMP_EXHAUSTED || (!active && status == ZENDRI_AMP_REFUSED);
+        if (met ? !exhausted : status == ZENDRI_AMP_EXHAUSTED) {
+          std::fprintf(stderr, "%s: answered %u, %s\n", g_commanding, status, reply(instance).c_str());
+          std::exit(2);
+        }
+        if (active) {
+          if (const std::uint32_t played = a.process(instance, &audio); played != 0) fail("a block", played);
+        }
+        zendri_amp_readback r{};
+        r.size = sizeof r;
+        if (const std::uint32_t read = a.readback(instance, &r); read != 0) fail("readback", read);
+      }
+      if (!active) {
+        if (const std::uint32_t status = activate(instance); status != 0) fail("activate after", status);
+        if (!zendri::test::wait_until([&] { return a.start(instance) == 0; })) fail("start after", a.start(instance));
+      }
+      float loudest = 0.0f;
+      for (int block = 0; block < 64; ++block) {
+        if (const std::uint32_t played = a.process(instance, &audio); played != 0) fail("a block after", played);
+        for (const float v : out_left) loudest = std::max(loudest, std::abs(v));
+      }
+      if (!(loudest > 0.0f)) fail("the blocks after (silent)", 0);
+    }
+    std::exit(0);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a child of its own, whatever threads run here
+  EXPECT_EXIT(sweep(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

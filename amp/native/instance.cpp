@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "amp/core/bounded_json.h"
 #include "amp/core/state_files.h"
 #include "amp/native/library_commands.h"
 #include "amp/native/service.h"
@@ -84,8 +85,13 @@ std::string reply_error_text(const std::exception& error) {
 }
 
 void set_error_reply(Instance& instance, const std::string& text) {
+  // Built member by member and dismantled: a braced pair, or the object
+  // itself, ended by the JSON library where memory has run out would end
+  // the host's process (see json_detail::dismantle).
+  nlohmann::json error = json_detail::members<nlohmann::json>("error", text);
+  const json_detail::Dismantling<nlohmann::json> error_ends(error);
   // A path in another encoding still gives a valid reply.
-  std::string reply = nlohmann::json{{"error", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string reply = error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::lock_guard lock(instance.control_mutex);
   instance.reply = std::move(reply);
 }

@@ -30,10 +30,12 @@ json factory_sound(const FactoryPreset& preset) {
 
 json user_preset(const fs::path& path) {
   json item = members("path", listed_path(path.native()), "name", listed_name(path.stem().native()), "available", false);
+  const Dismantling ending(item);
   // A name the reply cannot carry cannot be chosen either: listed, never read.
   if (!valid_utf8(path.native(), 4096)) {
     item["error"] = "Invalid UTF-8 or path/name too long";
-    return item;
+    json built = std::move(item);
+    return built;
   }
   try {
     std::error_code ec;
@@ -50,19 +52,28 @@ json user_preset(const fs::path& path) {
   } catch (const std::exception& e) {
     item["error"] = e.what();
   }
-  return item;
+  json built = std::move(item);
+  return built;
 }
 
 }  // namespace
 
+// A listing ends dismantled on every exit, and each sound is placed before
+// it is filled: memory may run out anywhere here (see Dismantling).
 json factory_listing(const FactoryBank* bank, const std::string& error) {
   json listing = members("complete", bank != nullptr && bank->complete(), "error", error, "presets", json::array());
+  const Dismantling ending(listing);
   if (bank != nullptr) {
     if (error.empty()) listing["error"] = bank->error;
-    for (const FactoryPreset& preset : bank->presets) listing["presets"].push_back(factory_sound(preset));
+    json& presets = listing["presets"];
+    for (const FactoryPreset& preset : bank->presets) {
+      json& sound = presets.emplace_back();
+      sound = factory_sound(preset);
+    }
   }
   if (error.empty() && (bank == nullptr || bank->presets.empty())) listing["error"] = "Factory sounds are not installed";
-  return listing;
+  json built = std::move(listing);
+  return built;
 }
 
 fs::path amp_user_directory() {
@@ -85,9 +96,13 @@ fs::path amp_user_directory() {
 json amp_user_presets() {
   const fs::path folder = amp_user_directory() / "Presets";
   json listing = members("directory", listed_path(folder.native()), "presets", json::array(), "truncated", false);
+  const Dismantling listing_ends(listing);
   std::error_code ec;
   const fs::file_status status = fs::status(folder, ec);
-  if (status.type() == fs::file_type::not_found) return listing;
+  if (status.type() == fs::file_type::not_found) {
+    json built = std::move(listing);
+    return built;
+  }
   if (ec) throw std::runtime_error(ec.message());
   fs::directory_iterator it(folder, ec);
   if (ec) throw std::runtime_error(ec.message());
@@ -122,7 +137,8 @@ json amp_user_presets() {
     }
     listing["presets"].push_back(std::move(item));
   }
-  return listing;
+  json built = std::move(listing);
+  return built;
 }
 
 }  // namespace zendri::amp::native
