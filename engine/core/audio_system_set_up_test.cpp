@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -180,6 +181,84 @@ TEST(AudioSystemSetUp, AnEngineJoiningOnAFrozenServerIsNotHeldByIt) {
         first.shutdown();
     });
 }
+
+// A set-up is given up on a server that makes no progress (a frozen one),
+// not on one that is only slow because its machine is busy: on a server seen
+// running it outlasts the no-progress limit (its call held here until then),
+// and where the server's progress cannot be seen (no local process serves the
+// name) it is waited for up to the longer limit. The limits are shortened
+// through the test seam; the server is the real private one.
+struct ProgressCase {
+    const char* name;
+    bool frozen;
+    bool known;  // the environment's server, else one no process serves
+    bool held;   // the call is held until it has outlasted the first limit
+    int running_limit_ms;
+    bool kept;  // waited for past the no-progress limit
+    const char* error;
+};
+
+class SetUpOnAServer : public ::testing::TestWithParam<ProgressCase> {};
+
+TEST_P(SetUpOnAServer, IsGivenUpOnlyWhenTheServerMakesNoProgress) {
+    ASSERT_EQ(environment->failure, "");
+    const ProgressCase row = GetParam();
+    in_own_process([&] {
+        static std::atomic<bool> release{false};
+        static std::atomic<bool> kept{false};
+        const ZendriAudioSystemTestSeam seam{
+            2000, row.running_limit_ms,
+            row.held ? +[] { wait_until([] { return release.load(); }, 3600000); } : nullptr,
+            +[] { kept.store(true); }};
+        zendri_audio_system_set_test_seam(&seam);
+        if (!row.known) ::setenv("JACK_DEFAULT_SERVER", "zendri-no-such-server", 1);
+        // The running case sets up on a server of its own: the one the frozen
+        // cases stopped may still be clearing out the clients their
+        // processes left, and may refuse a new one meanwhile.
+        test::JackTestServer own;
+        if (row.known && !row.frozen) {
+            ASSERT_EQ(own.start(), "");
+            ::setenv("JACK_DEFAULT_SERVER", own.name().c_str(), 1);
+        }
+        AudioEngine engine;
+        std::string error = "not returned";
+        std::atomic<bool> returned{false};
+        {
+            // A held call the server would answer goes on, so the set-up's
+            // thread is joined however the case ends. One held on a name no
+            // server serves never enters the JACK library: one ended inside
+            // the library's shared metadata store, as its process ends, would
+            // leave the store locked for every JACK process of the machine.
+            test::ScopedThreads threads([&] {
+                if (row.known) release.store(true);
+            });
+            std::optional<test::FrozenJackServer> frozen;
+            if (row.frozen) {
+                frozen.emplace(environment->jack.name());
+                ASSERT_TRUE(frozen->frozen());
+            }
+            threads.start([&] {
+                error = initialize_error(engine);
+                returned.store(true);
+            });
+            if (row.known && row.held) {
+                ASSERT_TRUE(wait_until([&] { return kept.load() || returned.load(); }, 120000));
+                release.store(true);
+            }
+            ASSERT_TRUE(wait_until([&] { return returned.load(); }, 120000))
+                << "the set-up was not given up; waited past the first limit: " << kept.load();
+        }
+        EXPECT_EQ(error, row.error);
+        EXPECT_EQ(kept.load(), row.kept) << "whether it was waited for past the no-progress limit";
+        if (error.empty()) engine.shutdown();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(AudioSystemSetUp, SetUpOnAServer,
+                         ::testing::Values(ProgressCase{"RunningButSlow", false, true, true, 3600000, true, ""},
+                                           ProgressCase{"Frozen", true, true, false, 3600000, false, kBusy},
+                                           ProgressCase{"NotSeen", false, false, true, 4000, true, kBusy}),
+                         [](const ::testing::TestParamInfo<ProgressCase>& info) { return info.param.name; });
 
 // The host's exit stops every engine's threads: a set-up waiting for a
 // frozen server is given up then, not when its own limit passes, so the

@@ -2,8 +2,10 @@
 
 #include <portaudio.h>
 
+#include "platform/audio_system/jack_server_process.h"
 #include "platform/process/process_identity.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,13 +21,15 @@
 
 namespace {
 
-// Longer than a server that answers takes to set up or tear down a client
-// (a loaded one included: a set-up or take-down given up strands the audio
-// system for the rest of the process).
+// A client call (set-up, take-down, stream) is given up on a server that has
+// had no processor time for this long: a frozen one (stopped, or gone). One
+// given up strands the audio system for the rest of the process, so a server
+// that runs is not given up so soon, however slowly a busy machine lets it
+// answer.
 constexpr auto kClientLimit = std::chrono::seconds(10);
-// How long a user waits for another's turn: past kClientLimit, at which the
-// other's set-up or take-down is given up and its turn comes back.
-constexpr auto kTurnWaitLimit = 2 * kClientLimit;
+// A server that runs and still does not answer, or one whose process cannot
+// be seen, is given up after this long.
+constexpr auto kRunningServerLimit = std::chrono::seconds(60);
 // How long a stream call waits for its server once the process is ending:
 // nothing plays through the stream again, so a server silent that long is
 // not waited for further.
@@ -54,6 +58,7 @@ struct AudioSystemServer {
     // Of them, brief looks (device queries): they pin no server.
     int brief = 0;
     ZendriAudioSystemHooks hooks{};
+    ZendriAudioSystemTestSeam seam{};
     // The process is ending: a set-up still waiting for its server is given
     // up at once (nothing will use it), so nothing at exit waits for it.
     bool hurried = false;
@@ -69,6 +74,27 @@ struct AudioSystemServer {
 AudioSystemServer& audio_system_server() {
     static auto* server = new AudioSystemServer;  // for the process: users may outlive statics
     return *server;
+}
+
+struct Limits {
+    std::chrono::milliseconds no_progress;
+    std::chrono::milliseconds running;
+    // How long a user waits for another's turn: past the longest the other's
+    // set-up or take-down is waited for, when it is given up and its turn
+    // comes back.
+    std::chrono::milliseconds turn_wait() const { return running + no_progress; }
+};
+
+Limits limits(const ZendriAudioSystemTestSeam& seam) {
+    return {seam.no_progress_limit_ms > 0 ? std::chrono::milliseconds(seam.no_progress_limit_ms) : kClientLimit,
+            seam.running_server_limit_ms > 0 ? std::chrono::milliseconds(seam.running_server_limit_ms)
+                                             : kRunningServerLimit};
+}
+
+ZendriAudioSystemTestSeam test_seam() {
+    AudioSystemServer& server = audio_system_server();
+    std::lock_guard<std::mutex> lock(server.mutex);
+    return server.seam;
 }
 
 ZendriAudioSystemHooks hooks() {
@@ -100,7 +126,8 @@ class Turn {
 public:
     // Waits for another user's turn until `deadline`; `taken` says whether
     // this one has the turn then.
-    explicit Turn(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kTurnWaitLimit) {
+    explicit Turn(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() +
+                                                                   limits(test_seam()).turn_wait()) {
         AudioSystemServer& server = audio_system_server();
         std::unique_lock<std::mutex> lock(server.mutex);
         if (server.turn_taken && !server.turn_taken_in.here()) {
@@ -133,10 +160,20 @@ enum class Call { SetUp, TakeDown, Stream };
 // and the turn with it. One not back in time (or a set-up still waiting when
 // the process ends) is given up and the audio system stuck for the process;
 // the turn goes back. The thread owns all the call touches.
-bool call_returned(Call kind, std::function<void()> call) {
+// In time means: while the JACK server `on` gets processor time, up to
+// kRunningServerLimit; once it has had none for kClientLimit, no longer.
+bool call_returned(Call kind, const std::string& on, std::function<void()> call) {
     AudioSystemServer& server = audio_system_server();
     auto returned = std::make_shared<bool>(false);  // guarded by server.mutex
-    std::thread([call = std::move(call), returned] {
+    const ZendriAudioSystemTestSeam seam = test_seam();
+    const Limits limit = limits(seam);
+    // Looked for before the call: a frozen server's process is found as
+    // well as a running one's.
+    const pid_t process = zendri::audio_system::jack_server_process(on);
+    std::optional<std::int64_t> time_had = zendri::audio_system::processor_time(process);
+    const bool seen = time_had.has_value();
+    std::thread([call = std::move(call), returned, begins = seam.call_begins] {
+        if (begins) begins();
         call();
         AudioSystemServer& server = audio_system_server();
         std::lock_guard<std::mutex> lock(server.mutex);
@@ -147,16 +184,49 @@ bool call_returned(Call kind, std::function<void()> call) {
     const auto began = std::chrono::steady_clock::now();
     // A stream call waits its first seconds whether or not the process is
     // ending; past them it is given up as soon as the process ends.
-    server.changed.wait_until(lock, began + kHurriedStreamLimit,
+    server.changed.wait_until(lock, began + std::min<std::chrono::milliseconds>(kHurriedStreamLimit, limit.no_progress),
                               [&] { return *returned || (kind == Call::SetUp && server.hurried); });
-    server.changed.wait_until(lock, began + kClientLimit,
-                              [&] { return *returned || (kind != Call::TakeDown && server.hurried); });
+    const auto ended = [&] { return *returned || (kind != Call::TakeDown && server.hurried); };
+    const auto look_every = std::max<std::chrono::milliseconds>(limit.no_progress / 10, std::chrono::milliseconds(10));
+    auto progressed = began;
+    bool kept = false;
+    while (!ended()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (seen) {
+            lock.unlock();
+            const auto time = zendri::audio_system::processor_time(process);
+            lock.lock();
+            // A stopped process's time may still grow by what its last
+            // threads had as they ended: only one that may run progresses.
+            if (time && *time != *time_had && zendri::audio_system::may_run(process)) {
+                time_had = time;
+                progressed = now;
+            }
+        }
+        if ((seen && now - progressed >= limit.no_progress) || now - began >= limit.running) break;
+        if (!kept && now - began >= limit.no_progress) {
+            kept = true;
+            if (seam.kept_waiting) {
+                lock.unlock();
+                seam.kept_waiting();
+                lock.lock();
+            }
+        }
+        server.changed.wait_until(lock, std::min(now + look_every, began + limit.running), ended);
+    }
     if (*returned) return true;
     server.stranded = true;
     // A stream call given up leaves the audio system up where it is, for the
     // users that hold it; a set-up or take-down, nothing to call into.
     if (kind != Call::Stream) server.stuck = true;
     return false;
+}
+
+// The server the audio system is up on.
+std::string up_on() {
+    AudioSystemServer& server = audio_system_server();
+    std::lock_guard<std::mutex> lock(server.mutex);
+    return server.name;
 }
 
 std::string server_name(const char* server) {
@@ -182,6 +252,12 @@ void zendri_audio_system_set_hooks(const ZendriAudioSystemHooks* chosen) {
     server.hooks = chosen ? *chosen : ZendriAudioSystemHooks{};
 }
 
+void zendri_audio_system_set_test_seam(const ZendriAudioSystemTestSeam* seam) {
+    AudioSystemServer& server = audio_system_server();
+    std::lock_guard<std::mutex> lock(server.mutex);
+    server.seam = seam ? *seam : ZendriAudioSystemTestSeam{};
+}
+
 void zendri_audio_system_server_name(const char* server, char* out, size_t capacity) {
     copy_out(server_name(server), out, capacity);
 }
@@ -199,7 +275,7 @@ int zendri_audio_system_count(int joins, char* in_use_out, size_t capacity) {
         return code;
     };
     const Waiting waiting;
-    const auto deadline = std::chrono::steady_clock::now() + kTurnWaitLimit;
+    const auto deadline = std::chrono::steady_clock::now() + limits(test_seam()).turn_wait();
     const bool brief = joins == ZENDRI_AUDIO_SYSTEM_BRIEF;
     std::optional<Turn> turn;
     bool first = false;
@@ -249,7 +325,7 @@ int zendri_audio_system_count(int joins, char* in_use_out, size_t capacity) {
         return answer(err);
     }
     auto result = std::make_shared<std::atomic<PaError>>(paNoError);
-    if (!call_returned(Call::SetUp, [result] { result->store(Pa_Initialize(), std::memory_order_release); })) {
+    if (!call_returned(Call::SetUp, named, [result] { result->store(Pa_Initialize(), std::memory_order_release); })) {
         bool hurried = false;
         {
             std::lock_guard<std::mutex> lock(server.mutex);
@@ -313,7 +389,7 @@ void release(bool brief) {
         Pa_Terminate();
         return;
     }
-    if (!call_returned(Call::TakeDown, [] { Pa_Terminate(); }))
+    if (!call_returned(Call::TakeDown, up_on(), [] { Pa_Terminate(); }))
         std::fprintf(stderr, "AudioEngine: the audio system's take-down did not return within seconds; it cannot be "
                              "set up again in this process\n");
 }
@@ -343,7 +419,7 @@ namespace {
 // `call` into a stream, bounded; false when it was given up.
 bool stream_call_returned(const char* what, std::function<void()> call) {
     const Waiting waiting;
-    if (call_returned(Call::Stream, std::move(call))) return true;
+    if (call_returned(Call::Stream, up_on(), std::move(call))) return true;
     std::fprintf(stderr, "AudioEngine: the audio device did not %s a stream within seconds; the stream is given up, "
                          "and the audio system is kept up where it is for the rest of the process\n", what);
     return false;

@@ -48,6 +48,21 @@ typedef struct ZendriAudioSystemHooks {
 
 ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_set_hooks(const ZendriAudioSystemHooks* hooks);
 
+// For tests: the limits a set-up, take-down or stream call is waited for
+// (milliseconds, 0 keeping the product's: the one on a server that makes no
+// progress, and the one on a server seen running, or not seen at all), a
+// call each such call's own thread makes just before it calls into the
+// audio system, and one made (on the waiting thread) when a call outlasts
+// the first limit and is waited for further. Any may be null.
+typedef struct ZendriAudioSystemTestSeam {
+    int no_progress_limit_ms;
+    int running_server_limit_ms;
+    void (*call_begins)(void);
+    void (*kept_waiting)(void);
+} ZendriAudioSystemTestSeam;
+
+ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_set_test_seam(const ZendriAudioSystemTestSeam* seam);
+
 // The JACK server `server` names: itself, or the environment's, or
 // "default". Written to `out` (cut to `capacity`).
 ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_server_name(const char* server, char* out, size_t capacity);

@@ -145,3 +145,50 @@ def test_a_place_a_killed_server_left_is_given_back():
     assert any(f":{name}:" in entry for entry in _registered_servers()), _registered_servers()
     subprocess.run([TOOL, "reclaim"], check=True, timeout=120)
     assert not any(f":{name}:" in entry for entry in _registered_servers()), _registered_servers()
+
+
+# A stand-in for jackd that fails its first `failures` starts with `said` (and
+# jackd's own closing line), then is the real server; it counts its starts.
+def _flaky_jackd(tmp_path, failures, said):
+    runs = tmp_path / "runs"
+    runs.write_text("")
+    stand_in = tmp_path / "jackd"
+    stand_in.write_text(
+        "#!/bin/bash\n"
+        f"echo run >>{runs}\n"
+        f"if (( $(wc -l <{runs}) <= {failures} )); then\n"
+        f"  echo '{said}'; echo 'Failed to start server'; exit 255\n"
+        "fi\n"
+        f"exec {shutil.which('jackd')} \"$@\"\n"
+    )
+    stand_in.chmod(0o755)
+    return stand_in, runs
+
+
+@pytest.mark.parametrize(
+    "failures, said, started, runs",
+    [
+        # jackd could not start a thread on a starved machine: started again, quietly.
+        (1, "Cannot start thread", True, 2),
+        (2, "Cannot create thread for server", True, 3),
+        # Still short after a few tries: given up, bounded.
+        (100, "Cannot start thread", False, 5),
+        # Not a passing shortage: not tried again.
+        (1, "Unknown driver \"nothing\"", False, 1),
+    ],
+)
+def test_a_start_jackd_gave_up_for_a_passing_shortage_is_made_again(tmp_path, failures, said, started, runs):
+    stand_in, counted = _flaky_jackd(tmp_path, failures, said)
+    name = f"zendri-short-{uuid.uuid4().hex[:6]}"
+    env = dict(os.environ, JACK_TEST_SERVER_JACKD=str(stand_in), JACK_TEST_SERVER_OWNER="none")
+    try:
+        done = subprocess.run([TOOL, "start", name], env=env, capture_output=True, text=True, timeout=300)
+        assert (done.returncode == 0) == started, (done.returncode, done.stdout, done.stderr)
+        assert len(counted.read_text().splitlines()) == runs, done.stderr
+        if started:
+            assert done.stdout.strip() == f"export JACK_DEFAULT_SERVER={name}"
+            assert done.stderr == "", done.stderr
+        else:
+            assert said in done.stderr
+    finally:
+        subprocess.run([TOOL, "stop", name], capture_output=True, timeout=120)

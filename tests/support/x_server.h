@@ -12,17 +12,21 @@ namespace zendri::test {
 
 class XServer {
  public:
-  // Starts Xvfb with one screen of the given size; running() tells whether it came up.
+  // Starts Xvfb with one screen of the given size; running() tells whether it
+  // came up, failure() what the server said when it did not (also printed).
+  // ZENDRI_TEST_XVFB names a stand-in for Xvfb (tests of the start).
   explicit XServer(const std::string& screen = "1600x1300x24");
   ~XServer();
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
   bool running() const { return !display_.empty(); }
   const std::string& display() const { return display_; }
+  const std::string& failure() const { return failure_; }
 
  private:
   pid_t pid_ = -1;
   std::string display_;
+  std::string failure_;
 };
 
 // Whether Xvfb is installed (Debian package xvfb).
