@@ -1,6 +1,7 @@
 #include "engine/core/audio_engine.h"
 #include "engine/core/prepared_records.h"
 #include "engine/core/engine_exit.h"
+#include "engine/graph/fork_kept_mutexes.h"
 
 #include "engine/graph/latency_test_node.h"
 #include "engine/media/audio_file_node.h"
@@ -73,6 +74,8 @@ std::mutex& engines_stopping_mutex() {
     static std::mutex mutex;
     return mutex;
 }
+const bool g_engine_lists_kept = (keep_across_fork(ForkKeptMutex::EnginesStopping, engines_stopping_mutex()),
+                                  keep_across_fork(ForkKeptMutex::EnginesAlive, engines_alive_mutex()), true);
 
 }  // namespace
 
