@@ -1,6 +1,7 @@
 #include "engine/core/audio_engine.h"
 #include "engine/core/prepared_records.h"
 #include "engine/core/engine_exit.h"
+#include "engine/graph/fork_kept_mutexes.h"
 
 #include "engine/graph/latency_test_node.h"
 #include "engine/media/audio_file_node.h"
@@ -73,6 +74,8 @@ std::mutex& engines_stopping_mutex() {
     static std::mutex mutex;
     return mutex;
 }
+const bool g_engine_lists_kept = (keep_across_fork(ForkKeptMutex::EnginesStopping, engines_stopping_mutex()),
+                                  keep_across_fork(ForkKeptMutex::EnginesAlive, engines_alive_mutex()), true);
 
 }  // namespace
 
@@ -300,6 +303,11 @@ void stop_threads_of_every_engine() {
     // never leaves): the exit goes on without that engine rather than wait
     // for it. One wait for all of them, so that the exit does not grow with
     // the number of engines held.
+    // A render's file being written goes first: the process must not end
+    // inside it (a torn file, a temporary left in the user's folder). The
+    // render's thread holds no engine meanwhile.
+    for (AudioEngine* engine : engines)
+        if (engine->started_in_this_process()) engine->settle_offline_render_files_for_exit();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (AudioEngine* engine : engines) {
         // A forked child's copy of its parent's engine: its threads and
@@ -451,6 +459,12 @@ void AudioEngine::end_offline_render(bool file_to_come) {
 // A claim checks the mark under the mutex; a clear seen late only refuses a
 // claim made before the file landed.
 void AudioEngine::end_offline_render_write() { graph_.end_render_write(); }
+
+bool AudioEngine::begin_offline_render_file() { return graph_.begin_file_write(); }
+
+void AudioEngine::end_offline_render_file() { graph_.end_file_write(); }
+
+void AudioEngine::settle_offline_render_files_for_exit() { graph_.settle_file_writes_for_exit(); }
 
 void AudioEngine::begin_render_callout() {
     std::lock_guard<ControlMutex> lock(control_mutex_);

@@ -803,6 +803,12 @@ public:
     // the engine until `end_offline_render_write` (the render's file lands).
     void end_offline_render(bool file_to_come = false);
     void end_offline_render_write();
+    // Around each file a render writes; false once the process is ending.
+    bool begin_offline_render_file();
+    void end_offline_render_file();
+    // At exit, before the engine's threads stop: see
+    // GraphLockClaim::settle_file_writes_for_exit.
+    void settle_offline_render_files_for_exit();
     // Around a render's callbacks on its own thread: guarded members refuse
     // them as they refuse other threads.
     void begin_render_callout();

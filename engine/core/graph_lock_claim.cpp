@@ -1,6 +1,7 @@
 #include "engine/core/graph_lock_claim.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "engine/media/offline_renderer.h"
 
@@ -66,6 +67,25 @@ void GraphLockClaim::release_render(bool file_to_come) {
 }
 
 void GraphLockClaim::end_render_write() { render_writing_.store(false, std::memory_order_release); }
+
+// Sequentially consistent on both sides: a write counted before the exit
+// closed the gate is waited for, one counted after sees the gate closed.
+bool GraphLockClaim::begin_file_write() {
+    files_writing_.fetch_add(1, std::memory_order_seq_cst);
+    if (!files_closed_.load(std::memory_order_seq_cst)) return true;
+    files_writing_.fetch_sub(1, std::memory_order_seq_cst);
+    return false;
+}
+
+void GraphLockClaim::end_file_write() { files_writing_.fetch_sub(1, std::memory_order_seq_cst); }
+
+void GraphLockClaim::settle_file_writes_for_exit() {
+    files_closed_.store(true, std::memory_order_seq_cst);
+    cancel_renderers();
+    // The writer runs without the interpreter and takes nothing the exit
+    // holds: what it waits on is the disk.
+    while (files_writing_.load(std::memory_order_seq_cst) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 void GraphLockClaim::begin_callout() {
     const std::thread::id self = std::this_thread::get_id();

@@ -57,6 +57,18 @@ public:
     // render's file could land first and be replaced by the older one.
     void release_render(bool file_to_come = false);
     void end_render_write();
+    // Around the write of each of a render's files (every stem, under the
+    // claim or after it went back): false once the process is ending, and
+    // the file is then not begun.
+    bool begin_file_write();
+    void end_file_write();
+    // At exit: no render's file begins from now on, every render is
+    // cancelled, and the files being written are waited for. A write not yet
+    // overwriting its file ends at the cancel (the old bytes kept, its
+    // temporary removed); a copy into a hard-linked file that has begun has
+    // no way back and lands: the process ending inside it would leave every
+    // link torn. Unbounded only by the copy itself.
+    void settle_file_writes_for_exit();
     bool render_claimed() const { return render_active_.load(std::memory_order_acquire); }
     // While the render calls out (its progress function and all it calls)
     // its own thread is refused as any other: what the callback would change
@@ -97,6 +109,8 @@ private:
     GraphLockState lock_;
     std::atomic<bool> render_active_{false};
     std::atomic<bool> render_writing_{false};
+    std::atomic<int> files_writing_{0};
+    std::atomic<bool> files_closed_{false};
     // Written by the render's thread, read by every control thread's guard.
     std::atomic<std::thread::id> render_owner_{};
     std::atomic<std::thread::id> callout_thread_{};

@@ -1061,6 +1061,23 @@ void OfflineRenderer::finish_samplers() {
         if (s) s->finish_offline_render();
 }
 
+bool OfflineRenderer::write_render_file(const std::string& path, const std::vector<float>& samples,
+                                        const RenderConfig& config, std::string* why) {
+    if (file_begin_hook && !file_begin_hook()) {
+        // The process is ending: a file begun now could be cut off half
+        // written. The exit has cancelled the render already.
+        cancel();
+        return false;
+    }
+    struct Counted {
+        OfflineRenderer& r;
+        ~Counted() {
+            if (r.file_end_hook) r.file_end_hook();
+        }
+    } counted{*this};
+    return write_output(path, samples, config, config.sample_rate, why, &cancel_requested);
+}
+
 std::string OfflineRenderer::post_process(std::vector<float>& samples, const RenderConfig& config, double rate,
                                           float& peak) const {
     trim_leading_pdc_latency(samples, config.channels);
@@ -1358,7 +1375,7 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
             }
             const std::string& path = paths[i];
             std::string why;
-            const bool written = write_output(path, samples, config, config.sample_rate, &why, &cancel_requested);
+            const bool written = write_render_file(path, samples, config, &why);
             if (i + 1 == config.stems.size()) session.give_back();
             if (!written) {
                 if (why.empty() && cancelled())
@@ -1390,8 +1407,8 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
                 // giving it back leaves the file as it was.
                 session.file_to_come = true;
                 session.give_back();
-                const bool write_failed = !session.failed && !write_output(config.output_path, samples, config,
-                                                                          config.sample_rate, &why, &cancel_requested);
+                const bool write_failed =
+                    !session.failed && !write_render_file(config.output_path, samples, config, &why);
                 session.give_back();
                 if (write_failed) {
                     if (why.empty() && cancelled())
@@ -1544,6 +1561,8 @@ std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engin
     r->stop_hook = [&engine] { engine.stop_transport(); };
     r->end_before_write_hook = [&engine] { engine.end_offline_render(true); };
     r->written_hook = [&engine] { engine.end_offline_render_write(); };
+    r->file_begin_hook = [&engine] { return engine.begin_offline_render_file(); };
+    r->file_end_hook = [&engine] { engine.end_offline_render_file(); };
     r->sync_hook = [&engine, r] {
         engine.sync_sidechain_inputs();
         r->take_lists(engine.offline_render_lists());

@@ -1,6 +1,7 @@
 #include "engine/graph/control_mutex.h"
 #include "engine/graph/control_mutex_released.h"
 #include "engine/graph/held_control_mutexes.h"
+#include "engine/graph/fork_kept_mutexes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +43,7 @@ HookPair<ControlMutexReleaseHooks> g_release_hooks;
 // entered holding one (a hold can move to another thread, so a per-thread
 // count would be wrong after `adopt`).
 std::mutex g_registry_mutex;
+const bool g_registry_kept = (keep_across_fork(ForkKeptMutex::ControlMutexList, g_registry_mutex), true);
 std::vector<ControlMutex*>& registry() {
     static auto* all = new std::vector<ControlMutex*>();
     return *all;

@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "engine/graph/fork_kept_mutexes.h"
+
 namespace zendri {
 
 namespace {
@@ -17,6 +19,8 @@ std::unordered_map<const ControlMutex*, std::weak_ptr<ObjectMutex>>& shared_mute
     static auto* all = new std::unordered_map<const ControlMutex*, std::weak_ptr<ObjectMutex>>();
     return *all;
 }
+
+const bool g_lookup_kept = (keep_across_fork(ForkKeptMutex::OwnerLookup, lookup_mutex()), true);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "engine/hosting/plugin_sandbox_host.h"
 
 #include "engine/graph/control_mutex.h"
+#include "engine/graph/fork_kept_mutexes.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -478,6 +479,7 @@ StartingWorkers& starting_workers() {
     static auto* workers = new StartingWorkers;  // for the process: starts may outlive statics
     return *workers;
 }
+const bool g_starting_kept = (keep_across_fork(ForkKeptMutex::StartingWorkers, starting_workers().mutex), true);
 
 void kill_by_pidfd(int pidfd) {
     if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0 && errno != ESRCH)

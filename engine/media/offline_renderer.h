@@ -209,6 +209,10 @@ public:
     // say it has landed (or will not): another render of the engine waits
     // for that, so an older render's file never lands over a newer one's.
     std::function<void()> end_before_write_hook, written_hook;
+    // Around the write of each file (false: the file is not to be begun, the
+    // process is ending); the engine waits for the write at exit.
+    std::function<bool()> file_begin_hook;
+    std::function<void()> file_end_hook;
     // Takes the engine's settings a render keeps to its end (the graph's
     // channel count) as it starts, before it claims the engine: a renderer
     // made earlier renders the engine as it is now.
@@ -260,6 +264,10 @@ private:
     std::string compensation_past_capacity(const std::vector<PluginNode*>& switched) const;
     // Empty, or why the processed audio cannot be written.
     std::string post_process(std::vector<float>& samples, const RenderConfig& config, double rate, float& peak) const;
+    // Every file a render writes goes through here (the file hooks around
+    // it); a file not begun because of a cancel says nothing in `why`.
+    bool write_render_file(const std::string& path, const std::vector<float>& samples, const RenderConfig& config,
+                           std::string* why);
 
     std::atomic<bool> cancel_requested{false};
     // Plug-in parameters a render event set, with their live values.

@@ -108,6 +108,9 @@ public:
 
     bool write(const void* data, std::size_t bytes) {
         const auto* p = static_cast<const unsigned char*>(data);
+        // A stop ends the write at once: the file is not to land, and a
+        // process ending waits for it.
+        if (error_ == 0 && stop_ && stop_->load(std::memory_order_seq_cst)) error_ = ECANCELED;
         while (bytes > 0 && error_ == 0) {
             const ssize_t n = ::write(fd_, p, bytes);
             if (n < 0) {
