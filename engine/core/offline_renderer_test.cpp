@@ -1477,7 +1477,9 @@ TEST(OfflineRenderer, AStreamedFileCutShortFailsOnlyTheRendersThatMeetTheCut) {
 }
 
 // Node ids that name no node, or one listed twice in a selection, are
-// refused before the graph is taken; ids that do, and no ids, render.
+// refused once the render holds the graph (commands still queued may make
+// the node) and before any block is rendered: the engine is taken once and
+// no file is written. Ids that do name a node, and no ids, render.
 TEST_F(OneClipRender, NodeIdsOutsideTheGraphAreRefused) {
     const std::uint32_t clip = add_clip(e, 2.0, 660.0);
     auto plugin = std::make_unique<PluginNode>();
@@ -1531,7 +1533,7 @@ TEST_F(OneClipRender, NodeIdsOutsideTheGraphAreRefused) {
         }
         EXPECT_FALSE(r.success);
         EXPECT_EQ(r.error, "Invalid render settings: " + c.error);
-        EXPECT_EQ(e.graph_lock_state().acquire_count.load(), acquired) << "refused before the engine was taken";
+        EXPECT_EQ(e.graph_lock_state().acquire_count.load(), acquired + 1) << "refused at the claim, taken once";
         EXPECT_FALSE(fs::exists(dir.file("ids.wav")));
         EXPECT_FALSE(fs::exists(dir.file("ids_old.wav")));
     }
