@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "adapters/eq/ids.h"
@@ -308,15 +309,20 @@ tresult Processor::render(ProcessData& data) {
     // deactivation, a change at the gate): this block's changes wait
     // behind them, as a busy block's do, judged with the next block's.
     // Without the turn they go to `late_` for its holder to see, or, once
-    // that is full, to `spill_`, which only blocks read.
-    ZEQ_Event* list = turn.held ? events_ : spill_count_ != 0 ? spill_ : late_;
+    // that is full, to `spill_`, which its holder takes right behind it.
+    ZEQ_Event* list = turn.held                                               ? events_
+                      : spill_count_.load(std::memory_order_relaxed) != 0 ? spill_
+                                                                          : late_;
     plugin_io::AutomationBehindHostState::Verdict order;
     if (turn.held) {
         take_late(late_count_.load(std::memory_order_relaxed));
         late_count_.store(0, std::memory_order_relaxed);
         late_taken_ = 0;
-        append_carried(spill_, spill_count_);
-        spill_count_ = 0;
+        const uint32_t spilled = spill_count_.load(std::memory_order_relaxed);
+        const uint32_t taken = spill_taken_.load(std::memory_order_relaxed);
+        append_carried(spill_ + taken, spilled - taken);
+        spill_taken_.store(0, std::memory_order_relaxed);
+        spill_count_.store(0, std::memory_order_relaxed);
         // The host's automation given after a host state still held waits
         // behind it; what waited behind an older state goes with that state.
         order = automation_.begin(host_state_->order(), [&](const plugin_io::HostStateOrder::Mark& m) {
@@ -326,8 +332,8 @@ tresult Processor::render(ProcessData& data) {
     }
 
     std::memset(seen_, 0, sizeof seen_);
-    uint32_t before = turn.held                ? carried_
-                      : list == spill_ ? spill_count_
+    uint32_t before = turn.held        ? carried_
+                      : list == spill_ ? spill_count_.load(std::memory_order_relaxed)
                                        : late_count_.load(std::memory_order_relaxed);
     uint32_t count = before, points = before;
     // The values kept before this block's take room from it: a block that
@@ -344,15 +350,37 @@ tresult Processor::render(ProcessData& data) {
             count = own;
             return true;
         }
-        uint32_t kept = before;
-        compact_carried(list, kept);
-        if (kept == before) return false;
-        std::memmove(list + kept, list + before, own * sizeof(ZEQ_Event));
+        if (turn.held) {
+            uint32_t kept = before;
+            compact_carried(list, kept);
+            if (kept == before) return false;
+            std::memmove(list + kept, list + before, own * sizeof(ZEQ_Event));
+            points -= before - kept;
+            before = kept;
+            count = kept + own;
+            carried_ = kept;
+            return true;
+        }
+        // A full spill: what the turn's holder took goes, and the rest is
+        // cut down, unless the main thread is taking it right now.
+        spill_rewriting_.store(true, std::memory_order_seq_cst);
+        if (spill_reading_.load(std::memory_order_seq_cst)) {
+            spill_rewriting_.store(false, std::memory_order_release);
+            return false;
+        }
+        const uint32_t taken = spill_taken_.load(std::memory_order_relaxed);
+        uint32_t kept = before - taken;
+        std::memmove(spill_, spill_ + taken, kept * sizeof(ZEQ_Event));
+        if (taken == 0) compact_carried(spill_, kept);
+        std::memmove(spill_ + kept, spill_ + before, own * sizeof(ZEQ_Event));
+        const bool room = kept != before;
         points -= before - kept;
         before = kept;
         count = kept + own;
-        if (turn.held) carried_ = kept;
-        return true;
+        spill_taken_.store(0, std::memory_order_relaxed);
+        spill_count_.store(kept, std::memory_order_release);
+        spill_rewriting_.store(false, std::memory_order_release);
+        return room;
     };
     const auto fits = [&](uint32_t n) noexcept {
         while (n > kMaxEvents - points)
@@ -433,7 +461,7 @@ tresult Processor::render(ProcessData& data) {
         for (uint32_t i = before; i < count; ++i)
             if (ZEQ_Event e = list[i]; as_carried(e)) list[late++] = e;
         if (list == late_) late_count_.store(late, std::memory_order_release);
-        else spill_count_ = late;
+        else spill_count_.store(late, std::memory_order_release);
         count = 0;
     }
     const uint32_t carried = turn.held ? carried_ : 0;
@@ -536,6 +564,24 @@ void Processor::take_late(uint32_t late) noexcept {
     late_taken_ = late;
 }
 
+void Processor::take_kept() noexcept {
+    spill_reading_.store(true, std::memory_order_seq_cst);
+    while (spill_rewriting_.load(std::memory_order_seq_cst)) std::this_thread::yield();
+    // A spill that holds anything closed `late_` before it began.
+    const uint32_t spilled = spill_count_.load(std::memory_order_acquire);
+    take_late(late_count_.load(std::memory_order_acquire));
+    const uint32_t taken = spill_taken_.load(std::memory_order_relaxed);
+    if (spilled > taken) {
+        append_carried(spill_ + taken, spilled - taken);
+        spill_taken_.store(spilled, std::memory_order_relaxed);
+    }
+    spill_reading_.store(false, std::memory_order_release);
+}
+
+bool Processor::blocks_kept() const noexcept {
+    return late_count_.load(std::memory_order_acquire) != 0 || spill_count_.load(std::memory_order_acquire) != 0;
+}
+
 void Processor::append_carried(const ZEQ_Event* from, uint32_t n) noexcept {
     if (n == 0) return;
     while (n != 0) {
@@ -556,9 +602,9 @@ bool Processor::put_carried() noexcept {
     // While audio runs the next block puts them in, and only blocks run the
     // runtime's blocks.
     if (rt.audio_runs()) return true;
-    if (!carrying_.load(std::memory_order_acquire) && late_count_.load(std::memory_order_acquire) == 0) return true;
+    if (!carrying_.load(std::memory_order_acquire) && !blocks_kept()) return true;
     if (turn_.exchange(true, std::memory_order_acq_rel)) return false;
-    take_late(late_count_.load(std::memory_order_acquire));
+    take_kept();
     // Judged as a block of no frames judges them: older than a host state
     // accepted since, they go; behind one still held, they wait with it.
     const plugin_io::AutomationBehindHostState::Verdict order = automation_.begin(
@@ -587,9 +633,9 @@ bool Processor::yield_carried(std::span<const ZEQ_Value> moved, bool whole, bool
     adapter::Runtime& rt = services_->runtime;
     kept = false;
     if (!rt.audio_runs() && !put_carried()) return false;
-    if (!carrying_.load(std::memory_order_acquire) && late_count_.load(std::memory_order_acquire) == 0) return true;
+    if (!carrying_.load(std::memory_order_acquire) && !blocks_kept()) return true;
     if (turn_.exchange(true, std::memory_order_acq_rel)) return false;
-    take_late(late_count_.load(std::memory_order_acquire));
+    take_kept();
     if (!whole) {
         // The runtime judges a band's fields together: a carried value of a
         // band the change moves, but not named by it, would be missing from

@@ -99,6 +99,10 @@ private:
     // the main thread held it, up to `late` (`late_count_`), behind the
     // carried ones.
     void take_late(uint32_t late) noexcept;
+    // The main thread's take of both lists, in their order.
+    void take_kept() noexcept;
+    // Whether a block left anything for the turn's holder to take.
+    bool blocks_kept() const noexcept;
     // Puts `n` values behind the carried ones, keeping only what can still
     // matter (each parameter's last base value and last value) if they
     // would not fit.
@@ -129,11 +133,19 @@ private:
     uint32_t late_taken_ = 0;
     // Where blocks without the turn keep their changes once `late_` is full
     // (the turn's holder may be reading it, so it is never rewritten while
-    // held): only blocks touch it, and the next block holding the turn puts
-    // it behind what it took from `late_`. The turn's holder never sees it,
-    // as it never sees what a block adds after it took `late_`.
+    // held). Once it holds anything, later blocks without the turn write
+    // here too, so it is always newer than all of `late_`. Blocks append
+    // and publish the count as with `late_`; the holder of the turn takes
+    // from `spill_taken_` on, right behind `late_`, and a block holding it
+    // starts both again. The one rewrite of what a holder may be reading (a
+    // block making room in a full spill) and the main thread's take exclude
+    // each other (`spill_reading_`, `spill_rewriting_`): the main thread
+    // waits out a rewrite; a block never waits, it gives the room up.
     ZEQ_Event spill_[kMaxEvents];
-    uint32_t spill_count_ = 0;
+    std::atomic<uint32_t> spill_count_{0};
+    std::atomic<uint32_t> spill_taken_{0};
+    std::atomic<bool> spill_reading_{false};
+    std::atomic<bool> spill_rewriting_{false};
     plugin_io::AutomationBehindHostState automation_;  // the audio thread's
     uint8_t seen_[ZEQ_PARAMETER_COUNT];
 };

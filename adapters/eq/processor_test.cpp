@@ -1314,6 +1314,113 @@ TEST(EqProcessor, BlocksBesideAChangeThatHoldsTheTurnLongRenderAndLoseNoValue) {
     p.services().runtime.api = real;
 }
 
+// Plays `blocks` blocks, each setting band 5's gain (as flushes, the
+// device's own value, with `flushes`), while a change at the gate (band 1's
+// gain 3, made behind a value a busy block carried) holds the turn, so that
+// past the first list's room they spill. Returns the last value played.
+double play_beside_a_held_change(Pair& p, uint32_t blocks, bool flushes) {
+    static int refusals;
+    static const ZEQ_Api* real;
+    static ZEQ_Api slow;
+    static std::atomic<bool> judging, played;
+    constexpr uint32_t kGain1 = 0x10103, kGain5 = 0x10503;
+    Block block(64);
+    EXPECT_EQ(p.processor->process(block.data), kResultOk);
+    real = p.services().runtime.api;
+    slow = *real;
+    slow.process = [](ZEQ_Instance* i, const ZEQ_Audio* a, const ZEQ_Event* e, uint32_t n, uint64_t epoch) {
+        if (refusals > 0) {
+            --refusals;
+            return ZEQ_Status(ZEQ_STATUS_BUSY);
+        }
+        return real->process(i, a, e, n, epoch);
+    };
+    slow.dispatch = [](ZEQ_Instance* i, const ZEQ_Command* c, ZEQ_Receipt* r) {
+        static int depth = 0;
+        if (++depth == 2 && !played.load()) {
+            judging.store(true);
+            EXPECT_TRUE(zendri::test::wait_until([] { return played.load(); }));
+        }
+        const ZEQ_Status status = real->dispatch(i, c, r);
+        --depth;
+        return status;
+    };
+    judging = false;
+    played = false;
+    p.services().runtime.api = &slow;
+    refusals = 1;
+    Changes carried;
+    carried.queues.push_back(Queue(kGain0, {{0, normalized(kGain0, 4.0)}}));
+    Block busy(64);
+    busy.data.inputParameterChanges = &carried;
+    p.processor->process(busy.data);
+    EXPECT_EQ(refusals, 0);
+    double last = 0;
+    uint32_t refused = 0;
+    std::thread host([&] {
+        if (!zendri::test::wait_until([] { return judging.load(); })) {
+            played = true;
+            return;
+        }
+        for (uint32_t i = 0; i < blocks; ++i) {
+            last = double(int(i % 9) - 4);
+            Changes changes;
+            changes.queues.push_back(Queue(kGain5, {{0, normalized(kGain5, last)}}));
+            Block b(flushes ? 0 : 64);
+            b.data.inputParameterChanges = &changes;
+            if (p.processor->process(b.data) != kResultOk) ++refused;
+        }
+        played = true;
+    });
+    const ZEQ_Status s = p.command(0, {{kGain1, 0, 3.0}});
+    host.join();
+    p.services().runtime.api = real;
+    EXPECT_LE(s, 1u) << "the change was refused";
+    EXPECT_EQ(refused, 0u);
+    return last;
+}
+
+// What the blocks beside a long-held change kept is older than whatever the
+// host does once they stop: a change made while stopped or inactive, or a
+// save. Past the first list's room the values spill, and the spill must be
+// put in wherever the first list is, not only by the next block.
+TEST(EqProcessor, ValuesKeptBesideAHeldChangeAreOlderThanWhatFollowsTheBlocks) {
+    constexpr uint32_t kGain5 = 0x10503;
+    enum class Then { DeactivateChangeReactivate, StopChangeStart, FlushesThenStopAndSave };
+    for (const Then then : {Then::DeactivateChangeReactivate, Then::StopChangeStart, Then::FlushesThenStopAndSave})
+        for (const uint32_t blocks : {uint32_t(1000), Processor::kMaxEvents + 16}) {
+            SCOPED_TRACE(testing::Message() << "case " << int(then) << ", " << blocks << " blocks");
+            Pair p;
+            ASSERT_NO_FATAL_FAILURE(p.start(64));
+            const double last = play_beside_a_held_change(p, blocks, then == Then::FlushesThenStopAndSave);
+            ASSERT_EQ(p.processor->setProcessing(0), kResultOk);
+            if (then == Then::FlushesThenStopAndSave) {
+                zendri::vst3::MemoryStream saved;
+                ASSERT_EQ(p.processor->getState(&saved), kResultOk);
+                state::Device device;
+                ASSERT_EQ(state::decode(saved.bytes(), device), 0u);
+                EXPECT_EQ(device.slots[device.active].sound.band(5, kGain), last) << "the save lost the last flush";
+                EXPECT_EQ(p.observe()->base[index_of(kGain5)], last);
+                continue;
+            }
+            const bool deactivates = then == Then::DeactivateChangeReactivate;
+            if (deactivates) {
+                ASSERT_EQ(p.processor->setActive(0), kResultOk);
+            }
+            ASSERT_LE(p.command(0, {{kGain5, 0, 7.0}}), 1u);
+            if (deactivates) {
+                ASSERT_EQ(p.processor->setActive(1), kResultOk);
+            }
+            ASSERT_EQ(p.processor->setProcessing(1), kResultOk);
+            Block block(64);
+            for (int i = 0; i < 10; ++i) ASSERT_EQ(p.processor->process(block.data), kResultOk);
+            const auto o = p.observe();
+            EXPECT_EQ(o->applied[index_of(kGain5)], 7.0) << "an older host value landed over the change";
+            EXPECT_EQ(o->base[index_of(kGain5)], 7.0);
+            EXPECT_EQ(o->applied[index_of(0x10103)], 3.0);
+        }
+}
+
 TEST(EqProcessor, RegistryFindsLiveServicesOnly) {
     int64_t token = 0;
     std::weak_ptr<Services> weak;
