@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace zendri::plugin_io {
 
@@ -126,35 +128,123 @@ int copy_range(int from, int to, off_t begin, off_t end,
     return 0;
 }
 
-// Writes zeros into the holes of bytes [begin, end) of `fd`: the file reads
-// the same, and every block of the range is its own, so a later overwrite
-// takes no space. A hole's end found past `end` (or the file cut shorter
-// meanwhile) stops at `end`.
-int back_holes(int fd, off_t begin, off_t end, ssize_t (*write_at)(int, const void*, std::size_t, off_t)) noexcept {
+// Ranges [first, second) of a file, in order.
+using Ranges = std::vector<std::pair<off_t, off_t>>;
+
+void note(Ranges* ranges, off_t begin, off_t end) noexcept {
+    if (!ranges || begin >= end) return;
+    try {
+        if (!ranges->empty() && ranges->back().second == begin)
+            ranges->back().second = end;
+        else
+            ranges->emplace_back(begin, end);
+    } catch (...) {
+        // Only what a failure gives back is missed: that is best effort.
+    }
+}
+
+// Writes zeros over bytes [begin, end) of `fd`, noting what was written.
+int write_zeros(int fd, off_t begin, off_t end, ssize_t (*write_at)(int, const void*, std::size_t, off_t),
+                Ranges* written) noexcept {
     static const char zeros[65536] = {};
+    for (off_t put = begin; put < end;) {
+        const ssize_t w = write_at(fd, zeros, std::size_t(std::min<off_t>(sizeof zeros, end - put)), put);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return w < 0 && errno != 0 ? errno : EIO;
+        note(written, put, put + w);
+        put += w;
+    }
+    return 0;
+}
+
+// Whether the file system says where the holes of `fd` (of `size` bytes)
+// are: one that cannot (FUSE without lseek, NFSv3) reports the first hole
+// at the end, as it does for a file that has none.
+bool holes_reported(int fd, off_t size, off_t (*seek)(int, off_t, int)) noexcept {
+    const off_t hole = size > 0 ? seek(fd, 0, SEEK_HOLE) : -1;
+    return hole >= 0 && hole < size;
+}
+
+// The holes of bytes [begin, end) of `fd`, as its file system reports them.
+int find_holes(int fd, off_t begin, off_t end, off_t (*seek)(int, off_t, int), Ranges& holes) noexcept {
     for (off_t at = begin; at < end;) {
-        const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+        const off_t hole = seek(fd, at, SEEK_HOLE);
         if (hole < 0) return errno == ENXIO ? 0 : (errno != 0 ? errno : EIO);
         if (hole >= end) return 0;
-        off_t data = ::lseek(fd, hole, SEEK_DATA);
+        off_t data = seek(fd, hole, SEEK_DATA);
         if (data < 0 && errno != ENXIO) return errno != 0 ? errno : EIO;
         data = data < 0 ? end : std::min(data, end);
-        for (off_t put = hole; put < data;) {
-            const ssize_t w = write_at(fd, zeros, std::size_t(std::min<off_t>(sizeof zeros, data - put)), put);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return w < 0 && errno != 0 ? errno : EIO;
-            put += w;
-        }
+        note(&holes, hole, data);
+        if (data <= hole) return EIO;
         at = data;
     }
     return 0;
+}
+
+// Makes every block of bytes [begin, end) of `fd` the file's own, so that a
+// later overwrite takes no space, and leaves the file reading the same.
+// Where the file system reports holes, zeros go into them; where it cannot
+// say, the range is read back and zeros go over every 512 bytes that read
+// as zeros (a hole always does, and no block is smaller), so the check holds
+// whatever it reports. A range past the file's end (cut meanwhile) stops
+// there. What was written is noted in `filled`.
+int own_blocks(int fd, off_t begin, off_t end, ssize_t (*write_at)(int, const void*, std::size_t, off_t),
+               off_t (*seek)(int, off_t, int), Ranges* filled) noexcept {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno != 0 ? errno : EIO;
+    end = std::min(end, st.st_size);
+    if (begin >= end) return 0;
+    const int access = ::fcntl(fd, F_GETFL);
+    // Opened for writing only: the holes reported are all there is to go by.
+    if (holes_reported(fd, st.st_size, seek) || (access >= 0 && (access & O_ACCMODE) == O_WRONLY)) {
+        Ranges holes;
+        if (const int err = find_holes(fd, begin, end, seek, holes); err != 0) return err;
+        for (const auto& [from, to] : holes)
+            if (const int err = write_zeros(fd, from, to, write_at, filled); err != 0) return err;
+        return 0;
+    }
+    constexpr off_t kUnit = 512;
+    static const char zeros[kUnit] = {};
+    char buffer[65536];
+    for (off_t at = begin; at < end;) {
+        const ssize_t n = ::pread(fd, buffer, std::size_t(std::min<off_t>(sizeof buffer, end - at)), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno != 0 ? errno : EIO;
+        if (n == 0) return 0;
+        off_t run = -1;  // where the zeros found so far begin
+        for (off_t u = at; u < at + n;) {
+            const off_t next = std::min<off_t>(at + n, (u / kUnit + 1) * kUnit);
+            const bool zero = std::memcmp(buffer + (u - at), zeros, std::size_t(next - u)) == 0;
+            if (zero && run < 0) run = u;
+            if (!zero && run >= 0) {
+                if (const int err = write_zeros(fd, run, u, write_at, filled); err != 0) return err;
+                run = -1;
+            }
+            u = next;
+        }
+        if (run >= 0)
+            if (const int err = write_zeros(fd, run, at + n, write_at, filled); err != 0) return err;
+        at += n;
+    }
+    return 0;
+}
+
+// Gives back the blocks a failed copy put where the file had none: the
+// ranges hold zeros either way, so only the disk space changes. Best
+// effort: a file system that cannot punch holes keeps them.
+void give_back(int fd, const Ranges& ranges) noexcept {
+    for (const auto& [from, to] : ranges) ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from);
 }
 
 // Opens the file an in-place commit copies into without waiting on it (a
 // FIFO or device renamed over the path would otherwise block the open until
 // some reader came), and only if it is still the regular file open found.
 int open_same_file(int dir, const std::string& name, dev_t device, ino_t inode, int& out) noexcept {
-    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    // Read too, where it may be, to find the blocks it lacks (a file its
+    // owner may write but not read is written all the same).
+    constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    int fd = ::openat(dir, name.c_str(), O_RDWR | kFlags);
+    if (fd < 0 && errno == EACCES) fd = ::openat(dir, name.c_str(), O_WRONLY | kFlags);
     // No reader on a FIFO, a device that is not there, a symbolic link: none
     // of them is the regular file open found.
     if (fd < 0) return errno == ENXIO || errno == ELOOP ? kTargetReplaced : (errno != 0 ? errno : EIO);
@@ -307,12 +397,14 @@ int AtomicReplacement::copy_into_target(const std::atomic<bool>* stop) noexcept 
     if (err == 0 && (::fstat(from, &st) != 0 || ::fstat(to, &old) != 0)) err = errno != 0 ? errno : EIO;
     const auto reserve = reserve_ ? reserve_ : &::fallocate;
     const auto write_at = write_at_ ? write_at_ : &::pwrite;
+    const auto seek = seek_ ? seek_ : &::lseek;
     // Space taken before the first byte is overwritten: a full disk fails
     // here with the old bytes whole. A file system that takes no reservation
     // (ext2, NFSv3, FUSE) gets the growth past the old end written first and
-    // the holes of the old range filled with zeros, so a full disk is met
-    // there and the file is cut back to its old length; only then is the old
-    // range overwritten, in blocks the file holds.
+    // the old range made the file's own blocks (its holes filled with zeros,
+    // found whether or not the file system reports them), so a full disk is
+    // met there and the file is cut back to its old length; only then is the
+    // old range overwritten, in blocks the file holds.
     bool grown_first = false;
     if (err == 0 && st.st_size > 0 && reserve(to, FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
         if (errno != EOPNOTSUPP && errno != ENOSYS) {
@@ -334,7 +426,7 @@ int AtomicReplacement::copy_into_target(const std::atomic<bool>* stop) noexcept 
     }
     const off_t split = grown_first ? std::min(old.st_size, st.st_size) : 0;
     if (err == 0) err = copy_range(from, to, split, st.st_size, write_at);
-    if (err == 0 && grown_first) err = back_holes(to, 0, split, write_at);
+    if (err == 0 && grown_first) err = own_blocks(to, 0, split, write_at, seek, nullptr);
     if (err != 0 && grown_first && ::ftruncate(to, old.st_size) != 0)
         std::fprintf(stderr, "AtomicReplacement: cutting %s back to its old length failed: %s\n", target_.c_str(),
                      std::strerror(errno));

@@ -35,6 +35,12 @@ int write_file_atomically(const std::filesystem::path& path, std::span<const std
 // the file open found keeps its bytes.
 inline constexpr int kTargetReplaced = ESTALE;
 
+// What a commit returns when the folder's path no longer leads to the folder
+// the temporary was made in (another program moved it away and put another
+// folder or a link in its place): nothing is written, every old file keeps
+// its bytes and the temporary goes.
+inline constexpr int kFolderReplaced = EXDEV;
+
 // The same replacement for a file written over time (seeks included): open
 // makes the temporary beside the target, the caller writes through fd(),
 // commit flushes, closes and renames it over the target, and a replacement
@@ -89,6 +95,8 @@ private:
     // fallocate and pwrite); a test puts a file system in their place.
     int (*reserve_)(int, int, off_t, off_t) = nullptr;
     ssize_t (*write_at_)(int, const void*, std::size_t, off_t) = nullptr;
+    // How the copy asks where the file's holes are (null: lseek).
+    off_t (*seek_)(int, off_t, int) = nullptr;
 
     int fd_ = -1;
     // The folder as open found it: the temporary, the rename and the copy

@@ -407,10 +407,25 @@ struct SparseNoReservation {
     }
 };
 
+// A file system that cannot say where a file's holes are (FUSE without
+// lseek, NFSv3): the file reads as data up to its end, as lseek then says.
+struct NoHoleReports {
+    static off_t seek(int fd, off_t at, int whence) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return -1;
+        if (at >= st.st_size) {
+            errno = ENXIO;
+            return -1;
+        }
+        return whence == SEEK_HOLE ? st.st_size : at;
+    }
+};
+
 // An old file with holes (4 KiB of data, the rest never written): its holes
 // take space as the copy fills them, so a disk that fills there fails the
 // copy with every link's old bytes whole, whether the new bytes are longer,
-// as long or shorter (then the holes past their end take nothing).
+// as long or shorter (then the holes past their end take nothing), and
+// whether or not the file system says where the holes are.
 TEST(AtomicFile, ACopyWithoutReservationBacksTheOldFilesHolesFirst) {
     test::TempDir dir;
     const fs::path file = dir / "mix.wav", other = dir / "other.wav";
@@ -424,8 +439,10 @@ TEST(AtomicFile, ACopyWithoutReservationBacksTheOldFilesHolesFirst) {
         {352888, 100000, 95904, 0},        // shorter: only the holes it overwrites
         {352888, 352888, 348792, 0},       // exactly the room the holes take
     };
+    for (const bool holes_reported : {true, false})
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "old " << c.old_size << ", new " << c.new_size << ", room " << c.room);
+        SCOPED_TRACE(testing::Message() << "old " << c.old_size << ", new " << c.new_size << ", room " << c.room
+                                        << (holes_reported ? "" : ", holes not reported"));
         fs::remove(file);
         fs::remove(other);
         std::vector<uint8_t> old(std::size_t(c.old_size), 0);
@@ -444,6 +461,7 @@ TEST(AtomicFile, ACopyWithoutReservationBacksTheOldFilesHolesFirst) {
         ASSERT_EQ(out.open(file, AtomicReplacement::Access::Shared, AtomicReplacement::HardLinks::InPlace), 0);
         ASSERT_TRUE(out.in_place());
         AtomicReplacementTestSeam::set_copy_calls(out, &NoReservation::reserve, &SparseNoReservation::write_at);
+        if (!holes_reported) AtomicReplacementTestSeam::set_hole_seek(out, &NoHoleReports::seek);
         SparseNoReservation::left = c.room;
         ASSERT_EQ(::write(out.fd(), fresh.data(), fresh.size()), ssize_t(fresh.size()));
         EXPECT_EQ(out.commit("test"), c.result) << std::strerror(c.result);
