@@ -262,6 +262,19 @@ int open_same_file(int dir, const std::string& name, dev_t device, ino_t inode, 
     return 0;
 }
 
+// Whether the folder's path still leads to the folder open as `dir`: a
+// folder moved away and replaced by another (or by a link to one) would get
+// the render while the path asked for shows something else. A path that
+// leads nowhere now (the folder moved away, nothing in its place) cannot be
+// mistaken for it: the render lands in the folder where it went, and a
+// folder removed fails at the rename.
+int same_folder(int dir, const std::filesystem::path& folder) noexcept {
+    struct stat kept {}, now {};
+    if (::fstat(dir, &kept) != 0) return errno != 0 ? errno : EIO;
+    if (::stat(folder.c_str(), &now) != 0) return 0;
+    return now.st_dev == kept.st_dev && now.st_ino == kept.st_ino ? 0 : kFolderReplaced;
+}
+
 }  // namespace
 
 int AtomicReplacement::open(const std::filesystem::path& path, Access access, HardLinks links) noexcept {
@@ -367,6 +380,7 @@ int AtomicReplacement::commit(std::string_view log_prefix, const std::atomic<boo
     if (::close(fd_) != 0 && err == 0) err = errno;
     fd_ = -1;
     if (err == 0 && stop && stop->load(std::memory_order_seq_cst)) err = ECANCELED;
+    if (err == 0) err = same_folder(dir_fd_, folder_);
     if (err == 0 && ::renameat(dir_fd_, temporary_.c_str(), dir_fd_, name_.c_str()) != 0) err = errno;
     if (err != 0) {
         abandon();
@@ -393,6 +407,8 @@ int AtomicReplacement::copy_into_target(const std::atomic<bool>* stop) noexcept 
     int to = -1;
     if (const int err = open_same_file(dir_fd_, name_, target_device_, target_inode_, to); err != 0) return err;
     int err = lock_for_copy(to, stop);
+    // Asked once the lock is held, the last wait before the first byte lands.
+    if (err == 0) err = same_folder(dir_fd_, folder_);
     struct stat st {}, old {};
     if (err == 0 && (::fstat(from, &st) != 0 || ::fstat(to, &old) != 0)) err = errno != 0 ? errno : EIO;
     const auto reserve = reserve_ ? reserve_ : &::fallocate;

@@ -563,6 +563,46 @@ TEST(AtomicFile, AFolderRenamedWhileWrittenKeepsItsFileAndNoTemporary) {
     }
 }
 
+// Another program moves the output's folder away and puts another in its
+// place (a new folder, or a link to one) while the render is written: the
+// path no longer leads to the folder the render went to, so the commit says
+// so, writes nothing anywhere and leaves no temporary.
+TEST(AtomicFile, AFolderReplacedWhileWrittenFailsAndKeepsEveryOldFile) {
+    test::TempDir dir;
+    const std::vector<uint8_t> old = {'o', 'l', 'd'}, other = {'o', 't', 'h'}, fresh(70000, 7);
+    for (const auto links : {AtomicReplacement::HardLinks::Separate, AtomicReplacement::HardLinks::InPlace}) {
+        for (const bool by_link : {false, true}) {
+            const bool in_place = links == AtomicReplacement::HardLinks::InPlace;
+            SCOPED_TRACE(testing::Message() << (in_place ? "in place" : "renamed over")
+                                            << (by_link ? ", a link in its place" : ", a new folder in its place"));
+            fs::remove_all(dir / "moved");
+            fs::remove_all(dir / "out");
+            fs::remove_all(dir / "elsewhere");
+            fs::create_directory(dir / "out");
+            fs::create_directory(dir / "elsewhere");
+            ASSERT_EQ(write_file_atomically(dir / "out" / "mix.wav", old, "test"), 0);
+            ASSERT_EQ(write_file_atomically(dir / "elsewhere" / "mix.wav", other, "test"), 0);
+            if (in_place) fs::create_hard_link(dir / "out" / "mix.wav", dir / "out" / "kept.wav");
+            AtomicReplacement file;
+            ASSERT_EQ(file.open(dir / "out" / "mix.wav", AtomicReplacement::Access::Shared, links), 0);
+            ASSERT_EQ(file.in_place(), in_place);
+            ASSERT_EQ(::write(file.fd(), fresh.data(), fresh.size()), ssize_t(fresh.size()));
+            fs::rename(dir / "out", dir / "moved");
+            if (by_link)
+                fs::create_directory_symlink("elsewhere", dir / "out");
+            else
+                fs::copy(dir / "elsewhere", dir / "out");
+            const int result = file.commit("test");
+            EXPECT_EQ(result, kFolderReplaced) << std::strerror(result);
+            EXPECT_TRUE(contents(dir / "out" / "mix.wav") == other);
+            EXPECT_TRUE(contents(dir / "elsewhere" / "mix.wav") == other);
+            EXPECT_TRUE(contents(dir / "moved" / "mix.wav") == old);
+            if (in_place) EXPECT_TRUE(contents(dir / "moved" / "kept.wav") == old);
+            EXPECT_EQ(temporaries_under(dir.path()), std::vector<std::string>{});
+        }
+    }
+}
+
 // An output path just short of the system's length limit, with a short
 // name: the path can be made, so it is written, whether renamed over or
 // copied into (another hard link).
