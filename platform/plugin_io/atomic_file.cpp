@@ -236,6 +236,21 @@ void give_back(int fd, const Ranges& ranges) noexcept {
     for (const auto& [from, to] : ranges) ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from);
 }
 
+// A file grown and then cut back to `size` keeps the block its growth
+// began in: where the file's bytes in that block are all zeros, the block
+// goes back whole (the bytes past the end are no longer the file's).
+void give_back_last_block(int fd, off_t size) noexcept {
+    constexpr off_t kBlock = 4096;
+    const off_t start = size / kBlock * kBlock;
+    if (start == size) return;
+    char bytes[kBlock];
+    static const char zeros[kBlock] = {};
+    if (::pread(fd, bytes, std::size_t(size - start), start) != size - start ||
+        std::memcmp(bytes, zeros, std::size_t(size - start)) != 0)
+        return;
+    ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, start, kBlock);
+}
+
 // Opens the file an in-place commit copies into without waiting on it (a
 // FIFO or device renamed over the path would otherwise block the open until
 // some reader came), and only if it is still the regular file open found.
@@ -421,10 +436,17 @@ int AtomicReplacement::copy_into_target(const std::atomic<bool>* stop) noexcept 
     // found whether or not the file system reports them), so a full disk is
     // met there and the file is cut back to its old length; only then is the
     // old range overwritten, in blocks the file holds.
+    // The old range's holes before this copy, where the file system reports
+    // them: a copy that fails before any old byte is overwritten gives back
+    // the blocks it reserved or wrote zeros into there.
+    const off_t common = std::min(old.st_size, st.st_size);
+    Ranges holes, filled;
+    if (err == 0 && common > 0 && holes_reported(to, old.st_size, seek)) find_holes(to, 0, common, seek, holes);
     bool grown_first = false;
     if (err == 0 && st.st_size > 0 && reserve(to, FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
         if (errno != EOPNOTSUPP && errno != ENOSYS) {
             err = errno != 0 ? errno : EIO;
+            give_back(to, holes);
             // A reservation that failed part way keeps the blocks it took:
             // those past the old end would stay with the file, unseen by its
             // length, until it is next cut. Cutting it to the length it has
@@ -435,17 +457,28 @@ int AtomicReplacement::copy_into_target(const std::atomic<bool>* stop) noexcept 
                 if (::ftruncate(to, old.st_size) != 0)
                     std::fprintf(stderr, "AtomicReplacement: giving back the space reserved past the end of %s failed: %s\n",
                                  target_.c_str(), std::strerror(errno));
+                else
+                    give_back_last_block(to, old.st_size);
             }
         } else {
             grown_first = true;
         }
     }
-    const off_t split = grown_first ? std::min(old.st_size, st.st_size) : 0;
+    const off_t split = grown_first ? common : 0;
     if (err == 0) err = copy_range(from, to, split, st.st_size, write_at);
-    if (err == 0 && grown_first) err = own_blocks(to, 0, split, write_at, seek, nullptr);
-    if (err != 0 && grown_first && ::ftruncate(to, old.st_size) != 0)
-        std::fprintf(stderr, "AtomicReplacement: cutting %s back to its old length failed: %s\n", target_.c_str(),
-                     std::strerror(errno));
+    if (err == 0 && grown_first) {
+        err = own_blocks(to, 0, split, write_at, seek, &filled);
+        // Zeros written over zeros: where the file system cannot say which
+        // were holes, all of them go back, the bytes the same either way.
+        if (err != 0) give_back(to, filled);
+    }
+    if (err != 0 && grown_first) {
+        if (::ftruncate(to, old.st_size) != 0)
+            std::fprintf(stderr, "AtomicReplacement: cutting %s back to its old length failed: %s\n", target_.c_str(),
+                         std::strerror(errno));
+        else if (st.st_size > old.st_size)
+            give_back_last_block(to, old.st_size);
+    }
     if (err == 0) err = copy_range(from, to, 0, split, write_at);
     if (err == 0 && ::ftruncate(to, st.st_size) != 0) err = errno;
     if (err == 0 && ::fsync(to) != 0) err = errno;

@@ -456,6 +456,8 @@ TEST(AtomicFile, ACopyWithoutReservationBacksTheOldFilesHolesFirst) {
             ::close(fd);
         }
         fs::create_hard_link(file, other);
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
         const std::vector<uint8_t> fresh(std::size_t(c.new_size), 2);
         AtomicReplacement out;
         ASSERT_EQ(out.open(file, AtomicReplacement::Access::Shared, AtomicReplacement::HardLinks::InPlace), 0);
@@ -471,6 +473,13 @@ TEST(AtomicFile, ACopyWithoutReservationBacksTheOldFilesHolesFirst) {
                                   << std::count(kept.begin(), kept.end(), 2) << " of them new";
         EXPECT_TRUE(contents(file) == kept);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+        if (c.result != 0) {
+            // The zeros put into the holes before the disk filled are given back.
+            struct stat after {};
+            ASSERT_EQ(::stat(file.c_str(), &after), 0);
+            EXPECT_EQ(after.st_blocks, before.st_blocks)
+                << "the file keeps " << (after.st_blocks - before.st_blocks) * 512 << " bytes more of the disk";
+        }
     }
 }
 
@@ -485,14 +494,11 @@ struct ReservationFillsUp {
 };
 
 // The copy's reservation fails part way: the render fails with every link's
-// old bytes, and the file takes no more of the disk than it took before.
+// old bytes, and the file takes no more of the disk than it took before,
+// whether the reservation took blocks past its end or in its holes.
 TEST(AtomicFile, AFailedReservationGivesBackTheSpaceItTook) {
     test::TempDir dir;
     const fs::path file = dir / "mix.wav", other = dir / "other.wav";
-    std::vector<uint8_t> old(200000);
-    for (std::size_t i = 0; i < old.size(); ++i) old[i] = uint8_t(i * 13 + 5);
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(old.data()), old.size());
-    fs::create_hard_link(file, other);
     {
         const int probe = ::open((dir / "probe").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(probe, 0);
@@ -501,21 +507,45 @@ TEST(AtomicFile, AFailedReservationGivesBackTheSpaceItTook) {
         fs::remove(dir / "probe");
         if (!reserves) GTEST_SKIP() << "the test folder's file system takes no space reservation";
     }
-    struct stat before {};
-    ASSERT_EQ(::stat(file.c_str(), &before), 0);
-    const std::vector<uint8_t> fresh(1000000, 2);
-    AtomicReplacement out;
-    ASSERT_EQ(out.open(file, AtomicReplacement::Access::Shared, AtomicReplacement::HardLinks::InPlace), 0);
-    ASSERT_TRUE(out.in_place());
-    AtomicReplacementTestSeam::set_copy_calls(out, &ReservationFillsUp::reserve, nullptr);
-    ASSERT_EQ(::write(out.fd(), fresh.data(), fresh.size()), ssize_t(fresh.size()));
-    EXPECT_EQ(out.commit("test"), ENOSPC);
-    EXPECT_TRUE(contents(other) == old);
-    struct stat after {};
-    ASSERT_EQ(::stat(file.c_str(), &after), 0);
-    EXPECT_EQ(after.st_size, before.st_size);
-    EXPECT_EQ(after.st_blocks, before.st_blocks) << "the file keeps " << (after.st_blocks - before.st_blocks) * 512
-                                                 << " bytes of disk past its end";
+    struct Case {
+        const char* what;
+        std::size_t old_size, data, new_size;
+    };
+    const Case cases[] = {
+        {"dense, growing", 200000, 200000, 1000000},
+        {"sparse, as long", 1000000, 4096, 1000000},
+        {"sparse, growing", 600000, 4096, 1000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(file);
+        fs::remove(other);
+        std::vector<uint8_t> old(c.old_size, 0);
+        for (std::size_t i = 0; i < c.data; ++i) old[i] = uint8_t(i * 13 + 5);
+        {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, old.data(), c.data, 0), ssize_t(c.data));
+            ASSERT_EQ(::ftruncate(fd, off_t(c.old_size)), 0);
+            ::close(fd);
+        }
+        fs::create_hard_link(file, other);
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        const std::vector<uint8_t> fresh(c.new_size, 2);
+        AtomicReplacement out;
+        ASSERT_EQ(out.open(file, AtomicReplacement::Access::Shared, AtomicReplacement::HardLinks::InPlace), 0);
+        ASSERT_TRUE(out.in_place());
+        AtomicReplacementTestSeam::set_copy_calls(out, &ReservationFillsUp::reserve, nullptr);
+        ASSERT_EQ(::write(out.fd(), fresh.data(), fresh.size()), ssize_t(fresh.size()));
+        EXPECT_EQ(out.commit("test"), ENOSPC);
+        EXPECT_TRUE(contents(other) == old);
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_blocks, before.st_blocks)
+            << "the file keeps " << (after.st_blocks - before.st_blocks) * 512 << " bytes more of the disk";
+    }
 }
 
 // Every temporary left anywhere under `root`.
