@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -290,6 +291,16 @@ int same_folder(int dir, const std::filesystem::path& folder) noexcept {
     return now.st_dev == kept.st_dev && now.st_ino == kept.st_ino ? 0 : kFolderReplaced;
 }
 
+// A nameless temporary in the temporary folder ($TMPDIR, else /tmp).
+int open_elsewhere(mode_t mode, int& out) noexcept {
+    const char* folder = std::getenv("TMPDIR");
+    int fd = folder && *folder ? ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, mode) : -1;
+    if (fd < 0) fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd < 0) return errno != 0 ? errno : EIO;
+    out = fd;
+    return 0;
+}
+
 }  // namespace
 
 int AtomicReplacement::open(const std::filesystem::path& path, Access access, HardLinks links) noexcept {
@@ -363,15 +374,19 @@ int AtomicReplacement::open(const std::filesystem::path& path, Access access, Ha
             // so a process that ends before the copy is done (a script whose
             // render still waits for the file's lock) leaves nothing behind.
             fd_ = ::openat(dir_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-            if (fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR) return fail(errno);
+            if (fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EACCES && errno != EPERM)
+                return fail(errno);
         }
         if (fd_ < 0) {
-            if (const int err = make_temporary(dir_fd_, temporary_, fd_); err != 0) return fail(err);
+            int err = make_temporary(dir_fd_, temporary_, fd_);
             // A file system without nameless files: the name goes at once.
-            if (in_place_) {
-                if (::unlinkat(dir_fd_, temporary_.c_str(), 0) != 0) return fail(errno);
-                temporary_.clear();
-            }
+            if (err == 0 && in_place_ && ::unlinkat(dir_fd_, temporary_.c_str(), 0) != 0) err = errno != 0 ? errno : EIO;
+            if (in_place_) temporary_.clear();
+            // Nothing is renamed in the folder of a file written in place: a
+            // folder its user may not write still lets the file be written,
+            // so the temporary goes to the temporary folder instead.
+            if ((err == EACCES || err == EPERM) && in_place_ && open_elsewhere(mode, fd_) == 0) err = 0;
+            if (err != 0) return fail(err);
         }
         if (::fchmod(fd_, mode) != 0) return fail(errno);
         return 0;

@@ -627,7 +627,9 @@ TEST(AtomicFile, AFolderReplacedWhileWrittenFailsAndKeepsEveryOldFile) {
             EXPECT_TRUE(contents(dir / "out" / "mix.wav") == other);
             EXPECT_TRUE(contents(dir / "elsewhere" / "mix.wav") == other);
             EXPECT_TRUE(contents(dir / "moved" / "mix.wav") == old);
-            if (in_place) EXPECT_TRUE(contents(dir / "moved" / "kept.wav") == old);
+            if (in_place) {
+                EXPECT_TRUE(contents(dir / "moved" / "kept.wav") == old);
+            }
             EXPECT_EQ(temporaries_under(dir.path()), std::vector<std::string>{});
         }
     }
@@ -760,6 +762,49 @@ TEST(AtomicFile, AReadOnlySharedFileIsRefusedAndKept) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 2u);
+}
+
+// A file its user may write, in a folder it may not: one with other hard
+// links is written in place, so its temporary is made elsewhere; a file
+// with one link would need a rename in the folder, so it is refused as the
+// folder refuses. Run as an unprivileged user in a child process.
+TEST(AtomicFile, ALinkedFileInAFolderThatRefusesTemporariesIsWrittenInPlace) {
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path folder = dir / "locked";
+    fs::create_directory(folder);
+    for (const char* name : {"mix.wav", "single.wav"}) std::ofstream(folder / name, std::ios::binary).write("old", 3);
+    fs::create_hard_link(folder / "mix.wav", folder / "kept.wav");
+    for (const char* name : {"mix.wav", "single.wav"}) ::chmod((folder / name).c_str(), 0666);
+    ::chmod(folder.c_str(), 0555);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+        AtomicReplacement linked;
+        const int opened = linked.open(folder / "mix.wav", AtomicReplacement::Access::Shared,
+                                       AtomicReplacement::HardLinks::InPlace);
+        if (opened != 0) {
+            std::fprintf(stderr, "the linked file: %s\n", std::strerror(opened));
+            ::_exit(11);
+        }
+        if (::write(linked.fd(), "new", 3) != 3 || linked.commit("test") != 0) ::_exit(12);
+        AtomicReplacement single;
+        if (single.open(folder / "single.wav", AtomicReplacement::Access::Shared,
+                        AtomicReplacement::HardLinks::InPlace) != EACCES)
+            ::_exit(13);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::chmod(folder.c_str(), 0755);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::vector<uint8_t> fresh = {'n', 'e', 'w'}, old = {'o', 'l', 'd'};
+    EXPECT_EQ(contents(folder / "mix.wav"), fresh);
+    EXPECT_EQ(contents(folder / "kept.wav"), fresh);
+    EXPECT_EQ(contents(folder / "single.wav"), old);
+    EXPECT_EQ(temporaries_under(dir.path()), std::vector<std::string>{});
 }
 
 TEST(AtomicFile, TheUmaskIsReadWithoutChangingIt) {
