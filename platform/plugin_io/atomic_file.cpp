@@ -63,28 +63,37 @@ constexpr int kTemporaryRandom = 6;
 // mkstemp does, but relative to the folder: the folder's own path is never
 // joined to it, so a folder renamed meanwhile keeps its temporary and a path
 // near the length limit still has room for one.
-int make_temporary(int dir, std::string& name, int& out) noexcept {
+std::string temporary_name() {
     static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        unsigned char random[kTemporaryRandom] = {};
-        if (::getrandom(random, sizeof random, GRND_NONBLOCK) != ssize_t(sizeof random)) {
-            // No entropy yet (early boot): any name not taken will do.
-            unsigned long mix = (unsigned long)std::chrono::steady_clock::now().time_since_epoch().count() ^
-                                (unsigned long)::getpid() << 20 ^ counter.fetch_add(1) * 2654435761ul;
-            for (unsigned char& r : random) r = (unsigned char)(mix >>= 5);
-        }
-        std::string candidate = kTemporaryPrefix;
-        for (unsigned char r : random) candidate += kLetters[r % (sizeof kLetters - 1)];
-        const int fd = ::openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            name = std::move(candidate);
-            out = fd;
-            return 0;
-        }
-        if (errno != EEXIST) return errno != 0 ? errno : EIO;
+    unsigned char random[kTemporaryRandom] = {};
+    if (::getrandom(random, sizeof random, GRND_NONBLOCK) != ssize_t(sizeof random)) {
+        // No entropy yet (early boot): any name not taken will do.
+        unsigned long mix = (unsigned long)std::chrono::steady_clock::now().time_since_epoch().count() ^
+                            (unsigned long)::getpid() << 20 ^ counter.fetch_add(1) * 2654435761ul;
+        for (unsigned char& r : random) r = (unsigned char)(mix >>= 5);
     }
-    return EEXIST;
+    std::string candidate = kTemporaryPrefix;
+    for (unsigned char r : random) candidate += kLetters[r % (sizeof kLetters - 1)];
+    return candidate;
+}
+
+int make_temporary(int dir, std::string& name, int& out) noexcept {
+    try {
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            std::string candidate = temporary_name();
+            const int fd = ::openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd >= 0) {
+                name = std::move(candidate);
+                out = fd;
+                return 0;
+            }
+            if (errno != EEXIST) return errno != 0 ? errno : EIO;
+        }
+        return EEXIST;
+    } catch (...) {
+        return ENOMEM;
+    }
 }
 
 // How long a copy into a shared file waits for another writer's copy to end
@@ -369,14 +378,15 @@ int AtomicReplacement::open(const std::filesystem::path& path, Access access, Ha
         in_place_ = links == HardLinks::InPlace && exists && S_ISREG(st.st_mode) && (st.st_nlink > 1 || mounted);
         target_device_ = st.st_dev;
         target_inode_ = st.st_ino;
-        if (in_place_) {
-            // Copied from by its descriptor, never renamed: it needs no name,
-            // so a process that ends before the copy is done (a script whose
-            // render still waits for the file's lock) leaves nothing behind.
-            fd_ = ::openat(dir_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-            if (fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EACCES && errno != EPERM)
-                return fail(errno);
-        }
+        // Copied from by its descriptor, never renamed, a file written in
+        // place needs no name; one renamed over the target gets it only at
+        // the commit: either way a process that ends first (killed, or a
+        // script whose render still waits for the file's lock) leaves
+        // nothing behind.
+        fd_ = ::openat(dir_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+        if (fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EACCES && errno != EPERM)
+            return fail(errno);
+        unnamed_ = fd_ >= 0 && !in_place_;
         if (fd_ < 0) {
             int err = make_temporary(dir_fd_, temporary_, fd_);
             // A file system without nameless files: the name goes at once.
@@ -407,7 +417,9 @@ int AtomicReplacement::commit(std::string_view log_prefix, const std::atomic<boo
         abandon();
         return err;
     }
-    if (::close(fd_) != 0 && err == 0) err = errno;
+    if (err == 0 && stop && stop->load(std::memory_order_seq_cst)) err = ECANCELED;
+    if (err == 0 && unnamed_) err = name_temporary();
+    if (fd_ >= 0 && ::close(fd_) != 0 && err == 0) err = errno;
     fd_ = -1;
     if (err == 0 && stop && stop->load(std::memory_order_seq_cst)) err = ECANCELED;
     if (err == 0) err = same_folder(dir_fd_, folder_);
@@ -501,10 +513,44 @@ int AtomicReplacement::copy_into_target(const std::atomic<bool>* stop) noexcept 
     return err;
 }
 
+// Gives the nameless temporary its name in the folder, through the
+// process's own view of its descriptor. Where that cannot be had (no /proc),
+// its bytes go to a temporary made with a name.
+int AtomicReplacement::name_temporary() noexcept {
+    try {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        int err = EEXIST;
+        for (int attempt = 0; attempt < 1000 && err == EEXIST; ++attempt) {
+            std::string candidate = temporary_name();
+            if (::linkat(AT_FDCWD, self.c_str(), dir_fd_, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                temporary_ = std::move(candidate);
+                unnamed_ = false;
+                return 0;
+            }
+            err = errno != 0 ? errno : EIO;
+        }
+        if (err == EEXIST) return err;
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return errno != 0 ? errno : EIO;
+        int named = -1;
+        if (const int made = make_temporary(dir_fd_, temporary_, named); made != 0) return made;
+        unnamed_ = false;
+        err = ::fchmod(named, st.st_mode & 07777) == 0 ? 0 : errno;
+        if (err == 0) err = copy_range(fd_, named, 0, st.st_size, &::pwrite);
+        if (err == 0 && ::fsync(named) != 0) err = errno;
+        ::close(fd_);
+        fd_ = named;
+        return err;
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
 void AtomicReplacement::abandon() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     in_place_ = false;
+    unnamed_ = false;
     if (!temporary_.empty() && dir_fd_ >= 0) ::unlinkat(dir_fd_, temporary_.c_str(), 0);
     temporary_.clear();
     if (dir_fd_ >= 0) ::close(dir_fd_);

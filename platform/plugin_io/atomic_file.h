@@ -1,7 +1,8 @@
 // Files that hold presets, state or settings are replaced atomically, one way
 // everywhere: a temporary file in the same folder (created exclusively, mode
-// 0600), every byte written, fsync, close, rename over the target; then the
-// folder is synced. A symbolic link at the path is followed (a chain too):
+// 0600; nameless until the commit where the file system allows, so a process
+// killed meanwhile leaves nothing), every byte written, fsync, close, rename
+// over the target; then the folder is synced. A symbolic link at the path is followed (a chain too):
 // the file it leads to is replaced in its own folder and the link stays. The
 // temporary's name is short and of fixed length, so any name the folder takes
 // can be written. A failure before the rename leaves the old file as it was
@@ -90,6 +91,7 @@ public:
 private:
     friend struct AtomicReplacementTestSeam;
     int copy_into_target(const std::atomic<bool>* stop) noexcept;
+    int name_temporary() noexcept;
 
     // What the copy into a shared file takes space and writes with (null:
     // fallocate and pwrite); a test puts a file system in their place.
@@ -103,6 +105,8 @@ private:
     // all go through it.
     int dir_fd_ = -1;
     bool in_place_ = false, file_refused_ = false;
+    // The temporary has no name yet: it gets one at the commit.
+    bool unnamed_ = false;
     // The file an in-place commit copies into, as open found it.
     dev_t target_device_ = 0;
     ino_t target_inode_ = 0;

@@ -319,6 +319,31 @@ TEST(AtomicFile, AProcessEndingWhileItsCopyWaitsLeavesNoTemporary) {
     EXPECT_EQ(entries, (std::vector<std::string>{"kept.wav", "mix.wav"}));
 }
 
+// A process killed while it writes a replacement (no destructor runs)
+// leaves no temporary in the folder: it has a name only from the commit on.
+TEST(AtomicFile, AProcessEndingMidWriteLeavesNoTemporary) {
+    test::TempDir dir;
+    const std::vector<uint8_t> old = {'o', 'l', 'd'}, fresh(100000, 7);
+    ASSERT_EQ(write_file_atomically(dir / "mix.wav", old, "test"), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        AtomicReplacement file;
+        if (file.open(dir / "mix.wav", AtomicReplacement::Access::Shared) != 0 ||
+            ::write(file.fd(), fresh.data(), fresh.size()) != ssize_t(fresh.size()))
+            ::_exit(10);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(contents(dir / "mix.wav"), old);
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(dir.path())) entries.push_back(entry.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"mix.wav"});
+}
+
 // Run as an unprivileged user in a child process, since the superuser may
 // write every file.
 // A file system that takes no space reservation (ext2, NFSv3, FUSE) and has
