@@ -59,10 +59,7 @@ namespace {
 constexpr char kTemporaryPrefix[] = ".zr";
 constexpr int kTemporaryRandom = 6;
 
-// Makes the temporary in the folder open as `dir` under a fresh name, as
-// mkstemp does, but relative to the folder: the folder's own path is never
-// joined to it, so a folder renamed meanwhile keeps its temporary and a path
-// near the length limit still has room for one.
+// A fresh temporary name: the prefix and random characters.
 std::string temporary_name() {
     static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static std::atomic<unsigned> counter{0};
@@ -78,6 +75,10 @@ std::string temporary_name() {
     return candidate;
 }
 
+// Makes the temporary in the folder open as `dir` under a fresh name, as
+// mkstemp does, but relative to the folder: the folder's own path is never
+// joined to it, so a folder renamed meanwhile keeps its temporary and a path
+// near the length limit still has room for one.
 int make_temporary(int dir, std::string& name, int& out) noexcept {
     try {
         for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -462,10 +463,10 @@ int AtomicReplacement::copy_into_target(const std::atomic<bool>* stop) noexcept 
     // the old range made the file's own blocks (its holes filled with zeros,
     // found whether or not the file system reports them), so a full disk is
     // met there and the file is cut back to its old length; only then is the
-    // old range overwritten, in blocks the file holds.
-    // The old range's holes before this copy, where the file system reports
-    // them: a copy that fails before any old byte is overwritten gives back
-    // the blocks it reserved or wrote zeros into there.
+    // old range overwritten, in blocks the file holds. The old range's holes
+    // before this copy are noted where the file system reports them: a copy
+    // that fails before any old byte is overwritten gives back the blocks it
+    // reserved or wrote zeros into there.
     const off_t common = std::min(old.st_size, st.st_size);
     Ranges holes, filled;
     if (err == 0 && common > 0 && holes_reported(to, old.st_size, seek)) find_holes(to, 0, common, seek, holes);
