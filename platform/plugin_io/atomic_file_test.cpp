@@ -35,6 +35,13 @@ std::vector<uint8_t> contents(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// How a child process ended: its exit code, or -1 (killed by a signal).
+int exit_status(pid_t child) {
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST(AtomicFile, ReplacesWholeFilesAndLeavesNothingBehind) {
     test::TempDir dir;
     const fs::path target = dir / "preset.bin";
@@ -334,10 +341,7 @@ TEST(AtomicFile, AProcessEndingMidWriteLeavesNoTemporary) {
             ::_exit(10);
         ::_exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(exit_status(child), 0);
     EXPECT_EQ(contents(dir / "mix.wav"), old);
     std::vector<std::string> entries;
     for (const auto& entry : fs::directory_iterator(dir.path())) entries.push_back(entry.path().filename().string());
@@ -581,58 +585,23 @@ std::vector<std::string> temporaries_under(const fs::path& root) {
     return found;
 }
 
-// Another program renames the output's folder while the render is written:
-// the render lands in the folder under its name, wherever the folder went
-// (a link of a hard-linked file too), and an abandoned one leaves no
-// temporary there.
-TEST(AtomicFile, AFolderRenamedWhileWrittenKeepsItsFileAndNoTemporary) {
-    test::TempDir dir;
-    const std::vector<uint8_t> old = {'o', 'l', 'd'}, fresh(70000, 7);
-    for (const auto links : {AtomicReplacement::HardLinks::Separate, AtomicReplacement::HardLinks::InPlace}) {
-        for (const bool abandoned : {false, true}) {
-            const bool in_place = links == AtomicReplacement::HardLinks::InPlace;
-            SCOPED_TRACE(testing::Message() << (in_place ? "in place" : "renamed over")
-                                            << (abandoned ? ", abandoned" : ", committed"));
-            fs::remove_all(dir / "moved");
-            fs::create_directory(dir / "out");
-            ASSERT_EQ(write_file_atomically(dir / "out" / "mix.wav", old, "test"), 0);
-            if (in_place) fs::create_hard_link(dir / "out" / "mix.wav", dir / "out" / "kept.wav");
-            AtomicReplacement file;
-            ASSERT_EQ(file.open(dir / "out" / "mix.wav", AtomicReplacement::Access::Shared, links), 0);
-            ASSERT_EQ(file.in_place(), in_place);
-            ASSERT_EQ(::write(file.fd(), fresh.data(), fresh.size()), ssize_t(fresh.size()));
-            fs::rename(dir / "out", dir / "moved");
-            if (abandoned) {
-                file.abandon();
-            } else {
-                EXPECT_EQ(file.commit("test"), 0);
-            }
-            const std::vector<uint8_t>& want = abandoned ? old : fresh;
-            EXPECT_TRUE(contents(dir / "moved" / "mix.wav") == want);
-            if (in_place) {
-                EXPECT_TRUE(contents(dir / "moved" / "kept.wav") == want);
-            }
-            EXPECT_EQ(temporaries_under(dir.path()), std::vector<std::string>{});
-            EXPECT_FALSE(fs::exists(dir / "out"));
-        }
-    }
-}
-
-// Another program moves the output's folder away and puts another in its
-// place (a new folder, or a link to one) while the render is written: the
-// path no longer leads to the folder the render went to, so the commit says
-// so, writes nothing anywhere and leaves no temporary.
-TEST(AtomicFile, AFolderReplacedWhileWrittenFailsAndKeepsEveryOldFile) {
+// Another program moves the output's folder while the render is written.
+// With nothing put in its place, the render lands in the folder under its
+// name, wherever the folder went (a link of a hard-linked file too), and an
+// abandoned one leaves no temporary there. With another folder put in its
+// place (a new one, or a link to one) the path no longer leads to the folder
+// the render went to: the commit says so, writes nothing anywhere and leaves
+// no temporary.
+TEST(AtomicFile, AFolderMovedWhileWrittenKeepsItsFileOrFailsWhenReplaced) {
     test::TempDir dir;
     const std::vector<uint8_t> old = {'o', 'l', 'd'}, other = {'o', 't', 'h'}, fresh(70000, 7);
+    enum class Then { Abandoned, Committed, NewFolder, Link };
     for (const auto links : {AtomicReplacement::HardLinks::Separate, AtomicReplacement::HardLinks::InPlace}) {
-        for (const bool by_link : {false, true}) {
+        for (const Then then : {Then::Abandoned, Then::Committed, Then::NewFolder, Then::Link}) {
             const bool in_place = links == AtomicReplacement::HardLinks::InPlace;
-            SCOPED_TRACE(testing::Message() << (in_place ? "in place" : "renamed over")
-                                            << (by_link ? ", a link in its place" : ", a new folder in its place"));
-            fs::remove_all(dir / "moved");
-            fs::remove_all(dir / "out");
-            fs::remove_all(dir / "elsewhere");
+            const bool replaced = then == Then::NewFolder || then == Then::Link;
+            SCOPED_TRACE(testing::Message() << (in_place ? "in place" : "renamed over") << ", case " << int(then));
+            for (const char* name : {"moved", "out", "elsewhere"}) fs::remove_all(dir / name);
             fs::create_directory(dir / "out");
             fs::create_directory(dir / "elsewhere");
             ASSERT_EQ(write_file_atomically(dir / "out" / "mix.wav", old, "test"), 0);
@@ -643,18 +612,25 @@ TEST(AtomicFile, AFolderReplacedWhileWrittenFailsAndKeepsEveryOldFile) {
             ASSERT_EQ(file.in_place(), in_place);
             ASSERT_EQ(::write(file.fd(), fresh.data(), fresh.size()), ssize_t(fresh.size()));
             fs::rename(dir / "out", dir / "moved");
-            if (by_link)
-                fs::create_directory_symlink("elsewhere", dir / "out");
-            else
-                fs::copy(dir / "elsewhere", dir / "out");
-            const int result = file.commit("test");
-            EXPECT_EQ(result, kFolderReplaced) << std::strerror(result);
-            EXPECT_TRUE(contents(dir / "out" / "mix.wav") == other);
-            EXPECT_TRUE(contents(dir / "elsewhere" / "mix.wav") == other);
-            EXPECT_TRUE(contents(dir / "moved" / "mix.wav") == old);
-            if (in_place) {
-                EXPECT_TRUE(contents(dir / "moved" / "kept.wav") == old);
+            if (then == Then::Link) fs::create_directory_symlink("elsewhere", dir / "out");
+            if (then == Then::NewFolder) fs::copy(dir / "elsewhere", dir / "out");
+            if (then == Then::Abandoned) {
+                file.abandon();
+            } else {
+                const int result = file.commit("test");
+                EXPECT_EQ(result, replaced ? kFolderReplaced : 0) << std::strerror(result);
             }
+            const std::vector<uint8_t>& want = then == Then::Committed ? fresh : old;
+            EXPECT_TRUE(contents(dir / "moved" / "mix.wav") == want);
+            if (in_place) {
+                EXPECT_TRUE(contents(dir / "moved" / "kept.wav") == want);
+            }
+            if (replaced) {
+                EXPECT_TRUE(contents(dir / "out" / "mix.wav") == other);
+            } else {
+                EXPECT_FALSE(fs::exists(dir / "out"));
+            }
+            EXPECT_TRUE(contents(dir / "elsewhere" / "mix.wav") == other);
             EXPECT_EQ(temporaries_under(dir.path()), std::vector<std::string>{});
         }
     }
@@ -778,10 +754,7 @@ TEST(AtomicFile, AReadOnlySharedFileIsRefusedAndKept) {
         if (::write(open.fd(), "new", 3) != 3 || open.commit("test") != 0) ::_exit(13);
         ::_exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(exit_status(child), 0);
     EXPECT_EQ(contents(dir / "locked.wav"), old);
     EXPECT_EQ(contents(dir / "open.wav"), (std::vector<uint8_t>{'n', 'e', 'w'}));
     std::size_t entries = 0;
@@ -820,11 +793,9 @@ TEST(AtomicFile, ALinkedFileInAFolderThatRefusesTemporariesIsWrittenInPlace) {
             ::_exit(13);
         ::_exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = exit_status(child);
     ::chmod(folder.c_str(), 0755);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0);
     const std::vector<uint8_t> fresh = {'n', 'e', 'w'}, old = {'o', 'l', 'd'};
     EXPECT_EQ(contents(folder / "mix.wav"), fresh);
     EXPECT_EQ(contents(folder / "kept.wav"), fresh);
