@@ -150,6 +150,14 @@ public:
             file_.abandon();
         } else if (fd_ >= 0) {
             error_ = file_.commit("OfflineRenderer", stop_);
+            if (error_ == plugin_io::kFolderReplaced) {
+                report(path_,
+                       "cannot write the file '" + shown(file_.target().string()) +
+                           "': its folder was moved or replaced while the render was written",
+                       why_);
+                fd_ = -1;
+                return false;
+            }
         }
         fd_ = -1;
         if (error_ == ECANCELED && stop_ && stop_->load(std::memory_order_seq_cst)) return false;

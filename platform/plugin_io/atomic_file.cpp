@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace zendri::plugin_io {
 
@@ -56,32 +59,42 @@ namespace {
 constexpr char kTemporaryPrefix[] = ".zr";
 constexpr int kTemporaryRandom = 6;
 
+// A fresh temporary name: the prefix and random characters.
+std::string temporary_name() {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::atomic<unsigned> counter{0};
+    unsigned char random[kTemporaryRandom] = {};
+    if (::getrandom(random, sizeof random, GRND_NONBLOCK) != ssize_t(sizeof random)) {
+        // No entropy yet (early boot): any name not taken will do.
+        unsigned long mix = (unsigned long)std::chrono::steady_clock::now().time_since_epoch().count() ^
+                            (unsigned long)::getpid() << 20 ^ counter.fetch_add(1) * 2654435761ul;
+        for (unsigned char& r : random) r = (unsigned char)(mix >>= 5);
+    }
+    std::string candidate = kTemporaryPrefix;
+    for (unsigned char r : random) candidate += kLetters[r % (sizeof kLetters - 1)];
+    return candidate;
+}
+
 // Makes the temporary in the folder open as `dir` under a fresh name, as
 // mkstemp does, but relative to the folder: the folder's own path is never
 // joined to it, so a folder renamed meanwhile keeps its temporary and a path
 // near the length limit still has room for one.
 int make_temporary(int dir, std::string& name, int& out) noexcept {
-    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        unsigned char random[kTemporaryRandom] = {};
-        if (::getrandom(random, sizeof random, GRND_NONBLOCK) != ssize_t(sizeof random)) {
-            // No entropy yet (early boot): any name not taken will do.
-            unsigned long mix = (unsigned long)std::chrono::steady_clock::now().time_since_epoch().count() ^
-                                (unsigned long)::getpid() << 20 ^ counter.fetch_add(1) * 2654435761ul;
-            for (unsigned char& r : random) r = (unsigned char)(mix >>= 5);
+    try {
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            std::string candidate = temporary_name();
+            const int fd = ::openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd >= 0) {
+                name = std::move(candidate);
+                out = fd;
+                return 0;
+            }
+            if (errno != EEXIST) return errno != 0 ? errno : EIO;
         }
-        std::string candidate = kTemporaryPrefix;
-        for (unsigned char r : random) candidate += kLetters[r % (sizeof kLetters - 1)];
-        const int fd = ::openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            name = std::move(candidate);
-            out = fd;
-            return 0;
-        }
-        if (errno != EEXIST) return errno != 0 ? errno : EIO;
+        return EEXIST;
+    } catch (...) {
+        return ENOMEM;
     }
-    return EEXIST;
 }
 
 // How long a copy into a shared file waits for another writer's copy to end
@@ -126,35 +139,138 @@ int copy_range(int from, int to, off_t begin, off_t end,
     return 0;
 }
 
-// Writes zeros into the holes of bytes [begin, end) of `fd`: the file reads
-// the same, and every block of the range is its own, so a later overwrite
-// takes no space. A hole's end found past `end` (or the file cut shorter
-// meanwhile) stops at `end`.
-int back_holes(int fd, off_t begin, off_t end, ssize_t (*write_at)(int, const void*, std::size_t, off_t)) noexcept {
+// Ranges [first, second) of a file, in order.
+using Ranges = std::vector<std::pair<off_t, off_t>>;
+
+void note(Ranges* ranges, off_t begin, off_t end) noexcept {
+    if (!ranges || begin >= end) return;
+    try {
+        if (!ranges->empty() && ranges->back().second == begin)
+            ranges->back().second = end;
+        else
+            ranges->emplace_back(begin, end);
+    } catch (...) {
+        // Only what a failure gives back is missed: that is best effort.
+    }
+}
+
+// Writes zeros over bytes [begin, end) of `fd`, noting what was written.
+int write_zeros(int fd, off_t begin, off_t end, ssize_t (*write_at)(int, const void*, std::size_t, off_t),
+                Ranges* written) noexcept {
     static const char zeros[65536] = {};
+    for (off_t put = begin; put < end;) {
+        const ssize_t w = write_at(fd, zeros, std::size_t(std::min<off_t>(sizeof zeros, end - put)), put);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return w < 0 && errno != 0 ? errno : EIO;
+        note(written, put, put + w);
+        put += w;
+    }
+    return 0;
+}
+
+// Whether the file system says where the holes of `fd` (of `size` bytes)
+// are: one that cannot (FUSE without lseek, NFSv3) reports the first hole
+// at the end, as it does for a file that has none.
+bool holes_reported(int fd, off_t size, off_t (*seek)(int, off_t, int)) noexcept {
+    const off_t hole = size > 0 ? seek(fd, 0, SEEK_HOLE) : -1;
+    return hole >= 0 && hole < size;
+}
+
+// The holes of bytes [begin, end) of `fd`, as its file system reports them.
+int find_holes(int fd, off_t begin, off_t end, off_t (*seek)(int, off_t, int), Ranges& holes) noexcept {
     for (off_t at = begin; at < end;) {
-        const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+        const off_t hole = seek(fd, at, SEEK_HOLE);
         if (hole < 0) return errno == ENXIO ? 0 : (errno != 0 ? errno : EIO);
         if (hole >= end) return 0;
-        off_t data = ::lseek(fd, hole, SEEK_DATA);
+        off_t data = seek(fd, hole, SEEK_DATA);
         if (data < 0 && errno != ENXIO) return errno != 0 ? errno : EIO;
         data = data < 0 ? end : std::min(data, end);
-        for (off_t put = hole; put < data;) {
-            const ssize_t w = write_at(fd, zeros, std::size_t(std::min<off_t>(sizeof zeros, data - put)), put);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return w < 0 && errno != 0 ? errno : EIO;
-            put += w;
-        }
+        note(&holes, hole, data);
+        if (data <= hole) return EIO;
         at = data;
     }
     return 0;
+}
+
+// Makes every block of bytes [begin, end) of `fd` the file's own, so that a
+// later overwrite takes no space, and leaves the file reading the same.
+// Where the file system reports holes, zeros go into them; where it cannot
+// say, the range is read back and zeros go over every 512 bytes that read
+// as zeros (a hole always does, and no block is smaller), so the check holds
+// whatever it reports. A range past the file's end (cut meanwhile) stops
+// there. What was written is noted in `filled`.
+int own_blocks(int fd, off_t begin, off_t end, ssize_t (*write_at)(int, const void*, std::size_t, off_t),
+               off_t (*seek)(int, off_t, int), Ranges* filled) noexcept {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno != 0 ? errno : EIO;
+    end = std::min(end, st.st_size);
+    if (begin >= end) return 0;
+    const int access = ::fcntl(fd, F_GETFL);
+    // Opened for writing only: the holes reported are all there is to go by.
+    if (holes_reported(fd, st.st_size, seek) || (access >= 0 && (access & O_ACCMODE) == O_WRONLY)) {
+        Ranges holes;
+        if (const int err = find_holes(fd, begin, end, seek, holes); err != 0) return err;
+        for (const auto& [from, to] : holes)
+            if (const int err = write_zeros(fd, from, to, write_at, filled); err != 0) return err;
+        return 0;
+    }
+    constexpr off_t kUnit = 512;
+    static const char zeros[kUnit] = {};
+    char buffer[65536];
+    for (off_t at = begin; at < end;) {
+        const ssize_t n = ::pread(fd, buffer, std::size_t(std::min<off_t>(sizeof buffer, end - at)), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno != 0 ? errno : EIO;
+        if (n == 0) return 0;
+        off_t run = -1;  // where the zeros found so far begin
+        for (off_t u = at; u < at + n;) {
+            const off_t next = std::min<off_t>(at + n, (u / kUnit + 1) * kUnit);
+            const bool zero = std::memcmp(buffer + (u - at), zeros, std::size_t(next - u)) == 0;
+            if (zero && run < 0) run = u;
+            if (!zero && run >= 0) {
+                if (const int err = write_zeros(fd, run, u, write_at, filled); err != 0) return err;
+                run = -1;
+            }
+            u = next;
+        }
+        if (run >= 0)
+            if (const int err = write_zeros(fd, run, at + n, write_at, filled); err != 0) return err;
+        at += n;
+    }
+    return 0;
+}
+
+// Gives back the blocks a failed copy put where the file had none: the
+// ranges hold zeros either way, so only the disk space changes. Best
+// effort: a file system that cannot punch holes keeps them.
+void give_back(int fd, const Ranges& ranges) noexcept {
+    for (const auto& [from, to] : ranges) ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from);
+}
+
+// A file grown and then cut back to `size` keeps the block its growth
+// began in: where the file's bytes in that block are all zeros, the block
+// goes back whole (the bytes past the end are no longer the file's).
+void give_back_last_block(int fd, off_t size) noexcept {
+    constexpr off_t kBlock = 4096;
+    const off_t start = size / kBlock * kBlock;
+    if (start == size) return;
+    char bytes[kBlock];
+    static const char zeros[kBlock] = {};
+    if (::pread(fd, bytes, std::size_t(size - start), start) != size - start ||
+        std::memcmp(bytes, zeros, std::size_t(size - start)) != 0)
+        return;
+    ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, start, kBlock);
 }
 
 // Opens the file an in-place commit copies into without waiting on it (a
 // FIFO or device renamed over the path would otherwise block the open until
 // some reader came), and only if it is still the regular file open found.
 int open_same_file(int dir, const std::string& name, dev_t device, ino_t inode, int& out) noexcept {
-    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    // Read too, where it may be, to find the blocks it lacks (a file its
+    // owner may write but not read is written all the same).
+    constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    int fd = ::openat(dir, name.c_str(), O_RDWR | kFlags);
+    if (fd < 0 && errno == EACCES) fd = ::openat(dir, name.c_str(), O_WRONLY | kFlags);
     // No reader on a FIFO, a device that is not there, a symbolic link: none
     // of them is the regular file open found.
     if (fd < 0) return errno == ENXIO || errno == ELOOP ? kTargetReplaced : (errno != 0 ? errno : EIO);
@@ -168,6 +284,29 @@ int open_same_file(int dir, const std::string& name, dev_t device, ino_t inode, 
         ::close(fd);
         return err;
     }
+    out = fd;
+    return 0;
+}
+
+// Whether the folder's path still leads to the folder open as `dir`: a
+// folder moved away and replaced by another (or by a link to one) would get
+// the render while the path asked for shows something else. A path that
+// leads nowhere now (the folder moved away, nothing in its place) cannot be
+// mistaken for it: the render lands in the folder where it went, and a
+// folder removed fails at the rename.
+int same_folder(int dir, const std::filesystem::path& folder) noexcept {
+    struct stat kept {}, now {};
+    if (::fstat(dir, &kept) != 0) return errno != 0 ? errno : EIO;
+    if (::stat(folder.c_str(), &now) != 0) return 0;
+    return now.st_dev == kept.st_dev && now.st_ino == kept.st_ino ? 0 : kFolderReplaced;
+}
+
+// A nameless temporary in the temporary folder ($TMPDIR, else /tmp).
+int open_elsewhere(mode_t mode, int& out) noexcept {
+    const char* folder = std::getenv("TMPDIR");
+    int fd = folder && *folder ? ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, mode) : -1;
+    if (fd < 0) fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd < 0) return errno != 0 ? errno : EIO;
     out = fd;
     return 0;
 }
@@ -240,20 +379,25 @@ int AtomicReplacement::open(const std::filesystem::path& path, Access access, Ha
         in_place_ = links == HardLinks::InPlace && exists && S_ISREG(st.st_mode) && (st.st_nlink > 1 || mounted);
         target_device_ = st.st_dev;
         target_inode_ = st.st_ino;
-        if (in_place_) {
-            // Copied from by its descriptor, never renamed: it needs no name,
-            // so a process that ends before the copy is done (a script whose
-            // render still waits for the file's lock) leaves nothing behind.
-            fd_ = ::openat(dir_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-            if (fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR) return fail(errno);
-        }
+        // Copied from by its descriptor, never renamed, a file written in
+        // place needs no name; one renamed over the target gets it only at
+        // the commit: either way a process that ends first (killed, or a
+        // script whose render still waits for the file's lock) leaves
+        // nothing behind.
+        fd_ = ::openat(dir_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+        if (fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EACCES && errno != EPERM)
+            return fail(errno);
+        unnamed_ = fd_ >= 0 && !in_place_;
         if (fd_ < 0) {
-            if (const int err = make_temporary(dir_fd_, temporary_, fd_); err != 0) return fail(err);
+            int err = make_temporary(dir_fd_, temporary_, fd_);
             // A file system without nameless files: the name goes at once.
-            if (in_place_) {
-                if (::unlinkat(dir_fd_, temporary_.c_str(), 0) != 0) return fail(errno);
-                temporary_.clear();
-            }
+            if (err == 0 && in_place_ && ::unlinkat(dir_fd_, temporary_.c_str(), 0) != 0) err = errno != 0 ? errno : EIO;
+            if (in_place_) temporary_.clear();
+            // Nothing is renamed in the folder of a file written in place: a
+            // folder its user may not write still lets the file be written,
+            // so the temporary goes to the temporary folder instead.
+            if ((err == EACCES || err == EPERM) && in_place_ && open_elsewhere(mode, fd_) == 0) err = 0;
+            if (err != 0) return fail(err);
         }
         if (::fchmod(fd_, mode) != 0) return fail(errno);
         return 0;
@@ -274,9 +418,12 @@ int AtomicReplacement::commit(std::string_view log_prefix, const std::atomic<boo
         abandon();
         return err;
     }
-    if (::close(fd_) != 0 && err == 0) err = errno;
+    if (err == 0 && stop && stop->load(std::memory_order_seq_cst)) err = ECANCELED;
+    if (err == 0 && unnamed_) err = name_temporary();
+    if (fd_ >= 0 && ::close(fd_) != 0 && err == 0) err = errno;
     fd_ = -1;
     if (err == 0 && stop && stop->load(std::memory_order_seq_cst)) err = ECANCELED;
+    if (err == 0) err = same_folder(dir_fd_, folder_);
     if (err == 0 && ::renameat(dir_fd_, temporary_.c_str(), dir_fd_, name_.c_str()) != 0) err = errno;
     if (err != 0) {
         abandon();
@@ -303,20 +450,31 @@ int AtomicReplacement::copy_into_target(const std::atomic<bool>* stop) noexcept 
     int to = -1;
     if (const int err = open_same_file(dir_fd_, name_, target_device_, target_inode_, to); err != 0) return err;
     int err = lock_for_copy(to, stop);
+    // Asked once the lock is held, the last wait before the first byte lands.
+    if (err == 0) err = same_folder(dir_fd_, folder_);
     struct stat st {}, old {};
     if (err == 0 && (::fstat(from, &st) != 0 || ::fstat(to, &old) != 0)) err = errno != 0 ? errno : EIO;
     const auto reserve = reserve_ ? reserve_ : &::fallocate;
     const auto write_at = write_at_ ? write_at_ : &::pwrite;
+    const auto seek = seek_ ? seek_ : &::lseek;
     // Space taken before the first byte is overwritten: a full disk fails
     // here with the old bytes whole. A file system that takes no reservation
     // (ext2, NFSv3, FUSE) gets the growth past the old end written first and
-    // the holes of the old range filled with zeros, so a full disk is met
-    // there and the file is cut back to its old length; only then is the old
-    // range overwritten, in blocks the file holds.
+    // the old range made the file's own blocks (its holes filled with zeros,
+    // found whether or not the file system reports them), so a full disk is
+    // met there and the file is cut back to its old length; only then is the
+    // old range overwritten, in blocks the file holds. The old range's holes
+    // before this copy are noted where the file system reports them: a copy
+    // that fails before any old byte is overwritten gives back the blocks it
+    // reserved or wrote zeros into there.
+    const off_t common = std::min(old.st_size, st.st_size);
+    Ranges holes, filled;
+    if (err == 0 && common > 0 && holes_reported(to, old.st_size, seek)) find_holes(to, 0, common, seek, holes);
     bool grown_first = false;
     if (err == 0 && st.st_size > 0 && reserve(to, FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
         if (errno != EOPNOTSUPP && errno != ENOSYS) {
             err = errno != 0 ? errno : EIO;
+            give_back(to, holes);
             // A reservation that failed part way keeps the blocks it took:
             // those past the old end would stay with the file, unseen by its
             // length, until it is next cut. Cutting it to the length it has
@@ -327,17 +485,28 @@ int AtomicReplacement::copy_into_target(const std::atomic<bool>* stop) noexcept 
                 if (::ftruncate(to, old.st_size) != 0)
                     std::fprintf(stderr, "AtomicReplacement: giving back the space reserved past the end of %s failed: %s\n",
                                  target_.c_str(), std::strerror(errno));
+                else
+                    give_back_last_block(to, old.st_size);
             }
         } else {
             grown_first = true;
         }
     }
-    const off_t split = grown_first ? std::min(old.st_size, st.st_size) : 0;
+    const off_t split = grown_first ? common : 0;
     if (err == 0) err = copy_range(from, to, split, st.st_size, write_at);
-    if (err == 0 && grown_first) err = back_holes(to, 0, split, write_at);
-    if (err != 0 && grown_first && ::ftruncate(to, old.st_size) != 0)
-        std::fprintf(stderr, "AtomicReplacement: cutting %s back to its old length failed: %s\n", target_.c_str(),
-                     std::strerror(errno));
+    if (err == 0 && grown_first) {
+        err = own_blocks(to, 0, split, write_at, seek, &filled);
+        // Zeros written over zeros: where the file system cannot say which
+        // were holes, all of them go back, the bytes the same either way.
+        if (err != 0) give_back(to, filled);
+    }
+    if (err != 0 && grown_first) {
+        if (::ftruncate(to, old.st_size) != 0)
+            std::fprintf(stderr, "AtomicReplacement: cutting %s back to its old length failed: %s\n", target_.c_str(),
+                         std::strerror(errno));
+        else if (st.st_size > old.st_size)
+            give_back_last_block(to, old.st_size);
+    }
     if (err == 0) err = copy_range(from, to, 0, split, write_at);
     if (err == 0 && ::ftruncate(to, st.st_size) != 0) err = errno;
     if (err == 0 && ::fsync(to) != 0) err = errno;
@@ -345,10 +514,44 @@ int AtomicReplacement::copy_into_target(const std::atomic<bool>* stop) noexcept 
     return err;
 }
 
+// Gives the nameless temporary its name in the folder, through the
+// process's own view of its descriptor. Where that cannot be had (no /proc),
+// its bytes go to a temporary made with a name.
+int AtomicReplacement::name_temporary() noexcept {
+    try {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        int err = EEXIST;
+        for (int attempt = 0; attempt < 1000 && err == EEXIST; ++attempt) {
+            std::string candidate = temporary_name();
+            if (::linkat(AT_FDCWD, self.c_str(), dir_fd_, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                temporary_ = std::move(candidate);
+                unnamed_ = false;
+                return 0;
+            }
+            err = errno != 0 ? errno : EIO;
+        }
+        if (err == EEXIST) return err;
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return errno != 0 ? errno : EIO;
+        int named = -1;
+        if (const int made = make_temporary(dir_fd_, temporary_, named); made != 0) return made;
+        unnamed_ = false;
+        err = ::fchmod(named, st.st_mode & 07777) == 0 ? 0 : errno;
+        if (err == 0) err = copy_range(fd_, named, 0, st.st_size, &::pwrite);
+        if (err == 0 && ::fsync(named) != 0) err = errno;
+        ::close(fd_);
+        fd_ = named;
+        return err;
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
 void AtomicReplacement::abandon() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     in_place_ = false;
+    unnamed_ = false;
     if (!temporary_.empty() && dir_fd_ >= 0) ::unlinkat(dir_fd_, temporary_.c_str(), 0);
     temporary_.clear();
     if (dir_fd_ >= 0) ::close(dir_fd_);

@@ -1,7 +1,8 @@
 // Files that hold presets, state or settings are replaced atomically, one way
 // everywhere: a temporary file in the same folder (created exclusively, mode
-// 0600), every byte written, fsync, close, rename over the target; then the
-// folder is synced. A symbolic link at the path is followed (a chain too):
+// 0600; nameless until the commit where the file system allows, so a process
+// killed meanwhile leaves nothing), every byte written, fsync, close, rename
+// over the target; then the folder is synced. A symbolic link at the path is followed (a chain too):
 // the file it leads to is replaced in its own folder and the link stays. The
 // temporary's name is short and of fixed length, so any name the folder takes
 // can be written. A failure before the rename leaves the old file as it was
@@ -34,6 +35,12 @@ int write_file_atomically(const std::filesystem::path& path, std::span<const std
 // a FIFO, a device or another file over it meanwhile): nothing is written and
 // the file open found keeps its bytes.
 inline constexpr int kTargetReplaced = ESTALE;
+
+// What a commit returns when the folder's path no longer leads to the folder
+// the temporary was made in (another program moved it away and put another
+// folder or a link in its place): nothing is written, every old file keeps
+// its bytes and the temporary goes.
+inline constexpr int kFolderReplaced = EXDEV;
 
 // The same replacement for a file written over time (seeks included): open
 // makes the temporary beside the target, the caller writes through fd(),
@@ -84,17 +91,22 @@ public:
 private:
     friend struct AtomicReplacementTestSeam;
     int copy_into_target(const std::atomic<bool>* stop) noexcept;
+    int name_temporary() noexcept;
 
     // What the copy into a shared file takes space and writes with (null:
     // fallocate and pwrite); a test puts a file system in their place.
     int (*reserve_)(int, int, off_t, off_t) = nullptr;
     ssize_t (*write_at_)(int, const void*, std::size_t, off_t) = nullptr;
+    // How the copy asks where the file's holes are (null: lseek).
+    off_t (*seek_)(int, off_t, int) = nullptr;
 
     int fd_ = -1;
     // The folder as open found it: the temporary, the rename and the copy
     // all go through it.
     int dir_fd_ = -1;
     bool in_place_ = false, file_refused_ = false;
+    // The temporary has no name yet: it gets one at the commit.
+    bool unnamed_ = false;
     // The file an in-place commit copies into, as open found it.
     dev_t target_device_ = 0;
     ino_t target_inode_ = 0;

@@ -35,6 +35,13 @@ std::vector<uint8_t> contents(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// How a child process ended: its exit code, or -1 (killed by a signal).
+int exit_status(pid_t child) {
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST(AtomicFile, ReplacesWholeFilesAndLeavesNothingBehind) {
     test::TempDir dir;
     const fs::path target = dir / "preset.bin";
@@ -319,6 +326,28 @@ TEST(AtomicFile, AProcessEndingWhileItsCopyWaitsLeavesNoTemporary) {
     EXPECT_EQ(entries, (std::vector<std::string>{"kept.wav", "mix.wav"}));
 }
 
+// A process killed while it writes a replacement (no destructor runs)
+// leaves no temporary in the folder: it has a name only from the commit on.
+TEST(AtomicFile, AProcessEndingMidWriteLeavesNoTemporary) {
+    test::TempDir dir;
+    const std::vector<uint8_t> old = {'o', 'l', 'd'}, fresh(100000, 7);
+    ASSERT_EQ(write_file_atomically(dir / "mix.wav", old, "test"), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        AtomicReplacement file;
+        if (file.open(dir / "mix.wav", AtomicReplacement::Access::Shared) != 0 ||
+            ::write(file.fd(), fresh.data(), fresh.size()) != ssize_t(fresh.size()))
+            ::_exit(10);
+        ::_exit(0);
+    }
+    EXPECT_EQ(exit_status(child), 0);
+    EXPECT_EQ(contents(dir / "mix.wav"), old);
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(dir.path())) entries.push_back(entry.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"mix.wav"});
+}
+
 // Run as an unprivileged user in a child process, since the superuser may
 // write every file.
 // A file system that takes no space reservation (ext2, NFSv3, FUSE) and has
@@ -407,10 +436,25 @@ struct SparseNoReservation {
     }
 };
 
+// A file system that cannot say where a file's holes are (FUSE without
+// lseek, NFSv3): the file reads as data up to its end, as lseek then says.
+struct NoHoleReports {
+    static off_t seek(int fd, off_t at, int whence) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return -1;
+        if (at >= st.st_size) {
+            errno = ENXIO;
+            return -1;
+        }
+        return whence == SEEK_HOLE ? st.st_size : at;
+    }
+};
+
 // An old file with holes (4 KiB of data, the rest never written): its holes
 // take space as the copy fills them, so a disk that fills there fails the
 // copy with every link's old bytes whole, whether the new bytes are longer,
-// as long or shorter (then the holes past their end take nothing).
+// as long or shorter (then the holes past their end take nothing), and
+// whether or not the file system says where the holes are.
 TEST(AtomicFile, ACopyWithoutReservationBacksTheOldFilesHolesFirst) {
     test::TempDir dir;
     const fs::path file = dir / "mix.wav", other = dir / "other.wav";
@@ -424,8 +468,10 @@ TEST(AtomicFile, ACopyWithoutReservationBacksTheOldFilesHolesFirst) {
         {352888, 100000, 95904, 0},        // shorter: only the holes it overwrites
         {352888, 352888, 348792, 0},       // exactly the room the holes take
     };
+    for (const bool holes_reported : {true, false})
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "old " << c.old_size << ", new " << c.new_size << ", room " << c.room);
+        SCOPED_TRACE(testing::Message() << "old " << c.old_size << ", new " << c.new_size << ", room " << c.room
+                                        << (holes_reported ? "" : ", holes not reported"));
         fs::remove(file);
         fs::remove(other);
         std::vector<uint8_t> old(std::size_t(c.old_size), 0);
@@ -439,11 +485,14 @@ TEST(AtomicFile, ACopyWithoutReservationBacksTheOldFilesHolesFirst) {
             ::close(fd);
         }
         fs::create_hard_link(file, other);
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
         const std::vector<uint8_t> fresh(std::size_t(c.new_size), 2);
         AtomicReplacement out;
         ASSERT_EQ(out.open(file, AtomicReplacement::Access::Shared, AtomicReplacement::HardLinks::InPlace), 0);
         ASSERT_TRUE(out.in_place());
         AtomicReplacementTestSeam::set_copy_calls(out, &NoReservation::reserve, &SparseNoReservation::write_at);
+        if (!holes_reported) AtomicReplacementTestSeam::set_hole_seek(out, &NoHoleReports::seek);
         SparseNoReservation::left = c.room;
         ASSERT_EQ(::write(out.fd(), fresh.data(), fresh.size()), ssize_t(fresh.size()));
         EXPECT_EQ(out.commit("test"), c.result) << std::strerror(c.result);
@@ -453,6 +502,13 @@ TEST(AtomicFile, ACopyWithoutReservationBacksTheOldFilesHolesFirst) {
                                   << std::count(kept.begin(), kept.end(), 2) << " of them new";
         EXPECT_TRUE(contents(file) == kept);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+        if (c.result != 0) {
+            // The zeros put into the holes before the disk filled are given back.
+            struct stat after {};
+            ASSERT_EQ(::stat(file.c_str(), &after), 0);
+            EXPECT_EQ(after.st_blocks, before.st_blocks)
+                << "the file keeps " << (after.st_blocks - before.st_blocks) * 512 << " bytes more of the disk";
+        }
     }
 }
 
@@ -467,14 +523,11 @@ struct ReservationFillsUp {
 };
 
 // The copy's reservation fails part way: the render fails with every link's
-// old bytes, and the file takes no more of the disk than it took before.
+// old bytes, and the file takes no more of the disk than it took before,
+// whether the reservation took blocks past its end or in its holes.
 TEST(AtomicFile, AFailedReservationGivesBackTheSpaceItTook) {
     test::TempDir dir;
     const fs::path file = dir / "mix.wav", other = dir / "other.wav";
-    std::vector<uint8_t> old(200000);
-    for (std::size_t i = 0; i < old.size(); ++i) old[i] = uint8_t(i * 13 + 5);
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(old.data()), old.size());
-    fs::create_hard_link(file, other);
     {
         const int probe = ::open((dir / "probe").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(probe, 0);
@@ -483,21 +536,45 @@ TEST(AtomicFile, AFailedReservationGivesBackTheSpaceItTook) {
         fs::remove(dir / "probe");
         if (!reserves) GTEST_SKIP() << "the test folder's file system takes no space reservation";
     }
-    struct stat before {};
-    ASSERT_EQ(::stat(file.c_str(), &before), 0);
-    const std::vector<uint8_t> fresh(1000000, 2);
-    AtomicReplacement out;
-    ASSERT_EQ(out.open(file, AtomicReplacement::Access::Shared, AtomicReplacement::HardLinks::InPlace), 0);
-    ASSERT_TRUE(out.in_place());
-    AtomicReplacementTestSeam::set_copy_calls(out, &ReservationFillsUp::reserve, nullptr);
-    ASSERT_EQ(::write(out.fd(), fresh.data(), fresh.size()), ssize_t(fresh.size()));
-    EXPECT_EQ(out.commit("test"), ENOSPC);
-    EXPECT_TRUE(contents(other) == old);
-    struct stat after {};
-    ASSERT_EQ(::stat(file.c_str(), &after), 0);
-    EXPECT_EQ(after.st_size, before.st_size);
-    EXPECT_EQ(after.st_blocks, before.st_blocks) << "the file keeps " << (after.st_blocks - before.st_blocks) * 512
-                                                 << " bytes of disk past its end";
+    struct Case {
+        const char* what;
+        std::size_t old_size, data, new_size;
+    };
+    const Case cases[] = {
+        {"dense, growing", 200000, 200000, 1000000},
+        {"sparse, as long", 1000000, 4096, 1000000},
+        {"sparse, growing", 600000, 4096, 1000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(file);
+        fs::remove(other);
+        std::vector<uint8_t> old(c.old_size, 0);
+        for (std::size_t i = 0; i < c.data; ++i) old[i] = uint8_t(i * 13 + 5);
+        {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, old.data(), c.data, 0), ssize_t(c.data));
+            ASSERT_EQ(::ftruncate(fd, off_t(c.old_size)), 0);
+            ::close(fd);
+        }
+        fs::create_hard_link(file, other);
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        const std::vector<uint8_t> fresh(c.new_size, 2);
+        AtomicReplacement out;
+        ASSERT_EQ(out.open(file, AtomicReplacement::Access::Shared, AtomicReplacement::HardLinks::InPlace), 0);
+        ASSERT_TRUE(out.in_place());
+        AtomicReplacementTestSeam::set_copy_calls(out, &ReservationFillsUp::reserve, nullptr);
+        ASSERT_EQ(::write(out.fd(), fresh.data(), fresh.size()), ssize_t(fresh.size()));
+        EXPECT_EQ(out.commit("test"), ENOSPC);
+        EXPECT_TRUE(contents(other) == old);
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_blocks, before.st_blocks)
+            << "the file keeps " << (after.st_blocks - before.st_blocks) * 512 << " bytes more of the disk";
+    }
 }
 
 // Every temporary left anywhere under `root`.
@@ -508,39 +585,53 @@ std::vector<std::string> temporaries_under(const fs::path& root) {
     return found;
 }
 
-// Another program renames the output's folder while the render is written:
-// the render lands in the folder under its name, wherever the folder went
-// (a link of a hard-linked file too), and an abandoned one leaves no
-// temporary there.
-TEST(AtomicFile, AFolderRenamedWhileWrittenKeepsItsFileAndNoTemporary) {
+// Another program moves the output's folder while the render is written.
+// With nothing put in its place, the render lands in the folder under its
+// name, wherever the folder went (a link of a hard-linked file too), and an
+// abandoned one leaves no temporary there. With another folder put in its
+// place (a new one, or a link to one) the path no longer leads to the folder
+// the render went to: the commit says so, writes nothing anywhere and leaves
+// no temporary.
+TEST(AtomicFile, AFolderMovedWhileWrittenKeepsItsFileOrFailsWhenReplaced) {
     test::TempDir dir;
-    const std::vector<uint8_t> old = {'o', 'l', 'd'}, fresh(70000, 7);
+    const std::vector<uint8_t> old = {'o', 'l', 'd'}, other = {'o', 't', 'h'}, fresh(70000, 7);
+    enum class Then { Abandoned, Committed, NewFolder, Link };
     for (const auto links : {AtomicReplacement::HardLinks::Separate, AtomicReplacement::HardLinks::InPlace}) {
-        for (const bool abandoned : {false, true}) {
+        for (const Then then : {Then::Abandoned, Then::Committed, Then::NewFolder, Then::Link}) {
             const bool in_place = links == AtomicReplacement::HardLinks::InPlace;
-            SCOPED_TRACE(testing::Message() << (in_place ? "in place" : "renamed over")
-                                            << (abandoned ? ", abandoned" : ", committed"));
-            fs::remove_all(dir / "moved");
+            const bool replaced = then == Then::NewFolder || then == Then::Link;
+            SCOPED_TRACE(testing::Message() << (in_place ? "in place" : "renamed over") << ", case " << int(then));
+            for (const char* name : {"moved", "out", "elsewhere"}) fs::remove_all(dir / name);
             fs::create_directory(dir / "out");
+            fs::create_directory(dir / "elsewhere");
             ASSERT_EQ(write_file_atomically(dir / "out" / "mix.wav", old, "test"), 0);
+            ASSERT_EQ(write_file_atomically(dir / "elsewhere" / "mix.wav", other, "test"), 0);
             if (in_place) fs::create_hard_link(dir / "out" / "mix.wav", dir / "out" / "kept.wav");
             AtomicReplacement file;
             ASSERT_EQ(file.open(dir / "out" / "mix.wav", AtomicReplacement::Access::Shared, links), 0);
             ASSERT_EQ(file.in_place(), in_place);
             ASSERT_EQ(::write(file.fd(), fresh.data(), fresh.size()), ssize_t(fresh.size()));
             fs::rename(dir / "out", dir / "moved");
-            if (abandoned) {
+            if (then == Then::Link) fs::create_directory_symlink("elsewhere", dir / "out");
+            if (then == Then::NewFolder) fs::copy(dir / "elsewhere", dir / "out");
+            if (then == Then::Abandoned) {
                 file.abandon();
             } else {
-                EXPECT_EQ(file.commit("test"), 0);
+                const int result = file.commit("test");
+                EXPECT_EQ(result, replaced ? kFolderReplaced : 0) << std::strerror(result);
             }
-            const std::vector<uint8_t>& want = abandoned ? old : fresh;
+            const std::vector<uint8_t>& want = then == Then::Committed ? fresh : old;
             EXPECT_TRUE(contents(dir / "moved" / "mix.wav") == want);
             if (in_place) {
                 EXPECT_TRUE(contents(dir / "moved" / "kept.wav") == want);
             }
+            if (replaced) {
+                EXPECT_TRUE(contents(dir / "out" / "mix.wav") == other);
+            } else {
+                EXPECT_FALSE(fs::exists(dir / "out"));
+            }
+            EXPECT_TRUE(contents(dir / "elsewhere" / "mix.wav") == other);
             EXPECT_EQ(temporaries_under(dir.path()), std::vector<std::string>{});
-            EXPECT_FALSE(fs::exists(dir / "out"));
         }
     }
 }
@@ -663,15 +754,53 @@ TEST(AtomicFile, AReadOnlySharedFileIsRefusedAndKept) {
         if (::write(open.fd(), "new", 3) != 3 || open.commit("test") != 0) ::_exit(13);
         ::_exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(exit_status(child), 0);
     EXPECT_EQ(contents(dir / "locked.wav"), old);
     EXPECT_EQ(contents(dir / "open.wav"), (std::vector<uint8_t>{'n', 'e', 'w'}));
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 2u);
+}
+
+// A file its user may write, in a folder it may not: one with other hard
+// links is written in place, so its temporary is made elsewhere; a file
+// with one link would need a rename in the folder, so it is refused as the
+// folder refuses. Run as an unprivileged user in a child process.
+TEST(AtomicFile, ALinkedFileInAFolderThatRefusesTemporariesIsWrittenInPlace) {
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path folder = dir / "locked";
+    fs::create_directory(folder);
+    for (const char* name : {"mix.wav", "single.wav"}) std::ofstream(folder / name, std::ios::binary).write("old", 3);
+    fs::create_hard_link(folder / "mix.wav", folder / "kept.wav");
+    for (const char* name : {"mix.wav", "single.wav"}) ::chmod((folder / name).c_str(), 0666);
+    ::chmod(folder.c_str(), 0555);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+        AtomicReplacement linked;
+        const int opened = linked.open(folder / "mix.wav", AtomicReplacement::Access::Shared,
+                                       AtomicReplacement::HardLinks::InPlace);
+        if (opened != 0) {
+            std::fprintf(stderr, "the linked file: %s\n", std::strerror(opened));
+            ::_exit(11);
+        }
+        if (::write(linked.fd(), "new", 3) != 3 || linked.commit("test") != 0) ::_exit(12);
+        AtomicReplacement single;
+        if (single.open(folder / "single.wav", AtomicReplacement::Access::Shared,
+                        AtomicReplacement::HardLinks::InPlace) != EACCES)
+            ::_exit(13);
+        ::_exit(0);
+    }
+    const int status = exit_status(child);
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_EQ(status, 0);
+    const std::vector<uint8_t> fresh = {'n', 'e', 'w'}, old = {'o', 'l', 'd'};
+    EXPECT_EQ(contents(folder / "mix.wav"), fresh);
+    EXPECT_EQ(contents(folder / "kept.wav"), fresh);
+    EXPECT_EQ(contents(folder / "single.wav"), old);
+    EXPECT_EQ(temporaries_under(dir.path()), std::vector<std::string>{});
 }
 
 TEST(AtomicFile, TheUmaskIsReadWithoutChangingIt) {

@@ -16,6 +16,8 @@ struct AtomicReplacementTestSeam {
         file.reserve_ = reserve;
         file.write_at_ = write_at;
     }
+    // One that reports no holes (lseek without SEEK_HOLE support), say.
+    static void set_hole_seek(AtomicReplacement& file, off_t (*seek)(int, off_t, int)) { file.seek_ = seek; }
 };
 
 }  // namespace zendri::plugin_io

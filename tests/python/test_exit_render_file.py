@@ -43,7 +43,19 @@ CHILD = textwrap.dedent("""
         with open(path, "rb") as f:
             return f.read(4) == b"RIFF"
 
-    seen = {"temporary": lambda: any(n.startswith(".zr") for n in os.listdir(folder)),
+    def temporary_open():
+        # The render's temporary, nameless until its commit: open in this process, in the folder.
+        real = os.path.realpath(folder)
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                target = os.readlink(f"/proc/self/fd/{fd}")
+            except OSError:
+                continue
+            if os.path.dirname(target) == real and os.path.basename(target).startswith(("#", ".zr")):
+                return True
+        return False
+
+    seen = {"temporary": temporary_open,
             "lock_wait": target_open, "copy": copy_begun}[when]
     while not seen():
         time.sleep(0.0002)

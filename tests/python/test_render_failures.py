@@ -240,6 +240,47 @@ def test_a_file_another_program_holds_locked_keeps_no_engine_and_a_cancel_ends_t
     assert listing(tmp_path) == sorted(["other_link.wav", held.name] + (["mix_a.wav"] if stems else []))
 
 
+@pytest.mark.parametrize("replacement", ["folder", "link"])
+def test_a_folder_replaced_while_the_render_is_written_fails_it_keeping_every_old_file(engine, tmp_path, replacement):
+    """Another program moves the output's folder away and puts a new folder (or a link to one) at its path while the
+    render waits to copy into a hard-linked output: the path no longer leads to the file the render would land in,
+    so the render fails naming why, and every old file keeps its bytes."""
+    import fcntl
+    clip = scene(engine)
+    folder, moved, elsewhere = tmp_path / "out", tmp_path / "moved", tmp_path / "elsewhere"
+    folder.mkdir()
+    elsewhere.mkdir()
+    path = folder / "mix.wav"
+    path.write_bytes(b"old render")
+    os.link(path, folder / "other_link.wav")
+    (elsewhere / "mix.wav").write_bytes(b"another old render")
+    holder = os.open(path, os.O_RDONLY)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    out = {}
+    thread = threading.Thread(target=lambda: out.setdefault("r", ze.OfflineRenderer(engine).render(
+        config(path, clip=clip))))
+    thread.start()
+    try:
+        # The copy waits for the lock: its audio is complete.
+        assert wait_for(lambda: descriptors_on(holder) == 2 or not thread.is_alive()), out
+        folder.rename(moved)
+        if replacement == "link":
+            folder.symlink_to(elsewhere)
+        else:
+            folder.mkdir()
+            (folder / "mix.wav").write_bytes(b"another old render")
+    finally:
+        os.close(holder)
+        thread.join()
+    r = out["r"]
+    assert not r.success
+    assert r.error == (f"Failed to write output file: {path}: cannot write the file '{path}': its folder was moved "
+                       "or replaced while the render was written"), r.error
+    assert read(folder / "mix.wav") == read(elsewhere / "mix.wav") == b"another old render"
+    assert read(moved / "mix.wav") == read(moved / "other_link.wav") == b"old render"
+    assert listing(moved) == ["mix.wav", "other_link.wav"]
+
+
 @pytest.mark.parametrize("stems", [False, True])
 @pytest.mark.parametrize("ending", ["lands", "cancelled"])
 def test_another_render_of_the_engine_waits_for_the_file_still_to_come(engine, tmp_path, stems, ending):
