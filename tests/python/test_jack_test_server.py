@@ -242,3 +242,26 @@ def test_a_store_a_killed_client_left_locked_reaches_neither_the_next_run_nor_th
     assert machine.returncode == 0, seen
     assert "second run: JACK answers" in seen, seen
     assert "left in the machine's" not in seen, seen
+
+
+def test_a_watcher_of_a_server_gone_before_it_was_timed_leaves_the_name_alone():
+    # A start jackd gave up at once (a passing shortage) is made again under the same name; its watcher, given no
+    # start time as the first server was already gone, must not take the next one's files when the owner goes.
+    name = f"zendri-gone-early-{uuid.uuid4().hex[:6]}"
+    owner = subprocess.Popen(["sleep", "600"])
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    STATE.mkdir(parents=True, exist_ok=True)
+    pidfile = STATE / f"{name}.pid"
+    pidfile.write_text(f"{os.getpid()}\n")  # the retried server's
+    try:
+        owner_start = Path(f"/proc/{owner.pid}/stat").read_text().rsplit(")", 1)[1].split()[19]
+        watcher = subprocess.Popen([TOOL, "watch", str(owner.pid), owner_start, str(gone.pid), "", name])
+        owner.kill()
+        owner.wait()
+        watcher.wait(timeout=120)
+        assert pidfile.exists(), "the watcher of the first start removed the retried server's pid file"
+    finally:
+        owner.kill()
+        owner.wait()
+        pidfile.unlink(missing_ok=True)
