@@ -83,13 +83,13 @@ SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 LSAN_OPTION
 sanitize: deps
 	@$(STAGE) configure $(CONFIGURE) -B build-sanitize -DZENDRI_SANITIZE=ON -DZENDRI_BENCH=OFF
 	@$(STAGE) build cmake --build build-sanitize -j $(JOBS)
-	@$(STAGE) ctest env $(SANITIZE_ENV) ctest --test-dir build-sanitize -j $(JOBS) --output-on-failure --timeout 1200
+	@$(STAGE) ctest tools/own-shm env $(SANITIZE_ENV) ctest --test-dir build-sanitize -j $(JOBS) --output-on-failure --timeout 1200
 	@$(STAGE) pytest tools/run-pytest build-sanitize asan
 
 tsan: deps
 	@$(STAGE) configure $(CONFIGURE) -B build-tsan -DZENDRI_TSAN=ON -DZENDRI_BENCH=OFF
 	@$(STAGE) build cmake --build build-tsan -j $(JOBS)
-	@$(STAGE) ctest env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L concurrency -j $(JOBS) --output-on-failure --timeout 1200
+	@$(STAGE) ctest tools/own-shm env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L concurrency -j $(JOBS) --output-on-failure --timeout 1200
 
 fuzz: deps
 	@$(STAGE) configure env CC=clang CXX=clang++ $(CONFIGURE) -B build-fuzz -DZENDRI_FUZZ=ON -DZENDRI_BENCH=OFF

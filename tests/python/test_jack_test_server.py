@@ -192,3 +192,76 @@ def test_a_start_jackd_gave_up_for_a_passing_shortage_is_made_again(tmp_path, fa
             assert said in done.stderr
     finally:
         subprocess.run([TOOL, "stop", name], capture_output=True, timeout=120)
+
+
+# A JACK client killed while it holds the lock of JACK's metadata store (/dev/shm/jack_db-<uid>, shared by every
+# server and client of the user) leaves it held for good: every later client and server start hangs in it. Here
+# the client is stopped by a debugger just after it took the store's region lock, and killed there. All of it
+# runs in a stand-in for the machine: a mount namespace with a /dev/shm of its own, and a pid namespace whose end
+# ends whatever hangs in it.
+_LOCK_THE_STORE = r'''
+export JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1
+jackd --no-realtime -n locked-store -d dummy >/dev/null 2>&1 & server=$!
+until [[ "$(timeout 5 jack_wait -s locked-store -c 2>/dev/null)" == running ]]; do
+  kill -0 $server || { echo "the first run's server did not start"; exit 3; }
+  sleep 0.1
+done
+JACK_DEFAULT_SERVER=locked-store gdb -batch -ex 'set breakpoint pending on' -ex 'break __db_pthread_mutex_lock' \
+  -ex run -ex finish -ex kill "$(command -v jack_lsp)" 2>&1 | grep -q 'hit Breakpoint 1' \
+  || { echo "the client never took the store's lock"; exit 4; }
+kill -9 $server
+'''
+_USE_JACK = r'''
+eval "$("$TOOL" start)" && JACK_NO_START_SERVER=1 jack_lsp >/dev/null && "$TOOL" stop && echo "second run: JACK answers"
+'''
+_MACHINE = r'''
+mount -t tmpfs machine-shm /dev/shm || exit 5
+"$OWN_SHM" bash -c "$LOCK_THE_STORE" || exit
+store=(/dev/shm/jack_db-*)
+[[ -e ${store[0]} ]] && echo "the first run's store is left in the machine's /dev/shm: ${store[*]}"
+"$OWN_SHM" bash -c "$USE_JACK"
+'''
+
+
+@pytest.mark.skipif(shutil.which("gdb") is None or os.geteuid() != 0,
+                    reason="needs gdb, and root for namespaces of its own")
+def test_a_store_a_killed_client_left_locked_reaches_neither_the_next_run_nor_the_machine():
+    env = dict(os.environ, TOOL=TOOL, OWN_SHM=str(REPO / "tools" / "own-shm"), LOCK_THE_STORE=_LOCK_THE_STORE,
+               USE_JACK=_USE_JACK)
+    env.pop("JACK_DEFAULT_SERVER", None)
+    machine = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--kill-child",
+                                "--mount-proc", "bash", "-c", _MACHINE], env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True)
+    try:
+        # A second run hung in the store never ends by itself: the deadline bounds only that.
+        seen, _ = machine.communicate(timeout=240)
+    except subprocess.TimeoutExpired:
+        machine.kill()  # its pid namespace, and all that hangs in it, goes with it
+        seen, _ = machine.communicate()
+        pytest.fail(f"the second run hung in the store the first left locked; it said:\n{seen}")
+    assert machine.returncode == 0, seen
+    assert "second run: JACK answers" in seen, seen
+    assert "left in the machine's" not in seen, seen
+
+
+def test_a_watcher_of_a_server_gone_before_it_was_timed_leaves_the_name_alone():
+    # A start jackd gave up at once (a passing shortage) is made again under the same name; its watcher, given no
+    # start time as the first server was already gone, must not take the next one's files when the owner goes.
+    name = f"zendri-gone-early-{uuid.uuid4().hex[:6]}"
+    owner = subprocess.Popen(["sleep", "600"])
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    STATE.mkdir(parents=True, exist_ok=True)
+    pidfile = STATE / f"{name}.pid"
+    pidfile.write_text(f"{os.getpid()}\n")  # the retried server's
+    try:
+        owner_start = Path(f"/proc/{owner.pid}/stat").read_text().rsplit(")", 1)[1].split()[19]
+        watcher = subprocess.Popen([TOOL, "watch", str(owner.pid), owner_start, str(gone.pid), "", name])
+        owner.kill()
+        owner.wait()
+        watcher.wait(timeout=120)
+        assert pidfile.exists(), "the watcher of the first start removed the retried server's pid file"
+    finally:
+        owner.kill()
+        owner.wait()
+        pidfile.unlink(missing_ok=True)

@@ -16,7 +16,7 @@ import pytest
 from engine_test_support import wait_for
 
 ROOT = Path(__file__).resolve().parents[2]
-RUNNERS = ("stage", "run-tests", "run-loaded", "run-pytest")
+RUNNERS = ("stage", "run-tests", "run-loaded", "run-pytest", "own-shm")
 
 WAITS_FOR_EVER = '''
 import os, threading
