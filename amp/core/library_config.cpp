@@ -59,12 +59,14 @@ bool valid_root(const fs::path& root) {
 Json parse_library_json(std::span<const std::uint8_t> bytes) {
   const json_detail::Limits limits{11, 16384, "Library JSON nesting/node limit", "Duplicate library key"};
   Json document = json_detail::parse_bounded(bytes, limits);
+  const json_detail::Dismantling<Json> document_ends(document);
   if (!document.is_object()) refuse("Unsupported library version; existing settings preserved");
   const Json& version = document.at("version");
   if (!version.is_number_unsigned() || version.get<std::uint64_t>() != 1) {
     refuse("Unsupported library version; existing settings preserved");
   }
-  return document;
+  Json built = std::move(document);
+  return built;
 }
 
 void members(const Json& object, std::initializer_list<std::string_view> names) {
@@ -345,7 +347,8 @@ std::vector<std::uint8_t> read_beneath(const fs::path& root, const fs::path& pat
 }
 
 LibraryConfig parse_settings(std::span<const std::uint8_t> bytes) {
-  const Json document = parse_library_json(bytes);
+  Json document = parse_library_json(bytes);
+  const json_detail::Dismantling<Json> document_ends(document);
   members(document, {"version", "roots", "factory_root", "factory", "favorites", "gain_groups"});
   LibraryConfig config;
   const Json& roots = document.at("roots");
@@ -360,7 +363,8 @@ LibraryConfig parse_settings(std::span<const std::uint8_t> bytes) {
 }
 
 LibraryConfig parse_catalog(std::span<const std::uint8_t> bytes, const fs::path& factory_root) {
-  const Json document = parse_library_json(bytes);
+  Json document = parse_library_json(bytes);
+  const json_detail::Dismantling<Json> document_ends(document);
   members(document, {"version", "assets", "gain_groups"});
   LibraryConfig config;
   config.factory_root = factory_root;
