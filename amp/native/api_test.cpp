@@ -256,7 +256,7 @@ TEST(AmpApi, EveryEntryAnswersExhaustedMemoryWithAStatus) {
 // answers exhausted, nothing it built is ended by the JSON library (which
 // allocates to end a tree), and the instance plays on and answers. Run in a
 // child, whose last words name the step at which it ended.
-char g_commanding[128] = "";
+char g_commanding[256] = "";
 
 TEST(AmpApi, LastingExhaustionInACommandLeavesTheInstancePlaying) {
   const auto sweep = [] {
@@ -294,6 +294,8 @@ TEST(AmpApi, LastingExhaustionInACommandLeavesTheInstancePlaying) {
         R"({"op":"library.worker"})",
         R"({"op":"preset.inspect"})",
         R"({"op":"preset.cancel"})",
+        // Saves the library's settings, the factory catalogue among them.
+        R"({"op":"library.favorite","id":"model:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","enabled":true})",
     };
     // A never-activated instance first: the first command also reads the
     // factory sounds, which the process keeps once read.
