@@ -292,6 +292,10 @@ TEST(AmpApi, LastingExhaustionInACommandLeavesTheInstancePlaying) {
         R"({"op":"device.configure","channel":1})",
         R"({"op":"reset"})",
         R"({"op":"library.worker"})",
+        R"({"op":"library.status"})",
+        R"({"op":"library.gains"})",
+        R"({"op":"library.list","kind":"model","limit":4})",
+        R"({"op":"preset.list"})",
         R"({"op":"preset.inspect"})",
         R"({"op":"preset.cancel"})",
         // Saves the library's settings, the factory catalogue among them.
