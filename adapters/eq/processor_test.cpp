@@ -131,19 +131,9 @@ TEST_F(Started, ARampMeetsTheTypeItLandsOn) {
 // there, and what it carried opens the next block in its order: a ramp as
 // the value it was heading for, a set as itself.
 TEST_F(Started, ARefusedBlockHandsItsChangesToTheNext) {
-    static int refusals;
-    static ZEQ_Api refusing;
-    refusing = Recorder::table;
-    refusing.process = [](ZEQ_Instance* i, const ZEQ_Audio* a, const ZEQ_Event* e, uint32_t n, uint64_t epoch) {
-        if (refusals > 0) {
-            --refusals;
-            return ZEQ_Status(ZEQ_STATUS_BUSY);
-        }
-        return Recorder::table.process(i, a, e, n, epoch);
-    };
-    p.services().runtime.api = &refusing;
+    ASSERT_EQ(p.services().runtime.api, &Recorder::table);
+    RefusingRuntime::install(p.services().runtime, 2);
     const uint32_t q0 = 0x10004;
-    refusals = 2;
     Changes first;
     first.queues.push_back(Queue(kGain0, {{10, normalized(kGain0, 3.0)}, {40, normalized(kGain0, 6.0)}}));
     first.queues.push_back(Queue(kType0, {{20, normalized(kType0, double(FilterType::Notch))}}));
@@ -1052,26 +1042,13 @@ TEST(EqProcessor, AValueABusyFlushCarriedIsSavedAndYieldsToLaterChanges) {
 // Carried while inactive, where no block comes before the engine's next
 // change: the change puts the value in first, and stays the later word.
 TEST(EqProcessor, AValueABusyFlushCarriedWhileInactiveYieldsToALaterChange) {
-    static int refusals;
-    static const ZEQ_Api* real;
-    static ZEQ_Api refusing;
     Pair p;
     ASSERT_NO_FATAL_FAILURE(p.start(64));
     Block block(64);
     ASSERT_EQ(p.processor->process(block.data), kResultOk);
     ASSERT_EQ(p.processor->setProcessing(0), kResultOk);
     ASSERT_EQ(p.processor->setActive(0), kResultOk);
-    real = p.services().runtime.api;
-    refusing = *real;
-    refusing.process = [](ZEQ_Instance* i, const ZEQ_Audio* a, const ZEQ_Event* e, uint32_t n, uint64_t epoch) {
-        if (refusals > 0) {
-            --refusals;
-            return ZEQ_Status(ZEQ_STATUS_BUSY);
-        }
-        return real->process(i, a, e, n, epoch);
-    };
-    p.services().runtime.api = &refusing;
-    refusals = 1;
+    RefusingRuntime::install(p.services().runtime, 1);  // another thread holds the runtime
     ASSERT_EQ(write_while_stopped(p, kGain0, 4.0), kResultFalse);
     ASSERT_LE(p.command(0, {{kGain0, 0, -1.0}}), 1u);
     p.observe();
@@ -1079,7 +1056,7 @@ TEST(EqProcessor, AValueABusyFlushCarriedWhileInactiveYieldsToALaterChange) {
     ASSERT_EQ(p.processor->setProcessing(1), kResultOk);
     for (int i = 0; i < 20; ++i) ASSERT_EQ(p.processor->process(block.data), kResultOk);
     EXPECT_EQ(p.observe()->applied[index_of(kGain0)], -1.0) << "the older carried 4 dB played over it";
-    p.services().runtime.api = real;
+    RefusingRuntime::remove(p.services().runtime);
 }
 
 // While the host plays, a block the runtime refused as busy carries its
@@ -1088,9 +1065,6 @@ TEST(EqProcessor, AValueABusyFlushCarriedWhileInactiveYieldsToALaterChange) {
 // it stays, the carried values of the parameters it moves go (all of them
 // for a change of the whole sound), and the others still land.
 TEST(EqProcessor, AChangeWhilePlayingIsNewerThanTheValuesABusyBlockCarried) {
-    static int refusals;
-    static const ZEQ_Api* real;
-    static ZEQ_Api refusing;
     constexpr uint32_t kGain1 = 0x10103;
     struct Case {
         const char* name;
@@ -1109,24 +1083,14 @@ TEST(EqProcessor, AChangeWhilePlayingIsNewerThanTheValuesABusyBlockCarried) {
         ASSERT_NO_FATAL_FAILURE(p.start(64));
         Block block(64);
         ASSERT_EQ(p.processor->process(block.data), kResultOk);
-        real = p.services().runtime.api;
-        refusing = *real;
-        refusing.process = [](ZEQ_Instance* i, const ZEQ_Audio* a, const ZEQ_Event* e, uint32_t n, uint64_t epoch) {
-            if (refusals > 0) {
-                --refusals;
-                return ZEQ_Status(ZEQ_STATUS_BUSY);  // another thread holds the runtime
-            }
-            return real->process(i, a, e, n, epoch);
-        };
-        p.services().runtime.api = &refusing;
-        refusals = 1;
+        RefusingRuntime::install(p.services().runtime, 1);  // another thread holds the runtime
         Changes changes;
         changes.queues.push_back(Queue(kGain0, {{0, normalized(kGain0, 4.0)}}));
         changes.queues.push_back(Queue(kGain1, {{0, normalized(kGain1, 3.0)}}));
         Block busy(64);
         busy.data.inputParameterChanges = &changes;
         p.processor->process(busy.data);
-        ASSERT_EQ(refusals, 0);
+        ASSERT_EQ(RefusingRuntime::refusals, 0);
         std::vector<ZEQ_Value> values;
         if (c.kind == 0) values.push_back({kGain0, 0, -1.0});
         const ZEQ_Status s = c.editor ? p.editor(c.kind, values) : p.command(c.kind, values);
@@ -1138,7 +1102,7 @@ TEST(EqProcessor, AChangeWhilePlayingIsNewerThanTheValuesABusyBlockCarried) {
         zendri::vst3::MemoryStream saved;
         ASSERT_EQ(p.processor->getState(&saved), kResultOk);
         EXPECT_EQ(saved_gain(saved.bytes()), c.gain0);
-        p.services().runtime.api = real;
+        RefusingRuntime::remove(p.services().runtime);
     }
 }
 
@@ -1148,9 +1112,6 @@ TEST(EqProcessor, AChangeWhilePlayingIsNewerThanTheValuesABusyBlockCarried) {
 // value of its band it does not name waits (busy) until a block put it in,
 // rather than being judged without it and having it land after.
 TEST(EqProcessor, AChangeMadeWhileValuesWereCarriedIsJudgedAfterThem) {
-    static int refusals;
-    static const ZEQ_Api* real;
-    static ZEQ_Api refusing;
     constexpr uint32_t kQ0 = 0x10004;
     struct Case {
         const char* name;
@@ -1199,23 +1160,13 @@ TEST(EqProcessor, AChangeMadeWhileValuesWereCarriedIsJudgedAfterThem) {
         ASSERT_NO_FATAL_FAILURE(p.start(64));
         Block block(64);
         ASSERT_EQ(p.processor->process(block.data), kResultOk);
-        real = p.services().runtime.api;
-        refusing = *real;
-        refusing.process = [](ZEQ_Instance* i, const ZEQ_Audio* a, const ZEQ_Event* e, uint32_t n, uint64_t epoch) {
-            if (refusals > 0) {
-                --refusals;
-                return ZEQ_Status(ZEQ_STATUS_BUSY);  // another thread holds the runtime
-            }
-            return real->process(i, a, e, n, epoch);
-        };
-        p.services().runtime.api = &refusing;
-        refusals = 1;
+        RefusingRuntime::install(p.services().runtime, 1);  // another thread holds the runtime
         Changes changes;
         changes.queues.push_back(Queue(c.carried_id, {{0, normalized(c.carried_id, c.carried)}}));
         Block busy(64);
         busy.data.inputParameterChanges = &changes;
         p.processor->process(busy.data);
-        ASSERT_EQ(refusals, 0);
+        ASSERT_EQ(RefusingRuntime::refusals, 0);
         const ZEQ_Status s = c.change(p);
         if (c.status == 0) {
             EXPECT_GT(s, 1u) << "the change was meant to be refused";
@@ -1226,7 +1177,7 @@ TEST(EqProcessor, AChangeMadeWhileValuesWereCarriedIsJudgedAfterThem) {
         const auto o = p.observe();
         EXPECT_NEAR(o->applied[index_of(c.carried_id)], c.carried, 1e-9) << "the carried host value was lost";
         EXPECT_EQ(o->applied[index_of(kType0)], 0.0) << "band 0 stays a bell";
-        p.services().runtime.api = real;
+        RefusingRuntime::remove(p.services().runtime);
     }
 }
 
@@ -1236,9 +1187,6 @@ TEST(EqProcessor, AChangeMadeWhileValuesWereCarriedIsJudgedAfterThem) {
 // each parameter's last value from those blocks lands once the turn is back,
 // however many blocks came, with the change and the carried value kept.
 TEST(EqProcessor, BlocksBesideAChangeThatHoldsTheTurnLongRenderAndLoseNoValue) {
-    static int refusals;
-    static const ZEQ_Api* real;
-    static ZEQ_Api slow;
     static std::atomic<bool> judging, played;
     constexpr uint32_t kGain1 = 0x10103, kGain5 = 0x10503;
     constexpr uint32_t kBlocks = Processor::kMaxEvents + 16;
@@ -1246,38 +1194,28 @@ TEST(EqProcessor, BlocksBesideAChangeThatHoldsTheTurnLongRenderAndLoseNoValue) {
     ASSERT_NO_FATAL_FAILURE(p.start(64));
     Block block(64);
     ASSERT_EQ(p.processor->process(block.data), kResultOk);
-    real = p.services().runtime.api;
-    slow = *real;
-    slow.process = [](ZEQ_Instance* i, const ZEQ_Audio* a, const ZEQ_Event* e, uint32_t n, uint64_t epoch) {
-        if (refusals > 0) {
-            --refusals;
-            return ZEQ_Status(ZEQ_STATUS_BUSY);
-        }
-        return real->process(i, a, e, n, epoch);
-    };
+    judging = false;
+    played = false;
+    RefusingRuntime::install(p.services().runtime, 1);  // another thread holds the runtime
     // The change is judged only once the host has played all its blocks. A
     // dispatch reaches the runtime's front, whose gate (the turn held)
     // dispatches it again: that inner call waits.
-    slow.dispatch = [](ZEQ_Instance* i, const ZEQ_Command* c, ZEQ_Receipt* r) {
+    RefusingRuntime::table.dispatch = [](ZEQ_Instance* i, const ZEQ_Command* c, ZEQ_Receipt* r) {
         static int depth = 0;
         if (++depth == 2) {
             judging.store(true);
             EXPECT_TRUE(zendri::test::wait_until([] { return played.load(); }));
         }
-        const ZEQ_Status status = real->dispatch(i, c, r);
+        const ZEQ_Status status = RefusingRuntime::real->dispatch(i, c, r);
         --depth;
         return status;
     };
-    judging = false;
-    played = false;
-    p.services().runtime.api = &slow;
-    refusals = 1;
     Changes carried;
     carried.queues.push_back(Queue(kGain0, {{0, normalized(kGain0, 4.0)}}));
     Block busy(64);
     busy.data.inputParameterChanges = &carried;
     p.processor->process(busy.data);
-    ASSERT_EQ(refusals, 0);
+    ASSERT_EQ(RefusingRuntime::refusals, 0);
 
     uint32_t refused = 0;
     double last = 0, flushed = 0;
@@ -1311,7 +1249,7 @@ TEST(EqProcessor, BlocksBesideAChangeThatHoldsTheTurnLongRenderAndLoseNoValue) {
     EXPECT_EQ(o->base[index_of(kGain5)], flushed) << "the last flushed value was not kept as the device's";
     EXPECT_EQ(o->applied[index_of(kGain1)], 3.0);
     EXPECT_EQ(o->applied[index_of(kGain0)], 4.0) << "the value the busy block carried was lost";
-    p.services().runtime.api = real;
+    RefusingRuntime::remove(p.services().runtime);
 }
 
 // Plays `blocks` blocks, each setting band 5's gain (as flushes, the

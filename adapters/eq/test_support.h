@@ -48,6 +48,30 @@ struct Recorder {
     }
 };
 
+// The runtime table with process answering the next `refusals` blocks busy,
+// as when another thread (the editor, a capture) holds the runtime; every
+// other block, and every other entry, goes to the table it wraps (`real`).
+// A test may replace more entries of `table` after installing it.
+struct RefusingRuntime {
+    static inline int refusals = 0;
+    static inline const ZEQ_Api* real = nullptr;
+    static inline ZEQ_Api table;
+    static void install(adapter::Runtime& rt, int refused) {
+        real = rt.api;
+        table = *real;
+        table.process = [](ZEQ_Instance* i, const ZEQ_Audio* a, const ZEQ_Event* e, uint32_t n, uint64_t epoch) {
+            if (refusals > 0) {
+                --refusals;
+                return ZEQ_Status(ZEQ_STATUS_BUSY);
+            }
+            return real->process(i, a, e, n, epoch);
+        };
+        refusals = refused;
+        rt.api = &table;
+    }
+    static void remove(adapter::Runtime& rt) { rt.api = real; }
+};
+
 // A processor and its controller, initialised and connected through the
 // host's connection proxies.
 struct Pair {

@@ -4,6 +4,7 @@
 #include <array>
 #include <initializer_list>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 
@@ -82,6 +83,8 @@ std::string indexed(const AssetRoots& roots, const AssetReference& reference) {
     const embedded::BankEntry entry = embedded::entry(roots.factory_root / reference.path);
     if (entry.sha256 == reference.sha256 && entry.size == reference.bytes) return {};
     return "Factory identity mismatch; reinstall exact content";
+  } catch (const std::bad_alloc&) {
+    throw;  // no memory says nothing of the entry
   } catch (const std::exception& e) {
     return e.what();
   }
@@ -144,10 +147,12 @@ StateDocument preset_document(const Json& object, const FactoryBank& bank, std::
 
   state.channel = unsigned_member(object.at("channel"));
   if (state.channel > 2) refuse("Invalid factory channel");
-  const Json& quality = object.at("quality");
-  if (quality == "full") {
+  // Compared as text: the JSON library compares a value with a literal by
+  // making a value of it, inside noexcept code.
+  const auto* quality = object.at("quality").get_ptr<const Json::string_t*>();
+  if (quality != nullptr && *quality == "full") {
     state.quality = static_cast<std::uint32_t>(Quality::full);
-  } else if (quality == "lite") {
+  } else if (quality != nullptr && *quality == "lite") {
     state.quality = static_cast<std::uint32_t>(Quality::lite);
   } else {
     refuse("Invalid factory quality");
@@ -212,10 +217,11 @@ FactoryBank load_factory_bank(const fs::path& folder) {
   std::lock_guard hold(loading_detail::preparation_mutex());
   const json_detail::Limits limits{8, 65536, "Factory manifest complexity limit", "Duplicate factory field"};
   const fs::path manifest_file = folder / "factory.json";
-  const Json manifest = json_detail::naming_file(manifest_file, [&] {
+  Json manifest = json_detail::naming_file(manifest_file, [&] {
     return json_detail::parse_bounded(library_detail::read_file(manifest_file, factory_detail::kMaxManifestBytes),
                                       limits);
   });
+  const json_detail::Dismantling<Json> manifest_ends(manifest);
   keys(manifest, {"version", "presets"});
   const Json& version = manifest.at("version");
   if (!version.is_number_unsigned() || version.get<std::uint64_t>() != 1) refuse("Unsupported factory version");
@@ -255,12 +261,15 @@ FactoryBank load_factory_bank(const fs::path& folder) {
     } else {
       try {
         verify(preset.state, bank.roots);
+      } catch (const std::bad_alloc&) {
+        throw;
       } catch (const std::exception& e) {
         preset.error = e.what();
       }
     }
     const DeviceState& state = preset.state.state;
-    const Json row{state.preset_id, state.name, state.model.name, state.ir.name, preset.error};
+    Json row{state.preset_id, state.name, state.model.name, state.ir.name, preset.error};
+    const json_detail::Dismantling<Json> row_ends(row);
     listing += row.dump(-1, ' ', false, Json::error_handler_t::replace).size() + 256;
     if (listing > factory_detail::kMaxListingBytes) refuse("Factory listing exceeds metadata budget");
     bank.presets.push_back(std::move(preset));

@@ -59,12 +59,14 @@ bool valid_root(const fs::path& root) {
 Json parse_library_json(std::span<const std::uint8_t> bytes) {
   const json_detail::Limits limits{11, 16384, "Library JSON nesting/node limit", "Duplicate library key"};
   Json document = json_detail::parse_bounded(bytes, limits);
+  const json_detail::Dismantling<Json> document_ends(document);
   if (!document.is_object()) refuse("Unsupported library version; existing settings preserved");
   const Json& version = document.at("version");
   if (!version.is_number_unsigned() || version.get<std::uint64_t>() != 1) {
     refuse("Unsupported library version; existing settings preserved");
   }
-  return document;
+  Json built = std::move(document);
+  return built;
 }
 
 void members(const Json& object, std::initializer_list<std::string_view> names) {
@@ -167,15 +169,10 @@ std::vector<GainGroup> gain_groups(const Json& array, bool factory) {
 
 Json asset_json(const LibraryEntry& entry) {
   const AssetReference& a = entry.asset;
-  return Json{{"kind", entry.kind == LibraryKind::ir ? "ir" : "model"},
-              {"path", a.path},
-              {"sha256", hex_digest(a.sha256)},
-              {"bytes", std::uint64_t{a.bytes}},
-              {"name", a.name},
-              {"license", a.license},
-              {"permission", a.permission},
-              {"attribution", a.attribution},
-              {"copy_rights", std::uint64_t{a.copy_rights}}};
+  return json_detail::members<Json>("kind", entry.kind == LibraryKind::ir ? "ir" : "model", "path", a.path, "sha256",
+                                    hex_digest(a.sha256), "bytes", std::uint64_t{a.bytes}, "name", a.name, "license",
+                                    a.license, "permission", a.permission, "attribution", a.attribution,
+                                    "copy_rights", std::uint64_t{a.copy_rights});
 }
 
 // Closes the staging descriptor and removes the staging file on every way
@@ -345,7 +342,8 @@ std::vector<std::uint8_t> read_beneath(const fs::path& root, const fs::path& pat
 }
 
 LibraryConfig parse_settings(std::span<const std::uint8_t> bytes) {
-  const Json document = parse_library_json(bytes);
+  Json document = parse_library_json(bytes);
+  const json_detail::Dismantling<Json> document_ends(document);
   members(document, {"version", "roots", "factory_root", "factory", "favorites", "gain_groups"});
   LibraryConfig config;
   const Json& roots = document.at("roots");
@@ -360,7 +358,8 @@ LibraryConfig parse_settings(std::span<const std::uint8_t> bytes) {
 }
 
 LibraryConfig parse_catalog(std::span<const std::uint8_t> bytes, const fs::path& factory_root) {
-  const Json document = parse_library_json(bytes);
+  Json document = parse_library_json(bytes);
+  const json_detail::Dismantling<Json> document_ends(document);
   members(document, {"version", "assets", "gain_groups"});
   LibraryConfig config;
   config.factory_root = factory_root;
@@ -383,29 +382,32 @@ LibraryConfig parse_catalog(std::span<const std::uint8_t> bytes, const fs::path&
 
 std::string settings_text(const LibraryConfig& config) {
   validate_config(config);
-  Json roots = Json::array();
+  // The JSON object keeps its members in ascending byte order of their keys.
+  // Every tree is placed in the document as soon as it is made (see
+  // json_detail::dismantle): memory may run out anywhere here.
+  Json document = json_detail::members<Json>("version", std::uint64_t{1}, "roots", Json::array(), "factory_root",
+                                             config.factory_root.native(), "factory", Json::array(), "favorites",
+                                             config.favorites, "gain_groups", Json::array());
+  const json_detail::Dismantling<Json> document_ends(document);
+  Json& roots = document["roots"];
   for (const fs::path& root : config.roots) roots.push_back(root.native());
-  Json factory = Json::array();
-  for (const LibraryEntry& entry : config.factory) factory.push_back(asset_json(entry));
-  Json groups = Json::array();
+  Json& factory = document["factory"];
+  for (const LibraryEntry& entry : config.factory) {
+    Json& item = factory.emplace_back();
+    item = asset_json(entry);
+  }
+  Json& groups = document["gain_groups"];
   for (const GainGroup& group : config.gain_groups) {
     if (group.factory) continue;
-    Json captures = Json::array();
+    Json& shown = groups.emplace_back();
+    shown = json_detail::members<Json>("id", group.id, "name", group.name, "cabinet", std::uint64_t{group.cabinet},
+                                       "captures", Json::array());
+    Json& captures = shown["captures"];
     for (const GainCapture& capture : group.captures) {
-      captures.push_back(Json{{"value", capture.value}, {"sha256", hex_digest(capture.sha256)}});
+      Json& kept = captures.emplace_back();
+      kept = json_detail::members<Json>("value", capture.value, "sha256", hex_digest(capture.sha256));
     }
-    groups.push_back(Json{{"id", group.id},
-                          {"name", group.name},
-                          {"cabinet", std::uint64_t{group.cabinet}},
-                          {"captures", std::move(captures)}});
   }
-  // The JSON object keeps its members in ascending byte order of their keys.
-  const Json document{{"version", std::uint64_t{1}},
-                      {"roots", std::move(roots)},
-                      {"factory_root", config.factory_root.native()},
-                      {"factory", std::move(factory)},
-                      {"favorites", config.favorites},
-                      {"gain_groups", std::move(groups)}};
   return document.dump(-1, ' ', false);
 }
 

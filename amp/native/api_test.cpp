@@ -252,12 +252,11 @@ TEST(AmpApi, EveryEntryAnswersExhaustedMemoryWithAStatus) {
 }
 
 // Memory that runs out stays out (every later allocation fails too) while a
-// command lists or chooses factory sounds on a playing or a restored
-// instance: the command
+// command runs on a playing or a never-activated instance: the command
 // answers exhausted, nothing it built is ended by the JSON library (which
 // allocates to end a tree), and the instance plays on and answers. Run in a
 // child, whose last words name the step at which it ended.
-char g_commanding[128] = "";
+char g_commanding[256] = "";
 
 TEST(AmpApi, LastingExhaustionInACommandLeavesTheInstancePlaying) {
   const auto sweep = [] {
@@ -280,8 +279,32 @@ TEST(AmpApi, LastingExhaustionInACommandLeavesTheInstancePlaying) {
       std::fprintf(stderr, "%s: %s answered %u\n", g_commanding, what, status);
       std::exit(2);
     };
-    for (const bool active : {true, false})
-    for (const std::string command : {R"({"op":"factory.list"})", R"({"op":"factory.select","id":"factory.clean"})"}) {
+    // The commands whose replies or requests the command layer builds
+    // itself, and those that list or choose factory sounds.
+    const std::array commands{
+        R"({"op":"factory.list"})",
+        R"({"op":"factory.select","id":"factory.clean"})",
+        R"({"op":"parameter.set","id":4097,"value":6})",
+        R"({"op":"parameter.gesture","id":4097,"value":6,"kind":1,"gesture":7})",
+        R"({"op":"device.overview"})",
+        R"({"op":"device.inspect"})",
+        R"({"op":"device.inspect","ticket":1})",
+        R"({"op":"device.configure","channel":1})",
+        R"({"op":"reset"})",
+        R"({"op":"library.worker"})",
+        R"({"op":"library.status"})",
+        R"({"op":"library.gains"})",
+        R"({"op":"library.list","kind":"model","limit":4})",
+        R"({"op":"preset.list"})",
+        R"({"op":"preset.inspect"})",
+        R"({"op":"preset.cancel"})",
+        // Saves the library's settings, the factory catalogue among them.
+        R"({"op":"library.favorite","id":"model:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","enabled":true})",
+    };
+    // A never-activated instance first: the first command also reads the
+    // factory sounds, which the process keeps once read.
+    for (const bool active : {false, true})
+    for (const std::string command : commands) {
       Handle instance;
       if (active) {
         if (const std::uint32_t status = activate(instance); status != 0) fail("activate", status);
@@ -296,12 +319,11 @@ TEST(AmpApi, LastingExhaustionInACommandLeavesTheInstancePlaying) {
           status = a.command(instance, command.data(), static_cast<std::uint32_t>(command.size()));
           met = failure.fired();
         }
-        // With memory to spare at last, a choice may still be refused (one
-        // made earlier is pending, or no factory sounds are installed).
-        // On an instance never activated, a choice that meets the failure
-        // while it makes the runtime is still refused as a plain error (6).
-        const bool exhausted = status == ZENDRI_AMP_EXHAUSTED || (!active && status == ZENDRI_AMP_REFUSED);
-        if (met ? !exhausted : status == ZENDRI_AMP_EXHAUSTED) {
+        // With memory to spare at last, a command may still be refused (a
+        // choice made earlier is pending, a reset waits for one); one that
+        // met the failure answers it as such, on an instance never activated
+        // too, whose runtime and factory sounds the command makes first.
+        if (met ? status != ZENDRI_AMP_EXHAUSTED : status == ZENDRI_AMP_EXHAUSTED) {
           std::fprintf(stderr, "%s: answered %u, %s\n", g_commanding, status, reply(instance).c_str());
           std::exit(2);
         }

@@ -64,25 +64,41 @@ json parameter_change(Instance& instance, const json& request, bool gesture_op) 
   const double shown = value;  // the 32-bit value as the engine holds it
   if (instance.active.load(std::memory_order_acquire)) {
     require(instance.enqueue(&event, 1) == ZENDRI_AMP_OK, "Control queue full or invalid");
-    return json{{"queued", true}, {"id", id}, {"value", shown}};
+    return members("queued", true, "id", id, "value", shown);
   }
   require(instance.flush(&event, 1) == ZENDRI_AMP_OK, "Parameter command was refused");
   instance.drain();
-  return json{{"applied", true}, {"id", id}, {"value", shown}};
+  return members("applied", true, "id", id, "value", shown);
 }
 
+// Every part is asked with one request object and lands in a slot made
+// before it is asked for: a tree between the two, ended by the JSON library
+// where memory has run out, would end the host's process (see
+// json_detail::dismantle).
 json overview(AmpRuntime& runtime, PresetCommands& commands) {
   PresetSession& session = commands.session(0);
-  json reply;
-  reply["device"] = device_command(runtime, session, json{{"op", "device.inspect"}});
-  reply["preset"] = commands.dispatch(json{{"op", "preset.inspect"}});
+  json asked = json::object();
+  const Dismantling asked_ends(asked);
+  const auto ask = [&](const char* op) -> const json& {
+    asked["op"] = op;
+    return asked;
+  };
+  json reply = json::object();
+  const Dismantling reply_ends(reply);
+  json& device = reply["device"];
+  device = device_command(runtime, session, ask("device.inspect"));
+  json& preset = reply["preset"];
+  preset = commands.dispatch(ask("preset.inspect"));
   std::lock_guard lock(library_mutex());
-  json status = library_commands().dispatch(runtime, session, json{{"op", "library.status"}});
+  json& status = reply["library"];
+  status = library_commands().dispatch(runtime, session, ask("library.status"));
   status["settings_error"] = library_settings_error();
-  reply["library"] = std::move(status);
-  reply["gain"] = library_commands().dispatch(runtime, session, json{{"op", "library.gains"}});
-  reply["factory"] = commands.factory_command(json{{"op", "factory.list"}}, nullptr);
-  return reply;
+  json& gain = reply["gain"];
+  gain = library_commands().dispatch(runtime, session, ask("library.gains"));
+  json& factory = reply["factory"];
+  factory = commands.factory_command(ask("factory.list"), nullptr);
+  json built = std::move(reply);
+  return built;
 }
 
 // The slot's inspection, its failure fields for one request: the runtime
@@ -95,11 +111,12 @@ json inspect_ticket(Instance& instance, AmpRuntime& runtime, PresetSession& sess
   require(outcome.kind != Instance::TicketOutcome::Kind::unknown, "Unknown ticket");
   require(outcome.kind != Instance::TicketOutcome::Kind::pending, "Ticket still pending; retry");
   json reply = device_command(runtime, session, request);
+  const Dismantling reply_ends(reply);
   const RuntimeFailure& failure = outcome.failure;
-  reply["failed_ticket"] = failure.generation;
-  reply["load_error"] = failure_message(failure);
-  reply["ir_error"] = ir_load_message(failure.detail);
-  return reply;
+  json_detail::put_members(reply, "failed_ticket", failure.generation, "load_error", failure_message(failure),
+                           "ir_error", ir_load_message(failure.detail));
+  json built = std::move(reply);
+  return built;
 }
 
 json route(Instance& instance, const std::string& op, const json& request) {
@@ -109,19 +126,23 @@ json route(Instance& instance, const std::string& op, const json& request) {
     if (op != "factory.open") return commands.factory_command(request, nullptr);
     std::lock_guard lock(library_mutex());
     json reply = commands.factory_command(request, &library());
+    const Dismantling reply_ends(reply);
     factory_folded() = true;
-    return reply;
+    json built = std::move(reply);
+    return built;
   }
   if (op == "device.overview") return overview(runtime, commands);
   if (has_prefix(op, "preset.")) {
     require(op != "preset.duplicate", "Use another instance with a new host ID for duplicate");
     json reply = commands.dispatch(request);
+    const Dismantling reply_ends(reply);
     if (op == "preset.cancel") {
       const auto cancel = reply.find("cancel");
       if (cancel != reply.end() && cancel->is_number() && *cancel == 0)
         instance.pending_restore.store(0, std::memory_order_release);
     }
-    return reply;
+    json built = std::move(reply);
+    return built;
   }
   if (op == "device.inspect" && request.contains("ticket"))
     return inspect_ticket(instance, runtime, commands.session(0), request);
@@ -129,16 +150,18 @@ json route(Instance& instance, const std::string& op, const json& request) {
   if (op == "library.worker") {
     const LibraryProgress progress = library().progress();
     const bool busy = progress.scanning;
-    return json{{"scheduled", busy}, {"work", busy ? 1 : 0}};
+    return members("scheduled", busy, "work", busy ? 1 : 0);
   }
   if (has_prefix(op, "library.")) {
     std::lock_guard lock(library_mutex());
     json reply = library_commands().dispatch(runtime, commands.session(0), request);
+    const Dismantling reply_ends(reply);
     if (op == "library.open" || op == "library.add_root" || op == "library.favorite") persist_library(reply);
-    return reply;
+    json built = std::move(reply);
+    return built;
   }
   if (op == "parameter.set" || op == "parameter.gesture") return parameter_change(instance, request, op == "parameter.gesture");
-  if (op == "reset") return json{{"ticket", commands.session(0).reset()}, {"pending", true}};
+  if (op == "reset") return members("ticket", commands.session(0).reset(), "pending", true);
   throw std::invalid_argument("Unknown runtime command");
 }
 

@@ -35,33 +35,25 @@ json inspect(AmpRuntime& runtime, PresetSession& session, std::uint32_t slot) {
       applied.applied != values.generation)
     throw std::runtime_error("Readback busy; retry");
   const RuntimeFailure failure = runtime.last_failure(slot);
-  json reply{{"pending", status.pending},
-             {"applied", status.applied},
-             {"settled", status.settled},
-             {"availability", status.availability},
-             {"future", status.future},
-             {"error", status.error},
-             {"dirty", status.dirty},
-             {"modified", status.modified},
-             {"undo", status.undo},
-             {"redo", status.redo},
-             {"latency", runtime.latency_frames()},
-             {"fault", applied.faulted},
-             {"failed_ticket", failure.generation},
-             {"load_error", failure_message(failure)},
-             {"ir_error", ir_load_message(failure.detail)}};
-  if (has_opaque_payload(document)) return reply;
-  const DeviceState& state = document.state;
-  reply["quality"] = state.quality == 0 ? "full" : "lite";
-  reply["channel"] = state.channel;
-  reply["cabinet_origin"] = state.cabinet_origin;
-  reply["calibration_origin"] = state.calibration_origin;
-  json shown = json::object();
-  const ParameterInfo* table = parameters();
-  for (std::size_t i = 0; i < kParameterCount; ++i)
-    shown[std::string(table[i].key)] = static_cast<double>(values.values[i]);
-  reply["values"] = std::move(shown);
-  return reply;
+  json reply = native::members(
+      "pending", status.pending, "applied", status.applied, "settled", status.settled, "availability",
+      status.availability, "future", status.future, "error", status.error, "dirty", status.dirty, "modified",
+      status.modified, "undo", status.undo, "redo", status.redo, "latency", runtime.latency_frames(), "fault",
+      applied.faulted, "failed_ticket", failure.generation, "load_error", failure_message(failure), "ir_error",
+      ir_load_message(failure.detail));
+  const native::Dismantling reply_ends(reply);
+  if (!has_opaque_payload(document)) {
+    const DeviceState& state = document.state;
+    json_detail::put_members(reply, "quality", state.quality == 0 ? "full" : "lite", "channel", state.channel,
+                             "cabinet_origin", state.cabinet_origin, "calibration_origin", state.calibration_origin);
+    json& shown = reply["values"];
+    shown = json::object();
+    const ParameterInfo* table = parameters();
+    for (std::size_t i = 0; i < kParameterCount; ++i)
+      shown[std::string(table[i].key)] = static_cast<double>(values.values[i]);
+  }
+  json built = std::move(reply);
+  return built;
 }
 
 void configure_values(const json& values, DeviceState& state) {
@@ -106,7 +98,7 @@ json configure(PresetSession& session, const json& request) {
     }
   }
   const std::uint64_t ticket = session.edit(document, session.roots(), "Configure amp");
-  return json{{"ticket", ticket}, {"pending", true}};
+  return native::members("ticket", ticket, "pending", true);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 namespace zendri::amp::native {
 
 // Exhausted memory → 4; a standard exception → {"error":text} as the reply
-// (left unchanged when even that fails) and 6; anything else → 8.
+// and 6, or 4 when memory runs out making that reply (the reply then still
+// holds an earlier answer, not to be read as this refusal's); anything
+// else → 8.
 template <class Body>
 std::uint32_t guarded(Instance& instance, Body&& body) {
   try {
@@ -21,6 +23,8 @@ std::uint32_t guarded(Instance& instance, Body&& body) {
   } catch (const std::exception& e) {
     try {
       set_error_reply(instance, reply_error_text(e));
+    } catch (const std::bad_alloc&) {
+      return ZENDRI_AMP_EXHAUSTED;
     } catch (...) {
     }
     return ZENDRI_AMP_REFUSED;

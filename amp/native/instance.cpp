@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -146,17 +147,19 @@ void Instance::prepare(std::uint32_t rate) {
     deferred_restore_.reset();  // the snapshot is the waiting document
   }
   const bool was_pristine = pristine_;
-  pristine_ = false;
   sample_rate_ = rate;
   auto runtime = std::make_unique<AmpRuntime>(rate, RuntimeMode::single_slot);
   auto commands = std::make_unique<PresetCommands>(*runtime);
   try {
     commands->factory = factory_bank(roots.factory_root);
+  } catch (const std::bad_alloc&) {
+    throw;  // no memory is not "no factory sounds": the caller answers it as such
   } catch (const std::exception& e) {
     commands->factory_error = e.what();
   }
   replace_runtime(std::move(runtime));
   commands_ = std::move(commands);
+  pristine_ = false;  // an instance whose runtime could not be made is still as new
   if (was_pristine && commands_->factory && !commands_->factory->presets.empty()) {
     StateDocument sound = commands_->factory->select("factory.clean");
     instance_id(sound) = instance_id(document_);

@@ -27,20 +27,11 @@ std::string gain_text(double value) {
 
 json entry(const LibraryEntry& item, const LibraryConfig& config) {
   const AssetReference& a = item.asset;
-  json out{{"id", item.id},
-           {"name", a.name},
-           {"kind", kind_name(item.kind)},
-           {"status", item.status},
-           {"factory", a.location == 1},
-           {"path", a.path},
-           {"sha256", hex_digest(a.sha256)},
-           {"bytes", a.bytes},
-           {"sample_rate", a.sample_rate},
-           {"channels", a.channels},
-           {"frames", a.frames},
-           {"format", a.format},
-           {"error", item.error},
-           {"changed", item.changed}};
+  json out = members("id", item.id, "name", a.name, "kind", kind_name(item.kind), "status", item.status, "factory",
+                     a.location == 1, "path", a.path, "sha256", hex_digest(a.sha256), "bytes", a.bytes, "sample_rate",
+                     a.sample_rate, "channels", a.channels, "frames", a.frames, "format", a.format, "error",
+                     item.error, "changed", item.changed);
+  const Dismantling out_ends(out);
   std::string display = a.name;
   if (item.kind == LibraryKind::model) {
     if (const auto cut = display.find(" - "); cut != std::string::npos) display.resize(cut);
@@ -55,7 +46,8 @@ json entry(const LibraryEntry& item, const LibraryConfig& config) {
     }
   }
   out["display_name"] = std::move(display);
-  return out;
+  json built = std::move(out);
+  return built;
 }
 
 LibraryFilter filter(const json& request) {
@@ -79,12 +71,8 @@ LibraryFilter filter(const json& request) {
 }
 
 json gain_reply(const GainControl& control) {
-  return json{{"id", control.id},
-              {"name", control.name},
-              {"available", control.available},
-              {"values", control.values},
-              {"applied", control.applied ? json(*control.applied) : json(nullptr)},
-              {"error", control.error}};
+  return members("id", control.id, "name", control.name, "available", control.available, "values", control.values,
+                 "applied", control.applied ? json(*control.applied) : json(nullptr), "error", control.error);
 }
 
 }  // namespace
@@ -116,9 +104,9 @@ json LibraryCommands::dispatch(AmpRuntime& runtime, PresetSession& session, cons
         config = merge_factory_library(std::move(config), catalog);
       }
     }
-    return json{{"scan", configure(config)}};
+    return members("scan", configure(config));
   }
-  if (op == "library.refresh") return json{{"scan", refresh()}};
+  if (op == "library.refresh") return members("scan", refresh());
   if (op == "library.add_root" || op == "library.open") {
     LibraryConfig config = configuration();
     const fs::path given = request.at("path").get<std::string>();
@@ -128,23 +116,23 @@ json LibraryCommands::dispatch(AmpRuntime& runtime, PresetSession& session, cons
       if (ec && status.type() != fs::file_type::not_found) throw std::runtime_error(ec.message());
       if (status.type() != fs::file_type::directory) {
         config = merge_factory_library(read_library_settings(given), config);
-        return json{{"scan", configure(config)}};
+        return members("scan", configure(config));
       }
     }
     const fs::path root = command_root(given);
     if (std::none_of(config.roots.begin(), config.roots.end(), [&](const fs::path& r) { return r == root; }))
       config.roots.push_back(root);
-    return json{{"scan", configure(config)}};
+    return members("scan", configure(config));
   }
   if (op == "library.cancel") {
     cancel();
-    return json{{"cancelled", true}};
+    return members("cancelled", true);
   }
   if (op == "library.status") {
     const LibraryProgress p = progress();
-    return json{{"requested", p.requested}, {"generation", p.generation},         {"visited", p.visited},
-                {"entries", p.entries},     {"metadata_bytes", p.metadata_bytes}, {"scanning", p.scanning},
-                {"truncated", p.truncated}, {"error", p.error}};
+    return members("requested", p.requested, "generation", p.generation, "visited", p.visited, "entries", p.entries,
+                   "metadata_bytes", p.metadata_bytes, "scanning", p.scanning, "truncated", p.truncated, "error",
+                   p.error);
   }
   if (op == "library.list") {
     const LibraryFilter wanted = filter(request);
@@ -152,19 +140,16 @@ json LibraryCommands::dispatch(AmpRuntime& runtime, PresetSession& session, cons
     const auto limit = unsigned_member(request, "limit", 128);
     const auto generation = unsigned_member(request, "generation", 0);
     const LibraryPage page = query(wanted, offset, limit, generation);
-    json reply{{"kind", request.contains("kind") ? request.at("kind").get<std::string>() : "all"},
-               {"amp", request.value("amp", std::string())},
-               {"generation", page.generation},
-               {"total", page.total},
-               {"next", offset},
-               {"stale", page.stale},
-               {"truncated", page.truncated},
-               {"entries", json::array()}};
+    json reply = members("kind", request.contains("kind") ? request.at("kind").get<std::string>() : "all", "amp",
+                         request.value("amp", std::string()), "generation", page.generation, "total", page.total,
+                         "next", offset, "stale", page.stale, "truncated", page.truncated, "entries", json::array());
+    const Dismantling reply_ends(reply);
     const LibraryConfig config = configuration();
     std::size_t used = reply.dump().size();
     std::uint64_t appended = 0;
     for (const LibraryEntry& item : page.entries) {
       json object = entry(item, config);
+      const Dismantling object_ends(object);
       const std::size_t size = object.dump().size();
       if (used + size + 1 > kListingBudget) break;
       used += size + 1;
@@ -172,7 +157,8 @@ json LibraryCommands::dispatch(AmpRuntime& runtime, PresetSession& session, cons
       ++appended;
     }
     reply["next"] = std::min(page.total, offset) + appended;
-    return reply;
+    json built = std::move(reply);
+    return built;
   }
   if (op == "library.step") {
     const LibraryFilter wanted = filter(request);
@@ -183,10 +169,17 @@ json LibraryCommands::dispatch(AmpRuntime& runtime, PresetSession& session, cons
     const int direction = static_cast<int>(way.get<std::int64_t>());
     const auto generation = unsigned_value(request.at("generation"), "generation");
     const std::optional<LibraryEntry> found = step(wanted, current, direction, generation);
-    return json{{"entry", found ? entry(*found, configuration()) : json(nullptr)}};
+    json reply = members("entry", nullptr);
+    const Dismantling reply_ends(reply);
+    if (found) {
+      json& slot = reply["entry"];
+      slot = entry(*found, configuration());
+    }
+    json built = std::move(reply);
+    return built;
   }
   if (op == "library.favorite")
-    return json{{"changed", favorite(request.at("id").get<std::string>(), request.at("enabled").get<bool>())}};
+    return members("changed", favorite(request.at("id").get<std::string>(), request.at("enabled").get<bool>()));
   if (op == "library.save") {
     const fs::path path = request.at("path").get<std::string>();
     // The settings writer replaces what it finds: only a settings file may
@@ -205,16 +198,22 @@ json LibraryCommands::dispatch(AmpRuntime& runtime, PresetSession& session, cons
       }
     }
     save_library_config(configuration(), path);
-    return json{{"saved", true}};
+    return members("saved", true);
   }
   if (op == "library.gains") {
     const StateDocument document = session.snapshot();
-    json groups = json::array();
+    json reply = members("groups", json::array());
+    const Dismantling reply_ends(reply);
+    json& groups = reply["groups"];
     for (const GainGroup& group : configuration().gain_groups) {
       const GainControl control = gain_control(group.id, document.state.model.sha256);
-      if (control.applied) groups.push_back(gain_reply(control));
+      if (!control.applied) continue;
+      json& shown = groups.emplace_back();
+      shown = gain_reply(control);
     }
-    return json{{"generation", progress().generation}, {"groups", std::move(groups)}};
+    reply["generation"] = progress().generation;
+    json built = std::move(reply);
+    return built;
   }
   if (op == "library.gain") {
     StateDocument document;
@@ -228,7 +227,7 @@ json LibraryCommands::dispatch(AmpRuntime& runtime, PresetSession& session, cons
     if (!config.factory_root.empty()) chosen.factory_root = config.factory_root;
     if (request.is_object() && request.contains("project_root"))
       chosen.project_root = request.at("project_root").get<std::string>();
-    if (op == "library.undo") return json{{"ticket", session.undo()}, {"pending", true}};
+    if (op == "library.undo") return members("ticket", session.undo(), "pending", true);
     const auto generation = unsigned_member(request, "generation", 0);
     const auto kind = request.value("kind", std::string("model"));
     require(kind == "model" || kind == "ir", "Invalid asset kind");
@@ -251,7 +250,7 @@ json LibraryCommands::dispatch(AmpRuntime& runtime, PresetSession& session, cons
       edit.after.state.cabinet_explicit = true;
     }
     const std::uint64_t ticket = session.edit(edit.after, chosen, std::string(edit.description));
-    return json{{"ticket", ticket}, {"pending", true}, {"description", edit.description}};
+    return members("ticket", ticket, "pending", true, "description", edit.description);
   }
   throw std::invalid_argument("Unknown library operation");
 }

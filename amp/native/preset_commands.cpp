@@ -25,7 +25,7 @@ bool user_id(const std::string& id) {
   return id.size() == 37 && id.starts_with("user.") && id.find_first_not_of("0123456789abcdef", 5) == std::string::npos;
 }
 
-json ticket(std::uint64_t value) { return json{{"ticket", value}}; }
+json ticket(std::uint64_t value) { return members("ticket", value); }
 
 }  // namespace
 
@@ -38,24 +38,31 @@ PresetSession& PresetCommands::session(unsigned slot) {
 
 json PresetCommands::inspect(PresetSession& session) {
   const SessionStatus status = session.status();
-  json reply{{"has_state", status.has_state}, {"modified", status.modified}, {"dirty", status.dirty},
-             {"preview", status.preview},     {"future", status.future},     {"pending", status.pending},
-             {"applied", status.applied},     {"settled", status.settled},   {"availability", status.availability},
-             {"undo", status.undo},           {"redo", status.redo},         {"error", status.error}};
-  if (!status.has_state) return reply;
-  const StateDocument document = session.snapshot();
-  const bool built_in = embedded::contains(session.roots().factory_root);
-  reply["document_sha256"] = hex_digest(document_digest(document));
-  if (has_opaque_payload(document)) return reply;
-  const DeviceState& state = document.state;
-  reply["name"] = state.name;
-  reply["preset_id"] = state.preset_id;
-  reply["model"] = asset(state.model, built_in);
-  reply["ir"] = asset(state.ir, built_in);
-  json values = json::array();
-  for (const float v : state.values) values.push_back(static_cast<double>(v));
-  reply["values"] = std::move(values);
-  return reply;
+  json reply = members("has_state", status.has_state, "modified", status.modified, "dirty", status.dirty, "preview",
+                       status.preview, "future", status.future, "pending", status.pending, "applied", status.applied,
+                       "settled", status.settled, "availability", status.availability, "undo", status.undo, "redo",
+                       status.redo, "error", status.error);
+  const Dismantling reply_ends(reply);
+  // Each tree lands in a slot made before it is built (see
+  // json_detail::put_members).
+  if (status.has_state) {
+    const StateDocument document = session.snapshot();
+    const bool built_in = embedded::contains(session.roots().factory_root);
+    reply["document_sha256"] = hex_digest(document_digest(document));
+    if (!has_opaque_payload(document)) {
+      const DeviceState& state = document.state;
+      json_detail::put_members(reply, "name", state.name, "preset_id", state.preset_id);
+      json& model = reply["model"];
+      model = asset(state.model, built_in);
+      json& ir = reply["ir"];
+      ir = asset(state.ir, built_in);
+      json& values = reply["values"];
+      values = json::array();
+      for (const float v : state.values) values.push_back(static_cast<double>(v));
+    }
+  }
+  json built = std::move(reply);
+  return built;
 }
 
 json PresetCommands::open(PresetSession& session, const json& request, bool load) {
@@ -71,7 +78,7 @@ json PresetCommands::open(PresetSession& session, const json& request, bool load
   const StateFile file = read_state_file(path);
   const std::uint64_t queued = load ? session.load_preset(file, chosen)
                                     : session.open(file, chosen, RestorePolicy::tolerate_failure);
-  return json{{"ticket", queued}, {"file_sha256", hex_digest(file.file_sha256)}};
+  return members("ticket", queued, "file_sha256", hex_digest(file.file_sha256));
 }
 
 json PresetCommands::duplicate(PresetSession& source, unsigned source_slot, const json& request) {
@@ -119,10 +126,11 @@ json PresetCommands::dispatch(const json& request) {
     const auto name = request.at("name").get<std::string>();
     const PresetSession::Variation variation = s.save_variation(path, name, id);
     json reply = saved(SaveResult{variation.status, variation.published, variation.sha256, variation.error});
-    reply["ticket"] = variation.ticket;
-    reply["pending"] = variation.ticket != 0;
-    reply["apply_error"] = variation.apply_error;
-    return reply;
+    const Dismantling reply_ends(reply);
+    json_detail::put_members(reply, "ticket", variation.ticket, "pending", variation.ticket != 0, "apply_error",
+                             variation.apply_error);
+    json built = std::move(reply);
+    return built;
   }
   if (op == "preset.import") {
     const fs::path path = request.at("path").get<std::string>();
@@ -161,16 +169,16 @@ json PresetCommands::dispatch(const json& request) {
   if (op == "preset.duplicate") return duplicate(s, slot, request);
   if (op == "preset.preview") {
     s.begin_preview();
-    return json{{"preview", true}};
+    return members("preview", true);
   }
   if (op == "preset.keep") {
     s.keep_preview();
-    return json{{"kept", true}};
+    return members("kept", true);
   }
   if (op == "preset.revert") return ticket(s.revert_preview());
   if (op == "preset.undo") return ticket(s.undo());
   if (op == "preset.redo") return ticket(s.redo());
-  if (op == "preset.cancel") return json{{"cancel", s.cancel()}};
+  if (op == "preset.cancel") return members("cancel", s.cancel());
   throw std::invalid_argument("Unknown preset operation");
 }
 
@@ -190,7 +198,7 @@ json PresetCommands::factory_command(const json& request, Library* library) {
     const auto slot = unsigned_member(request, "slot", 0, UINT32_MAX);
     require(slot < sessions.size(), "Invalid slot");
     const std::uint64_t queued = session(static_cast<unsigned>(slot)).load_preset(document, factory->roots);
-    return json{{"ticket", queued}, {"pending", true}};
+    return members("ticket", queued, "pending", true);
   }
   throw std::invalid_argument("Unknown factory operation");
 }
