@@ -1257,42 +1257,31 @@ TEST(EqProcessor, BlocksBesideAChangeThatHoldsTheTurnLongRenderAndLoseNoValue) {
 // gain 3, made behind a value a busy block carried) holds the turn, so that
 // past the first list's room they spill. Returns the last value played.
 double play_beside_a_held_change(Pair& p, uint32_t blocks, bool flushes) {
-    static int refusals;
-    static const ZEQ_Api* real;
-    static ZEQ_Api slow;
     static std::atomic<bool> judging, played;
     constexpr uint32_t kGain1 = 0x10103, kGain5 = 0x10503;
     Block block(64);
     EXPECT_EQ(p.processor->process(block.data), kResultOk);
-    real = p.services().runtime.api;
-    slow = *real;
-    slow.process = [](ZEQ_Instance* i, const ZEQ_Audio* a, const ZEQ_Event* e, uint32_t n, uint64_t epoch) {
-        if (refusals > 0) {
-            --refusals;
-            return ZEQ_Status(ZEQ_STATUS_BUSY);
-        }
-        return real->process(i, a, e, n, epoch);
-    };
-    slow.dispatch = [](ZEQ_Instance* i, const ZEQ_Command* c, ZEQ_Receipt* r) {
+    judging = false;
+    played = false;
+    RefusingRuntime::install(p.services().runtime, 1);  // another thread holds the runtime
+    // The change is judged only once the host has played its blocks: its
+    // inner dispatch (the gate's, the turn held) waits.
+    RefusingRuntime::table.dispatch = [](ZEQ_Instance* i, const ZEQ_Command* c, ZEQ_Receipt* r) {
         static int depth = 0;
         if (++depth == 2 && !played.load()) {
             judging.store(true);
             EXPECT_TRUE(zendri::test::wait_until([] { return played.load(); }));
         }
-        const ZEQ_Status status = real->dispatch(i, c, r);
+        const ZEQ_Status status = RefusingRuntime::real->dispatch(i, c, r);
         --depth;
         return status;
     };
-    judging = false;
-    played = false;
-    p.services().runtime.api = &slow;
-    refusals = 1;
     Changes carried;
     carried.queues.push_back(Queue(kGain0, {{0, normalized(kGain0, 4.0)}}));
     Block busy(64);
     busy.data.inputParameterChanges = &carried;
     p.processor->process(busy.data);
-    EXPECT_EQ(refusals, 0);
+    EXPECT_EQ(RefusingRuntime::refusals, 0);
     double last = 0;
     uint32_t refused = 0;
     std::thread host([&] {
@@ -1312,7 +1301,7 @@ double play_beside_a_held_change(Pair& p, uint32_t blocks, bool flushes) {
     });
     const ZEQ_Status s = p.command(0, {{kGain1, 0, 3.0}});
     host.join();
-    p.services().runtime.api = real;
+    RefusingRuntime::remove(p.services().runtime);
     EXPECT_LE(s, 1u) << "the change was refused";
     EXPECT_EQ(refused, 0u);
     return last;
