@@ -20,9 +20,6 @@ REPEATS = {
     "tests/plugins/vst3/probe_fixture.cpp": "two test plug-ins from one file, told apart by a definition",
     "engine/core/jack_test_server.cpp": "the private server of four device tests, two with their own definitions",
     "bench/amp_runtime/peak_anchor.cpp": "two benchmark programs",
-    "eq/runtime/parameters.cpp": "the EQ bundle takes three files of the runtime library, not all of it",
-    "eq/runtime/state.cpp": "the EQ bundle takes three files of the runtime library, not all of it",
-    "eq/runtime/records.cpp": "the EQ bundle takes three files of the runtime library, not all of it",
     "adapters/amp/editor_teardown.cpp": "in the amp's CLAP and VST3 test libraries, each a bundle's whole part",
     "adapters/amp/libraries.cpp": "in the amp's VST3 controller library and the CLAP file",
 }
