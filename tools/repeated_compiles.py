@@ -18,8 +18,6 @@ from pathlib import Path
 # Files compiled more than once on purpose, and why.
 REPEATS = {
     "tests/plugins/vst3/probe_fixture.cpp": "two test plug-ins from one file, told apart by a definition",
-    "engine/core/jack_test_server.cpp": "the private server of four device tests, two with their own definitions",
-    "bench/amp_runtime/peak_anchor.cpp": "two benchmark programs",
     "adapters/amp/editor_teardown.cpp": "in the amp's CLAP and VST3 test libraries, each a bundle's whole part",
     "adapters/amp/libraries.cpp": "in the amp's VST3 controller library and the CLAP file",
 }
