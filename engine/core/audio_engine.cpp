@@ -75,7 +75,10 @@ std::mutex& engines_stopping_mutex() {
     return mutex;
 }
 const bool g_engine_lists_kept = (keep_across_fork(ForkKeptMutex::EnginesStopping, engines_stopping_mutex()),
-                                  keep_across_fork(ForkKeptMutex::EnginesAlive, engines_alive_mutex()), true);
+                                  keep_across_fork(ForkKeptMutex::EnginesAlive, engines_alive_mutex()),
+                                  keep_across_fork(ForkKeptMutex::AudioSystem, zendri_audio_system_before_fork,
+                                                   zendri_audio_system_after_fork),
+                                  true);
 
 }  // namespace
 

@@ -14,24 +14,46 @@ constexpr std::size_t kRanks = static_cast<std::size_t>(ForkKeptMutex::Count);
 // Constant-initialised: registrations from other files' load-time code may
 // come before this file's own.
 constinit std::array<std::atomic<std::mutex*>, kRanks> g_kept{};
+using Hold = void (*)();
+constinit std::array<std::atomic<Hold>, kRanks> g_take{}, g_give{};
 constinit std::atomic<bool> g_handlers{false};
 
 void before_fork() {
-    for (auto& slot : g_kept)
-        if (std::mutex* m = slot.load(std::memory_order_acquire)) m->lock();
+    for (std::size_t i = 0; i < kRanks; ++i) {
+        if (std::mutex* m = g_kept[i].load(std::memory_order_acquire)) m->lock();
+        else if (Hold take = g_take[i].load(std::memory_order_acquire)) take();
+    }
 }
 
 void after_fork() {
-    for (std::size_t i = kRanks; i-- > 0;)
+    for (std::size_t i = kRanks; i-- > 0;) {
         if (std::mutex* m = g_kept[i].load(std::memory_order_acquire)) m->unlock();
+        else if (Hold give = g_give[i].load(std::memory_order_acquire)) give();
+    }
+}
+
+void keep_handled() {
+    // The child's only thread is the one that took them before the fork.
+    if (!g_handlers.exchange(true)) ::pthread_atfork(before_fork, after_fork, after_fork);
 }
 
 }  // namespace
 
 void keep_across_fork(ForkKeptMutex rank, std::mutex& mutex) {
-    g_kept[static_cast<std::size_t>(rank)].store(&mutex, std::memory_order_release);
-    // The child's only thread is the one that took them before the fork.
-    if (!g_handlers.exchange(true)) ::pthread_atfork(before_fork, after_fork, after_fork);
+    const auto i = static_cast<std::size_t>(rank);
+    g_take[i].store(nullptr, std::memory_order_release);
+    g_give[i].store(nullptr, std::memory_order_release);
+    g_kept[i].store(&mutex, std::memory_order_release);
+    keep_handled();
+}
+
+void keep_across_fork(ForkKeptMutex rank, void (*take)(), void (*give)()) {
+    const auto i = static_cast<std::size_t>(rank);
+    g_kept[i].store(nullptr, std::memory_order_release);
+    // Both or neither: a lock whose unlock is missing would stay held.
+    g_give[i].store(take && give ? give : nullptr, std::memory_order_release);
+    g_take[i].store(take && give ? take : nullptr, std::memory_order_release);
+    keep_handled();
 }
 
 }  // namespace zendri

@@ -474,6 +474,10 @@ int zendri_audio_system_close_stream(PaStream* stream) {
     return err->load();
 }
 
+void zendri_audio_system_before_fork(void) { audio_system_server().mutex.lock(); }
+
+void zendri_audio_system_after_fork(void) { audio_system_server().mutex.unlock(); }
+
 void zendri_audio_system_hurry(void) {
     AudioSystemServer& server = audio_system_server();
     std::lock_guard<std::mutex> lock(server.mutex);

@@ -48,6 +48,13 @@ typedef struct ZendriAudioSystemHooks {
 
 ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_set_hooks(const ZendriAudioSystemHooks* hooks);
 
+// Around a fork, for whoever keeps the process's mutexes across one in their
+// nesting order: the audio system's own mutex, which a forked child's exit
+// takes, is taken before the fork and given back after it, in both
+// processes. Held only around brief bookkeeping, it nests inside any other.
+ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_before_fork(void);
+ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_after_fork(void);
+
 // For tests: the limits a set-up, take-down or stream call is waited for
 // (milliseconds, 0 keeping the product's: the one on a server that makes no
 // progress, and the one on a server seen running, or not seen at all), a
