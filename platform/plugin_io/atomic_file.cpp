@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -346,6 +347,17 @@ int AtomicReplacement::open(const std::filesystem::path& path, Access access, Ha
         // just short of the length limit has room for its temporary. A folder
         // that may be searched but not listed is still written; only its sync
         // is then refused.
+        // A relative folder is made whole from the working folder of this
+        // moment and opened by that name: the commit then asks whether the
+        // folder it opened is still at its path, not where the relative name
+        // leads once another thread changed the working folder. One too long
+        // to be named whole keeps its relative name.
+        if (folder_.is_relative()) {
+            std::error_code ec;
+            std::filesystem::path whole =
+                folder_ == "." ? std::filesystem::current_path(ec) : std::filesystem::absolute(folder_, ec);
+            if (!ec && whole.native().size() < PATH_MAX) folder_ = std::move(whole);
+        }
         dir_fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir_fd_ < 0 && errno == EACCES) dir_fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (dir_fd_ < 0) {

@@ -703,6 +703,44 @@ TEST(AtomicFile, AFolderMovedWhileWrittenKeepsItsFileOrFailsWhenReplaced) {
     }
 }
 
+// A relative path names the folder the working folder held at the open:
+// another thread changing the working folder before the commit moves no
+// folder, so the file lands where the path led then, whether renamed over
+// or copied into (another hard link), and the other folder is untouched.
+TEST(AtomicFile, ARelativePathLandsInTheFolderOpenedWhenTheWorkingFolderChanges) {
+    test::TempDir dir;
+    for (const char* side : {"A", "B"}) fs::create_directories(dir / side / "out");
+    const fs::path home = fs::current_path();
+    const std::vector<uint8_t> old = {'o', 'l', 'd'}, fresh(5000, 7);
+    for (const char* name : {"out/mix.wav", "mix.wav"})
+    for (const auto links : {AtomicReplacement::HardLinks::Separate, AtomicReplacement::HardLinks::InPlace}) {
+        const bool in_place = links == AtomicReplacement::HardLinks::InPlace;
+        SCOPED_TRACE(testing::Message() << name << (in_place ? ", hard-linked" : ""));
+        const fs::path file = dir / "A" / name, link = dir / "linked.wav";
+        fs::remove(link);
+        ASSERT_EQ(write_file_atomically(file, old, "test"), 0);
+        if (in_place) fs::create_hard_link(file, link);
+        fs::current_path(dir / "A");
+        AtomicReplacement out;
+        const int opened = out.open(name, AtomicReplacement::Access::Shared, links);
+        const bool copied = out.in_place();
+        fs::current_path(dir / "B");
+        int committed = -1;
+        if (opened == 0 && ::write(out.fd(), fresh.data(), fresh.size()) == ssize_t(fresh.size()))
+            committed = out.commit("test");
+        fs::current_path(home);
+        ASSERT_EQ(opened, 0) << std::strerror(opened);
+        EXPECT_EQ(copied, in_place);
+        EXPECT_EQ(committed, 0) << std::strerror(committed);
+        EXPECT_TRUE(contents(file) == fresh);
+        if (in_place) {
+            EXPECT_TRUE(contents(link) == fresh);
+        }
+        EXPECT_FALSE(fs::exists(dir / "B" / name));
+        EXPECT_EQ(temporaries_under(dir.path()), std::vector<std::string>{});
+    }
+}
+
 // An output path just short of the system's length limit, with a short
 // name: the path can be made, so it is written, whether renamed over or
 // copied into (another hard link).
