@@ -166,6 +166,11 @@ public:
                    "writing the file failed: another program replaced the file at the path while the render was "
                    "written; the file it replaced keeps its bytes",
                    why_);
+        else if (error_ == plugin_io::kHolesUnseen)
+            report(path_,
+                   "writing the file failed: the file has holes this process cannot find to fill before overwriting "
+                   "it (it may be written but not read)",
+                   why_);
         else if (error_ != 0)
             report(path_, "writing the file failed: " + reason(error_), why_);
         return error_ == 0;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +193,16 @@ int find_holes(int fd, off_t begin, off_t end, off_t (*seek)(int, off_t, int), R
     return 0;
 }
 
+// Whether `fd` (as `st` found it) may have holes no one can find: open for
+// writing only, its bytes cannot be read back, and its file system reports
+// no holes. Its block count then tells: blocks that cover its length leave
+// no room for one.
+bool holes_unseen(int fd, const struct stat& st, off_t (*seek)(int, off_t, int)) noexcept {
+    const int access = ::fcntl(fd, F_GETFL);
+    if (access < 0 || (access & O_ACCMODE) != O_WRONLY || holes_reported(fd, st.st_size, seek)) return false;
+    return off_t(st.st_blocks) * 512 < st.st_size;
+}
+
 // Makes every block of bytes [begin, end) of `fd` the file's own, so that a
 // later overwrite takes no space, and leaves the file reading the same.
 // Where the file system reports holes, zeros go into them; where it cannot
@@ -206,7 +217,9 @@ int own_blocks(int fd, off_t begin, off_t end, ssize_t (*write_at)(int, const vo
     end = std::min(end, st.st_size);
     if (begin >= end) return 0;
     const int access = ::fcntl(fd, F_GETFL);
-    // Opened for writing only: the holes reported are all there is to go by.
+    // Opened for writing only: the holes reported are all there is to go by
+    // (a file that reports none and whose blocks fall short of its length
+    // was refused before the copy began).
     if (holes_reported(fd, st.st_size, seek) || (access >= 0 && (access & O_ACCMODE) == O_WRONLY)) {
         Ranges holes;
         if (const int err = find_holes(fd, begin, end, seek, holes); err != 0) return err;
@@ -334,6 +347,17 @@ int AtomicReplacement::open(const std::filesystem::path& path, Access access, Ha
         // just short of the length limit has room for its temporary. A folder
         // that may be searched but not listed is still written; only its sync
         // is then refused.
+        // A relative folder is made whole from the working folder of this
+        // moment and opened by that name: the commit then asks whether the
+        // folder it opened is still at its path, not where the relative name
+        // leads once another thread changed the working folder. One too long
+        // to be named whole keeps its relative name.
+        if (folder_.is_relative()) {
+            std::error_code ec;
+            std::filesystem::path whole =
+                folder_ == "." ? std::filesystem::current_path(ec) : std::filesystem::absolute(folder_, ec);
+            if (!ec && whole.native().size() < PATH_MAX) folder_ = std::move(whole);
+        }
         dir_fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir_fd_ < 0 && errno == EACCES) dir_fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (dir_fd_ < 0) {
@@ -461,12 +485,13 @@ int AtomicReplacement::copy_into_target(const std::atomic<bool>* stop) noexcept 
     // here with the old bytes whole. A file system that takes no reservation
     // (ext2, NFSv3, FUSE) gets the growth past the old end written first and
     // the old range made the file's own blocks (its holes filled with zeros,
-    // found whether or not the file system reports them), so a full disk is
-    // met there and the file is cut back to its old length; only then is the
-    // old range overwritten, in blocks the file holds. The old range's holes
-    // before this copy are noted where the file system reports them: a copy
-    // that fails before any old byte is overwritten gives back the blocks it
-    // reserved or wrote zeros into there.
+    // found whether or not the file system reports them; a file that may not
+    // be read and reports none is refused unless its blocks show it has
+    // none), so a full disk is met there and the file is cut back to its old
+    // length; only then is the old range overwritten, in blocks the file
+    // holds. The old range's holes before this copy are noted where the file
+    // system reports them: a copy that fails before any old byte is
+    // overwritten gives back the blocks it reserved or wrote zeros into there.
     const off_t common = std::min(old.st_size, st.st_size);
     Ranges holes, filled;
     if (err == 0 && common > 0 && holes_reported(to, old.st_size, seek)) find_holes(to, 0, common, seek, holes);
@@ -488,6 +513,10 @@ int AtomicReplacement::copy_into_target(const std::atomic<bool>* stop) noexcept 
                 else
                     give_back_last_block(to, old.st_size);
             }
+        } else if (common > 0 && holes_unseen(to, old, seek)) {
+            // The old range's holes could be neither read back nor asked for:
+            // refused before a byte lands, every link keeps its old bytes.
+            err = kHolesUnseen;
         } else {
             grown_first = true;
         }

@@ -36,6 +36,13 @@ int write_file_atomically(const std::filesystem::path& path, std::span<const std
 // the file open found keeps its bytes.
 inline constexpr int kTargetReplaced = ESTALE;
 
+// What a commit into a file with other hard links returns when the file may
+// be written but not read, its file system does not say where its holes
+// are and its blocks do not cover its length: the holes cannot be found to
+// be filled before the old bytes are overwritten, so a full disk could tear
+// it half-way. Nothing is written and every link keeps its old bytes.
+inline constexpr int kHolesUnseen = EMEDIUMTYPE;
+
 // What a commit returns when the folder's path no longer leads to the folder
 // the temporary was made in (another program moved it away and put another
 // folder or a link in its place): nothing is written, every old file keeps

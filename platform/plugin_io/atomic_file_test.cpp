@@ -512,6 +512,73 @@ TEST(AtomicFile, ACopyWithoutReservationBacksTheOldFilesHolesFirst) {
     }
 }
 
+// A file its user may write but not read, on a file system that reports no
+// holes: the copy cannot find its holes, so a file whose blocks do not
+// cover its length is refused before any byte lands, every link keeping its
+// old bytes; one whose blocks cover it has none and is written. Run as an
+// unprivileged user in a child process, since the superuser reads every file.
+TEST(AtomicFile, AWriteOnlyFileWithHolesNoneCanFindIsKept) {
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    const fs::path file = dir / "mix.wav", other = dir / "other.wav";
+    constexpr off_t kOld = 352888;
+    for (const bool sparse : {true, false}) {
+        SCOPED_TRACE(sparse ? "sparse" : "dense");
+        fs::remove(file);
+        fs::remove(other);
+        std::vector<uint8_t> old(std::size_t(kOld), sparse ? 0 : 5);
+        for (std::size_t i = 0; i < 4096; ++i) old[i] = uint8_t(i * 7 + 1);
+        {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            const std::size_t written = sparse ? 4096 : old.size();
+            ASSERT_EQ(::pwrite(fd, old.data(), written, 0), ssize_t(written));
+            ASSERT_EQ(::ftruncate(fd, kOld), 0);
+            if (sparse) {
+                ASSERT_EQ(::lseek(fd, 0, SEEK_HOLE), 4096) << "the test folder's file system keeps no holes";
+            }
+            ::close(fd);
+        }
+        ::chmod(file.c_str(), 0222);
+        fs::create_hard_link(file, other);
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+            if (::open(file.c_str(), O_RDONLY | O_CLOEXEC) >= 0) ::_exit(11);  // it must not be readable
+            const std::vector<uint8_t> fresh(std::size_t(kOld), 2);
+            AtomicReplacement out;
+            if (out.open(file, AtomicReplacement::Access::Shared, AtomicReplacement::HardLinks::InPlace) != 0 ||
+                !out.in_place())
+                ::_exit(12);
+            AtomicReplacementTestSeam::set_copy_calls(out, &NoReservation::reserve, &SparseNoReservation::write_at);
+            AtomicReplacementTestSeam::set_hole_seek(out, &NoHoleReports::seek);
+            SparseNoReservation::left = 200000;  // less than the holes take
+            if (::write(out.fd(), fresh.data(), fresh.size()) != ssize_t(fresh.size())) ::_exit(13);
+            const int committed = out.commit("test");
+            if (committed != (sparse ? kHolesUnseen : 0)) {
+                std::fprintf(stderr, "the commit returned %d (%s)\n", committed, std::strerror(committed));
+                ::_exit(14);
+            }
+            ::_exit(0);
+        }
+        EXPECT_EQ(exit_status(child), 0);
+        const std::vector<uint8_t> kept = contents(other);
+        EXPECT_TRUE(kept == (sparse ? old : std::vector<uint8_t>(std::size_t(kOld), 2)))
+            << "the file holds " << kept.size() << " bytes, " << std::count(kept.begin(), kept.end(), 2)
+            << " of them new";
+        EXPECT_TRUE(contents(file) == kept);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+        if (sparse) {
+            struct stat after {};
+            ASSERT_EQ(::stat(file.c_str(), &after), 0);
+            EXPECT_EQ(after.st_blocks, before.st_blocks);
+        }
+    }
+}
+
 // A disk too full for the new bytes: the reservation takes half of what it
 // asked for, then fails, as fallocate does when the disk fills part way.
 struct ReservationFillsUp {
@@ -633,6 +700,44 @@ TEST(AtomicFile, AFolderMovedWhileWrittenKeepsItsFileOrFailsWhenReplaced) {
             EXPECT_TRUE(contents(dir / "elsewhere" / "mix.wav") == other);
             EXPECT_EQ(temporaries_under(dir.path()), std::vector<std::string>{});
         }
+    }
+}
+
+// A relative path names the folder the working folder held at the open:
+// another thread changing the working folder before the commit moves no
+// folder, so the file lands where the path led then, whether renamed over
+// or copied into (another hard link), and the other folder is untouched.
+TEST(AtomicFile, ARelativePathLandsInTheFolderOpenedWhenTheWorkingFolderChanges) {
+    test::TempDir dir;
+    for (const char* side : {"A", "B"}) fs::create_directories(dir / side / "out");
+    const fs::path home = fs::current_path();
+    const std::vector<uint8_t> old = {'o', 'l', 'd'}, fresh(5000, 7);
+    for (const char* name : {"out/mix.wav", "mix.wav"})
+    for (const auto links : {AtomicReplacement::HardLinks::Separate, AtomicReplacement::HardLinks::InPlace}) {
+        const bool in_place = links == AtomicReplacement::HardLinks::InPlace;
+        SCOPED_TRACE(testing::Message() << name << (in_place ? ", hard-linked" : ""));
+        const fs::path file = dir / "A" / name, link = dir / "linked.wav";
+        fs::remove(link);
+        ASSERT_EQ(write_file_atomically(file, old, "test"), 0);
+        if (in_place) fs::create_hard_link(file, link);
+        fs::current_path(dir / "A");
+        AtomicReplacement out;
+        const int opened = out.open(name, AtomicReplacement::Access::Shared, links);
+        const bool copied = out.in_place();
+        fs::current_path(dir / "B");
+        int committed = -1;
+        if (opened == 0 && ::write(out.fd(), fresh.data(), fresh.size()) == ssize_t(fresh.size()))
+            committed = out.commit("test");
+        fs::current_path(home);
+        ASSERT_EQ(opened, 0) << std::strerror(opened);
+        EXPECT_EQ(copied, in_place);
+        EXPECT_EQ(committed, 0) << std::strerror(committed);
+        EXPECT_TRUE(contents(file) == fresh);
+        if (in_place) {
+            EXPECT_TRUE(contents(link) == fresh);
+        }
+        EXPECT_FALSE(fs::exists(dir / "B" / name));
+        EXPECT_EQ(temporaries_under(dir.path()), std::vector<std::string>{});
     }
 }
 
