@@ -316,6 +316,10 @@ void DeviceSidechains::apply(AudioEngine& engine, const std::vector<DeviceSidech
         PluginNode::ParameterMark mark;
     };
     std::vector<Remembered> saved;
+    // Values queued before the transaction reach the plug-ins before their
+    // marks are read: a rollback then puts back what they set, not the value
+    // they replaced (the routes' flush below would take them only later).
+    if (!edits.empty() && !engine.flush_command_queue_locked()) throw std::runtime_error("Sidechain graph is busy");
     for (const auto& [node_id, param, value] : edits) {
         PluginNode* node = engine.plugin_node(node_id);
         if (!node || !engine.flush_plugin_parameters(node_id)) refuse("Sidechain parameter is unavailable or pending");

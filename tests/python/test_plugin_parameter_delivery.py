@@ -1049,14 +1049,16 @@ def test_a_value_queued_during_a_render_lands_after_the_render_puts_its_own_valu
 THROWS = 8  # the misbehaving effect that throws from process
 
 
-LOST_BEFORE_THE_MARK = pytest.mark.xfail(
-    strict=True, reason="the transaction takes the queued value into the block's queue before it reads the value it "
-    "puts back, which does not hold that value yet: the put-back restores the older one")
+VST3_MARK_BEFORE_THE_BLOCK = pytest.mark.xfail(
+    strict=True, reason="a VST3 plug-in's controller shows a value taken from the command ring only after a block, "
+    "so the transaction reads the older value for its put-back")
 
 
-@pytest.mark.parametrize("queued", [pytest.param(True, marks=LOST_BEFORE_THE_MARK), False],
-                         ids=["value queued before", "nothing queued"])
-@pytest.mark.parametrize("kind", ["vst3", "clap"])
+@pytest.mark.parametrize("kind,queued", [
+    pytest.param("vst3", True, marks=VST3_MARK_BEFORE_THE_BLOCK, id="vst3, value queued before"),
+    pytest.param("vst3", False, id="vst3, nothing queued"),
+    pytest.param("clap", True, id="clap, value queued before"),
+    pytest.param("clap", False, id="clap, nothing queued")])
 def test_a_failed_sidechain_transaction_leaves_a_queued_value_to_land(gain_home, gain_bin, monkeypatch, misbehaving,
                                                                       kind, queued):
     """A value queued for a parameter, then a sidechain transaction that edits it and fails afterwards (another
