@@ -313,14 +313,17 @@ void DeviceSidechains::apply(AudioEngine& engine, const std::vector<DeviceSidech
 
     struct Remembered {
         PluginNode* node;
-        std::uint32_t param;
-        double value;
+        PluginNode::ParameterMark mark;
     };
     std::vector<Remembered> saved;
+    // Values queued before the transaction reach the plug-ins before their
+    // marks are read: a rollback then puts back what they set, not the value
+    // they replaced (the routes' flush below would take them only later).
+    if (!edits.empty() && !engine.flush_command_queue_locked()) throw std::runtime_error("Sidechain graph is busy");
     for (const auto& [node_id, param, value] : edits) {
         PluginNode* node = engine.plugin_node(node_id);
         if (!node || !engine.flush_plugin_parameters(node_id)) refuse("Sidechain parameter is unavailable or pending");
-        saved.push_back({node, param, node->get_parameter(param)});
+        saved.push_back({node, node->mark_parameter(param)});
     }
 
     replace(engine, routes);
@@ -333,7 +336,7 @@ void DeviceSidechains::apply(AudioEngine& engine, const std::vector<DeviceSidech
                 throw std::runtime_error("Sidechain parameters remain pending");
     } catch (...) {
         for (const Remembered& r : saved) {
-            r.node->put_back_parameter(r.param, r.value);
+            r.node->put_back_parameter(r.mark);
             engine.flush_plugin_parameters(r.node->id);
         }
         replace(engine, old_routes);

@@ -314,14 +314,15 @@ void OfflineRenderer::handle_event(const ScheduledEvent& e, size_t offset, const
                                               [&](const TouchedParameter& t) {
                                                   return t.node == node && t.id == e.plugin_param_id;
                                               });
-                const double live = seen ? 0.0 : node->get_parameter(e.plugin_param_id);
+                const PluginNode::ParameterMark live =
+                    seen ? PluginNode::ParameterMark{} : node->mark_parameter(e.plugin_param_id);
                 // A point the plug-in does not take leaves the rest of the
                 // pass at a value the document does not hold.
                 if (!node->set_parameter(e.plugin_param_id, e.plugin_param_value, true, static_cast<int32_t>(offset),
                                          true))
                     node->report_render_fault(PlugInFault::EventRefused);
                 else if (!seen)
-                    touched_parameters_.push_back({node, e.plugin_param_id, live});
+                    touched_parameters_.push_back({node, e.plugin_param_id, live.value, live.move});
                 break;
             }
         return;
@@ -713,7 +714,7 @@ struct OfflineRenderer::Session {
         if (!r.touched_parameters_.empty()) show_live_transport_stopped();
         for (auto it = r.touched_parameters_.rbegin(); it != r.touched_parameters_.rend(); ++it)
             step("plug-in parameters", [&] {
-                if (it->node->put_back_parameter(it->id, it->value)) return;
+                if (it->node->put_back_parameter({it->id, it->value, it->move})) return;
                 failed = true;
                 const std::string refusal = "Render could not restore plug-in parameters: '" + it->node->plugin_name +
                                             "' refused to take back the value parameter " + std::to_string(it->id) +

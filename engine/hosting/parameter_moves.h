@@ -12,8 +12,9 @@
 // its number: the block counts what it takes, and whichever side comes
 // second sends the move's value again (the block when it sees the number,
 // the control side when it sees the count), so the move is the value kept.
-// Writes that put back what the engine itself changed are plain
-// (FieldWrite::plain): they keep the number, never outranking a command.
+// Writes that put back what the engine itself changed (FieldWrite::put_back)
+// take back the number the parameter had before, with its value: an undone
+// change, numbered or not, never outranks a command.
 //
 // The ids are the plug-in's own, listed once when the node gets its backend
 // (no block runs it then) and searched by bisection, so the audio thread's
@@ -66,6 +67,13 @@ public:
     void took() noexcept {
         taken_.fetch_add(1, std::memory_order_seq_cst);
         std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+
+    // Any thread: the number of the last move of `id` (0 for an id not
+    // listed, or never moved), for a put-back of what it holds now.
+    std::uint64_t number(std::uint32_t id) const noexcept {
+        const OrderedField<float>* field = find(id);
+        return field ? field->move_number() : 0;
     }
 
     // Any thread: whether a command stamped `stamp` for `id` lands (no move

@@ -67,5 +67,39 @@ TEST(ParameterMoves, AMoveSeesAQueuedValueTakenWhileThePluginTookIt) {
     EXPECT_FALSE(moves.move(FieldWrite::move(counter), 4, 0.6, moves.taken()));
 }
 
+TEST(ParameterMoves, APutBackUndoesTheNumberOfTheEnginesOwnMoveWithItsValue) {
+    MixerMoves counter;
+    ParameterMoves moves;
+    moves.list({4});
+    const std::uint64_t before_user = counter.stamp();
+    moves.move(FieldWrite::move(counter), 4, 0.9, moves.taken());  // the user's move
+    const std::uint64_t mark = moves.number(4);
+    ASSERT_GT(mark, 0u);
+    // Values queued after the user's move: one before the engine's own edit,
+    // one while it stood.
+    const std::uint64_t before_edit = counter.stamp();
+    moves.move(FieldWrite::move(counter), 4, 0.5, moves.taken());  // the engine's edit
+    const std::uint64_t during_edit = counter.stamp();
+    ASSERT_FALSE(moves.lands(4, before_edit));
+    EXPECT_FALSE(moves.move(FieldWrite::put_back(mark), 4, 0.9, moves.taken()));
+    EXPECT_EQ(moves.number(4), mark);
+    float value = 0.0f;
+    for (const std::uint64_t stamp : {before_edit, during_edit}) {
+        EXPECT_TRUE(moves.lands(4, stamp)) << stamp;
+        EXPECT_FALSE(moves.moved_after(4, stamp, value)) << stamp;
+    }
+    // The user's move still outranks what was queued before it, with its value.
+    EXPECT_FALSE(moves.lands(4, before_user));
+    ASSERT_TRUE(moves.moved_after(4, before_user, value));
+    EXPECT_EQ(value, 0.9f);
+    // A parameter never moved goes back to no number; an unlisted one has none.
+    moves.list({4, 5});
+    EXPECT_EQ(moves.number(5), 0u);
+    moves.move(FieldWrite::move(counter), 5, 0.5, moves.taken());
+    moves.move(FieldWrite::put_back(0), 5, 0.1, moves.taken());
+    EXPECT_TRUE(moves.lands(5, 0));
+    EXPECT_EQ(moves.number(1234), 0u);
+}
+
 }  // namespace
 }  // namespace zendri

@@ -313,10 +313,20 @@ public:
     double get_parameter(std::uint32_t id);
     bool set_parameter(std::uint32_t id, double value, bool from_audio_thread, std::int32_t sample_offset,
                        bool automation);
-    // Control side: puts back a value the engine itself changed (a render's
-    // automation, a sidechain edit undone). It restores what was there and
-    // is no move of the user's: a value queued meanwhile still lands after.
-    bool put_back_parameter(std::uint32_t id, double value);
+    // What a parameter holds before the engine itself changes it: its value
+    // and the number of the last host move that set it.
+    struct ParameterMark {
+        std::uint32_t id;
+        double value;
+        std::uint64_t move;
+    };
+    // Any thread that may read the parameter.
+    ParameterMark mark_parameter(std::uint32_t id);
+    // Control side: puts back what the engine itself changed (a render's
+    // automation, a sidechain edit undone) as `mark` saw it, value and move
+    // number together. It is no move of the user's, and undoes the number an
+    // edit of the engine's took: a value queued meanwhile still lands after.
+    bool put_back_parameter(const ParameterMark& mark);
     // The block's side of a value queued in the command ring when the
     // engine's move counter stood at `stamp`: dropped when the control side
     // moved the parameter, or restored the state, since (the newer action

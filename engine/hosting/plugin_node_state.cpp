@@ -60,8 +60,13 @@ bool PluginNode::set_parameter(std::uint32_t id, double value, bool from_audio_t
     return set_parameter_as(FieldWrite::move_or_plain(moves), id, value, from_audio_thread, offset, automation);
 }
 
-bool PluginNode::put_back_parameter(std::uint32_t id, double value) {
-    return set_parameter_as(FieldWrite::plain(), id, value, false, 0, false);
+PluginNode::ParameterMark PluginNode::mark_parameter(std::uint32_t id) {
+    const std::uint64_t move = parameter_moves_.number(id);
+    return {id, get_parameter(id), move};
+}
+
+bool PluginNode::put_back_parameter(const ParameterMark& mark) {
+    return set_parameter_as(FieldWrite::put_back(mark.move), mark.id, mark.value, false, 0, false);
 }
 
 bool PluginNode::set_parameter_as(const FieldWrite& write, std::uint32_t id, double value, bool from_audio_thread,

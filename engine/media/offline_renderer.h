@@ -270,11 +270,13 @@ private:
                            std::string* why);
 
     std::atomic<bool> cancel_requested{false};
-    // Plug-in parameters a render event set, with their live values.
+    // Plug-in parameters a render event set, with their live values (and the
+    // move numbers that go back with them).
     struct TouchedParameter {
         PluginNode* node;
         uint32_t id;
         double value;
+        uint64_t move;
     };
     std::vector<TouchedParameter> touched_parameters_;
 };

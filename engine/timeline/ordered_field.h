@@ -61,6 +61,16 @@ public:
         word_.store(pack(static_cast<std::uint32_t>(move), value), std::memory_order_seq_cst);
     }
 
+    // Takes back what the field held before moves the engine itself made and
+    // now undoes: `value`, with the number `move` of the last move it had
+    // then, so a command queued after that move lands as though the undone
+    // ones never were. The word goes first: until the number follows, a
+    // command still sees the undone move and is dropped, as it was before.
+    void put_back(std::uint64_t move, T value) noexcept {
+        word_.store(pack(static_cast<std::uint32_t>(move), value), std::memory_order_seq_cst);
+        number_.store(move, std::memory_order_seq_cst);
+    }
+
     // Whether a move numbered past `stamp` set the field: the one comparison
     // of move numbers with commands' stamps.
     bool moved_after(std::uint64_t stamp) const noexcept { return number_.load(std::memory_order_seq_cst) > stamp; }
@@ -129,7 +139,8 @@ private:
 };
 
 // How a setter writes the ordered fields it touches: plainly, as a direct
-// move, or as a queued command stamped when it was made. A setter that
+// move, as a queued command stamped when it was made, or as a put-back of
+// what a field held before the engine's own moves (with that move number). A setter that
 // writes several fields (the width state) passes the same one to each.
 class FieldWrite {
 public:
@@ -138,6 +149,12 @@ public:
     static FieldWrite command(std::uint64_t stamp) noexcept { return FieldWrite(nullptr, stamp, true); }
     // A node no engine owns has nothing queued against it: its moves are plain.
     static FieldWrite move_or_plain(MixerMoves* moves) noexcept { return FieldWrite(moves, 0, false); }
+    // `move` is the field's move number as it stood before the undone writes.
+    static FieldWrite put_back(std::uint64_t move) noexcept {
+        FieldWrite write(nullptr, move, false);
+        write.put_back_ = true;
+        return write;
+    }
 
     // Whether the write numbers its fields as a move.
     bool moves() const noexcept { return moves_ != nullptr; }
@@ -146,6 +163,10 @@ public:
     template <class T>
     bool operator()(OrderedField<T>& field, T value) const noexcept {
         if (command_) return field.land(stamp_, value);
+        if (put_back_) {
+            field.put_back(stamp_, value);
+            return true;
+        }
         if (moves_) {
             moves_->move(field, value);
             return true;
@@ -160,6 +181,7 @@ private:
     MixerMoves* moves_;
     std::uint64_t stamp_;
     bool command_;
+    bool put_back_ = false;
 };
 
 }  // namespace zendri

@@ -1044,3 +1044,43 @@ def test_a_value_queued_during_a_render_lands_after_the_render_puts_its_own_valu
         e.shutdown()
         del e
         gc.collect()
+
+
+THROWS = 8  # the misbehaving effect that throws from process
+
+
+VST3_MARK_BEFORE_THE_BLOCK = pytest.mark.xfail(
+    strict=True, reason="a VST3 plug-in's controller shows a value taken from the command ring only after a block, "
+    "so the transaction reads the older value for its put-back")
+
+
+@pytest.mark.parametrize("kind,queued", [
+    pytest.param("vst3", True, marks=VST3_MARK_BEFORE_THE_BLOCK, id="vst3, value queued before"),
+    pytest.param("vst3", False, id="vst3, nothing queued"),
+    pytest.param("clap", True, id="clap, value queued before"),
+    pytest.param("clap", False, id="clap, nothing queued")])
+def test_a_failed_sidechain_transaction_leaves_a_queued_value_to_land(gain_home, gain_bin, monkeypatch, misbehaving,
+                                                                      kind, queued):
+    """A value queued for a parameter, then a sidechain transaction that edits it and fails afterwards (another
+    node's values stay pending: a plug-in that throws from process). The engine undoes its edit, which is no move
+    of the user's: the queued value lands after it, and with nothing queued the value from before stays."""
+    e = ze.AudioEngine()
+    try:
+        node_id, node, param = gain_on_master(e, kind, gain_home, gain_bin, monkeypatch)
+        assert node.set_parameter(param, 0.9) is True
+        assert e.flush_command_queue()
+        e.render_test_block(256)
+        thrower = e.create_plugin_node(misbehaving, misbehaving_uid(THROWS))
+        assert thrower
+        if queued:
+            assert e.cmd_set_plugin_parameter(node_id, param, 0.25)
+        with pytest.raises(Exception, match="Sidechain parameters remain pending"):
+            e.apply_device_sidechains([], [(node_id, param, 0.5), (thrower, 0, 0.5)])
+        assert e.flush_command_queue()
+        for _ in range(4):
+            e.render_test_block(256)
+        assert node.get_parameter(param) == pytest.approx(0.25 if queued else 0.9, abs=1e-5)
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
