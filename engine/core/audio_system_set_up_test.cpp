@@ -261,8 +261,8 @@ INSTANTIATE_TEST_SUITE_P(AudioSystemSetUp, SetUpOnAServer,
                          [](const ::testing::TestParamInfo<ProgressCase>& info) { return info.param.name; });
 
 // The host's exit stops every engine's threads: a set-up waiting for a
-// frozen server is given up then, not when its own limit passes, so the
-// exit's stop of its engine does not wait for that limit. However the exit
+// frozen (stopped) server is given up then, not when its own limit passes, so
+// the exit's stop of its engine does not wait for that limit. However the exit
 // and the set-up meet, the engine is told busy and nothing waits on.
 TEST(AudioSystemSetUp, TheExitGivesUpASetUpWaitingForAFrozenServer) {
     ASSERT_EQ(environment->failure, "");
@@ -284,9 +284,12 @@ TEST(AudioSystemSetUp, TheExitGivesUpASetUpWaitingForAFrozenServer) {
         }
         const std::string said = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(error, kBusy);
-        EXPECT_NE(said.find("the process is ending; the audio system's set-up on the JACK server \"" +
-                            environment->jack.name() + "\" is left unfinished"),
-                  std::string::npos)
+        // The exit came first, and the set-up never began; or it came mid-set-up.
+        const std::string server = "JACK server \"" + environment->jack.name() + "\"";
+        EXPECT_TRUE(said.find("the process is ending; the audio system is not set up on the " + server) !=
+                        std::string::npos ||
+                    said.find("the process is ending; the audio system's set-up on the " + server +
+                              " is left unfinished") != std::string::npos)
             << said;
     });
 }
