@@ -529,4 +529,10 @@ void zendri_audio_system_hurry(void) {
     server.changed.wait(lock, [&] { return server.set_ups_under_way == 0 || !server.turn_taken_in.here(); });
 }
 
+int zendri_audio_system_jack_server_process(const char* server) {
+    return zendri::audio_system::jack_server_process(server_name(server));
+}
+
+int zendri_audio_system_process_may_run(int process) { return zendri::audio_system::may_run(process) ? 1 : 0; }
+
 }  // extern "C"

@@ -121,6 +121,13 @@ ZENDRI_AUDIO_SYSTEM_API int zendri_audio_system_close_stream(PaStream* stream);
 // engines' and users' stops at exit wait for none. Take-downs still run.
 ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_hurry(void);
 
+// The process serving the JACK server `server` names (null or "" for the
+// environment's), 0 when none is seen; and whether a process may run (not
+// stopped, traced or gone). What tells, for every JACK client call of the
+// process, a server that makes no progress from one that is only slow.
+ZENDRI_AUDIO_SYSTEM_API int zendri_audio_system_jack_server_process(const char* server);
+ZENDRI_AUDIO_SYSTEM_API int zendri_audio_system_process_may_run(int process);
+
 #ifdef __cplusplus
 }
 #endif
