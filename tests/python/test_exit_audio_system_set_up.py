@@ -8,7 +8,6 @@ the audio system, and let go once the exit has marked the process ending (the fr
 Each case runs in a child process on a private JACK server of its own, with a time limit."""
 import json
 import os
-import signal
 import subprocess
 import sys
 import textwrap
@@ -19,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from engine_test_support import REPO
+from engine_test_support import REPO, end_child_and_its_server
 
 HERE = Path(__file__).resolve().parent
 BUILD = Path(os.environ.get("ZENDRI_BUILD_DIR", REPO / "build"))
@@ -48,9 +47,16 @@ CHILD = textwrap.dedent("""
     def begins():
         inside.set()
         go.wait()
+    def stopped(pid):
+        stat = open(f"/proc/{pid}/stat").read()
+        return stat[stat.rindex(")") + 2] in "Tt"
     def hurried():
         if CASE == "frozen":
-            os.kill(server_pid(), signal.SIGSTOP)
+            pid = server_pid()
+            os.kill(pid, signal.SIGSTOP)
+            # Stopped before the set-up goes on: one the server answered first would not be waiting on it.
+            while not stopped(pid):
+                os.sched_yield()
         go.set()
     callbacks = (Callback(begins), Callback(hurried))
     seam = Seam(0, 0, callbacks[0], Callback(), callbacks[1])
@@ -68,7 +74,6 @@ def test_a_script_ending_mid_set_up_waits_for_a_running_server_and_gives_up_a_st
     tool = str(REPO / "tools" / "jack-test-server")
     env = dict(os.environ, JACK_TEST_SERVER_OWNER="none", PYTHONPATH=os.pathsep.join(
         [str(BUILD / "python"), str(HERE), os.environ.get("PYTHONPATH", "")]))
-    pid_file = Path(os.environ.get("XDG_RUNTIME_DIR", "/tmp")) / "zendri-jack" / f"{name}.pid"
     errors = open(tmp_path / "stderr", "w")  # a file: a full pipe would hold the child's exit
     child = subprocess.Popen([sys.executable, "-c", CHILD, tool, name, str(BUILD), case], stdout=subprocess.PIPE,
                              stderr=errors, text=True, env=env)
@@ -87,15 +92,7 @@ def test_a_script_ending_mid_set_up_waits_for_a_running_server_and_gives_up_a_st
             limit.cancel()
         took = time.monotonic() - (inside_at or time.monotonic())
     finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-        if pid_file.exists():
-            try:
-                os.kill(int(pid_file.read_text()), signal.SIGCONT)
-            except (OSError, ValueError):
-                pass
-        subprocess.run([tool, "stop", name], capture_output=True, env=env)
+        end_child_and_its_server(child, tool, name, env)
         errors.close()
     stderr = "\n".join(line for line in (tmp_path / "stderr").read_text(errors="replace").splitlines()
                        if not line.startswith("ALSA lib"))
