@@ -24,6 +24,7 @@
 #include "engine/graph/control_mutex_released.h"
 #include "engine/hosting/plugin_sandbox_host.h"
 #include "platform/midi/bounded_call.h"
+#include "platform/midi/bounded_jack_client.h"
 #include "engine/graph/profile_report.h"
 #include "engine/graph/sleep_report.h"
 #include "engine/hosting/plugin_node.h"
@@ -335,6 +336,10 @@ void stop_threads_of_every_engine() {
             // One engine whose device does not answer keeps the others' stops.
         }
     }
+    // The looks, stops and closes above were cut short: a JACK client open
+    // or close one left inside the JACK library on a server that runs is
+    // waited for, so that the process does not end inside it.
+    await_jack_client_calls_for_exit();
 }
 
 std::size_t AudioEngine::sfizz_node_block_frames() const {

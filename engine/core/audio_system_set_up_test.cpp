@@ -22,6 +22,8 @@
 #include "engine/core/engine_exit.h"
 #include "engine/core/jack_test_server.h"
 #include "platform/audio_system/audio_system_turn.h"
+#include "platform/midi/bounded_call.h"
+#include "platform/midi/bounded_jack_client.h"
 #include "tests/support/frozen_jack_server.h"
 #include "tests/support/limited_child.h"
 #include "tests/support/scoped_threads.h"
@@ -261,8 +263,8 @@ INSTANTIATE_TEST_SUITE_P(AudioSystemSetUp, SetUpOnAServer,
                          [](const ::testing::TestParamInfo<ProgressCase>& info) { return info.param.name; });
 
 // The host's exit stops every engine's threads: a set-up waiting for a
-// frozen server is given up then, not when its own limit passes, so the
-// exit's stop of its engine does not wait for that limit. However the exit
+// frozen (stopped) server is given up then, not when its own limit passes, so
+// the exit's stop of its engine does not wait for that limit. However the exit
 // and the set-up meet, the engine is told busy and nothing waits on.
 TEST(AudioSystemSetUp, TheExitGivesUpASetUpWaitingForAFrozenServer) {
     ASSERT_EQ(environment->failure, "");
@@ -284,10 +286,55 @@ TEST(AudioSystemSetUp, TheExitGivesUpASetUpWaitingForAFrozenServer) {
         }
         const std::string said = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(error, kBusy);
-        EXPECT_NE(said.find("the process is ending; the audio system's set-up on the JACK server \"" +
-                            environment->jack.name() + "\" is left unfinished"),
-                  std::string::npos)
+        // The exit came first, and the set-up never began; or it came mid-set-up.
+        const std::string server = "JACK server \"" + environment->jack.name() + "\"";
+        EXPECT_TRUE(said.find("the process is ending; the audio system is not set up on the " + server) !=
+                        std::string::npos ||
+                    said.find("the process is ending; the audio system's set-up on the " + server +
+                              " is left unfinished") != std::string::npos)
             << said;
+    });
+}
+
+// A JACK client open the exit's hurry gave up on a server that runs is still
+// inside the JACK library: the exit waits for it to come back (here its client
+// is closed and what it was given dropped) before the process may end.
+TEST(AudioSystemSetUp, TheExitWaitsForAClientOpenGivenUpOnARunningServer) {
+    ASSERT_EQ(environment->failure, "");
+    in_own_process([] {
+        static std::atomic<bool> given_up{false};
+        static std::atomic<bool> released{false};
+        std::atomic<bool> inside{false};
+        std::atomic<bool> dropped{false};
+        // The open is let go only once the exit has begun, and after its
+        // caller has given it up.
+        const ZendriAudioSystemTestSeam seam{0, 0, nullptr, nullptr, +[] { released.store(true); }};
+        zendri_audio_system_set_test_seam(&seam);
+        {
+            test::ScopedThreads threads([] {
+                given_up.store(true);
+                released.store(true);
+            });
+            // Hurried first, the open's caller gives it up after the exit's
+            // short limit.
+            BoundedCall::hurry();
+            threads.start([&] {
+                jack_client_t* client = open_jack_client_within(
+                    "zendri-exit-open", environment->jack.name(),
+                    [&](jack_client_t*) {
+                        inside.store(true);
+                        wait_until([] { return given_up.load() && released.load(); }, 3600000);
+                        return true;
+                    },
+                    [&] { dropped.store(true); });
+                EXPECT_EQ(client, nullptr) << "handed over though its caller gave it up";
+                given_up.store(true);
+            });
+            ASSERT_TRUE(wait_until([&] { return inside.load(); }, 120000));
+            ASSERT_TRUE(wait_until([] { return given_up.load(); }, 120000));
+            stop_threads_of_every_engine();
+            EXPECT_TRUE(dropped.load()) << "the exit went on with the open still inside the JACK library";
+        }
     });
 }
 

@@ -59,9 +59,14 @@ struct AudioSystemServer {
     int brief = 0;
     ZendriAudioSystemHooks hooks{};
     ZendriAudioSystemTestSeam seam{};
-    // The process is ending: a set-up still waiting for its server is given
-    // up at once (nothing will use it), so nothing at exit waits for it.
+    // The process is ending: no set-up begins from now on, and the one under
+    // way is waited for by the rule every call is, but given up at once on a
+    // server seen stopped. One given up on a server that runs would end the
+    // process inside the JACK library's client open, whose machine-wide
+    // metadata store a holder that dies leaves locked for good.
     bool hurried = false;
+    // Set-ups begun and not yet back or given up: the hurry waits for them.
+    int set_ups_under_way = 0;
     // Where it was set up: a forked child's copy of it is its parent's (its
     // JACK client shares the parent's sockets), and the child calls nothing
     // of it, nor takes it down.
@@ -183,26 +188,37 @@ bool call_returned(Call kind, const std::string& on, std::function<void()> call)
     std::unique_lock<std::mutex> lock(server.mutex);
     const auto began = std::chrono::steady_clock::now();
     // A stream call waits its first seconds whether or not the process is
-    // ending; past them it is given up as soon as the process ends.
+    // ending; past them it is given up as soon as the process ends. A set-up
+    // is looked at again when the process ends: its server may be stopped.
     server.changed.wait_until(lock, began + std::min<std::chrono::milliseconds>(kHurriedStreamLimit, limit.no_progress),
                               [&] { return *returned || (kind == Call::SetUp && server.hurried); });
-    const auto ended = [&] { return *returned || (kind != Call::TakeDown && server.hurried); };
+    bool hurried_seen = false;
+    const auto woken = [&] { return *returned || (kind != Call::TakeDown && server.hurried != hurried_seen); };
     const auto look_every = std::max<std::chrono::milliseconds>(limit.no_progress / 10, std::chrono::milliseconds(10));
     auto progressed = began;
     bool kept = false;
-    while (!ended()) {
+    while (!*returned) {
+        if (kind == Call::Stream && server.hurried) break;
+        hurried_seen = server.hurried;
         const auto now = std::chrono::steady_clock::now();
+        bool stopped = false;
         if (seen) {
             lock.unlock();
             const auto time = zendri::audio_system::processor_time(process);
+            const bool may_run = zendri::audio_system::may_run(process);
             lock.lock();
             // A stopped process's time may still grow by what its last
             // threads had as they ended: only one that may run progresses.
-            if (time && *time != *time_had && zendri::audio_system::may_run(process)) {
+            if (time && *time != *time_had && may_run) {
                 time_had = time;
                 progressed = now;
             }
+            stopped = !may_run;
         }
+        if (*returned) break;
+        // At the end of the process a server seen stopped is not waited for
+        // its limit: the set-up waiting on it is past the store's open.
+        if (kind == Call::SetUp && server.hurried && stopped) break;
         if ((seen && now - progressed >= limit.no_progress) || now - began >= limit.running) break;
         if (!kept && now - began >= limit.no_progress) {
             kept = true;
@@ -212,7 +228,7 @@ bool call_returned(Call kind, const std::string& on, std::function<void()> call)
                 lock.lock();
             }
         }
-        server.changed.wait_until(lock, std::min(now + look_every, began + limit.running), ended);
+        server.changed.wait_until(lock, std::min(now + look_every, began + limit.running), woken);
     }
     if (*returned) return true;
     server.stranded = true;
@@ -309,7 +325,32 @@ int zendri_audio_system_count(int joins, char* in_use_out, size_t capacity) {
         if (!server.changed.wait_until(lock, deadline, [&] { return !only_looks(); }))
             return answer(ZENDRI_AUDIO_SYSTEM_ELSEWHERE);
     }
+    // Begun at the end of the process, a set-up would enter the JACK library
+    // as the process goes: none begins then. Counted under the same lock as
+    // the hurry's mark, so the hurry waits for every one that began.
+    struct UnderWay {
+        explicit UnderWay(AudioSystemServer& counted) : server(counted) {}
+        UnderWay(const UnderWay&) = delete;
+        UnderWay& operator=(const UnderWay&) = delete;
+        AudioSystemServer& server;
+        ~UnderWay() {
+            std::lock_guard<std::mutex> lock(server.mutex);
+            --server.set_ups_under_way;
+            server.changed.notify_all();
+        }
+    };
+    std::optional<UnderWay> under_way;
     if (first) {
+        {
+            std::lock_guard<std::mutex> lock(server.mutex);
+            if (server.hurried) {
+                std::fprintf(stderr, "AudioEngine: the process is ending; the audio system is not set up on the JACK "
+                                     "server \"%s\"\n", named.c_str());
+                return answer(ZENDRI_AUDIO_SYSTEM_BUSY);
+            }
+            ++server.set_ups_under_way;
+        }
+        under_way.emplace(server);
         const auto before = hooks().before_first_set_up;
         if (before && !before(named.c_str())) return answer(ZENDRI_AUDIO_SYSTEM_OLD_SERVER_SILENT);
     }
@@ -480,9 +521,22 @@ void zendri_audio_system_after_fork(void) { audio_system_server().mutex.unlock()
 
 void zendri_audio_system_hurry(void) {
     AudioSystemServer& server = audio_system_server();
-    std::lock_guard<std::mutex> lock(server.mutex);
+    std::unique_lock<std::mutex> lock(server.mutex);
     server.hurried = true;
     server.changed.notify_all();
+    const auto hurried = server.seam.hurried;
+    lock.unlock();
+    if (hurried) hurried();
+    lock.lock();
+    // Each is bounded by its own wait; a forked child's count is its
+    // parent's, whose threads it does not have.
+    server.changed.wait(lock, [&] { return server.set_ups_under_way == 0 || !server.turn_taken_in.here(); });
 }
+
+int zendri_audio_system_jack_server_process(const char* server) {
+    return zendri::audio_system::jack_server_process(server_name(server));
+}
+
+int zendri_audio_system_process_may_run(int process) { return zendri::audio_system::may_run(process) ? 1 : 0; }
 
 }  // extern "C"

@@ -59,13 +59,16 @@ ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_after_fork(void);
 // (milliseconds, 0 keeping the product's: the one on a server that makes no
 // progress, and the one on a server seen running, or not seen at all), a
 // call each such call's own thread makes just before it calls into the
-// audio system, and one made (on the waiting thread) when a call outlasts
-// the first limit and is waited for further. Any may be null.
+// audio system, one made (on the waiting thread) when a call outlasts
+// the first limit and is waited for further, and one made by the hurry (on
+// its thread) once the process is marked ending, before it waits for the
+// set-ups under way. Any may be null.
 typedef struct ZendriAudioSystemTestSeam {
     int no_progress_limit_ms;
     int running_server_limit_ms;
     void (*call_begins)(void);
     void (*kept_waiting)(void);
+    void (*hurried)(void);
 } ZendriAudioSystemTestSeam;
 
 ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_set_test_seam(const ZendriAudioSystemTestSeam* seam);
@@ -116,11 +119,21 @@ ZENDRI_AUDIO_SYSTEM_API int zendri_audio_system_open_stream(PaStream** stream, c
 ZENDRI_AUDIO_SYSTEM_API int zendri_audio_system_start_stream(PaStream* stream);
 ZENDRI_AUDIO_SYSTEM_API int zendri_audio_system_close_stream(PaStream* stream);
 
-// The process is ending: a set-up waiting for its server now, or asked for
-// from now on, is given up at once (its user is told busy), and a stream
-// call after two seconds (ZENDRI_AUDIO_SYSTEM_STREAM_GIVEN_UP), so that the
+// The process is ending: a set-up asked for from now on is refused without
+// touching a server (its user is told busy); one under way is waited for
+// here, as long as any set-up is on a server that progresses, and given up
+// at once on a server seen stopped (its user told busy): the process must
+// not end inside the JACK library's client open. A stream call is given up
+// after two seconds (ZENDRI_AUDIO_SYSTEM_STREAM_GIVEN_UP), so that the
 // engines' and users' stops at exit wait for none. Take-downs still run.
 ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_hurry(void);
+
+// The process serving the JACK server `server` names (null or "" for the
+// environment's), 0 when none is seen; and whether a process may run (not
+// stopped, traced or gone). What tells, for every JACK client call of the
+// process, a server that makes no progress from one that is only slow.
+ZENDRI_AUDIO_SYSTEM_API int zendri_audio_system_jack_server_process(const char* server);
+ZENDRI_AUDIO_SYSTEM_API int zendri_audio_system_process_may_run(int process);
 
 #ifdef __cplusplus
 }

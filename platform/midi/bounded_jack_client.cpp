@@ -1,11 +1,18 @@
 #include "platform/midi/bounded_jack_client.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <map>
 #include <utility>
+#include <vector>
 
+#include "platform/audio_system/audio_system_turn.h"
 #include "platform/midi/bounded_call.h"
 
 namespace zendri {
@@ -47,7 +54,78 @@ std::string resolved(const std::string& server) {
     return named && *named ? named : "default";
 }
 
+// The opens and closes inside the JACK library, by the server each is on
+// and the process that made it (a forked child's copy holds its parent's,
+// which it never waits for); and the server each client handed over is on,
+// for its close.
+struct ClientCalls {
+    struct Inside {
+        std::string server;
+        pid_t in;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::uint64_t, Inside> inside;
+    std::uint64_t next = 0;
+    std::map<jack_client_t*, std::string> opened_on;
+};
+
+ClientCalls& client_calls() {
+    static auto* calls = new ClientCalls;  // for the process: calls given up outlive statics
+    return *calls;
+}
+
+std::string opened_on(jack_client_t* client, bool forget) {
+    ClientCalls& calls = client_calls();
+    std::lock_guard<std::mutex> lock(calls.mutex);
+    const auto it = calls.opened_on.find(client);
+    if (it == calls.opened_on.end()) return "";
+    std::string server = it->second;
+    if (forget) calls.opened_on.erase(it);
+    return server;
+}
+
 }  // namespace
+
+std::shared_ptr<void> jack_client_call_inside(const std::string& server) {
+    ClientCalls& calls = client_calls();
+    std::lock_guard<std::mutex> lock(calls.mutex);
+    const std::uint64_t id = calls.next++;
+    calls.inside.emplace(id, ClientCalls::Inside{resolved(server), ::getpid()});
+    return std::shared_ptr<void>(nullptr, [id](void*) {
+        ClientCalls& calls = client_calls();
+        std::lock_guard<std::mutex> lock(calls.mutex);
+        calls.inside.erase(id);
+        calls.changed.notify_all();
+    });
+}
+
+void await_jack_client_calls_for_exit() {
+    ClientCalls& calls = client_calls();
+    const auto until = std::chrono::steady_clock::now() + kJackClientLimit;
+    // Each server's process is looked for once: a frozen one's request queue
+    // may fill, and hide it.
+    std::map<std::string, int> process;
+    std::unique_lock<std::mutex> lock(calls.mutex);
+    for (;;) {
+        std::vector<std::string> servers;
+        for (const auto& [id, call] : calls.inside)
+            if (call.in == ::getpid()) servers.push_back(call.server);
+        if (servers.empty()) return;
+        lock.unlock();
+        bool runs = false;
+        for (const std::string& server : servers) {
+            auto it = process.find(server);
+            if (it == process.end())
+                it = process.emplace(server, zendri_audio_system_jack_server_process(server.c_str())).first;
+            if (it->second > 0 && zendri_audio_system_process_may_run(it->second)) runs = true;
+        }
+        lock.lock();
+        const auto now = std::chrono::steady_clock::now();
+        if (!runs || now >= until) return;
+        calls.changed.wait_until(lock, std::min(now + std::chrono::milliseconds(100), until));
+    }
+}
 
 bool jack_server_silent(const std::string& server) {
     SilentServers& silent = silent_servers();
@@ -61,7 +139,7 @@ jack_client_t* open_jack_client_within(const char* name, const std::string& serv
     auto opening = std::make_shared<Opening>();
     const std::string silent_name = resolved(server);
     const BoundedCall call([opening, name = std::string(name), server, silent_name, prepare = std::move(prepare),
-                            dropped = std::move(dropped)] {
+                            dropped = std::move(dropped), inside = jack_client_call_inside(server)] {
         jack_client_t* client = open_now(name.c_str(), server);
         if (client && prepare && !prepare(client)) {
             jack_client_close(client);
@@ -74,6 +152,11 @@ jack_client_t* open_jack_client_within(const char* name, const std::string& serv
             given_up = opening->given_up;
             handed = client && !given_up;
             if (handed) opening->client = client;
+        }
+        if (handed) {
+            ClientCalls& calls = client_calls();
+            std::lock_guard<std::mutex> lock(calls.mutex);
+            calls.opened_on[client] = silent_name;
         }
         if (handed) return;
         if (client) jack_client_close(client);
@@ -98,7 +181,8 @@ jack_client_t* open_jack_client_within(const char* name, const std::string& serv
 }
 
 bool close_jack_client_within(jack_client_t* client, std::function<void()> after) {
-    const BoundedCall closing([client, after = std::move(after)] {
+    const BoundedCall closing([client, after = std::move(after),
+                               inside = jack_client_call_inside(opened_on(client, true))] {
         if (client) jack_client_close(client);
         if (after) after();
     });

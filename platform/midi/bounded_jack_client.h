@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace zendri {
@@ -38,5 +39,18 @@ bool jack_server_silent(const std::string& server);
 // thread's from here on). False when the close is not back within
 // kJackClientLimit; it ends on its own once the server answers.
 bool close_jack_client_within(jack_client_t* client, std::function<void()> after = {});
+
+// A JACK client open or close of ours on `server` ("" for JACK's default),
+// inside the JACK library for as long as the token lives (the call's own
+// thread holds it). The process must not end inside one on a server that
+// runs: the library's machine-wide metadata store, held by a process that
+// ends, stays locked for every JACK process of the machine.
+std::shared_ptr<void> jack_client_call_inside(const std::string& server);
+
+// The process is ending: waits for the opens and closes still inside the
+// JACK library while their server is seen running, up to kJackClientLimit;
+// not for one on a server seen stopped, or not seen at all (one that cannot
+// answer, or cannot be told from one that cannot).
+void await_jack_client_calls_for_exit();
 
 }  // namespace zendri

@@ -269,7 +269,7 @@ std::string jack_server_name(const std::string& server) {
 JackBackend::State* JackBackend::take() { return std::exchange(state_, nullptr); }
 
 bool JackBackend::close_within(State* s, std::function<void()> after) {
-    const BoundedCall closing([s, after = std::move(after)] {
+    const BoundedCall closing([s, after = std::move(after), inside = jack_client_call_inside(s ? s->server : "")] {
         close_taken(s);
         if (after) after();
     });

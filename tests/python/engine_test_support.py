@@ -188,3 +188,18 @@ def children_running(program):
         except (OSError, ValueError, IndexError):
             pass  # gone meanwhile, or not ours to read
     return out
+
+
+def end_child_and_its_server(child, tool, name, env):
+    """Ends a child still running, wakes the private JACK server `name` it may have left stopped, and stops it."""
+    import signal
+    if child.poll() is None:
+        child.kill()
+        child.wait()
+    pid_file = Path(os.environ.get("XDG_RUNTIME_DIR", "/tmp")) / "zendri-jack" / f"{name}.pid"
+    if pid_file.exists():
+        try:
+            os.kill(int(pid_file.read_text()), signal.SIGCONT)
+        except (OSError, ValueError):
+            pass
+    subprocess.run([tool, "stop", name], capture_output=True, env=env)

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from engine_test_support import REPO
+from engine_test_support import REPO, end_child_and_its_server
 
 HERE = Path(__file__).resolve().parent
 BUILD = Path(os.environ.get("ZENDRI_BUILD_DIR", REPO / "build"))
@@ -183,7 +183,6 @@ EXIT_BOUND_SECONDS = 8.0
 
 @pytest.mark.parametrize("held", list(AT_EXIT))
 def test_a_script_ending_on_a_frozen_server_exits_within_seconds(held, tmp_path):
-    import signal
     import time
     name = f"strand-exit-{os.getpid()}-{uuid.uuid4().hex[:6]}"
     # An exit hook made before the engine module's import runs after the module's exit handler.
@@ -192,7 +191,6 @@ def test_a_script_ending_on_a_frozen_server_exits_within_seconds(held, tmp_path)
         "os.kill(server_pid(), signal.SIGSTOP)\nprint('frozen', flush=True)\n"
     env = dict(os.environ, JACK_TEST_SERVER_OWNER="none")
     tool = str(REPO / "tools" / "jack-test-server")
-    pid_file = Path(os.environ.get("XDG_RUNTIME_DIR", "/tmp")) / "zendri-jack" / f"{name}.pid"
     errors = open(tmp_path / "stderr", "w")  # a file: a full pipe would hold the child's exit
     child = subprocess.Popen([sys.executable, "-c", script, tool, name, str(BUILD), str(HERE)],
                              stdout=subprocess.PIPE, stderr=errors, text=True, env=env)
@@ -210,15 +208,7 @@ def test_a_script_ending_on_a_frozen_server_exits_within_seconds(held, tmp_path)
             status = child.wait()
         took = time.monotonic() - frozen_at
     finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-        if pid_file.exists():
-            try:
-                os.kill(int(pid_file.read_text()), signal.SIGCONT)
-            except (OSError, ValueError):
-                pass
-        subprocess.run([tool, "stop", name], capture_output=True, env=env)
+        end_child_and_its_server(child, tool, name, env)
         errors.close()
     stderr = (tmp_path / "stderr").read_text(errors="replace")
     assert "frozen\n" in seen, f"{seen}\n{stderr[-4000:]}"
