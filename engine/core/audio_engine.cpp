@@ -79,6 +79,8 @@ const bool g_engine_lists_kept = (keep_across_fork(ForkKeptMutex::EnginesStoppin
                                   keep_across_fork(ForkKeptMutex::EnginesAlive, engines_alive_mutex()),
                                   keep_across_fork(ForkKeptMutex::AudioSystem, zendri_audio_system_before_fork,
                                                    zendri_audio_system_after_fork),
+                                  keep_across_fork(ForkKeptMutex::JackClientCalls, jack_client_calls_before_fork,
+                                                   jack_client_calls_after_fork),
                                   true);
 
 }  // namespace

@@ -1,5 +1,5 @@
-// A fork while another thread is inside the audio system's bookkeeping: the
-// child's exit, which tells the audio system the process is ending, ends.
+// A fork while another thread is inside the audio system's or the JACK client
+// calls' bookkeeping: the child's exit, which reads both, ends.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,20 +11,13 @@
 #include "engine/core/audio_engine.h"
 #include "engine/core/engine_exit.h"
 #include "platform/audio_system/audio_system_turn.h"
+#include "platform/midi/bounded_jack_client.h"
 #include "tests/support/scoped_threads.h"
 
 namespace zendri {
 namespace {
 
-TEST(AudioSystemFork, AChildForkedWhileTheAudioSystemIsBusyEndsItsExit) {
-    AudioEngine engine;  // an engine of the parent's, as a script that forks has
-    test::ScopedThreads busy;
-    busy.start([](const test::ScopedThreads& t) {
-        // Takes the audio system's mutex over and over, as set-ups, counts
-        // and stream calls of the parent's threads do.
-        const ZendriAudioSystemTestSeam none{};
-        while (!t.stopping()) zendri_audio_system_set_test_seam(&none);
-    });
+void forks_end_their_exit() {
     constexpr int kForks = 200;
     int hung = 0, failed = 0;
     for (int i = 0; i < kForks && hung == 0; ++i) {
@@ -48,9 +41,34 @@ TEST(AudioSystemFork, AChildForkedWhileTheAudioSystemIsBusyEndsItsExit) {
             ++failed;
         }
     }
-    EXPECT_EQ(hung, 0) << "a child forked while a parent thread held the audio system's mutex never ended its exit";
+    EXPECT_EQ(hung, 0) << "a child forked while a parent thread held the mutex never ended its exit";
     EXPECT_EQ(failed, 0);
 }
 
+TEST(AudioSystemFork, AChildForkedWhileTheAudioSystemIsBusyEndsItsExit) {
+    AudioEngine engine;  // an engine of the parent's, as a script that forks has
+    struct Holder {
+        const char* name;
+        void (*once)();
+    };
+    // Each takes its mutex over and over, as the parent's set-ups, counts,
+    // stream calls and JACK client opens do.
+    const Holder holders[] = {
+        {"audio system",
+         [] {
+             const ZendriAudioSystemTestSeam none{};
+             zendri_audio_system_set_test_seam(&none);
+         }},
+        {"JACK client calls", [] { jack_client_call_inside("zendri-fork-test"); }},
+    };
+    for (const Holder& holder : holders) {
+        SCOPED_TRACE(holder.name);
+        test::ScopedThreads busy;
+        busy.start([once = holder.once](const test::ScopedThreads& t) {
+            while (!t.stopping()) once();
+        });
+        forks_end_their_exit();
+    }
+}
 }  // namespace
 }  // namespace zendri

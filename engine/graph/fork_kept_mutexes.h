@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide mutexes a forked child's exit takes (the control-mutex
 // list, the engine lists, the starting workers, the owner lookup, the audio
-// system's). A fork
+// system's, the JACK client calls'). A fork
 // copies a mutex as it is: one a parent thread held at that moment stays
 // held in the child for good, and the child's plain exit waits on it for
 // ever. Each is taken by the forking thread before the fork and given back in
@@ -12,8 +12,8 @@ namespace zendri {
 
 // Ranks in the order the mutexes nest (an outer one first): the fork takes
 // them in this order, as every thread does.
-// The audio system's is innermost: it is held only around its own brief
-// bookkeeping, never while another is taken.
+// The audio system's and the JACK client calls' are innermost: each is held
+// only around its own brief bookkeeping, never while another is taken.
 enum class ForkKeptMutex {
     EnginesStopping,
     OwnerLookup,
@@ -21,6 +21,7 @@ enum class ForkKeptMutex {
     StartingWorkers,
     ControlMutexList,
     AudioSystem,
+    JackClientCalls,
     Count
 };
 

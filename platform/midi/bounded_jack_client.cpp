@@ -100,6 +100,10 @@ std::shared_ptr<void> jack_client_call_inside(const std::string& server) {
     });
 }
 
+void jack_client_calls_before_fork() { client_calls().mutex.lock(); }
+
+void jack_client_calls_after_fork() { client_calls().mutex.unlock(); }
+
 void await_jack_client_calls_for_exit() {
     ClientCalls& calls = client_calls();
     const auto until = std::chrono::steady_clock::now() + kJackClientLimit;

@@ -53,4 +53,11 @@ std::shared_ptr<void> jack_client_call_inside(const std::string& server);
 // answer, or cannot be told from one that cannot).
 void await_jack_client_calls_for_exit();
 
+// Around a fork, for whoever keeps the process's mutexes across one in their
+// nesting order: the list of calls inside the library, which a forked
+// child's exit reads, is taken before the fork and given back in both
+// processes. Held only around its own bookkeeping, it nests inside any other.
+void jack_client_calls_before_fork();
+void jack_client_calls_after_fork();
+
 }  // namespace zendri
