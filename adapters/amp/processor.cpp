@@ -768,14 +768,16 @@ bool Processor::settle_kept() noexcept {
             kept_[kept++] = entry;
             continue;
         }
-        std::uint32_t status = api_.flush(instance_, &event, 1);
+        Kept* opened = nullptr;
+        if (event.phase == 0 && event.gesture != 0)
+            for (std::size_t j = 0; j < kept; ++j)
+                if (kept_[j].event.id == event.id && kept_[j].event.gesture == event.gesture &&
+                    kept_[j].event.phase == 1)
+                    opened = &kept_[j];
+        // A value of a kept gesture is no value to the runtime, which holds
+        // no such gesture: it goes in as stored.
+        std::uint32_t status = opened ? std::uint32_t(ZENDRI_AMP_REFUSED) : api_.flush(instance_, &event, 1);
         if (status == ZENDRI_AMP_REFUSED && event.phase == 0) {
-            Kept* opened = nullptr;
-            if (event.gesture != 0)
-                for (std::size_t j = 0; j < kept; ++j)
-                    if (kept_[j].event.id == event.id && kept_[j].event.gesture == event.gesture &&
-                        kept_[j].event.phase == 1)
-                        opened = &kept_[j];
             zendri_amp_readback readback{};
             readback.size = sizeof readback;
             const std::uint32_t p = index_of(event.id);

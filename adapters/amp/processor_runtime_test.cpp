@@ -593,7 +593,8 @@ TEST(KeptAgreesWithLive, EverySequenceOfUpToFourSteps) {
     }
     // Longer ones that once differed: a save between a gesture's steps, then
     // a value or a restore.
-    for (const char* s : {"BSMEV", "BSMEVS", "BMSEV", "BSMESV", "BSHEV", "BSHCV", "BSRCV", "BSSRC", "BSRSC", "SBRME"})
+    for (const char* s : {"BSMEV", "BSMEVS", "BMSEV", "BSMESV", "BSHEV", "BSHCV", "BSRCV", "BSSRC", "BSRSC", "SBRME",
+                          "BSMSE", "SBMSE"})
         sequences.push_back(s);
 
     // Each run mostly waits for its instance: several at once, each with at
