@@ -81,7 +81,7 @@ struct AmpRuntime::Impl {
       std::uint32_t later = 0;
       for (std::size_t i = 0; i < kParameterCount; ++i) {
         std::uint64_t at = changed_at[i].load(std::memory_order_acquire);
-        if (at > seen && cancelled_at[i].load(std::memory_order_acquire) == at &&
+        if (at > seen && cancelled_at[i].load(std::memory_order_acquire) == at + 1 &&
             cancelled_begun[i].load(std::memory_order_acquire) > seen)
           at = cancelled_prior[i].load(std::memory_order_acquire);
         if (at > seen) later |= 1u << i;
@@ -93,7 +93,8 @@ struct AmpRuntime::Impl {
     // Begun before the request, its cancel is a later change (the value
     // from before the gesture). The audio side notes, per parameter, when
     // the open gesture began (0: before the latest request) and the stamp
-    // it leaves if undone; a cancel publishes both beside its own stamp.
+    // it leaves if undone; a cancel publishes both beside its own stamp
+    // (plus one: 0 for no cancel).
     std::array<std::uint64_t, kParameterCount> gesture_begun{};
     std::array<std::uint64_t, kParameterCount> gesture_prior{};
     std::uint32_t host_automates = 0;

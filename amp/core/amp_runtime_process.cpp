@@ -164,6 +164,12 @@ void AmpRuntime::Impl::note_changes(std::uint32_t s, const EventEffects& effects
     } else if (e.phase == 1) {
       slot.gesture_begun[index] = late ? now : 0;
       slot.gesture_prior[index] = stamp[index];
+      // Nothing changed since a cancel: undone, this gesture goes back as
+      // far as that one did.
+      if (late && slot.cancelled_at[index].load(std::memory_order_relaxed) == stamp[index] + 1) {
+        slot.gesture_begun[index] = slot.cancelled_begun[index].load(std::memory_order_relaxed);
+        slot.gesture_prior[index] = slot.cancelled_prior[index].load(std::memory_order_relaxed);
+      }
     } else if (e.phase == 3) {
       cancelled |= bit;
       // The cancel of a parameter the host automates leaves the host's
@@ -175,7 +181,7 @@ void AmpRuntime::Impl::note_changes(std::uint32_t s, const EventEffects& effects
     if ((cancelled & (1u << i)) == 0) continue;
     slot.cancelled_begun[i].store(slot.gesture_begun[i], std::memory_order_release);
     slot.cancelled_prior[i].store(slot.gesture_prior[i], std::memory_order_release);
-    slot.cancelled_at[i].store(slot.changed_at[i].load(std::memory_order_relaxed), std::memory_order_release);
+    slot.cancelled_at[i].store(slot.changed_at[i].load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
 }
 
