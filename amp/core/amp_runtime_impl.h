@@ -83,7 +83,9 @@ struct AmpRuntime::Impl {
         std::uint64_t at = changed_at[i].load(std::memory_order_acquire);
         if (at > seen && cancelled_at[i].load(std::memory_order_acquire) == at + 1 &&
             cancelled_begun[i].load(std::memory_order_acquire) > seen)
-          at = cancelled_prior[i].load(std::memory_order_acquire);
+          at = cancelled_first_begun[i].load(std::memory_order_acquire) > seen
+                   ? cancelled_first_prior[i].load(std::memory_order_acquire)
+                   : cancelled_prior[i].load(std::memory_order_acquire);
         if (at > seen) later |= 1u << i;
       }
       return later;
@@ -101,6 +103,12 @@ struct AmpRuntime::Impl {
     std::array<std::atomic<std::uint64_t>, kParameterCount> cancelled_at{};
     std::array<std::atomic<std::uint64_t>, kParameterCount> cancelled_begun{};
     std::array<std::atomic<std::uint64_t>, kParameterCount> cancelled_prior{};
+    // Gestures begun and cancelled in turn with nothing changed between:
+    // the first of them, undone too when it also began after the request.
+    std::array<std::uint64_t, kParameterCount> first_begun{};
+    std::array<std::uint64_t, kParameterCount> first_prior{};
+    std::array<std::atomic<std::uint64_t>, kParameterCount> cancelled_first_begun{};
+    std::array<std::atomic<std::uint64_t>, kParameterCount> cancelled_first_prior{};
     // The parameters whose events yield until the host block that brought in
     // a sound lacking them ends, and the frames of that block still to come.
     std::uint32_t yield_mask = 0;

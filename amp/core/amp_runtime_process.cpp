@@ -164,23 +164,27 @@ void AmpRuntime::Impl::note_changes(std::uint32_t s, const EventEffects& effects
     } else if (e.phase == 1) {
       slot.gesture_begun[index] = late ? now : 0;
       slot.gesture_prior[index] = stamp[index];
-      // Nothing changed since a cancel: undone, this gesture goes back as
+      slot.first_begun[index] = slot.gesture_begun[index];
+      slot.first_prior[index] = stamp[index];
+      // Nothing changed since a cancel: undone, this gesture may go back as
       // far as that one did.
       if (late && slot.cancelled_at[index].load(std::memory_order_relaxed) == stamp[index] + 1) {
-        slot.gesture_begun[index] = slot.cancelled_begun[index].load(std::memory_order_relaxed);
-        slot.gesture_prior[index] = slot.cancelled_prior[index].load(std::memory_order_relaxed);
+        slot.first_begun[index] = slot.cancelled_first_begun[index].load(std::memory_order_relaxed);
+        slot.first_prior[index] = slot.cancelled_first_prior[index].load(std::memory_order_relaxed);
       }
     } else if (e.phase == 3) {
       cancelled |= bit;
       // The cancel of a parameter the host automates leaves the host's
       // value, its word whenever the gesture began.
-      if (slot.host_automates & bit) slot.gesture_begun[index] = 0;
+      if (slot.host_automates & bit) slot.gesture_begun[index] = slot.first_begun[index] = 0;
     }
   }
   for (std::size_t i = 0; i < kParameterCount; ++i) {
     if ((cancelled & (1u << i)) == 0) continue;
     slot.cancelled_begun[i].store(slot.gesture_begun[i], std::memory_order_release);
     slot.cancelled_prior[i].store(slot.gesture_prior[i], std::memory_order_release);
+    slot.cancelled_first_begun[i].store(slot.first_begun[i], std::memory_order_release);
+    slot.cancelled_first_prior[i].store(slot.first_prior[i], std::memory_order_release);
     slot.cancelled_at[i].store(slot.changed_at[i].load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
 }

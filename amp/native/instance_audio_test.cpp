@@ -224,7 +224,7 @@ TEST(RestoreWhilePlaying, AGestureCancelledLeavesWhatCameLastInOrder) {
   };
   const Case cases[] = {
       {"RBC", -3.0f}, {"RBMC", -3.0f}, {"RBMMC", -3.0f}, {"RBCBC", -3.0f}, {"RBMCBMC", -3.0f},
-      {"BRC", NAN},   {"BMRC", NAN},   {"BRCBC", NAN},   {"RBHC", 5.0f},
+      {"BCRBC", -3.0f}, {"BRC", NAN},   {"BMRC", NAN},   {"BRCBC", NAN},   {"RBHC", 5.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.steps);
