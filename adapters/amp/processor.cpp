@@ -509,17 +509,26 @@ tresult Processor::setState(IBStream* state) {
     // open across it stays open, as live, where the restored sound waits for
     // it: its close is a change made after the restore, and its cancel goes
     // back to the value from before the gesture.
-    std::size_t open = 0;
-    for (const Kept& kept : kept_) {
+    for (std::size_t at = 0; at < kept_.size(); ++at) {
+        Kept& kept = kept_[at];
         const std::uint32_t i = index_of(kept.event.id);
-        if (kept.event.phase != 1 || (!kept.stored && (!read || i >= ZENDRI_AMP_PARAMETER_COUNT))) continue;
-        Kept carried = kept;
-        if (!carried.stored) {
-            carried.before = before.values[i];
-            carried.stored = true;
+        if (kept.event.phase != 1 || kept.stored || !read || i >= ZENDRI_AMP_PARAMETER_COUNT) continue;
+        // The value the kept edits gave the parameter ahead of the begin
+        // (the runtime has not seen them), else the runtime's.
+        kept.before = before.values[i];
+        for (std::size_t k = at; k-- > 0;) {
+            const Kept& earlier = kept_[k];
+            if (earlier.event.id == kept.event.id && earlier.event.phase == 0 && earlier.event.gesture == 0 &&
+                !kept_overtaken(earlier)) {
+                kept.before = earlier.event.value;
+                break;
+            }
         }
-        kept_[open++] = carried;
+        kept.stored = true;
     }
+    std::size_t open = 0;
+    for (const Kept& kept : kept_)
+        if (kept.event.phase == 1 && kept.stored) kept_[open++] = kept;
     kept_.resize(open);
     owed_before_.store(owed_made_.load(std::memory_order_acquire), std::memory_order_release);
     return kResultOk;
@@ -562,12 +571,14 @@ tresult Processor::edit(IMessage* message) {
     if (!instance_) return kResultFalse;
     const zendri_amp_event event{std::uint32_t(id), 0, 1, std::uint32_t(kind), float(value), 0, std::uint64_t(gesture)};
     const bool closing = event.phase == 2 || event.phase == 3;
-    // Behind a gesture of the parameter kept for the activation (a save
-    // prepared the runtime meanwhile) the edit is kept too: the runtime
-    // knows nothing of that gesture and refused its values and end.
-    if (!active_ && std::any_of(kept_.begin(), kept_.end(), [&](const Kept& kept) {
-            return kept.event.id == event.id && kept.event.phase == 1;
-        }))
+    // With no live sound, a gesture is kept whole for the activation: a
+    // restore carries only what is kept, and a runtime holding the begin
+    // would drop it. Behind any edit of the parameter kept (a save prepared
+    // the runtime meanwhile) the edit is kept too: put in ahead of the kept
+    // one, it would be overwritten by that older value.
+    if (!active_ && (event.phase == 1 || std::any_of(kept_.begin(), kept_.end(), [&](const Kept& kept) {
+                         return kept.event.id == event.id;
+                     })))
         return keep(event) ? kResultOk : kResultFalse;
     // Nothing made after a waiting gesture end goes in before it.
     const std::uint32_t status = settle_closing() ? put_edit(event) : std::uint32_t(ZENDRI_AMP_BUSY);
@@ -751,14 +762,22 @@ bool Processor::settle_kept() noexcept {
             continue;
         }
         if (event.phase == 0 && kept_overtaken(entry)) continue;
-        std::uint32_t status = api_.flush(instance_, &event, 1);
+        // A begin stays kept: a restore before the activation carries the
+        // gesture only from here.
+        if (event.phase == 1) {
+            kept_[kept++] = entry;
+            continue;
+        }
+        Kept* opened = nullptr;
+        if (event.phase == 0 && event.gesture != 0)
+            for (std::size_t j = 0; j < kept; ++j)
+                if (kept_[j].event.id == event.id && kept_[j].event.gesture == event.gesture &&
+                    kept_[j].event.phase == 1)
+                    opened = &kept_[j];
+        // A value of a kept gesture is no value to the runtime, which holds
+        // no such gesture: it goes in as stored.
+        std::uint32_t status = opened ? std::uint32_t(ZENDRI_AMP_REFUSED) : api_.flush(instance_, &event, 1);
         if (status == ZENDRI_AMP_REFUSED && event.phase == 0) {
-            Kept* opened = nullptr;
-            if (event.gesture != 0)
-                for (std::size_t j = 0; j < kept; ++j)
-                    if (kept_[j].event.id == event.id && kept_[j].event.gesture == event.gesture &&
-                        kept_[j].event.phase == 1)
-                        opened = &kept_[j];
             zendri_amp_readback readback{};
             readback.size = sizeof readback;
             const std::uint32_t p = index_of(event.id);

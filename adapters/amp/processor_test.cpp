@@ -692,6 +692,10 @@ TEST_F(ProcessorTest, EditsAreAppliedOrQueuedAsGestures) {
     a->setInt("gesture", 77);
     EXPECT_EQ(processor->notify(edit.get()), kInvalidArgument);  // no value
     a->setFloat("value", 3.5);
+    // Never activated, the gesture is kept whole for the activation.
+    EXPECT_EQ(processor->notify(edit.get()), kResultOk);
+    EXPECT_TRUE(fake.enqueued.empty());
+    run();
     EXPECT_EQ(processor->notify(edit.get()), kResultOk);
     ASSERT_EQ(fake.enqueued.size(), 1u);
     const zendri_amp_event& e = fake.enqueued[0][0];
@@ -702,7 +706,6 @@ TEST_F(ProcessorTest, EditsAreAppliedOrQueuedAsGestures) {
     EXPECT_EQ(e.value, 3.5f);
     // Refused while active, the edit is lost (inactive, it is kept for the
     // activation): refused by the sound, or busy with no room to queue it.
-    run();
     fake.refuse = {{"enqueue", ZENDRI_AMP_BUSY}};
     EXPECT_EQ(processor->notify(edit.get()), kResultFalse);
     ASSERT_EQ(processor->setProcessing(false), kResultOk);

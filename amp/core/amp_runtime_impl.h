@@ -79,10 +79,36 @@ struct AmpRuntime::Impl {
     // hand-over and in a save while it waits.
     std::uint32_t changed_after(std::uint64_t seen) const {
       std::uint32_t later = 0;
-      for (std::size_t i = 0; i < kParameterCount; ++i)
-        if (changed_at[i].load(std::memory_order_acquire) > seen) later |= 1u << i;
+      for (std::size_t i = 0; i < kParameterCount; ++i) {
+        std::uint64_t at = changed_at[i].load(std::memory_order_acquire);
+        if (at > seen && cancelled_at[i].load(std::memory_order_acquire) == at + 1 &&
+            cancelled_begun[i].load(std::memory_order_acquire) > seen)
+          at = cancelled_first_begun[i].load(std::memory_order_acquire) > seen
+                   ? cancelled_first_prior[i].load(std::memory_order_acquire)
+                   : cancelled_prior[i].load(std::memory_order_acquire);
+        if (at > seen) later |= 1u << i;
+      }
       return later;
     }
+    // A gesture begun after a request and cancelled changed nothing that
+    // request must keep: the parameter is back where the request found it.
+    // Begun before the request, its cancel is a later change (the value
+    // from before the gesture). The audio side notes, per parameter, when
+    // the open gesture began (0: before the latest request) and the stamp
+    // it leaves if undone; a cancel publishes both beside its own stamp
+    // (plus one: 0 for no cancel).
+    std::array<std::uint64_t, kParameterCount> gesture_begun{};
+    std::array<std::uint64_t, kParameterCount> gesture_prior{};
+    std::uint32_t host_automates = 0;
+    std::array<std::atomic<std::uint64_t>, kParameterCount> cancelled_at{};
+    std::array<std::atomic<std::uint64_t>, kParameterCount> cancelled_begun{};
+    std::array<std::atomic<std::uint64_t>, kParameterCount> cancelled_prior{};
+    // Gestures begun and cancelled in turn with nothing changed between:
+    // the first of them, undone too when it also began after the request.
+    std::array<std::uint64_t, kParameterCount> first_begun{};
+    std::array<std::uint64_t, kParameterCount> first_prior{};
+    std::array<std::atomic<std::uint64_t>, kParameterCount> cancelled_first_begun{};
+    std::array<std::atomic<std::uint64_t>, kParameterCount> cancelled_first_prior{};
     // The parameters whose events yield until the host block that brought in
     // a sound lacking them ends, and the frames of that block still to come.
     std::uint32_t yield_mask = 0;

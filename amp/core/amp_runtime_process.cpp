@@ -119,25 +119,73 @@ EventStatus AmpRuntime::Impl::stream_check(const Resource* resource, EventProces
 
 void AmpRuntime::Impl::note_changes(std::uint32_t s, const EventEffects& effects,
                                     std::span<const ParameterEvent> events, std::uint32_t earlier_events) {
-  if (effects.change_count == 0) return;
   // Parameters that only events queued before the latest request changed
   // keep their stamps: applying them late does not make them newer.
   std::uint32_t older = 0;
+  bool watched = false;  // a gesture begun or cancelled, or a host value
   for (std::size_t i = 0; i < events.size(); ++i) {
     const int index = parameter_index(events[i].id);
     if (index < 0) continue;
+    watched = watched || events[i].phase == 1 || events[i].phase == 3 || events[i].source == 0 ||
+               events[i].source == 3;
     if (i < earlier_events)
       older |= 1u << index;
     else
       older &= ~(1u << index);
   }
+  if (effects.change_count == 0 && !watched) return;
   Slot& slot = slots[s];
+  std::array<std::uint64_t, kParameterCount> stamp{};
+  for (std::size_t i = 0; i < kParameterCount; ++i) stamp[i] = slot.changed_at[i].load(std::memory_order_relaxed);
+  // A batch that begins a gesture counts too, so that a request after it
+  // sees it as earlier and one before it as later.
   const std::uint64_t now = slot.change_clock.load(std::memory_order_relaxed) + 1;
   slot.change_clock.store(now, std::memory_order_release);
   for (std::uint64_t i = 0; i < effects.change_count; ++i) {
     const int index = parameter_index(effects.changes[i].id);
     if (index >= 0 && (older & (1u << index)) == 0)
       slot.changed_at[static_cast<std::size_t>(index)].store(now, std::memory_order_release);
+  }
+  if (!watched) return;
+  std::uint32_t cancelled = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const ParameterEvent& e = events[i];
+    const int found = parameter_index(e.id);
+    if (found < 0) continue;
+    const auto index = static_cast<std::size_t>(found);
+    const bool late = i >= earlier_events;
+    const std::uint32_t bit = 1u << index;
+    const bool host = e.source == 0 || e.source == 3;
+    if (host && e.phase == 2) slot.host_automates &= ~bit;
+    if (e.phase == 0) {
+      cancelled &= ~bit;
+      if (host) slot.host_automates |= bit;
+      if (late) stamp[index] = now;
+    } else if (e.phase == 1) {
+      slot.gesture_begun[index] = late ? now : 0;
+      slot.gesture_prior[index] = stamp[index];
+      slot.first_begun[index] = slot.gesture_begun[index];
+      slot.first_prior[index] = stamp[index];
+      // Nothing changed since a cancel: undone, this gesture may go back as
+      // far as that one did.
+      if (late && slot.cancelled_at[index].load(std::memory_order_relaxed) == stamp[index] + 1) {
+        slot.first_begun[index] = slot.cancelled_first_begun[index].load(std::memory_order_relaxed);
+        slot.first_prior[index] = slot.cancelled_first_prior[index].load(std::memory_order_relaxed);
+      }
+    } else if (e.phase == 3) {
+      cancelled |= bit;
+      // The cancel of a parameter the host automates leaves the host's
+      // value, its word whenever the gesture began.
+      if (slot.host_automates & bit) slot.gesture_begun[index] = slot.first_begun[index] = 0;
+    }
+  }
+  for (std::size_t i = 0; i < kParameterCount; ++i) {
+    if ((cancelled & (1u << i)) == 0) continue;
+    slot.cancelled_begun[i].store(slot.gesture_begun[i], std::memory_order_release);
+    slot.cancelled_prior[i].store(slot.gesture_prior[i], std::memory_order_release);
+    slot.cancelled_first_begun[i].store(slot.first_begun[i], std::memory_order_release);
+    slot.cancelled_first_prior[i].store(slot.first_prior[i], std::memory_order_release);
+    slot.cancelled_at[i].store(slot.changed_at[i].load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
 }
 

@@ -138,6 +138,22 @@ TEST_F(ReceiptHandOver, RefusedReceiptIsDroppedWithItsReason) {
   EXPECT_EQ(instance_->deactivate(), ZENDRI_AMP_OK);
 }
 
+// Activates and starts `instance`; `bytes` gets its state with bass_db at
+// `bass`, `was` the bass_db it plays.
+bool play_with_bass(Instance& instance, float bass, std::vector<std::uint8_t>& bytes, float* was = nullptr) {
+  const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+  if (instance.activate(config) != ZENDRI_AMP_OK || instance.start() != ZENDRI_AMP_OK) return false;
+  bytes.assign(ZENDRI_AMP_MAX_STATE_BYTES, 0);
+  std::uint32_t size = 0;
+  if (instance.get_state(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &size) != ZENDRI_AMP_OK) return false;
+  bytes.resize(size);
+  StateDocument document;
+  if (decode_state(bytes, document) != StateStatus::ok) return false;
+  if (was) *was = document.state.values[7];
+  document.state.values[7] = bass;
+  return encode_state(document, bytes) == StateStatus::ok;
+}
+
 // A host restores its project while it plays. An edit queued before the
 // restore was asked for yields to the restored document even when the audio
 // thread applies it afterwards; host automation that comes after the request
@@ -157,18 +173,8 @@ TEST(RestoreWhilePlaying, EditsBeforeTheRequestYieldAutomationAfterItStays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto instance = std::make_shared<Instance>();
-    const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
-    ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
-    ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
-
-    std::vector<std::uint8_t> bytes(ZENDRI_AMP_MAX_STATE_BYTES);
-    std::uint32_t size = 0;
-    ASSERT_EQ(instance->get_state(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &size), ZENDRI_AMP_OK);
-    bytes.resize(size);
-    StateDocument document;
-    ASSERT_EQ(decode_state(bytes, document), StateStatus::ok);
-    document.state.values[7] = -3.0f;  // bass_db
-    ASSERT_EQ(encode_state(document, bytes), StateStatus::ok);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(play_with_bass(*instance, -3.0f, bytes));
 
     if (c.queued_before) {
       const zendri_amp_event edit = command_event(0x3001, 5.0f);
@@ -201,6 +207,69 @@ TEST(RestoreWhilePlaying, EditsBeforeTheRequestYieldAutomationAfterItStays) {
     ASSERT_EQ(r.settled, ticket);
     EXPECT_EQ(r.values[7], c.expected_bass);
     EXPECT_EQ(instance->dropped_receipts(), 0u) << instance->receipt_error();
+    instance->stop();
+    instance->destroy();
+  }
+}
+
+// A gesture begun after a restore was asked for and cancelled before the
+// new sound is handed over changed nothing the restore must keep: the
+// restored value plays. Begun before the request, the cancel is a later
+// change and leaves the value from before the gesture; closing to a value
+// the host gave meanwhile, it leaves the host's.
+TEST(RestoreWhilePlaying, AGestureCancelledLeavesWhatCameLastInOrder) {
+  struct Case {
+    const char* steps;  // B begin, M move, C cancel, H host value, R restore; a block after each
+    float expected;     // NAN: the value from before the gesture
+  };
+  const Case cases[] = {
+      {"RBC", -3.0f}, {"RBMC", -3.0f}, {"RBMMC", -3.0f}, {"RBCBC", -3.0f}, {"RBMCBMC", -3.0f},
+      {"BCRBC", -3.0f}, {"BRC", NAN},   {"BMRC", NAN},   {"BRCBC", NAN},   {"RBHC", 5.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    auto instance = std::make_shared<Instance>();
+    std::vector<std::uint8_t> bytes;
+    float before = 0.0f;
+    ASSERT_TRUE(play_with_bass(*instance, -3.0f, bytes, &before));
+
+    std::vector<float> in(256, 0.0f), left(256), right(256);
+    zendri_amp_audio block{sizeof block, 256, 0, 2, {in.data(), in.data()}, {left.data(), right.data()}, nullptr};
+    std::uint64_t ticket = 0;
+    float moved = 2.0f;
+    for (const char* step = c.steps; *step; ++step) {
+      zendri_amp_event e{0x3001, 0, 1, 0, 0.0f, 0, 7};
+      block.event_count = 0;
+      switch (*step) {
+        case 'B': e.phase = 1; break;
+        case 'M': e.value = moved, moved += 1.0f; break;
+        case 'C': e.phase = 3; break;
+        case 'H':
+          e = zendri_amp_event{0x3001, 0, 0, 0, 5.0f, 0, 0};
+          block.event_count = 1;
+          block.events = &e;
+          break;
+        case 'R':
+          ASSERT_EQ(instance->set_state(bytes.data(), static_cast<std::uint32_t>(bytes.size())), ZENDRI_AMP_OK);
+          ticket = instance->pending_restore.load();
+          break;
+      }
+      if (*step != 'H' && *step != 'R') ASSERT_EQ(instance->enqueue(&e, 1), ZENDRI_AMP_OK);
+      ASSERT_EQ(instance->process(block), ZENDRI_AMP_OK);  // before the new sound is prepared
+    }
+    ASSERT_NE(ticket, 0u);
+    block.event_count = 0;
+    zendri_amp_readback r{};
+    r.size = sizeof r;
+    for (int i = 0; i < 2000 && !(instance->readback(r) == ZENDRI_AMP_OK && r.settled == ticket); ++i) {
+      {
+        std::lock_guard lock(instance->control_mutex);
+        instance->worker();
+      }
+      ASSERT_EQ(instance->process(block), ZENDRI_AMP_OK);
+    }
+    ASSERT_EQ(r.settled, ticket);
+    EXPECT_EQ(r.values[7], std::isnan(c.expected) ? before : c.expected);
     instance->stop();
     instance->destroy();
   }
