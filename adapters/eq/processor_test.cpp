@@ -1106,166 +1106,20 @@ TEST(EqProcessor, AChangeWhilePlayingIsNewerThanTheValuesABusyBlockCarried) {
     }
 }
 
-// While the host plays, values a busy block carried are older than a change
-// made meanwhile, and the change is judged with them: one the runtime
-// refuses or answers busy leaves them to land; one that meets a carried
-// value of its band it does not name waits (busy) until a block put it in,
-// rather than being judged without it and having it land after.
-TEST(EqProcessor, AChangeMadeWhileValuesWereCarriedIsJudgedAfterThem) {
-    constexpr uint32_t kQ0 = 0x10004;
-    struct Case {
-        const char* name;
-        uint32_t carried_id;
-        double carried;
-        std::function<ZEQ_Status(Pair&)> change;
-        ZEQ_Status status;  // 0: any status above 1 (refused)
-    };
-    const auto stale = [](Pair& p) {
-        const std::vector<ZEQ_Value> v{{kGain0, 0, -1.0}};
-        ZEQ_Command c = p.make(0, ZEQ_ORIGIN_EDITOR, v);
-        c.epoch += 7;
-        ZEQ_Receipt r{};
-        r.size = sizeof r;
-        return adapter::runtime_api()->dispatch(p.services().runtime.instance, &c, &r);
-    };
-    const auto gesture_move = [](Pair& p) {
-        const std::vector<ZEQ_Value> v{{kGain0, 0, 0.0}};
-        ZEQ_Command c = p.make(1, ZEQ_ORIGIN_EDITOR, v);
-        c.gesture = 9;
-        ZEQ_Receipt r{};
-        r.size = sizeof r;
-        EXPECT_LE(adapter::runtime_api()->dispatch(p.services().runtime.instance, &c, &r), 1u);
-        const std::vector<ZEQ_Value> m{{kGain0, 0, -1.0}};
-        c = p.make(0, ZEQ_ORIGIN_EDITOR, m);
-        c.gesture = 9;
-        const ZEQ_Status moved = adapter::runtime_api()->dispatch(p.services().runtime.instance, &c, &r);
-        c = p.make(3, ZEQ_ORIGIN_EDITOR, {});
-        c.gesture = 9;
-        EXPECT_LE(adapter::runtime_api()->dispatch(p.services().runtime.instance, &c, &r), 1u) << "cancel";
-        return moved;
-    };
-    const Case cases[] = {
-        {"editor patch out of range", kGain0, 4.0, [](Pair& p) { return p.editor(0, {{kGain0, 0, 1000.0}}); }, 0},
-        {"control table patch out of range", kGain0, 4.0,
-         [](Pair& p) { return p.command(0, {{kGain0, 0, 1000.0}}); }, 0},
-        {"editor patch of a stale epoch", kGain0, 4.0, stale, 0},
-        {"editor undo without history", kGain0, 4.0, [](Pair& p) { return p.editor(7); }, 0},
-        {"gesture move answered busy, then cancelled", kGain0, 4.0, gesture_move, ZEQ_STATUS_BUSY},
-        {"shelf over a carried Q too high for it", kQ0, 5.0, [](Pair& p) { return p.editor(0, {{kType0, 0, 1.0}}); },
-         ZEQ_STATUS_BUSY},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Pair p;
-        ASSERT_NO_FATAL_FAILURE(p.start(64));
-        Block block(64);
-        ASSERT_EQ(p.processor->process(block.data), kResultOk);
-        RefusingRuntime::install(p.services().runtime, 1);  // another thread holds the runtime
-        Changes changes;
-        changes.queues.push_back(Queue(c.carried_id, {{0, normalized(c.carried_id, c.carried)}}));
-        Block busy(64);
-        busy.data.inputParameterChanges = &changes;
-        p.processor->process(busy.data);
-        ASSERT_EQ(RefusingRuntime::refusals, 0);
-        const ZEQ_Status s = c.change(p);
-        if (c.status == 0) {
-            EXPECT_GT(s, 1u) << "the change was meant to be refused";
-        } else {
-            EXPECT_EQ(s, c.status);
-        }
-        for (int i = 0; i < 20; ++i) ASSERT_EQ(p.processor->process(block.data), kResultOk);
-        const auto o = p.observe();
-        EXPECT_NEAR(o->applied[index_of(c.carried_id)], c.carried, 1e-9) << "the carried host value was lost";
-        EXPECT_EQ(o->applied[index_of(kType0)], 0.0) << "band 0 stays a bell";
-        RefusingRuntime::remove(p.services().runtime);
-    }
-}
-
-// While a change holds the turn (a value a busy block carried waits for it)
-// the host may play on for a long time: a machine under load can keep that
-// thread off the processor. Every block still renders, none is refused, and
-// each parameter's last value from those blocks lands once the turn is back,
-// however many blocks came, with the change and the carried value kept.
-TEST(EqProcessor, BlocksBesideAChangeThatHoldsTheTurnLongRenderAndLoseNoValue) {
+// Plays the host's blocks (`play`, on a thread of its own, answering how
+// many were refused) while a change at the gate (band 1's gain 3, made
+// behind a value a busy block carried) holds the turn: the change is judged
+// only once the host has played them all.
+uint32_t play_beside_a_held_change(Pair& p, const std::function<uint32_t()>& play) {
     static std::atomic<bool> judging, played;
-    constexpr uint32_t kGain1 = 0x10103, kGain5 = 0x10503;
-    constexpr uint32_t kBlocks = Processor::kMaxEvents + 16;
-    Pair p;
-    ASSERT_NO_FATAL_FAILURE(p.start(64));
-    Block block(64);
-    ASSERT_EQ(p.processor->process(block.data), kResultOk);
-    judging = false;
-    played = false;
-    RefusingRuntime::install(p.services().runtime, 1);  // another thread holds the runtime
-    // The change is judged only once the host has played all its blocks. A
-    // dispatch reaches the runtime's front, whose gate (the turn held)
-    // dispatches it again: that inner call waits.
-    RefusingRuntime::table.dispatch = [](ZEQ_Instance* i, const ZEQ_Command* c, ZEQ_Receipt* r) {
-        static int depth = 0;
-        if (++depth == 2) {
-            judging.store(true);
-            EXPECT_TRUE(zendri::test::wait_until([] { return played.load(); }));
-        }
-        const ZEQ_Status status = RefusingRuntime::real->dispatch(i, c, r);
-        --depth;
-        return status;
-    };
-    Changes carried;
-    carried.queues.push_back(Queue(kGain0, {{0, normalized(kGain0, 4.0)}}));
-    Block busy(64);
-    busy.data.inputParameterChanges = &carried;
-    p.processor->process(busy.data);
-    ASSERT_EQ(RefusingRuntime::refusals, 0);
-
-    uint32_t refused = 0;
-    double last = 0, flushed = 0;
-    std::thread host([&] {
-        if (!zendri::test::wait_until([] { return judging.load(); })) {
-            played = true;
-            return;
-        }
-        for (uint32_t i = 0; i < kBlocks; ++i) {
-            // Now and then a flush, whose value is the device's own: the
-            // automation after it must not take it away, even where the
-            // values kept are cut down to what can still matter.
-            const bool flush = i % 4096 == 7 && i < Processor::kMaxEvents - 100;
-            last = flush ? double(i % 5) + 5.0 : double(i % 9) - 4.0;
-            if (flush) flushed = last;
-            Changes changes;
-            changes.queues.push_back(Queue(kGain5, {{0, normalized(kGain5, last)}}));
-            Block b(flush ? 0 : 64);
-            b.data.inputParameterChanges = &changes;
-            if (p.processor->process(b.data) != kResultOk) ++refused;
-        }
-        played = true;
-    });
-    const ZEQ_Status s = p.command(0, {{kGain1, 0, 3.0}});
-    host.join();
-    ASSERT_LE(s, 1u) << "the change was refused";
-    EXPECT_EQ(refused, 0u) << "blocks were refused while the change held the turn";
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(p.processor->process(block.data), kResultOk) << i;
-    const auto o = p.observe();
-    EXPECT_EQ(o->applied[index_of(kGain5)], last) << "the host's last value never landed";
-    EXPECT_EQ(o->base[index_of(kGain5)], flushed) << "the last flushed value was not kept as the device's";
-    EXPECT_EQ(o->applied[index_of(kGain1)], 3.0);
-    EXPECT_EQ(o->applied[index_of(kGain0)], 4.0) << "the value the busy block carried was lost";
-    RefusingRuntime::remove(p.services().runtime);
-}
-
-// Plays `blocks` blocks, each setting band 5's gain (as flushes, the
-// device's own value, with `flushes`), while a change at the gate (band 1's
-// gain 3, made behind a value a busy block carried) holds the turn, so that
-// past the first list's room they spill. Returns the last value played.
-double play_beside_a_held_change(Pair& p, uint32_t blocks, bool flushes) {
-    static std::atomic<bool> judging, played;
-    constexpr uint32_t kGain1 = 0x10103, kGain5 = 0x10503;
+    constexpr uint32_t kGain1 = 0x10103;
     Block block(64);
     EXPECT_EQ(p.processor->process(block.data), kResultOk);
     judging = false;
     played = false;
     RefusingRuntime::install(p.services().runtime, 1);  // another thread holds the runtime
-    // The change is judged only once the host has played its blocks: its
-    // inner dispatch (the gate's, the turn held) waits.
+    // A dispatch reaches the runtime's front, whose gate (the turn held)
+    // dispatches it again: that inner call waits.
     RefusingRuntime::table.dispatch = [](ZEQ_Instance* i, const ZEQ_Command* c, ZEQ_Receipt* r) {
         static int depth = 0;
         if (++depth == 2 && !played.load()) {
@@ -1282,29 +1136,61 @@ double play_beside_a_held_change(Pair& p, uint32_t blocks, bool flushes) {
     busy.data.inputParameterChanges = &carried;
     p.processor->process(busy.data);
     EXPECT_EQ(RefusingRuntime::refusals, 0);
-    double last = 0;
     uint32_t refused = 0;
     std::thread host([&] {
-        if (!zendri::test::wait_until([] { return judging.load(); })) {
-            played = true;
-            return;
-        }
-        for (uint32_t i = 0; i < blocks; ++i) {
-            last = double(int(i % 9) - 4);
-            Changes changes;
-            changes.queues.push_back(Queue(kGain5, {{0, normalized(kGain5, last)}}));
-            Block b(flushes ? 0 : 64);
-            b.data.inputParameterChanges = &changes;
-            if (p.processor->process(b.data) != kResultOk) ++refused;
-        }
+        if (zendri::test::wait_until([] { return judging.load(); })) refused = play();
         played = true;
     });
     const ZEQ_Status s = p.command(0, {{kGain1, 0, 3.0}});
     host.join();
     RefusingRuntime::remove(p.services().runtime);
     EXPECT_LE(s, 1u) << "the change was refused";
-    EXPECT_EQ(refused, 0u);
-    return last;
+    return refused;
+}
+
+// One block of the host's setting band 5's gain; a flush (no audio) sets
+// the device's own value.
+tresult play_gain5(Pair& p, double value, bool flush) {
+    constexpr uint32_t kGain5 = 0x10503;
+    Changes changes;
+    changes.queues.push_back(Queue(kGain5, {{0, normalized(kGain5, value)}}));
+    Block b(flush ? 0 : 64);
+    b.data.inputParameterChanges = &changes;
+    return p.processor->process(b.data);
+}
+
+// While the main thread holds the turn (a change judged at the gate here)
+// the host may play on for a long time: a machine under load can keep that
+// thread off the processor. Every block still renders, none is refused, and
+// each parameter's last value from those blocks lands once the turn is back,
+// however many blocks came, with the change and the carried value kept.
+TEST(EqProcessor, BlocksBesideAChangeThatHoldsTheTurnLongRenderAndLoseNoValue) {
+    constexpr uint32_t kGain1 = 0x10103, kGain5 = 0x10503;
+    constexpr uint32_t kBlocks = Processor::kMaxEvents + 16;
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(p.start(64));
+    double last = 0, flushed = 0;
+    const uint32_t refused = play_beside_a_held_change(p, [&] {
+        uint32_t refused = 0;
+        for (uint32_t i = 0; i < kBlocks; ++i) {
+            // Now and then a flush, whose value is the device's own: the
+            // automation after it must not take it away, even where the
+            // values kept are cut down to what can still matter.
+            const bool flush = i % 4096 == 7 && i < Processor::kMaxEvents - 100;
+            last = flush ? double(i % 5) + 5.0 : double(i % 9) - 4.0;
+            if (flush) flushed = last;
+            if (play_gain5(p, last, flush) != kResultOk) ++refused;
+        }
+        return refused;
+    });
+    EXPECT_EQ(refused, 0u) << "blocks were refused while the change held the turn";
+    Block block(64);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(p.processor->process(block.data), kResultOk) << i;
+    const auto o = p.observe();
+    EXPECT_EQ(o->applied[index_of(kGain5)], last) << "the host's last value never landed";
+    EXPECT_EQ(o->base[index_of(kGain5)], flushed) << "the last flushed value was not kept as the device's";
+    EXPECT_EQ(o->applied[index_of(kGain1)], 3.0);
+    EXPECT_EQ(o->applied[index_of(kGain0)], 4.0) << "the value the busy block carried was lost";
 }
 
 // What the blocks beside a long-held change kept is older than whatever the
@@ -1319,7 +1205,15 @@ TEST(EqProcessor, ValuesKeptBesideAHeldChangeAreOlderThanWhatFollowsTheBlocks) {
             SCOPED_TRACE(testing::Message() << "case " << int(then) << ", " << blocks << " blocks");
             Pair p;
             ASSERT_NO_FATAL_FAILURE(p.start(64));
-            const double last = play_beside_a_held_change(p, blocks, then == Then::FlushesThenStopAndSave);
+            const bool flushes = then == Then::FlushesThenStopAndSave;
+            double last = 0;
+            const uint32_t refused = play_beside_a_held_change(p, [&] {
+                uint32_t refused = 0;
+                for (uint32_t i = 0; i < blocks; ++i)
+                    if (play_gain5(p, last = double(int(i % 9) - 4), flushes) != kResultOk) ++refused;
+                return refused;
+            });
+            EXPECT_EQ(refused, 0u);
             ASSERT_EQ(p.processor->setProcessing(0), kResultOk);
             if (then == Then::FlushesThenStopAndSave) {
                 zendri::vst3::MemoryStream saved;

@@ -1,0 +1,53 @@
+// Forks children while the caller's threads go on, each child doing what a
+// forked process's exit does, and counts those that never end (killed after a
+// generous wait: only one that would wait for ever fails it) or end badly.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace zendri::test {
+
+struct ForkedChildren {
+    int hung = 0;
+    int failed = 0;
+    int forked = 0;
+};
+
+// `in_child` runs in each child, which then ends with _exit(0). Stops at the
+// first child that hangs.
+template <typename InChild>
+ForkedChildren fork_children(int forks, InChild in_child) {
+    ForkedChildren seen;
+    for (int i = 0; i < forks && seen.hung == 0; ++i) {
+        const pid_t child = ::fork();
+        if (child < 0) {
+            ++seen.failed;
+            continue;
+        }
+        if (child == 0) {
+            in_child();
+            ::_exit(0);
+        }
+        ++seen.forked;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int status = 0;
+        pid_t got = 0;
+        while ((got = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (got == 0) {
+            ++seen.hung;
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++seen.failed;
+        }
+    }
+    return seen;
+}
+
+}  // namespace zendri::test
