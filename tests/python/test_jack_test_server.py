@@ -173,6 +173,8 @@ def _flaky_jackd(tmp_path, failures, said):
         (2, "Cannot create thread for server", True, 3),
         # Still short after a few tries: given up, bounded.
         (100, "Cannot start thread", False, 5),
+        # The last server of that name (a test's, stopped just before) is still ending: waited for, quietly.
+        (3, "zendri-short server already active", True, 4),
         # Not a passing shortage: not tried again.
         (1, "Unknown driver \"nothing\"", False, 1),
     ],
