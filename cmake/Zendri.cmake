@@ -297,6 +297,17 @@ if(NOT ZENDRI_FUZZ)
   zendri_test_code_level(zendri_fuzz_replay)
 endif()
 
+# Notes on <target> the absolute paths of the sources it compiles once for
+# the plug-in files (relative ones are under <folder>).
+function(zendri_note_bundle_sources target folder)
+  set(paths "")
+  foreach(src IN LISTS ARGN)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${folder} NORMALIZE OUTPUT_VARIABLE path)
+    list(APPEND paths ${path})
+  endforeach()
+  set_target_properties(${target} PROPERTIES ZENDRI_BUNDLE_SOURCES "${paths}")
+endfunction()
+
 # zendri_bundle_objects(<name> <sources...>)
 # Sources that several plug-in files (VST3 bundles, the CLAP file) compile in,
 # built once for all of them with the options of a plug-in file: hidden
@@ -309,12 +320,7 @@ function(zendri_bundle_objects name)
   set_target_properties(${name} PROPERTIES
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
     COMPILE_OPTIONS "-Wall;-Wextra;-ffp-contract=off")
-  set(paths "")
-  foreach(src IN LISTS ARGN)
-    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE path)
-    list(APPEND paths ${path})
-  endforeach()
-  set_target_properties(${name} PROPERTIES ZENDRI_BUNDLE_SOURCES "${paths}")
+  zendri_note_bundle_sources(${name} ${CMAKE_CURRENT_SOURCE_DIR} ${ARGN})
   set_property(GLOBAL APPEND PROPERTY ZENDRI_BUNDLE_OBJECTS ${name})
 endfunction()
 
@@ -330,12 +336,7 @@ endfunction()
 function(zendri_bundle_library lib)
   get_target_property(sources ${lib} SOURCES)
   get_target_property(dir ${lib} SOURCE_DIR)
-  set(paths "")
-  foreach(src IN LISTS sources)
-    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
-    list(APPEND paths ${path})
-  endforeach()
-  set_target_properties(${lib} PROPERTIES ZENDRI_BUNDLE_SOURCES "${paths}")
+  zendri_note_bundle_sources(${lib} ${dir} ${sources})
   set_property(GLOBAL APPEND PROPERTY ZENDRI_BUNDLE_LIBRARIES ${lib})
 endfunction()
 
