@@ -41,26 +41,51 @@ std::string wait_async_reply(zendri_amp_instance* instance) {
   return text;
 }
 
+// Queues a command where nothing real is in flight: a 3 then only means the
+// thread held the queue's lock a moment (taking or answering a command, or
+// looking for one), and the caller asks again. Answers the last status.
+std::uint32_t queue(zendri_amp_instance* instance, const std::string& text) {
+  std::uint32_t status = 0;
+  eventually([&] { return (status = api().async_command(instance, text.data(), static_cast<std::uint32_t>(text.size()))) == 0; });
+  return status;
+}
+
 TEST(AmpService, QueuedCommandsAreAnsweredWithoutTouchingTheReply) {
   const zendri_amp_api& a = api();
   Handle instance;
   const std::string list = R"({"op":"library.list"})", load = R"({"op":"preset.load","path":"/x"})";
+  const std::string missing = R"({"error":"File is missing, inaccessible or a symlink"})";
+  const auto is_listing = [](const std::string& text) { return json::parse(text, nullptr, false).contains("entries"); };
   EXPECT_EQ(a.async_reply(instance, nullptr, 0, nullptr), 1u);
   std::uint32_t length = 0;
   EXPECT_EQ(a.async_reply(instance, nullptr, 0, &length), 3u);  // nothing asked yet
-  // A real command supersedes a waiting query; a query never displaces a real command.
-  ASSERT_EQ(a.async_command(instance, list.data(), static_cast<std::uint32_t>(list.size())), 0u);
+  // A real command supersedes a waiting query; a query never displaces a real
+  // command. A 3 promises that the command was not queued, so the answer that
+  // comes is the one in flight; a 0 that the next answer is the new command's.
+  ASSERT_EQ(queue(instance, list), 0u);
   const std::uint32_t second = a.async_command(instance, load.data(), static_cast<std::uint32_t>(load.size()));
-  EXPECT_TRUE(second == 0u || second == 3u);  // 3 only if the thread took the query meanwhile
+  ASSERT_TRUE(second == 0u || second == 3u) << second;
+  if (second == 3u) {
+    // The thread held the lock while it took or answered the listing.
+    const std::string listing = wait_async_reply(instance);
+    EXPECT_TRUE(is_listing(listing)) << listing;
+    ASSERT_EQ(queue(instance, load), 0u);
+  }
   EXPECT_EQ(a.pump(instance), 0u);
   const std::string answer = wait_async_reply(instance);
-  EXPECT_EQ(answer, R"({"error":"File is missing, inaccessible or a symlink"})");
-  EXPECT_EQ(async_reply(instance), answer);  // can be read again
-  EXPECT_EQ(reply(instance), "{}");          // the synchronous reply is untouched
-  ASSERT_EQ(a.async_command(instance, load.data(), static_cast<std::uint32_t>(load.size())), 0u);
+  EXPECT_EQ(answer, missing);
+  EXPECT_EQ(wait_async_reply(instance), answer);  // can be read again
+  EXPECT_EQ(reply(instance), "{}");               // the synchronous reply is untouched
+  ASSERT_EQ(queue(instance, load), 0u);
   const std::uint32_t query = a.async_command(instance, list.data(), static_cast<std::uint32_t>(list.size()));
-  EXPECT_TRUE(query == 3u || query == 0u);
-  wait_async_reply(instance);
+  ASSERT_TRUE(query == 3u || query == 0u) << query;
+  // Refused, the load waiting or running is answered; accepted, the load had
+  // been answered already and the listing comes.
+  const std::string next = wait_async_reply(instance);
+  if (query == 3u)
+    EXPECT_EQ(next, missing);
+  else
+    EXPECT_TRUE(is_listing(next)) << next;
 
   const std::string array = "[1]", big(65537, ' ');
   EXPECT_EQ(a.async_command(instance, array.data(), 3), 1u);
