@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "eq/editor/view_fixture.h"
+#include "tests/support/temp_dir.h"
 #include "platform/ui/application.h"
 #include "platform/ui/services.h"
 #include "platform/ui/window.h"
@@ -274,8 +275,9 @@ TEST_F(EqView, ToolbarSwitchesThemeSlotsAndPresetFiles) {
     apply();
     EXPECT_EQ(view->bypassButton->title(), "Bypassed");
 
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "eq_editor_view_presets";
-    std::filesystem::create_directories(folder);
+    // A folder of this run's own: two runs at once, or a killed run's leftovers, must not meet here.
+    const zendri::test::TempDir presets;
+    const std::filesystem::path& folder = presets.path();
     const std::string file = (folder / "Bright.zeqp").string();
     scripted.panelAnswers.push_back({true, {file}});
     scripted.menuAnswers.push_back(7);
@@ -314,7 +316,6 @@ TEST_F(EqView, ToolbarSwitchesThemeSlotsAndPresetFiles) {
     scripted.menuAnswers.push_back(6);
     click(at(view->presetMenu));
     EXPECT_EQ(view->statusLabel->text(), "Applied");
-    std::filesystem::remove_all(folder);
 
     // Slot B shown: the copy button copies B onto A.
     const Rect segment = view->comparison->segmentRect(1);
