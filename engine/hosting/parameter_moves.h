@@ -78,7 +78,7 @@ public:
     // The state's values replace any that waited for a block.
     void restore(MixerMoves* moves) noexcept {
         if (moves) moves->move(restore_, std::uint8_t{1});
-        ran_.store(started_.fetch_add(1, std::memory_order_seq_cst) + 1, std::memory_order_seq_cst);
+        ran(started_.fetch_add(1, std::memory_order_seq_cst) + 1);
     }
 
     // The block's side, before the plug-in is called: the block's number, for `ran`.
@@ -89,7 +89,13 @@ public:
     }
     // The block's side, once the plug-in processed block `block` (and took
     // the values handed before it started).
-    void ran(std::uint64_t block) noexcept { ran_.store(block, std::memory_order_seq_cst); }
+    // Only ever forward: a block and a restore on two threads may end in
+    // either order.
+    void ran(std::uint64_t block) noexcept {
+        std::uint64_t seen = ran_.load(std::memory_order_seq_cst);
+        while (seen < block && !ran_.compare_exchange_weak(seen, block, std::memory_order_seq_cst)) {
+        }
+    }
     // Either side, once the plug-in accepted `value` for `id`.
     void handed(std::uint32_t id, double value) noexcept {
         const std::ptrdiff_t at = index(id);
