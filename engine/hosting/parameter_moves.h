@@ -21,9 +21,22 @@
 // look-up is bounded by the parameter limit's logarithm and never allocates.
 // An id listed later (a plug-in that changes its list) is ordered against
 // restores alone.
+//
+// It also keeps the last value handed to the plug-in for each parameter until
+// a block of the plug-in has taken it: a plug-in may show a value only once it
+// processed one (a VST3 controller that answers from its processor, a CLAP
+// plug-in that takes values with its events), so a value waiting for that
+// block is what the parameter holds, whatever the plug-in answers meanwhile.
+// Every kind of plug-in is read so. A value is stamped with the number of the
+// last block started when it was handed (read after it went to the plug-in),
+// and it waits until a block started after it has run: one that had started
+// before may have collected its values ahead of it.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -38,6 +51,8 @@ public:
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         fields_.reset(ids.empty() ? nullptr : new OrderedField<float>[ids.size()]);
+        handed_.reset(ids.empty() ? nullptr : new std::atomic<std::uint64_t>[ids.size()]);
+        for (std::size_t i = 0; i < ids.size(); ++i) handed_[i].store(kNoneHanded, std::memory_order_relaxed);
         ids_ = std::move(ids);
     }
 
@@ -60,8 +75,58 @@ public:
     // Control side, once a state is accepted (before any block runs the node
     // again): no command queued before it lands. Without an engine (`moves`
     // null) nothing is queued against the node.
+    // The state's values replace any that waited for a block.
     void restore(MixerMoves* moves) noexcept {
         if (moves) moves->move(restore_, std::uint8_t{1});
+        ran(started_.fetch_add(1, std::memory_order_seq_cst) + 1);
+    }
+
+    // The block's side, before the plug-in is called: the block's number, for `ran`.
+    std::uint64_t block_starts() noexcept {
+        const std::uint64_t block = started_.fetch_add(1, std::memory_order_seq_cst) + 1;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return block;
+    }
+    // The block's side, once the plug-in processed block `block` (and took
+    // the values handed before it started).
+    // Only ever forward: a block and a restore on two threads may end in
+    // either order.
+    void ran(std::uint64_t block) noexcept {
+        std::uint64_t seen = ran_.load(std::memory_order_seq_cst);
+        while (seen < block && !ran_.compare_exchange_weak(seen, block, std::memory_order_seq_cst)) {
+        }
+    }
+    // Either side, once the plug-in accepted `value` for `id`.
+    void handed(std::uint32_t id, double value) noexcept {
+        const std::ptrdiff_t at = index(id);
+        if (at < 0) return;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        const auto block = static_cast<std::uint32_t>(started_.load(std::memory_order_seq_cst));
+        const float v = static_cast<float>(value);
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        handed_[static_cast<std::size_t>(at)].store((std::uint64_t{block} << 32) | bits, std::memory_order_seq_cst);
+    }
+    // Any thread: the value handed for `id` that no block has taken yet.
+    // The stamp keeps the low half of the block number: a value handed 2^32
+    // blocks before the last one run would read as waiting again, which no
+    // mark taken beside the blocks meets.
+    bool waiting(std::uint32_t id, double& value) const noexcept {
+        const std::ptrdiff_t at = index(id);
+        if (at < 0) return false;
+        const std::uint64_t word = handed_[static_cast<std::size_t>(at)].load(std::memory_order_seq_cst);
+        const std::uint64_t ran = ran_.load(std::memory_order_seq_cst);
+        const std::uint64_t now = started_.load(std::memory_order_seq_cst);
+        const auto bits = static_cast<std::uint32_t>(word);
+        float v = 0.0f;
+        std::memcpy(&v, &bits, sizeof v);
+        if (std::isnan(v)) return false;
+        // Blocks since the stamp, against blocks since the last one run: the
+        // last run one started at or before the stamp.
+        const std::uint32_t since_stamp = static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(word >> 32);
+        if (now - ran < since_stamp) return false;
+        value = v;
+        return true;
     }
     // The block's side, after a queued value went to the plug-in (see above).
     void took() noexcept {
@@ -91,15 +156,29 @@ public:
     }
 
 private:
-    OrderedField<float>* find(std::uint32_t id) const noexcept {
+    // A word of `handed_` for none (a NaN value: none is handed as one).
+    static constexpr std::uint64_t kNoneHanded = 0x7FC00000u;
+
+    std::ptrdiff_t index(std::uint32_t id) const noexcept {
         const auto at = std::lower_bound(ids_.begin(), ids_.end(), id);
-        return at == ids_.end() || *at != id ? nullptr : &fields_[static_cast<std::size_t>(at - ids_.begin())];
+        return at == ids_.end() || *at != id ? -1 : at - ids_.begin();
+    }
+    OrderedField<float>* find(std::uint32_t id) const noexcept {
+        const std::ptrdiff_t at = index(id);
+        return at < 0 ? nullptr : &fields_[static_cast<std::size_t>(at)];
     }
 
     std::vector<std::uint32_t> ids_;
     std::unique_ptr<OrderedField<float>[]> fields_;
     OrderedField<std::uint8_t> restore_{0};
     std::atomic<std::uint64_t> taken_{0};
+    // Per id: the value last handed (float bits) and, above them, the low
+    // half of the number of the last block started then.
+    std::unique_ptr<std::atomic<std::uint64_t>[]> handed_;
+    // The number of the last block started, and of the last one run (or of
+    // the last restore).
+    std::atomic<std::uint64_t> started_{0};
+    std::atomic<std::uint64_t> ran_{0};
 };
 
 }  // namespace zendri

@@ -101,5 +101,44 @@ TEST(ParameterMoves, APutBackUndoesTheNumberOfTheEnginesOwnMoveWithItsValue) {
     EXPECT_EQ(moves.number(1234), 0u);
 }
 
+TEST(ParameterMoves, AHandedValueWaitsUntilABlockStartedAfterItHasRun) {
+    ParameterMoves moves;
+    moves.list({4, 5});
+    double value = 0.0;
+    EXPECT_FALSE(moves.waiting(4, value)) << "nothing handed yet";
+    moves.handed(4, 0.25);
+    moves.handed(1234, 0.5);  // not listed: never waits
+    ASSERT_TRUE(moves.waiting(4, value));
+    EXPECT_DOUBLE_EQ(value, 0.25);
+    EXPECT_FALSE(moves.waiting(5, value));
+    EXPECT_FALSE(moves.waiting(1234, value));
+
+    // A block that had started before the value was handed may have taken
+    // its values ahead of it; one that misses (never ran) takes none.
+    const std::uint64_t running = moves.block_starts();
+    moves.handed(4, 0.75);
+    moves.ran(running);
+    ASSERT_TRUE(moves.waiting(4, value));
+    EXPECT_DOUBLE_EQ(value, 0.75);
+    moves.block_starts();
+    ASSERT_TRUE(moves.waiting(4, value)) << "a missed block took nothing";
+    moves.ran(moves.block_starts());
+    EXPECT_FALSE(moves.waiting(4, value));
+
+    // A restore replaces what waited; a value handed after it waits.
+    moves.handed(4, 0.1);
+    moves.handed(5, 0.2);
+    moves.restore(nullptr);
+    EXPECT_FALSE(moves.waiting(4, value));
+    moves.handed(5, 0.3);
+    ASSERT_TRUE(moves.waiting(5, value));
+    EXPECT_DOUBLE_EQ(value, static_cast<double>(0.3f));
+
+    // Taken, it stays taken however many blocks run or miss since.
+    for (int i = 0; i < 1000; ++i) moves.ran(moves.block_starts());
+    for (int i = 0; i < 1000; ++i) moves.block_starts();
+    EXPECT_FALSE(moves.waiting(5, value));
+}
+
 }  // namespace
 }  // namespace zendri

@@ -314,7 +314,8 @@ public:
     bool set_parameter(std::uint32_t id, double value, bool from_audio_thread, std::int32_t sample_offset,
                        bool automation);
     // What a parameter holds before the engine itself changes it: its value
-    // and the number of the last host move that set it.
+    // (one handed over that no block has taken yet, else the plug-in's) and
+    // the number of the last host move that set it.
     struct ParameterMark {
         std::uint32_t id;
         double value;

@@ -395,6 +395,7 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         hand_off_fence::enter(in_process);
         const bool held = hold_off.load(std::memory_order_seq_cst);
         bool threw = false;
+        const std::uint64_t block = held ? 0 : parameter_moves_.block_starts();
         call_plugin(
             [&](PluginBackend& plugin) {
                 if (held)
@@ -404,6 +405,7 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
                 return true;
             },
             threw);
+        if (!held && !threw) parameter_moves_.ran(block);
         in_process.store(false, std::memory_order_release);
         if (profiling) process_stats.record(profile_now_ticks() - started, epoch);
         return;
@@ -606,12 +608,16 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         const CallClock& clock = clock_;
         const std::uint64_t t0 = clock.now();
         bool threw = false;
+        // The values handed before this block starts are taken by it once it
+        // has run (a missed or failed block takes none).
+        const std::uint64_t block = parameter_moves_.block_starts();
         const bool ok = call_plugin(
             [&](PluginBackend& plugin) {
                 return plugin.process(ins, outs, static_cast<std::int32_t>(frames), keyed ? key : nullptr,
                                       keyed ? 2 : 0);
             },
             threw);
+        if (ok && !threw) parameter_moves_.ran(block);
         if (threw) {
             clear_outputs();
             if (rt_trace_enabled) {

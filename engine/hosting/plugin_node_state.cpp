@@ -62,7 +62,11 @@ bool PluginNode::set_parameter(std::uint32_t id, double value, bool from_audio_t
 
 PluginNode::ParameterMark PluginNode::mark_parameter(std::uint32_t id) {
     const std::uint64_t move = parameter_moves_.number(id);
-    return {id, get_parameter(id), move};
+    // A value handed over that no block has taken yet is what the parameter
+    // holds: the plug-in may still answer the one before it.
+    double value = 0.0;
+    if (!parameter_moves_.waiting(id, value)) value = get_parameter(id);
+    return {id, value, move};
 }
 
 bool PluginNode::put_back_parameter(const ParameterMark& mark) {
@@ -120,6 +124,7 @@ bool PluginNode::set_parameter_as(const FieldWrite& write, std::uint32_t id, dou
             return false;
         accepted();
     }
+    parameter_moves_.handed(id, value);
     update_watched(id, value);
     return true;
 }

@@ -1046,40 +1046,97 @@ def test_a_value_queued_during_a_render_lands_after_the_render_puts_its_own_valu
         gc.collect()
 
 
+def gain_or_native_on_master(e, kind, gain_home, gain_bin, monkeypatch):
+    """As gain_on_master, or our own effect runtime (its parameter 10) on the master for "native effect"."""
+    if kind not in NATIVE:
+        return gain_on_master(e, kind, gain_home, gain_bin, monkeypatch)
+    path, uid, param = NATIVE[kind]
+    if not path:
+        pytest.skip(f"the {kind} runtime is not built")
+    node_id = make_node(e, kind, path, uid)
+    assert node_id and e.cmd_insert_plugin(ze.PluginTarget.Master, 0, 0, node_id)
+    e.create_audio_file_node(np.full((2 * RATE, 2), 0.5, np.float32).tobytes(), 2, RATE, 0.0, 4.0, 0.0, 1.0)
+    assert e.flush_command_queue()
+    e.render_test_block(256)
+    return node_id, e.plugin_node(node_id), param
+
+
+def queued_before(e, node_id, node, param, value):
+    assert e.cmd_set_plugin_parameter(node_id, param, value)
+
+
+def set_before(e, node_id, node, param, value):
+    assert node.set_parameter(param, value) is True
+
+
+def nothing_before(e, node_id, node, param, value):
+    pass
+
+
+BEFORE = [queued_before, set_before, nothing_before]
+BEFORE_IDS = ["value queued before", "value set before", "nothing before"]
+
+
+@pytest.mark.parametrize("before", BEFORE, ids=BEFORE_IDS)
+@pytest.mark.parametrize("kind", ["vst3", "clap", "sandboxed vst3", "native effect"])
+def test_a_value_waiting_for_a_block_when_a_render_begins_stands_after_the_render(
+        gain_home, gain_bin, monkeypatch, tmp_path, kind, before):
+    """A value queued or set just before a render, with no block since (a VST3 plug-in shows it only after one),
+    for a parameter the render's automation moves: the render puts back what stood before it, that value."""
+    e = ze.AudioEngine()
+    try:
+        node_id, node, param = gain_or_native_on_master(e, kind, gain_home, gain_bin, monkeypatch)
+        assert node.set_parameter(param, 0.9) is True
+        assert e.flush_command_queue()
+        e.render_test_block(256)
+        ev = ze.ScheduledEvent()
+        ev.type, ev.sample_position, ev.beat_position = ze.EventType.PluginParameter, 0, 0.0
+        ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = node_id, param, 0.1
+        e.cmd_set_scheduled_events([ev])
+        assert e.flush_command_queue()
+        before(e, node_id, node, param, 0.25)
+        c = short_render(tmp_path / "gain.wav")
+        c.end_beat = 1.0
+        r = ze.OfflineRenderer(e).render(c, lambda _: True)
+        assert r.success, r.error
+        assert e.flush_command_queue()
+        for _ in range(4):
+            e.render_test_block(256)
+        expected = 0.9 if before is nothing_before else 0.25
+        assert node.get_parameter(param) == pytest.approx(expected, abs=1e-5), (kind, before.__name__)
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
 THROWS = 8  # the misbehaving effect that throws from process
 
 
-VST3_MARK_BEFORE_THE_BLOCK = pytest.mark.xfail(
-    strict=True, reason="a VST3 plug-in's controller shows a value taken from the command ring only after a block, "
-    "so the transaction reads the older value for its put-back")
-
-
-@pytest.mark.parametrize("kind,queued", [
-    pytest.param("vst3", True, marks=VST3_MARK_BEFORE_THE_BLOCK, id="vst3, value queued before"),
-    pytest.param("vst3", False, id="vst3, nothing queued"),
-    pytest.param("clap", True, id="clap, value queued before"),
-    pytest.param("clap", False, id="clap, nothing queued")])
+@pytest.mark.parametrize("before", BEFORE, ids=BEFORE_IDS)
+@pytest.mark.parametrize("kind", ["vst3", "clap", "native effect"])
 def test_a_failed_sidechain_transaction_leaves_a_queued_value_to_land(gain_home, gain_bin, monkeypatch, misbehaving,
-                                                                      kind, queued):
-    """A value queued for a parameter, then a sidechain transaction that edits it and fails afterwards (another
-    node's values stay pending: a plug-in that throws from process). The engine undoes its edit, which is no move
-    of the user's: the queued value lands after it, and with nothing queued the value from before stays."""
+                                                                      kind, before):
+    """A value queued or set for a parameter with no block since (a VST3 plug-in shows it only after one), then a
+    sidechain transaction that edits it and fails afterwards (another node's values stay pending: a plug-in that
+    throws from process). The engine undoes its edit, which is no move of the user's: the value from before the
+    transaction stands after it, the one that waited for a block or, with none, the one the plug-in held."""
     e = ze.AudioEngine()
     try:
-        node_id, node, param = gain_on_master(e, kind, gain_home, gain_bin, monkeypatch)
+        node_id, node, param = gain_or_native_on_master(e, kind, gain_home, gain_bin, monkeypatch)
         assert node.set_parameter(param, 0.9) is True
         assert e.flush_command_queue()
         e.render_test_block(256)
         thrower = e.create_plugin_node(misbehaving, misbehaving_uid(THROWS))
         assert thrower
-        if queued:
-            assert e.cmd_set_plugin_parameter(node_id, param, 0.25)
+        before(e, node_id, node, param, 0.25)
         with pytest.raises(Exception, match="Sidechain parameters remain pending"):
             e.apply_device_sidechains([], [(node_id, param, 0.5), (thrower, 0, 0.5)])
         assert e.flush_command_queue()
         for _ in range(4):
             e.render_test_block(256)
-        assert node.get_parameter(param) == pytest.approx(0.25 if queued else 0.9, abs=1e-5)
+        expected = 0.9 if before is nothing_before else 0.25
+        assert node.get_parameter(param) == pytest.approx(expected, abs=1e-5), (kind, before.__name__)
     finally:
         e.shutdown()
         del e
