@@ -362,6 +362,16 @@ int open_same_file(int dir, const std::string& name, dev_t device, ino_t inode, 
     return 0;
 }
 
+// Whether the name still leads to the file open as `fd`: another program's
+// save renames its own file over the path, and the file open here, no
+// longer at the path, would get the render while the path shows the other.
+int still_named(int dir, const std::string& name, int fd) noexcept {
+    struct stat open_file {}, named {};
+    if (::fstat(fd, &open_file) != 0 || ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno != 0 ? errno : EIO;
+    return named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino ? 0 : kTargetReplaced;
+}
+
 // Whether the folder's path still leads to the folder open as `dir`: a
 // folder moved away and replaced by another (or by a link to one) would get
 // the render while the path asked for shows something else. A path that
@@ -535,7 +545,9 @@ int AtomicReplacement::copy_into_target(const std::atomic<bool>* stop) noexcept 
     int to = -1;
     if (const int err = open_same_file(dir_fd_, name_, target_device_, target_inode_, to); err != 0) return err;
     int err = lock_for_copy(to, stop);
-    // Asked once the lock is held, the last wait before the first byte lands.
+    // Asked again once the lock is held, the last wait before the first byte
+    // lands (another program may have saved over the file meanwhile).
+    if (err == 0) err = still_named(dir_fd_, name_, to);
     if (err == 0) err = same_folder(dir_fd_, folder_);
     struct stat st {}, old {};
     if (err == 0 && (::fstat(from, &st) != 0 || ::fstat(to, &old) != 0)) err = errno != 0 ? errno : EIO;

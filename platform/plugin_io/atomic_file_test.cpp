@@ -280,6 +280,56 @@ TEST(AtomicFile, AStopEndsTheWaitForTheSharedFilesLock) {
     EXPECT_EQ(entries, 2u);
 }
 
+// Another program saves over a shared file (renames its own file over the
+// path) while the copy waits for a third program's lock on it: the copy,
+// once it holds the lock, neither writes into the file no longer at the path
+// nor reports success; the file open found keeps its bytes.
+TEST(AtomicFile, ASharedFileSwappedWhileItsCopyWaitsForTheLockIsLeftAsItIs) {
+    test::TempDir dir;
+    const std::vector<uint8_t> old = {'o', 'l', 'd'}, other = {'o', 't', 'h'}, fresh(1000, 7);
+    ASSERT_EQ(write_file_atomically(dir / "mix.wav", old, "test"), 0);
+    fs::create_hard_link(dir / "mix.wav", dir / "kept.wav");
+    const int holder = ::open((dir / "mix.wav").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    struct stat held {};
+    ASSERT_EQ(::fstat(holder, &held), 0);
+    // A second descriptor of this process on the shared file is the copy's,
+    // which then waits for the lock.
+    const auto opened = [&] {
+        int n = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            struct stat st {};
+            if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino) ++n;
+        }
+        return n;
+    };
+    AtomicReplacement file;
+    ASSERT_EQ(file.open(dir / "mix.wav", AtomicReplacement::Access::Shared, AtomicReplacement::HardLinks::InPlace), 0);
+    ASSERT_EQ(::write(file.fd(), fresh.data(), fresh.size()), ssize_t(fresh.size()));
+    std::atomic<bool> stop{false}, done{false};
+    int result = -1;
+    bool waited = false;
+    {
+        test::ScopedThreads threads([&] { stop.store(true); });
+        threads.start([&] {
+            result = file.commit("test", &stop);
+            done.store(true);
+        });
+        waited = test::wait_until([&] { return opened() == 2 || done.load(); }) && !done.load();
+        EXPECT_EQ(write_file_atomically(dir / "saved", other, "test"), 0);
+        fs::rename(dir / "saved", dir / "mix.wav");
+        ::flock(holder, LOCK_UN);
+        EXPECT_TRUE(test::wait_until([&] { return done.load(); }));
+        threads.join();
+    }
+    ::close(holder);
+    EXPECT_TRUE(waited) << "the copy did not wait for the lock";
+    EXPECT_EQ(result, kTargetReplaced) << std::strerror(result);
+    EXPECT_EQ(contents(dir / "kept.wav"), old);
+    EXPECT_EQ(contents(dir / "mix.wav"), other);
+}
+
 // A process that ends while its copy waits for that lock (a script whose
 // render is still writing) leaves nothing in the folder: the bytes to copy
 // were never under a name of their own there.
