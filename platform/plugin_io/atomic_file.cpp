@@ -226,12 +226,14 @@ bool shares_blocks(int fd, off_t end) noexcept {
         map->fm_extent_count = kExtents;
         if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) return true;
         if (map->fm_mapped_extents == 0) return false;
+        const off_t from = at;
         for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
             const struct fiemap_extent& extent = map->fm_extents[i];
             if (extent.fe_flags & FIEMAP_EXTENT_SHARED) return true;
             if (extent.fe_flags & FIEMAP_EXTENT_LAST) return false;
             at = std::max<off_t>(at, off_t(extent.fe_logical + extent.fe_length));
         }
+        if (at <= from) return true;  // an answer that does not move on cannot be read
     }
     return false;
 }
