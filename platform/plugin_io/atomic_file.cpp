@@ -2,18 +2,26 @@
 
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <utility>
@@ -193,14 +201,69 @@ int find_holes(int fd, off_t begin, off_t end, off_t (*seek)(int, off_t, int), R
     return 0;
 }
 
-// Whether `fd` (as `st` found it) may have holes no one can find: open for
+// Whether `fd` (of `size` bytes) may have holes no one can find: open for
 // writing only, its bytes cannot be read back, and its file system reports
-// no holes. Its block count then tells: blocks that cover its length leave
-// no room for one.
-bool holes_unseen(int fd, const struct stat& st, off_t (*seek)(int, off_t, int)) noexcept {
+// no holes. Its block count cannot tell: it counts the blocks the file
+// system keeps for itself (indirect blocks, extent trees, extended
+// attributes) and those reserved past the end, so one that covers the
+// length may still leave a hole.
+bool holes_unseen(int fd, off_t size, off_t (*seek)(int, off_t, int)) noexcept {
     const int access = ::fcntl(fd, F_GETFL);
-    if (access < 0 || (access & O_ACCMODE) != O_WRONLY || holes_reported(fd, st.st_size, seek)) return false;
-    return off_t(st.st_blocks) * 512 < st.st_size;
+    return access >= 0 && (access & O_ACCMODE) == O_WRONLY && !holes_reported(fd, size, seek);
+}
+
+// Whether any block of bytes [0, end) of `fd` is shared with another file
+// (a reflinked copy), as FIEMAP reports; one that cannot be asked counts as
+// shared.
+bool shares_blocks(int fd, off_t end) noexcept {
+    constexpr unsigned kExtents = 64;
+    alignas(struct fiemap) char buffer[sizeof(struct fiemap) + kExtents * sizeof(struct fiemap_extent)];
+    for (off_t at = 0; at < end;) {
+        std::memset(buffer, 0, sizeof buffer);
+        auto* map = reinterpret_cast<struct fiemap*>(buffer);
+        map->fm_start = std::uint64_t(at);
+        map->fm_length = std::uint64_t(end - at);
+        map->fm_extent_count = kExtents;
+        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) return true;
+        if (map->fm_mapped_extents == 0) return false;
+        const off_t from = at;
+        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+            const struct fiemap_extent& extent = map->fm_extents[i];
+            if (extent.fe_flags & FIEMAP_EXTENT_SHARED) return true;
+            if (extent.fe_flags & FIEMAP_EXTENT_LAST) return false;
+            at = std::max<off_t>(at, off_t(extent.fe_logical + extent.fe_length));
+        }
+        if (at <= from) return true;  // an answer that does not move on cannot be read
+    }
+    return false;
+}
+
+// Whether overwriting bytes [0, end) of `fd` takes new blocks, the old ones
+// freed only once the overwrite is done: on a copy-on-write file system
+// every overwrite does, on XFS one of blocks shared with another file. A
+// reservation that succeeds there holds for the growth and the holes only.
+// A file system that cannot be asked counts as one.
+bool overwrites_take_blocks(int fd, off_t end) noexcept {
+    constexpr unsigned long kBcachefs = 0xca451a4e, kZfs = 0x2fc12fc1;
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return true;
+    const auto type = static_cast<unsigned long>(fs.f_type) & 0xffffffffu;
+    if (type == BTRFS_SUPER_MAGIC || type == kBcachefs || type == kZfs || type == NILFS_SUPER_MAGIC) return true;
+    return type == XFS_SUPER_MAGIC && shares_blocks(fd, end);
+}
+
+// The bytes free on the file system of `fd` to a writer without the
+// superuser's reserve; -1 when it cannot be asked. Synced first: btrfs
+// counts blocks taken only once its transaction commits, so until then it
+// reports the space a temporary just written (and fsynced) took as free.
+off_t free_bytes(int fd) noexcept {
+    ::syncfs(fd);
+    struct statvfs vfs {};
+    if (::fstatvfs(fd, &vfs) != 0) return -1;
+    const unsigned long unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+    if (unit != 0 && vfs.f_bavail > std::uint64_t(std::numeric_limits<off_t>::max()) / unit)
+        return std::numeric_limits<off_t>::max();
+    return off_t(vfs.f_bavail * unit);
 }
 
 // Makes every block of bytes [begin, end) of `fd` the file's own, so that a
@@ -218,8 +281,8 @@ int own_blocks(int fd, off_t begin, off_t end, ssize_t (*write_at)(int, const vo
     if (begin >= end) return 0;
     const int access = ::fcntl(fd, F_GETFL);
     // Opened for writing only: the holes reported are all there is to go by
-    // (a file that reports none and whose blocks fall short of its length
-    // was refused before the copy began).
+    // (a file that reports none went on only with free space for its whole
+    // old range).
     if (holes_reported(fd, st.st_size, seek) || (access >= 0 && (access & O_ACCMODE) == O_WRONLY)) {
         Ranges holes;
         if (const int err = find_holes(fd, begin, end, seek, holes); err != 0) return err;
@@ -299,6 +362,16 @@ int open_same_file(int dir, const std::string& name, dev_t device, ino_t inode, 
     }
     out = fd;
     return 0;
+}
+
+// Whether the name still leads to the file open as `fd`: another program's
+// save renames its own file over the path, and the file open here, no
+// longer at the path, would get the render while the path shows the other.
+int still_named(int dir, const std::string& name, int fd) noexcept {
+    struct stat open_file {}, named {};
+    if (::fstat(fd, &open_file) != 0 || ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno != 0 ? errno : EIO;
+    return named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino ? 0 : kTargetReplaced;
 }
 
 // Whether the folder's path still leads to the folder open as `dir`: a
@@ -474,37 +547,58 @@ int AtomicReplacement::copy_into_target(const std::atomic<bool>* stop) noexcept 
     int to = -1;
     if (const int err = open_same_file(dir_fd_, name_, target_device_, target_inode_, to); err != 0) return err;
     int err = lock_for_copy(to, stop);
-    // Asked once the lock is held, the last wait before the first byte lands.
+    // Asked again once the lock is held, the last wait before the first byte
+    // lands (another program may have saved over the file meanwhile).
+    if (err == 0) err = still_named(dir_fd_, name_, to);
     if (err == 0) err = same_folder(dir_fd_, folder_);
     struct stat st {}, old {};
     if (err == 0 && (::fstat(from, &st) != 0 || ::fstat(to, &old) != 0)) err = errno != 0 ? errno : EIO;
     const auto reserve = reserve_ ? reserve_ : &::fallocate;
     const auto write_at = write_at_ ? write_at_ : &::pwrite;
     const auto seek = seek_ ? seek_ : &::lseek;
-    // Space taken before the first byte is overwritten: a full disk fails
-    // here with the old bytes whole. A file system that takes no reservation
+    const auto copy_on_write = copy_on_write_ ? copy_on_write_ : &overwrites_take_blocks;
+    const auto free_space = free_space_ ? free_space_ : &free_bytes;
+    // Overwriting old bytes in place needs proven room, or a full disk tears
+    // every link half-way: a reservation the file system honours, the holes
+    // found and filled, or free space for the whole old range. Space is
+    // taken before the first byte is overwritten: a full disk fails here
+    // with the old bytes whole. A file system that takes no reservation
     // (ext2, NFSv3, FUSE) gets the growth past the old end written first and
     // the old range made the file's own blocks (its holes filled with zeros,
-    // found whether or not the file system reports them; a file that may not
-    // be read and reports none is refused unless its blocks show it has
-    // none), so a full disk is met there and the file is cut back to its old
-    // length; only then is the old range overwritten, in blocks the file
-    // holds. The old range's holes before this copy are noted where the file
-    // system reports them: a copy that fails before any old byte is
-    // overwritten gives back the blocks it reserved or wrote zeros into there.
+    // found whether or not the file system reports them), so a full disk is
+    // met there and the file is cut back to its old length; only then is the
+    // old range overwritten, in blocks the file holds. A file that may not be
+    // read and reports no holes may hide some anywhere, and a copy-on-write
+    // file system takes a new block for every one overwritten whatever was
+    // reserved: either goes on only with free space for every old byte it
+    // overwrites (and the growth, where nothing was reserved). The old
+    // range's holes before this copy are noted where the file system reports
+    // them: a copy that fails before any old byte is overwritten gives back
+    // the blocks it reserved or wrote zeros into there.
     const off_t common = std::min(old.st_size, st.st_size);
     Ranges holes, filled;
     if (err == 0 && common > 0 && holes_reported(to, old.st_size, seek)) find_holes(to, 0, common, seek, holes);
     bool grown_first = false;
-    if (err == 0 && st.st_size > 0 && reserve(to, FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
-        if (errno != EOPNOTSUPP && errno != ENOSYS) {
-            err = errno != 0 ? errno : EIO;
+    if (err == 0 && st.st_size > 0) {
+        const bool reserved = reserve(to, FALLOC_FL_KEEP_SIZE, 0, st.st_size) == 0;
+        if (!reserved && errno != EOPNOTSUPP && errno != ENOSYS) err = errno != 0 ? errno : EIO;
+        // What the reservation took, whole or in part, goes back on a failure.
+        const bool took_blocks = reserved || err != 0;
+        if (err == 0 && common > 0) {
+            const bool new_blocks = copy_on_write(to, common);
+            if (new_blocks || (!reserved && holes_unseen(to, old.st_size, seek))) {
+                const off_t needed = common + (reserved ? 0 : std::max<off_t>(0, st.st_size - old.st_size));
+                if (free_space(to) < needed) err = new_blocks ? ENOSPC : kHolesUnseen;
+            }
+        }
+        if (err != 0 && took_blocks) {
             give_back(to, holes);
-            // A reservation that failed part way keeps the blocks it took:
-            // those past the old end would stay with the file, unseen by its
-            // length, until it is next cut. Cutting it to the length it has
-            // gives them back (ext4 punches no hole past the end; a file
-            // system that keeps them across a cut may punch one).
+            // A reservation that failed part way keeps the blocks it took
+            // (one refused for want of room, all of them): those past the old
+            // end would stay with the file, unseen by its length, until it is
+            // next cut. Cutting it to the length it has gives them back
+            // (ext4 punches no hole past the end; a file system that keeps
+            // them across a cut may punch one).
             if (st.st_size > old.st_size) {
                 ::fallocate(to, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, old.st_size, st.st_size - old.st_size);
                 if (::ftruncate(to, old.st_size) != 0)
@@ -513,13 +607,8 @@ int AtomicReplacement::copy_into_target(const std::atomic<bool>* stop) noexcept 
                 else
                     give_back_last_block(to, old.st_size);
             }
-        } else if (common > 0 && holes_unseen(to, old, seek)) {
-            // The old range's holes could be neither read back nor asked for:
-            // refused before a byte lands, every link keeps its old bytes.
-            err = kHolesUnseen;
-        } else {
-            grown_first = true;
         }
+        grown_first = err == 0 && !reserved;
     }
     const off_t split = grown_first ? common : 0;
     if (err == 0) err = copy_range(from, to, split, st.st_size, write_at);

@@ -38,9 +38,11 @@ inline constexpr int kTargetReplaced = ESTALE;
 
 // What a commit into a file with other hard links returns when the file may
 // be written but not read, its file system does not say where its holes
-// are and its blocks do not cover its length: the holes cannot be found to
-// be filled before the old bytes are overwritten, so a full disk could tear
-// it half-way. Nothing is written and every link keeps its old bytes.
+// are and the disk's free space does not cover its old bytes: the holes
+// cannot be found to be filled before the old bytes are overwritten (its
+// block count cannot tell: it counts the file system's own blocks too), so
+// a full disk could tear it half-way. Nothing is written and every link
+// keeps its old bytes.
 inline constexpr int kHolesUnseen = EMEDIUMTYPE;
 
 // What a commit returns when the folder's path no longer leads to the folder
@@ -106,6 +108,11 @@ private:
     ssize_t (*write_at_)(int, const void*, std::size_t, off_t) = nullptr;
     // How the copy asks where the file's holes are (null: lseek).
     off_t (*seek_)(int, off_t, int) = nullptr;
+    // How the copy asks whether overwriting the file's first bytes takes new
+    // blocks, and how many bytes the disk has free (null: the file system's
+    // own answers).
+    bool (*copy_on_write_)(int, off_t) = nullptr;
+    off_t (*free_space_)(int) = nullptr;
 
     int fd_ = -1;
     // The folder as open found it: the temporary, the rename and the copy

@@ -280,6 +280,56 @@ TEST(AtomicFile, AStopEndsTheWaitForTheSharedFilesLock) {
     EXPECT_EQ(entries, 2u);
 }
 
+// Another program saves over a shared file (renames its own file over the
+// path) while the copy waits for a third program's lock on it: the copy,
+// once it holds the lock, neither writes into the file no longer at the path
+// nor reports success; the file open found keeps its bytes.
+TEST(AtomicFile, ASharedFileSwappedWhileItsCopyWaitsForTheLockIsLeftAsItIs) {
+    test::TempDir dir;
+    const std::vector<uint8_t> old = {'o', 'l', 'd'}, other = {'o', 't', 'h'}, fresh(1000, 7);
+    ASSERT_EQ(write_file_atomically(dir / "mix.wav", old, "test"), 0);
+    fs::create_hard_link(dir / "mix.wav", dir / "kept.wav");
+    const int holder = ::open((dir / "mix.wav").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    struct stat held {};
+    ASSERT_EQ(::fstat(holder, &held), 0);
+    // A second descriptor of this process on the shared file is the copy's,
+    // which then waits for the lock.
+    const auto opened = [&] {
+        int n = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            struct stat st {};
+            if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino) ++n;
+        }
+        return n;
+    };
+    AtomicReplacement file;
+    ASSERT_EQ(file.open(dir / "mix.wav", AtomicReplacement::Access::Shared, AtomicReplacement::HardLinks::InPlace), 0);
+    ASSERT_EQ(::write(file.fd(), fresh.data(), fresh.size()), ssize_t(fresh.size()));
+    std::atomic<bool> stop{false}, done{false};
+    int result = -1;
+    bool waited = false;
+    {
+        test::ScopedThreads threads([&] { stop.store(true); });
+        threads.start([&] {
+            result = file.commit("test", &stop);
+            done.store(true);
+        });
+        waited = test::wait_until([&] { return opened() == 2 || done.load(); }) && !done.load();
+        EXPECT_EQ(write_file_atomically(dir / "saved", other, "test"), 0);
+        fs::rename(dir / "saved", dir / "mix.wav");
+        ::flock(holder, LOCK_UN);
+        EXPECT_TRUE(test::wait_until([&] { return done.load(); }));
+        threads.join();
+    }
+    ::close(holder);
+    EXPECT_TRUE(waited) << "the copy did not wait for the lock";
+    EXPECT_EQ(result, kTargetReplaced) << std::strerror(result);
+    EXPECT_EQ(contents(dir / "kept.wav"), old);
+    EXPECT_EQ(contents(dir / "mix.wav"), other);
+}
+
 // A process that ends while its copy waits for that lock (a script whose
 // render is still writing) leaves nothing in the folder: the bytes to copy
 // were never under a name of their own there.
@@ -434,6 +484,7 @@ struct SparseNoReservation {
         if (n > 0) left = budget;
         return n;
     }
+    static off_t free_space(int) { return left; }
 };
 
 // A file system that cannot say where a file's holes are (FUSE without
@@ -512,20 +563,104 @@ TEST(AtomicFile, ACopyWithoutReservationBacksTheOldFilesHolesFirst) {
     }
 }
 
+// A copy-on-write file system (btrfs, or XFS over blocks shared with a
+// reflinked copy) with `left` bytes of room: its reservation succeeds and
+// covers the growth past the old end, but every old byte overwritten takes
+// a new block, as far as the room reaches.
+struct CopyOnWrite {
+    static inline off_t left = 0, old_end = 0;
+    static int reserve(int, int, off_t, off_t) { return 0; }
+    static ssize_t write_at(int fd, const void* data, std::size_t bytes, off_t at) {
+        if (at >= old_end) return ::pwrite(fd, data, bytes, at);
+        if (left == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        const std::size_t n = std::min({bytes, std::size_t(old_end - at), std::size_t(left)});
+        const ssize_t w = ::pwrite(fd, data, n, at);
+        if (w > 0) left -= w;
+        return w;
+    }
+    static bool copy_on_write(int, off_t) { return true; }
+    static off_t free_space(int) { return left; }
+};
+
+// A copy-on-write file system too full to overwrite the shared file's old
+// bytes, though its reservation succeeded: the copy fails before the first
+// old byte with every link whole; with room for the old range it lands,
+// grown or cut short.
+TEST(AtomicFile, ACopyOnWriteFileSystemOverwritesOnlyWithRoomForTheOldBytes) {
+    test::TempDir dir;
+    const fs::path file = dir / "mix.wav", other = dir / "other.wav";
+    struct Case {
+        off_t old_size, new_size, room;
+        int result;
+    };
+    const Case cases[] = {
+        {300000, 300000, 299999, ENOSPC},  // one byte short
+        {100000, 300000, 60000, ENOSPC},   // the growth is reserved, the overwrite is not
+        {300000, 300000, 300000, 0},
+        {300000, 100000, 100000, 0},       // only the bytes overwritten need room
+        {100000, 300000, 100000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "old " << c.old_size << ", new " << c.new_size << ", room " << c.room);
+        fs::remove(file);
+        fs::remove(other);
+        std::vector<uint8_t> old(std::size_t(c.old_size));
+        for (std::size_t i = 0; i < old.size(); ++i) old[i] = uint8_t(i % 251 + 1);
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(old.data()), old.size());
+        fs::create_hard_link(file, other);
+        const std::vector<uint8_t> fresh(std::size_t(c.new_size), 0);
+        AtomicReplacement out;
+        ASSERT_EQ(out.open(file, AtomicReplacement::Access::Shared, AtomicReplacement::HardLinks::InPlace), 0);
+        ASSERT_TRUE(out.in_place());
+        AtomicReplacementTestSeam::set_copy_calls(out, &CopyOnWrite::reserve, &CopyOnWrite::write_at);
+        AtomicReplacementTestSeam::set_space_calls(out, &CopyOnWrite::copy_on_write, &CopyOnWrite::free_space);
+        CopyOnWrite::left = c.room;
+        CopyOnWrite::old_end = c.old_size;
+        ASSERT_EQ(::write(out.fd(), fresh.data(), fresh.size()), ssize_t(fresh.size()));
+        const int committed = out.commit("test");
+        EXPECT_EQ(committed, c.result) << std::strerror(committed);
+        const std::vector<uint8_t>& want = c.result == 0 ? fresh : old;
+        const std::vector<uint8_t> kept = contents(other);
+        EXPECT_TRUE(kept == want) << "the file holds " << kept.size() << " bytes, "
+                                  << std::count(kept.begin(), kept.end(), 0) << " of them new";
+        EXPECT_TRUE(contents(file) == kept);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+    }
+}
+
 // A file its user may write but not read, on a file system that reports no
-// holes: the copy cannot find its holes, so a file whose blocks do not
-// cover its length is refused before any byte lands, every link keeping its
-// old bytes; one whose blocks cover it has none and is written. Run as an
-// unprivileged user in a child process, since the superuser reads every file.
+// holes: the copy cannot find its holes, and its block count cannot rule
+// them out (it counts blocks reserved past the end too, and the file
+// system's own), so it goes on only where the disk's free space covers
+// every old byte, holes or not; otherwise it is refused before any byte
+// lands, every link keeping its old bytes. Run as an unprivileged user in a
+// child process, since the superuser reads every file.
 TEST(AtomicFile, AWriteOnlyFileWithHolesNoneCanFindIsKept) {
     test::TempDir dir;
     ::chmod(dir.path().c_str(), 0777);
     const fs::path file = dir / "mix.wav", other = dir / "other.wav";
     constexpr off_t kOld = 352888;
-    for (const bool sparse : {true, false}) {
-        SCOPED_TRACE(sparse ? "sparse" : "dense");
+    // Sparse: 4 KiB of data, the rest a hole; Covered: the same, with space
+    // reserved past the end, so its blocks cover its length; Dense: no hole.
+    enum class Layout { Sparse, Covered, Dense };
+    struct Case {
+        Layout layout;
+        off_t room;
+        int result;
+    };
+    const Case cases[] = {
+        {Layout::Sparse, 200000, kHolesUnseen}, {Layout::Covered, 200000, kHolesUnseen},
+        {Layout::Dense, 200000, kHolesUnseen},  {Layout::Sparse, 400000, 0},
+        {Layout::Dense, 400000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "layout " << int(c.layout) << ", room " << c.room);
         fs::remove(file);
         fs::remove(other);
+        const bool sparse = c.layout != Layout::Dense;
         std::vector<uint8_t> old(std::size_t(kOld), sparse ? 0 : 5);
         for (std::size_t i = 0; i < 4096; ++i) old[i] = uint8_t(i * 7 + 1);
         {
@@ -536,6 +671,12 @@ TEST(AtomicFile, AWriteOnlyFileWithHolesNoneCanFindIsKept) {
             ASSERT_EQ(::ftruncate(fd, kOld), 0);
             if (sparse) {
                 ASSERT_EQ(::lseek(fd, 0, SEEK_HOLE), 4096) << "the test folder's file system keeps no holes";
+            }
+            if (c.layout == Layout::Covered) {
+                ASSERT_EQ(::fallocate(fd, FALLOC_FL_KEEP_SIZE, kOld, kOld), 0) << std::strerror(errno);
+                struct stat st {};
+                ASSERT_EQ(::fstat(fd, &st), 0);
+                ASSERT_GE(off_t(st.st_blocks) * 512, kOld);
             }
             ::close(fd);
         }
@@ -555,10 +696,12 @@ TEST(AtomicFile, AWriteOnlyFileWithHolesNoneCanFindIsKept) {
                 ::_exit(12);
             AtomicReplacementTestSeam::set_copy_calls(out, &NoReservation::reserve, &SparseNoReservation::write_at);
             AtomicReplacementTestSeam::set_hole_seek(out, &NoHoleReports::seek);
-            SparseNoReservation::left = 200000;  // less than the holes take
+            AtomicReplacementTestSeam::set_space_calls(
+                out, [](int, off_t) { return false; }, &SparseNoReservation::free_space);
+            SparseNoReservation::left = c.room;
             if (::write(out.fd(), fresh.data(), fresh.size()) != ssize_t(fresh.size())) ::_exit(13);
             const int committed = out.commit("test");
-            if (committed != (sparse ? kHolesUnseen : 0)) {
+            if (committed != c.result) {
                 std::fprintf(stderr, "the commit returned %d (%s)\n", committed, std::strerror(committed));
                 ::_exit(14);
             }
@@ -566,12 +709,12 @@ TEST(AtomicFile, AWriteOnlyFileWithHolesNoneCanFindIsKept) {
         }
         EXPECT_EQ(exit_status(child), 0);
         const std::vector<uint8_t> kept = contents(other);
-        EXPECT_TRUE(kept == (sparse ? old : std::vector<uint8_t>(std::size_t(kOld), 2)))
+        EXPECT_TRUE(kept == (c.result == 0 ? std::vector<uint8_t>(std::size_t(kOld), 2) : old))
             << "the file holds " << kept.size() << " bytes, " << std::count(kept.begin(), kept.end(), 2)
             << " of them new";
         EXPECT_TRUE(contents(file) == kept);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
-        if (sparse) {
+        if (c.result != 0) {
             struct stat after {};
             ASSERT_EQ(::stat(file.c_str(), &after), 0);
             EXPECT_EQ(after.st_blocks, before.st_blocks);

@@ -18,6 +18,11 @@ struct AtomicReplacementTestSeam {
     }
     // One that reports no holes (lseek without SEEK_HOLE support), say.
     static void set_hole_seek(AtomicReplacement& file, off_t (*seek)(int, off_t, int)) { file.seek_ = seek; }
+    // One that overwrites in new blocks (copy-on-write), with so much room left.
+    static void set_space_calls(AtomicReplacement& file, bool (*copy_on_write)(int, off_t), off_t (*free_space)(int)) {
+        file.copy_on_write_ = copy_on_write;
+        file.free_space_ = free_space;
+    }
 };
 
 }  // namespace zendri::plugin_io
