@@ -62,6 +62,23 @@ int follow_links(const std::filesystem::path& path, std::filesystem::path& out) 
     }
 }
 
+bool file_system_may_copy_on_write(unsigned long type) noexcept {
+    constexpr unsigned long kBcachefs = 0xca451a4e, kZfs = 0x2fc12fc1;
+    // File systems that pass writes on to another whose kind this process
+    // cannot see (FUSE, network shares, stacked layers): the one beneath may
+    // copy on write, so an overwrite there needs room as if it did.
+    constexpr unsigned long kFuse = 0x65735546, kCifs = 0xff534d42, kSmb2 = 0xfe534d42, kCeph = 0x00c36400,
+                            kNineP = 0x01021997, kOverlay = 0x794c7630, kEcryptfs = 0xf15f;
+    switch (type) {
+        case BTRFS_SUPER_MAGIC: case kBcachefs: case kZfs: case NILFS_SUPER_MAGIC:
+        case kFuse: case NFS_SUPER_MAGIC: case kCifs: case kSmb2: case kCeph: case kNineP: case kOverlay:
+        case kEcryptfs:
+            return true;
+        default:
+            return false;
+    }
+}
+
 namespace {
 
 // ".zr" and six random characters: nine bytes, whatever the target's name.
@@ -244,11 +261,10 @@ bool shares_blocks(int fd, off_t end) noexcept {
 // reservation that succeeds there holds for the growth and the holes only.
 // A file system that cannot be asked counts as one.
 bool overwrites_take_blocks(int fd, off_t end) noexcept {
-    constexpr unsigned long kBcachefs = 0xca451a4e, kZfs = 0x2fc12fc1;
     struct statfs fs {};
     if (::fstatfs(fd, &fs) != 0) return true;
     const auto type = static_cast<unsigned long>(fs.f_type) & 0xffffffffu;
-    if (type == BTRFS_SUPER_MAGIC || type == kBcachefs || type == kZfs || type == NILFS_SUPER_MAGIC) return true;
+    if (file_system_may_copy_on_write(type)) return true;
     return type == XFS_SUPER_MAGIC && shares_blocks(fd, end);
 }
 

@@ -128,6 +128,11 @@ private:
     std::string temporary_, name_;
 };
 
+// Whether overwriting a file's bytes in place on a file system of this kind
+// (statfs's f_type) may take new blocks before the old ones are freed: one
+// that copies on write, or one whose writes land on another it cannot name.
+bool file_system_may_copy_on_write(unsigned long type) noexcept;
+
 // Syncs a folder so that renames in it survive a power loss; a failure is
 // logged on standard error with the prefix, never returned: durability only.
 void sync_folder(const std::filesystem::path& folder, std::string_view log_prefix) noexcept;

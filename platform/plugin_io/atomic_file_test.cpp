@@ -589,6 +589,19 @@ struct CopyOnWrite {
 // bytes, though its reservation succeeded: the copy fails before the first
 // old byte with every link whole; with room for the old range it lands,
 // grown or cut short.
+// Where the file system beneath cannot be seen (a FUSE mount over btrfs, a
+// share), an overwrite is taken to need room as on one that copies on write.
+TEST(AtomicFile, FileSystemsThatMayCopyOnWriteIncludeThoseOverAnother) {
+    const struct {
+        const char* name;
+        unsigned long type;
+        bool may;
+    } cases[] = {{"btrfs", 0x9123683e, true}, {"fuse", 0x65735546, true},     {"nfs", 0x6969, true},
+                 {"smb2", 0xfe534d42, true},  {"overlay", 0x794c7630, true}, {"ext4", 0xef53, false},
+                 {"tmpfs", 0x01021994, false}, {"xfs (by its extents)", 0x58465342, false}};
+    for (const auto& c : cases) EXPECT_EQ(file_system_may_copy_on_write(c.type), c.may) << c.name;
+}
+
 TEST(AtomicFile, ACopyOnWriteFileSystemOverwritesOnlyWithRoomForTheOldBytes) {
     test::TempDir dir;
     const fs::path file = dir / "mix.wav", other = dir / "other.wav";
