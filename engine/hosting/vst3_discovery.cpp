@@ -131,20 +131,23 @@ void probe_vst3_module(const std::string& bundle_path, const std::string& binary
     }
 
     VST3ModuleEntry entry;
-    bool entered = false;
-    if (!bundle_path.empty() && !vst3_bundle_entry_disabled() && vst3_bundle_exists(bundle_path)) {
+    if (!bundle_path.empty() && !vst3_bundle_entry_disabled() && vst3_bundle_exists(bundle_path))
         entry = vst3_module_entry(handle);
-        if (entry.entry) {
-            entry.entry(handle);  // its answer is not used: the factory decides
-            entered = true;
-        }
-    }
+    // Its answer is not used: the factory decides. A library another user
+    // holds entered is neither entered again nor left by this probe.
+    std::function<bool()> enter;
+    if (entry.entry)
+        enter = [&] {
+            entry.entry(handle);
+            return true;
+        };
+    IPluginFactory* factory = nullptr;
+    vst3_module_open(handle, enter, [&] { factory = get_factory(); });
     auto leave = [&] {
-        if (entered && entry.exit) entry.exit();
+        vst3_module_close(handle, entry.exit ? std::function<void()>([&] { entry.exit(); }) : nullptr);
         dlclose(handle);
     };
 
-    IPluginFactory* factory = get_factory();
     if (!factory) {
         leave();
         return;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "engine/hosting/vst3_load_trace.h"
 
@@ -37,6 +39,54 @@ bool vst3_bundle_entry_disabled() {
 bool vst3_bundle_exists(const std::string& bundle_path) {
     struct stat st {};
     return !bundle_path.empty() && ::stat(bundle_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+struct ModuleUsers {
+    int users = 0;
+    bool entered = false;
+};
+
+// Keyed by the loader's handle, which is one per library while it stays
+// loaded; a record goes with its last user, before that user's dlclose.
+struct ModuleTable {
+    std::mutex lock;
+    std::unordered_map<void*, ModuleUsers> modules;
+};
+
+ModuleTable& module_table() {
+    static ModuleTable* table = new ModuleTable;  // outlives static destructors: plug-ins may close late
+    return *table;
+}
+
+}  // namespace
+
+bool vst3_module_open(void* handle, const std::function<bool()>& entry, const std::function<void()>& get_factory) {
+    ModuleTable& t = module_table();
+    const std::lock_guard<std::mutex> hold(t.lock);
+    auto [it, added] = t.modules.try_emplace(handle);
+    ModuleUsers& m = it->second;
+    if (entry && !m.entered) {
+        if (!entry()) {
+            if (added) t.modules.erase(it);
+            return false;
+        }
+        m.entered = true;
+    }
+    ++m.users;
+    if (get_factory) get_factory();
+    return true;
+}
+
+void vst3_module_close(void* handle, const std::function<void()>& exit) {
+    ModuleTable& t = module_table();
+    const std::lock_guard<std::mutex> hold(t.lock);
+    const auto it = t.modules.find(handle);
+    if (it == t.modules.end() || --it->second.users > 0) return;
+    const bool entered = it->second.entered;
+    t.modules.erase(it);
+    if (entered && exit) exit();
 }
 
 VST3Module::VST3Module(VST3Module&& o) noexcept
@@ -95,21 +145,19 @@ bool VST3Module::load(const std::string& binary_path, const std::string& bundle_
         return false;
     }
 
+    std::function<bool()> enter;
     if (!bundle_path.empty() && !vst3_bundle_entry_disabled()) {
         vst3_trace("module.CFBundleCreate", bundle_path.c_str());
         if (vst3_bundle_exists(bundle_path)) {
             bundle_ = bundle_path;
             const VST3ModuleEntry entry = vst3_module_entry(handle);
             if (entry.entry) {
-                vst3_trace("module.bundleEntry call", entry.linux_entry ? "ModuleEntry" : nullptr);
-                const bool entered = entry.entry(handle);
-                vst3_trace("module.bundleEntry returned", entered ? "true" : "false");
-                if (!entered) {
-                    std::fprintf(stderr, "VST3: bundleEntry() returned false for '%s' \u2014 module init refused\n",
-                                 bundle_path.c_str());
-                    // The module may be half initialised: it stays loaded.
-                    return false;
-                }
+                enter = [entry, handle] {
+                    vst3_trace("module.bundleEntry call", entry.linux_entry ? "ModuleEntry" : nullptr);
+                    const bool entered = entry.entry(handle);
+                    vst3_trace("module.bundleEntry returned", entered ? "true" : "false");
+                    return entered;
+                };
             } else {
                 vst3_trace("module.bundleEntry absent (dlopen-only)");
             }
@@ -121,15 +169,31 @@ bool VST3Module::load(const std::string& binary_path, const std::string& bundle_
         }
     }
 
-    vst3_trace("module.GetPluginFactory call");
-    Steinberg::IPluginFactory* factory = get_factory();
+    // A library another user already entered is not entered again: several
+    // instances loading at once share one entry, made before any factory call.
+    Steinberg::IPluginFactory* factory = nullptr;
+    const bool entered = vst3_module_open(handle, enter, [&] {
+        vst3_trace("module.GetPluginFactory call");
+        factory = get_factory();
+        // The one reference this module gives back at its unload, taken
+        // before another user's exit may drop the library's own.
+        if (factory) factory->addRef();
+    });
+    if (!entered) {
+        std::fprintf(stderr, "VST3: bundleEntry() returned false for '%s' \u2014 module init refused\n",
+                     bundle_path.c_str());
+        // The module may be half initialised: it stays loaded.
+        return false;
+    }
     if (!factory) {
         std::fprintf(stderr, "VST3: GetPluginFactory() returned null for '%s'\n", binary_path.c_str());
+        vst3_module_close(handle, nullptr);
         dlclose(handle);
         return false;
     }
     vst3_trace("module.GetPluginFactory ok");
-    factory->addRef();
+    // This user stays counted past its unload, as the library stays loaded:
+    // no later user's close runs the exit under what this one made.
     handle_ = handle;
     factory_ = factory;
     path_ = binary_path;

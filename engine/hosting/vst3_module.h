@@ -2,6 +2,7 @@
 // plug-in factory for the plug-in node that creates instances from it.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/vst3/interfaces.h"
@@ -25,6 +26,24 @@ bool vst3_bundle_entry_disabled();
 // The "bundle" a module is entered with: on Linux the bundle folder itself,
 // which must exist as a directory.
 bool vst3_bundle_exists(const std::string& bundle_path);
+
+// Every user of a VST3 library in this process (a loaded module, a probe)
+// opens and closes it here: the library's entry runs once for all of its
+// users, its factory calls run one at a time, and its exit runs only when the
+// last user that found it entered closes it, however many users open it at
+// once on their own threads. A plug-in's entry and factory keep process-wide
+// state made for one call at a time, and its exit frees what the instances
+// of every other user still read.
+//
+// Counts a user of the library `handle` (from dlopen) and, under the one
+// lock these calls share, runs `entry` when the library is not entered (an
+// empty `entry`: this user needs none), then `get_factory`. An entry that
+// answers false counts no user, leaves the library unentered and gives false
+// without calling `get_factory`.
+bool vst3_module_open(void* handle, const std::function<bool()>& entry, const std::function<void()>& get_factory);
+// One user of `handle` less; the last one runs `exit` (when not empty) if the
+// library was entered. The caller closes its handle after this.
+void vst3_module_close(void* handle, const std::function<void()>& exit);
 
 class VST3Module {
 public:

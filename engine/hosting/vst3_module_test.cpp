@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <barrier>
+#include <thread>
+
+#include "engine/hosting/vst3_discovery.h"
 #include "engine/hosting/vst3_load_trace.h"
 #include "engine/hosting/vst3_module.h"
 #include "engine/hosting/vst3_test_support.h"
@@ -155,6 +160,41 @@ TEST(Vst3Module, ReloadMoveAndUnloadKeepTheLibrary) {
     target.unload();
     EXPECT_FALSE(target.loaded());
     EXPECT_NE(dlopen(b.binary.c_str(), RTLD_NOLOAD | RTLD_LAZY), nullptr);
+}
+
+// Instances of one bundle loaded on several threads at once, and a probe of
+// the bundle while they hold it: one module entry for all of them, no exit
+// under them. A plug-in's entry keeps process-wide state made for one call at
+// a time, and its exit frees what their instances read.
+TEST(Vst3Module, LoadsOnSeveralThreadsShareOneEntry) {
+    TempDir dir;
+    const std::string log = (dir.path() / "calls.log").string();
+    ScopedEnv log_env("ZENDRI_TEST_FIXTURE_LOG", log.c_str());
+    const Loaded l = lay_out(dir, "Shared", "zendri_test_probe_fixture");
+    constexpr int kThreads = 8;
+    std::vector<VST3Module> modules(kThreads);
+    std::vector<char> loaded(kThreads, 0);
+    {
+        std::barrier meet(kThreads);
+        std::vector<std::thread> threads;
+        for (int k = 0; k < kThreads; ++k)
+            threads.emplace_back([&, k] {
+                meet.arrive_and_wait();
+                loaded[std::size_t(k)] = modules[std::size_t(k)].load(l.binary, l.bundle);
+            });
+        for (std::thread& t : threads) t.join();
+    }
+    EXPECT_EQ(std::count(loaded.begin(), loaded.end(), 1), kThreads);
+    EXPECT_EQ(scan_vst3_bundle_in_process(l.bundle).size(), 2u);
+
+    const std::vector<std::string> calls = test::read_lines(log);
+    const auto seen = [&](const char* call) { return std::count(calls.begin(), calls.end(), call); };
+    std::string all;
+    for (const std::string& c : calls) all += c + " ";
+    EXPECT_EQ(seen("ModuleEntry"), 1) << all;
+    EXPECT_EQ(seen("ModuleExit"), 0) << all;
+    EXPECT_EQ(seen("GetPluginFactory"), kThreads + 1) << all;
+    EXPECT_EQ(calls.front(), "ModuleEntry") << all;
 }
 
 }  // namespace
