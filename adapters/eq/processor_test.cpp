@@ -1246,13 +1246,21 @@ TEST(EqProcessor, ValuesKeptBesideAHeldChangeAreOlderThanWhatFollowsTheBlocks) {
 // what the blocks beside the change kept: the host's automation given before
 // it is older and goes with the value a busy block carried, and that given
 // after it lands behind it, whether it waited in the first list or, past
-// that list's room, in the spill.
+// that list's room, in the spill, and whether a block or, with processing
+// stopped, a save puts it in.
 TEST(EqProcessor, AutomationKeptBesideAHeldChangeAfterARestoreLandsBehindIt) {
     constexpr uint32_t kGain4 = 0x10403, kGain5 = 0x10503;
     const std::vector<uint8_t> restored = state_with_gain(-2.0);
-    const std::pair<const char*, uint32_t> cases[] = {{"kept in the first list", 3},
-                                                      {"kept in the spill", Processor::kMaxEvents + 16}};
-    for (const auto& [where, before] : cases) {
+    struct Case {
+        const char* where;
+        uint32_t before;  // blocks before the restore
+        bool stops;       // processing stops and the host saves, rather than playing on
+    };
+    const Case cases[] = {{"kept in the first list", 3, false},
+                          {"kept in the spill", Processor::kMaxEvents + 16, false},
+                          {"kept in the first list, put in by a save", 3, true},
+                          {"kept in the spill, put in by a save", Processor::kMaxEvents + 16, true}};
+    for (const auto& [where, before, stops] : cases) {
         SCOPED_TRACE(where);
         Pair p;
         ASSERT_NO_FATAL_FAILURE(p.start(64));
@@ -1274,10 +1282,15 @@ TEST(EqProcessor, AutomationKeptBesideAHeldChangeAfterARestoreLandsBehindIt) {
         });
         EXPECT_EQ(refused, 0u);
         ASSERT_EQ(set, kResultOk);
-        Block block(64);
-        for (int i = 0; i < 30; ++i) {
-            saved_now(p);  // a host call: what is held is tried again
-            ASSERT_EQ(p.processor->process(block.data), kResultOk);
+        if (stops) {
+            ASSERT_EQ(p.processor->setProcessing(0), kResultOk);
+            EXPECT_EQ(saved_now(p), -2.0);
+        } else {
+            Block block(64);
+            for (int i = 0; i < 30; ++i) {
+                saved_now(p);  // a host call: what is held is tried again
+                ASSERT_EQ(p.processor->process(block.data), kResultOk);
+            }
         }
         const auto o = p.observe();
         EXPECT_EQ(o->base[index_of(kGain0)], -2.0) << "the restore never landed";
