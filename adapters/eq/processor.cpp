@@ -328,7 +328,7 @@ tresult Processor::render(ProcessData& data) {
         order = automation_.begin(host_state_->order(), [&](const plugin_io::HostStateOrder::Mark& m) {
             return rt.restore_landed(m.epoch, m.transaction);
         });
-        if (order.drop) carried_ = 0;
+        if (order.drop) drop_given_before(order.state);
     }
 
     std::memset(seen_, 0, sizeof seen_);
@@ -457,9 +457,15 @@ tresult Processor::render(ProcessData& data) {
     }
     if (!turn.held) {
         // Kept for the next block; this one still renders, without them.
+        // Their holder judges them later against the host states accepted
+        // by then, so they keep the count they were given under.
+        const uint64_t given_under = host_state_->order().states();
         uint32_t late = before;
         for (uint32_t i = before; i < count; ++i)
-            if (ZEQ_Event e = list[i]; as_carried(e)) list[late++] = e;
+            if (ZEQ_Event e = list[i]; as_carried(e)) {
+                e.gesture = given_under;
+                list[late++] = e;
+            }
         if (list == late_) late_count_.store(late, std::memory_order_release);
         else spill_count_.store(late, std::memory_order_release);
         count = 0;
@@ -489,7 +495,10 @@ tresult Processor::render(ProcessData& data) {
         r.frame = from;
     }
     // What a refused block carried keeps its place before this block's own.
-    for (uint32_t i = carried; i < count; ++i) events_[i].sequence = UINT64_MAX;
+    for (uint32_t i = carried; i < count; ++i) {
+        events_[i].sequence = UINT64_MAX;
+        events_[i].gesture = order.state;
+    }
     std::sort(events_, events_ + count, [](const ZEQ_Event& a, const ZEQ_Event& b) {
         if (a.frame != b.frame) return a.frame < b.frame;
         const bool a_carried = a.sequence != UINT64_MAX, b_carried = b.sequence != UINT64_MAX;
@@ -510,10 +519,13 @@ tresult Processor::render(ProcessData& data) {
     // which goes in at the first block after a block took the state.
     const uint32_t given = order.wait ? 0 : count;
     const auto answer = [&](ZEQ_Status status) -> tresult {
-        if (turn.held) return handed(status, count, order.wait);
+        if (turn.held) return handed(status, count, order);
         return status == ZEQ_STATUS_APPLIED ? kResultOk : kResultFalse;
     };
-    if (frames == 0) return answer(rt.api->process(rt.instance, &audio, list, given, rt.current_epoch()));
+    if (frames == 0) {
+        unmark(list, given);
+        return answer(rt.api->process(rt.instance, &audio, list, given, rt.current_epoch()));
+    }
     for (uint32_t c = 0; c < rt.config.input_channels; ++c) {
         audio.inputs[c] = channel(data.inputs[0], bits, c);
         audio.outputs[c] = const_cast<void*>(channel(data.outputs[0], bits, c));
@@ -527,19 +539,27 @@ tresult Processor::render(ProcessData& data) {
         for (uint32_t c = 0; c < audio.sidechain_channels; ++c)
             if (!(audio.sidechain[c] = channel(sidechain, bits, c))) return kInvalidArgument;
     }
+    unmark(list, given);
     const ZEQ_Status status = rt.api->process(rt.instance, &audio, list, given, rt.current_epoch());
     data.outputs[0].silenceFlags = 0;
     return answer(status);
 }
 
-Steinberg::tresult Processor::handed(ZEQ_Status status, uint32_t count, bool waiting) {
+Steinberg::tresult Processor::handed(ZEQ_Status status, uint32_t count,
+                                     const plugin_io::AutomationBehindHostState::Verdict& order) {
     carried_ = 0;
     if (status != ZEQ_STATUS_APPLIED && status != ZEQ_STATUS_BUSY) return kResultFalse;
     // Another thread held the runtime (the block is counted there), or the
     // automation waits behind a held host state: what the block carried
     // opens the next. A wait may last many blocks, so only each parameter's
     // last value is kept then: all of them land at one moment.
-    if (status == ZEQ_STATUS_BUSY || waiting) carry(count, waiting);
+    if (status == ZEQ_STATUS_BUSY || order.wait) {
+        // Handed to the runtime, they lost their marks; all were then given
+        // under the state the block looked at (what waited from before it
+        // went first).
+        if (!order.wait) mark(count, order.state);
+        carry(count, order.wait);
+    }
     return status == ZEQ_STATUS_APPLIED ? kResultOk : kResultFalse;
 }
 
@@ -578,6 +598,21 @@ void Processor::take_kept() noexcept {
     spill_reading_.store(false, std::memory_order_release);
 }
 
+void Processor::drop_given_before(uint64_t state) noexcept {
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < carried_; ++i)
+        if (events_[i].gesture >= state) events_[kept++] = events_[i];
+    carried_ = kept;
+}
+
+void Processor::mark(uint32_t count, uint64_t state) noexcept {
+    for (uint32_t i = 0; i < count; ++i) events_[i].gesture = state;
+}
+
+void Processor::unmark(ZEQ_Event* list, uint32_t count) noexcept {
+    for (uint32_t i = 0; i < count; ++i) list[i].gesture = 0;
+}
+
 bool Processor::blocks_kept() const noexcept {
     return late_count_.load(std::memory_order_acquire) != 0 || spill_count_.load(std::memory_order_acquire) != 0;
 }
@@ -610,10 +645,11 @@ bool Processor::put_carried() noexcept {
     const plugin_io::AutomationBehindHostState::Verdict order = automation_.begin(
         host_state_->order(),
         [&](const plugin_io::HostStateOrder::Mark& m) { return rt.restore_landed(m.epoch, m.transaction); });
-    if (order.drop) carried_ = 0;
+    if (order.drop) drop_given_before(order.state);
     bool in = true;
     if (carried_ != 0 && !order.wait && carried_ <= UINT64_MAX - rt.last_serial) {
         for (uint32_t i = 0; i < carried_; ++i) events_[i].sequence = ++rt.last_serial;
+        unmark(events_, carried_);
         ZEQ_Audio audio{};
         audio.size = sizeof(ZEQ_Audio);
         audio.version = 1;
@@ -621,8 +657,12 @@ bool Processor::put_carried() noexcept {
         audio.sample_bits = rt.config.sample_bits;
         const ZEQ_Status status = rt.api->process(rt.instance, &audio, events_, carried_, rt.current_epoch());
         // Refused otherwise, they are lost as a block's would be.
-        if (status == ZEQ_STATUS_BUSY) in = false;
-        else carried_ = 0;
+        if (status == ZEQ_STATUS_BUSY) {
+            in = false;
+            mark(carried_, order.state);
+        } else {
+            carried_ = 0;
+        }
     }
     carrying_.store(carried_ != 0, std::memory_order_release);
     turn_.store(false, std::memory_order_release);

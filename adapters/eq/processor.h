@@ -71,7 +71,8 @@ private:
     Steinberg::tresult render(Steinberg::Vst::ProcessData& data);
     // The block's answer; a block refused as busy, or one whose automation
     // waits behind a held host state, keeps its events for the next.
-    Steinberg::tresult handed(ZEQ_Status status, uint32_t count, bool waiting);
+    Steinberg::tresult handed(ZEQ_Status status, uint32_t count,
+                              const plugin_io::AutomationBehindHostState::Verdict& order);
     // The first `count` events become the next block's first, at frame 0 and
     // in their order; `latest` keeps one per parameter, its last.
     void carry(uint32_t count, bool latest);
@@ -101,6 +102,14 @@ private:
     void take_late(uint32_t late) noexcept;
     // The main thread's take of both lists, in their order.
     void take_kept() noexcept;
+    // A host state accepted since the last look replaces the carried values
+    // given before it; those given under it (or a later one) stay.
+    void drop_given_before(uint64_t state) noexcept;
+    // The mark of the host states a value was given under (see `carried_`)
+    // set on the first `count` events, or taken off before the runtime
+    // sees them.
+    void mark(uint32_t count, uint64_t state) noexcept;
+    static void unmark(ZEQ_Event* list, uint32_t count) noexcept;
     // Whether a block left anything for the turn's holder to take.
     bool blocks_kept() const noexcept;
     // Puts `n` values behind the carried ones, keeping only what can still
@@ -116,7 +125,11 @@ private:
     ZEQ_Event events_[kMaxEvents];
     // The first events_ of the next block: what a block the runtime refused
     // as busy carried, or the automation waiting behind a held host state,
-    // at frame 0 and in their order.
+    // at frame 0 and in their order. Each carries in `gesture` (host
+    // automation has none of its own) the count of host states accepted
+    // when the host gave it, as do those in `late_` and `spill_`: a block
+    // without the turn cannot judge them against the states, and its holder
+    // later drops only those older than the newest state.
     // Owned by the holder of `turn_`: the audio side for each block, or the
     // main thread while it puts them in.
     uint32_t carried_ = 0;

@@ -1242,6 +1242,64 @@ TEST(EqProcessor, ValuesKeptBesideAHeldChangeAreOlderThanWhatFollowsTheBlocks) {
         }
 }
 
+// A host state restored while a change at the gate holds the turn splits
+// what the blocks beside the change kept: the host's automation given before
+// it is older and goes with the value a busy block carried, and that given
+// after it lands behind it, whether it waited in the first list or, past
+// that list's room, in the spill, and whether a block or, with processing
+// stopped, a save puts it in.
+TEST(EqProcessor, AutomationKeptBesideAHeldChangeAfterARestoreLandsBehindIt) {
+    constexpr uint32_t kGain4 = 0x10403, kGain5 = 0x10503;
+    const std::vector<uint8_t> restored = state_with_gain(-2.0);
+    struct Case {
+        const char* where;
+        uint32_t before;  // blocks before the restore
+        bool stops;       // processing stops and the host saves, rather than playing on
+    };
+    const Case cases[] = {{"kept in the first list", 3, false},
+                          {"kept in the spill", Processor::kMaxEvents + 16, false},
+                          {"kept in the first list, put in by a save", 3, true},
+                          {"kept in the spill, put in by a save", Processor::kMaxEvents + 16, true}};
+    for (const auto& [where, before, stops] : cases) {
+        SCOPED_TRACE(where);
+        Pair p;
+        ASSERT_NO_FATAL_FAILURE(p.start(64));
+        tresult set = kResultFalse;
+        const uint32_t refused = play_beside_a_held_change(p, [&] {
+            uint32_t refused = 0;
+            Changes older;
+            older.queues.push_back(Queue(kGain4, {{0, normalized(kGain4, 5.0)}}));
+            for (uint32_t i = 0; i < before; ++i) {
+                Block b(64);
+                b.data.inputParameterChanges = &older;
+                if (p.processor->process(b.data) != kResultOk) ++refused;
+            }
+            Stream in(restored);
+            set = p.processor->setState(&in);
+            for (int i = 0; i < 3; ++i)
+                if (play_gain5(p, 6.0, false) != kResultOk) ++refused;
+            return refused;
+        });
+        EXPECT_EQ(refused, 0u);
+        ASSERT_EQ(set, kResultOk);
+        if (stops) {
+            ASSERT_EQ(p.processor->setProcessing(0), kResultOk);
+            EXPECT_EQ(saved_now(p), -2.0);
+        } else {
+            Block block(64);
+            for (int i = 0; i < 30; ++i) {
+                saved_now(p);  // a host call: what is held is tried again
+                ASSERT_EQ(p.processor->process(block.data), kResultOk);
+            }
+        }
+        const auto o = p.observe();
+        EXPECT_EQ(o->base[index_of(kGain0)], -2.0) << "the restore never landed";
+        EXPECT_EQ(o->applied[index_of(kGain0)], -2.0) << "the value carried before the restore played over it";
+        EXPECT_EQ(o->applied[index_of(kGain4)], 0.0) << "automation given before the restore played over it";
+        EXPECT_EQ(o->applied[index_of(kGain5)], 6.0) << "automation given after the restore was lost";
+    }
+}
+
 TEST(EqProcessor, RegistryFindsLiveServicesOnly) {
     int64_t token = 0;
     std::weak_ptr<Services> weak;

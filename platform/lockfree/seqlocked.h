@@ -35,6 +35,9 @@ public:
         std::atomic_thread_fence(std::memory_order_acquire);
         return seq_.load(std::memory_order_relaxed) == before;
     }
+    // One value alone, never torn and never refused: for a value the writer
+    // only ever counts up, whose reader needs no other with it.
+    T read_one(std::size_t i) const noexcept { return values_[i].load(std::memory_order_acquire); }
     std::array<T, N> read() const noexcept {
         std::array<T, N> out{};
         for (;;) {

@@ -17,6 +17,8 @@ bool HostStateOrder::look(Look& out) const noexcept {
     return true;
 }
 
+std::uint64_t HostStateOrder::states() const noexcept { return words_.read_one(0); }
+
 void HostStateOrder::publish(const Look& l) noexcept {
     words_.write([&](std::array<std::uint64_t, 4>& w) {
         w = {l.state, l.held ? 1u : 0u, l.mark.epoch, l.mark.transaction};

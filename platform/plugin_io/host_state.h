@@ -45,6 +45,11 @@ public:
     // Audio side, one attempt: false when it met a change being written
     // (the automation then waits a block longer, never less).
     bool look(Look& out) const noexcept;
+    // The host states accepted so far, alone, at once and without fail: what
+    // a block that may not judge the order (the other side holds it) marks
+    // its automation with, so that the judge later tells what came after a
+    // state from what it replaces.
+    std::uint64_t states() const noexcept;
     // One writer at a time (the hold's lock).
     void publish(const Look& look) noexcept;
 
@@ -60,7 +65,12 @@ class AutomationBehindHostState {
 public:
     struct Verdict {
         bool wait = false;  // this block's automation (and what waits) stays back
-        bool drop = false;  // what waits from earlier blocks is older than the last state
+        // A state came since the last look: what waits from blocks given
+        // under fewer states than `state` is older than it and goes; what
+        // blocks gave under `state` itself (marked with states() while
+        // another side held the judging) came after it and stays.
+        bool drop = false;
+        std::uint64_t state = 0;  // the host states accepted, as this block counts them
     };
     // `landed(mark)` tells, without locking, whether the plug-in's audio side
     // has taken the state queued at `mark`: a state is in once a block took
@@ -72,10 +82,11 @@ public:
         Verdict v;
         if (!order.look(look)) {
             v.wait = true;
+            v.state = order.states();
             return v;
         }
         v.drop = look.state != state_;
-        state_ = look.state;
+        state_ = v.state = look.state;
         if (!look.held || (look.mark.transaction != 0 && look.state == released_state_ && look.mark == released_)) return v;
         if (look.mark.transaction != 0 && landed(look.mark)) {
             // Kept, so that the state stays in for this side until the hold
