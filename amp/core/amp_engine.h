@@ -86,8 +86,8 @@ class AmpEngine {
   void reset_realtime(const ParameterValues& values);
   void release();
 
-  bool read_parameters(AppliedParameters& out) const;
-  bool read_meters(MeterSnapshot& out) const;
+  [[nodiscard]] bool read_parameters(AppliedParameters& out) const;
+  [[nodiscard]] bool read_meters(MeterSnapshot& out) const;
   bool faulted() const;
   std::span<const float> gate_samples() const;
   const AmpInfo* info() const;

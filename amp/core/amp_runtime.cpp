@@ -359,24 +359,26 @@ bool AmpRuntime::read_state(std::uint32_t slot, StateDocument& out) const {
   }
 }
 
-bool AmpRuntime::read_later(std::uint32_t slot, std::uint64_t generation, ParameterValues& values,
-                            std::uint32_t& later) const {
-  if (slot >= kSlotCount || generation == 0) return false;
+AmpRuntime::LaterRead AmpRuntime::read_later(std::uint32_t slot, std::uint64_t generation, ParameterValues& values,
+                                              std::uint32_t& later) const {
+  if (slot >= kSlotCount || generation == 0) return LaterRead::gone;
   const Impl& d = *impl_;
   std::uint64_t seen = 0;
+  std::uint32_t lacks = 0;
   {
     std::lock_guard lock(d.request_mutex);
     const Request* request = nullptr;
     for (const Request* r : {d.pending[slot].get(), d.in_flight.get(), d.retained[slot].get()})
       if (r && r->slot == slot && r->generation == generation) request = r;
-    if (!request) return false;
+    if (!request) return LaterRead::gone;
     seen = request->changes_seen;
+    lacks = Impl::lacking(*request);
   }
   AppliedParameters live;
-  if (!d.slots[slot].live.read(live)) return false;
-  later = d.slots[slot].changed_after(seen);
+  if (!d.slots[slot].live.read(live)) return LaterRead::busy;
+  later = d.slots[slot].kept_after(seen, lacks);
   values = live.values;
-  return true;
+  return LaterRead::read;
 }
 
 const char* failure_message(const RuntimeFailure& failure) {

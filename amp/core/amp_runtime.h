@@ -91,17 +91,19 @@ class AmpRuntime {
   std::uint32_t fit_current(std::uint32_t slot, std::span<ParameterEvent> events, std::uint32_t frames,
                             std::uint32_t earlier, std::uint32_t& kept_earlier) const;
 
-  bool read_applied(std::uint32_t slot, AppliedState& out) const;
-  bool read_parameters(std::uint32_t slot, AppliedParameters& out) const;
-  bool read_committed_parameters(std::uint32_t slot, AppliedParameters& out) const;
-  bool read_meters(std::uint32_t slot, MeterSnapshot& out) const;
-  bool read_tail(std::uint32_t slot, RuntimeTail& out) const;
-  bool read_state(std::uint32_t slot, StateDocument& out) const;
+  [[nodiscard]] bool read_applied(std::uint32_t slot, AppliedState& out) const;
+  [[nodiscard]] bool read_parameters(std::uint32_t slot, AppliedParameters& out) const;
+  [[nodiscard]] bool read_committed_parameters(std::uint32_t slot, AppliedParameters& out) const;
+  [[nodiscard]] bool read_meters(std::uint32_t slot, MeterSnapshot& out) const;
+  [[nodiscard]] bool read_tail(std::uint32_t slot, RuntimeTail& out) const;
+  [[nodiscard]] bool read_state(std::uint32_t slot, StateDocument& out) const;
   // The live values of the parameters changed after the request `generation`
-  // was made (`later` their bits), which its hand-over keeps over its
-  // document; false once the request is gone.
-  bool read_later(std::uint32_t slot, std::uint64_t generation, ParameterValues& values,
-                  std::uint32_t& later) const;
+  // was made (`later` their bits) that its hand-over keeps over its
+  // document. `gone` once the request is gone; `busy` when a block's
+  // publication tore the read of the values: nothing is known, retry.
+  enum class LaterRead : std::uint32_t { read = 0, gone = 1, busy = 2 };
+  [[nodiscard]] LaterRead read_later(std::uint32_t slot, std::uint64_t generation, ParameterValues& values,
+                                     std::uint32_t& later) const;
   RuntimeFailure last_failure(std::uint32_t slot) const;
   std::uint64_t desired(std::uint32_t slot) const;
   // How many times the audio side changed the slot's values so far. A caller

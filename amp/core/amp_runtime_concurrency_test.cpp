@@ -59,10 +59,10 @@ TEST(RuntimeThreads, RequestsPrepareAndHandOverWhileAudioRuns) {
     MeterSnapshot meters;
     StateDocument read;
     for (int i = 0; i < 50; ++i) {
-      runtime.read_applied(slot, applied);
-      runtime.read_parameters(slot, parameters);
-      runtime.read_meters(slot, meters);
-      runtime.read_state(slot, read);
+      (void)runtime.read_applied(slot, applied);
+      (void)runtime.read_parameters(slot, parameters);
+      (void)runtime.read_meters(slot, meters);
+      (void)runtime.read_state(slot, read);
       runtime.last_failure(slot);
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

@@ -90,6 +90,10 @@ struct AmpRuntime::Impl {
       }
       return later;
     }
+    // The later changes a sound lacking `lacks` keeps over its document: a
+    // switch it cannot play yields. The hand-over and a save made while the
+    // request waits both ask this, so a save holds what then plays.
+    std::uint32_t kept_after(std::uint64_t seen, std::uint32_t lacks) const { return changed_after(seen) & ~lacks; }
     // A gesture begun after a request and cancelled changed nothing that
     // request must keep: the parameter is back where the request found it.
     // Begun before the request, its cancel is a later change (the value
@@ -148,6 +152,10 @@ struct AmpRuntime::Impl {
   // The parameters whose events a resource cannot take: every one for a
   // resource that takes no events, else the switches of what its engine lacks.
   static std::uint32_t lacking(const runtime_detail::Resource* resource);
+  // The same for a request not yet prepared, from its document: what its
+  // sound will lack once it is (one that fails to prepare lacks nothing).
+  static std::uint32_t lacking(const runtime_detail::Request& request);
+  static std::uint32_t lacking_switches(bool accepts_events, bool has_cabinet, bool calibrates);
   // A block's events without those on the parameters in `yield` (in `kept`),
   // and how many of the leading `earlier` of them remain.
   std::span<const ParameterEvent> taken_events(std::uint32_t yield, std::span<const ParameterEvent> events,

@@ -56,12 +56,25 @@ bool AmpRuntime::Impl::support_check(const Resource* resource, const ParameterVa
            info->calibration_origin == 0);
 }
 
+std::uint32_t AmpRuntime::Impl::lacking_switches(bool accepts_events, bool has_cabinet, bool calibrates) {
+  if (!accepts_events) return (1u << kParameterCount) - 1;
+  return (has_cabinet ? 0u : 1u << kCabinetEnabled) | (calibrates ? 0u : 1u << kCalibrationEnabled);
+}
+
 std::uint32_t AmpRuntime::Impl::lacking(const Resource* resource) {
   if (!resource) return 0;
-  if (!resource->accepts_events) return (1u << kParameterCount) - 1;
   const AmpInfo* info = resource->engine ? resource->engine->info() : nullptr;
-  if (!info) return 0;
-  return (info->has_cabinet ? 0u : 1u << kCabinetEnabled) | (info->calibration_origin != 0 ? 0u : 1u << kCalibrationEnabled);
+  if (!info) return lacking_switches(resource->accepts_events, true, true);
+  return lacking_switches(resource->accepts_events, info->has_cabinet, info->calibration_origin != 0);
+}
+
+std::uint32_t AmpRuntime::Impl::lacking(const runtime_detail::Request& request) {
+  // A removal brings no engine; a prepared engine has a cabinet exactly
+  // when its document names an impulse response, and calibrates from the
+  // document's origin.
+  if (request.kind == 2) return 0;
+  const DeviceState& state = request.document.state;
+  return lacking_switches(request.document.future.empty(), state.ir.location != 0, state.calibration_origin != 0);
 }
 
 namespace {
@@ -225,10 +238,9 @@ bool AmpRuntime::Impl::claim(void* context, std::uint32_t slot, const PreparedRe
   // what the host or the user changed after asking for it: those parameters
   // keep their values. Only carrying automation lost a knob the user turned
   // in the editor while a program change was on its way.
-  std::uint32_t later = s.changed_after(next->changes_seen);
   // A later change the new sound cannot play (a cabinet it lacks) yields
   // to the document; the others stay.
-  later &= ~lacking(next);
+  const std::uint32_t later = s.kept_after(next->changes_seen, lacking(next));
   if (later != 0) {
     EventProcessor carried = next->processor;
     carried.take(before, later);

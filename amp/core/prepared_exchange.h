@@ -49,7 +49,7 @@ class PreparedExchange {
   class AtomicApplied {
    public:
     void store(const AppliedState& state);
-    bool read(AppliedState& out) const;
+    [[nodiscard]] bool read(AppliedState& out) const;
 
    private:
     SeqlockWords<7, 0> words_;
@@ -81,7 +81,7 @@ class PreparedExchange {
   std::uint32_t cancel(std::uint32_t slot, std::uint64_t generation);
   std::uint64_t desired(std::uint32_t slot) const;
   std::uint64_t last_failed(std::uint32_t slot) const;
-  bool read_applied(std::uint32_t slot, AppliedState& out) const;
+  [[nodiscard]] bool read_applied(std::uint32_t slot, AppliedState& out) const;
 
   // Worker side.
   const PreparedResource* worker_active(std::uint32_t slot) const;

@@ -336,7 +336,7 @@ TEST_F(AmpExchange, ThreeThreadsNeverFreeOnTheAudioThread) {
       const std::uint64_t g = x.request(i % 2);
       if (i % 7 == 0) x.cancel(i % 2, g);
       AppliedState s;
-      x.read_applied(i % 2, s);
+      (void)x.read_applied(i % 2, s);
       if (i % 100 == 0) std::this_thread::yield();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -21,7 +21,7 @@ struct AppliedParameters {
 class ParameterReadback {
  public:
   void publish(const AppliedParameters& parameters);
-  bool read(AppliedParameters& out) const;
+  [[nodiscard]] bool read(AppliedParameters& out) const;
 
  private:
   SeqlockWords<2, kParameterCount + 2> words_;
@@ -46,7 +46,7 @@ struct MeterSnapshot {
 class MeterReadback {
  public:
   void publish(const MeterSnapshot& snapshot);
-  bool read(MeterSnapshot& out) const;
+  [[nodiscard]] bool read(MeterSnapshot& out) const;
 
  private:
   SeqlockWords<2, 14> words_;

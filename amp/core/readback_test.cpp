@@ -246,8 +246,8 @@ TEST(AmpRealtime, BlockPathsDoNotTouchTheHeap) {
     ramp.target(0.5f, 512);
     for (int f = 0; f < 512; ++f) meters.process({0.1f, ramp.next()}, {0.2f, -0.2f}, 1.0f, false);
     readback.publish(applied);
-    readback.read(applied);
-    meters.readback().read(snapshot);
+    (void)readback.read(applied);
+    (void)meters.readback().read(snapshot);
   }
   EXPECT_EQ(heap.count(), 0u);
   EXPECT_EQ(heap.releases(), 0u);

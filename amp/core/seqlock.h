@@ -10,6 +10,23 @@
 
 namespace zendri::amp {
 
+namespace seqlock_detail {
+// Test seam: the next N reads of any seqlock answer torn, as when the
+// writer publishes through all their attempts. One variable for the
+// process (seqlock.cpp), whichever image reads.
+extern std::atomic<std::uint32_t> torn_reads;
+inline bool take_torn_read() {
+  std::uint32_t left = torn_reads.load(std::memory_order_relaxed);
+  while (left != 0)
+    if (torn_reads.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return true;
+  return false;
+}
+}  // namespace seqlock_detail
+
+inline void tear_next_seqlock_reads(std::uint32_t count) {
+  seqlock_detail::torn_reads.store(count, std::memory_order_relaxed);
+}
+
 template <std::size_t Wide, std::size_t Narrow>
 class SeqlockWords {
  public:
@@ -23,8 +40,11 @@ class SeqlockWords {
     sequence_.fetch_add(1, std::memory_order_release);
   }
 
-  // Leaves the outputs untouched when all three attempts are torn.
-  bool read(WideWords& wide, NarrowWords& narrow) const {
+  // Leaves the outputs untouched when all three attempts are torn. A torn
+  // read says nothing about the words: a caller retries or answers busy,
+  // never takes it as an answer.
+  [[nodiscard]] bool read(WideWords& wide, NarrowWords& narrow) const {
+    if (seqlock_detail::take_torn_read()) return false;
     for (int attempt = 0; attempt < 3; ++attempt) {
       const std::uint64_t before = sequence_.load(std::memory_order_acquire);
       if (before & 1u) continue;

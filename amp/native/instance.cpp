@@ -201,15 +201,27 @@ StateDocument Instance::snapshot() {
     // restored, not the sound still playing until the hand-over, with the
     // values changed since, which the hand-over keeps (a gesture's cancel
     // the restore waited for).
-    AppliedState applied;
-    if (!runtime->read_applied(0, applied) || applied.settled < ticket) {
-      StateDocument restored = document_;
-      ParameterValues live{};
-      std::uint32_t later = 0;
-      if (runtime->read_later(0, ticket, live, later))
-        for (std::size_t i = 0; i < kParameterCount; ++i)
-          if (later & (1u << i)) restored.state.values[i] = live[i];
-      return restored;
+    // A read a block's publication tore knows neither whether the restore
+    // settled nor what changed since: it is tried again, and a save that
+    // never gets a whole one is refused rather than answered without the
+    // values the hand-over keeps.
+    for (int attempt = 0;; ++attempt) {
+      AppliedState applied;
+      if (runtime->read_applied(0, applied)) {
+        if (applied.settled >= ticket) break;
+        StateDocument restored = document_;
+        ParameterValues live{};
+        std::uint32_t later = 0;
+        const AmpRuntime::LaterRead read = runtime->read_later(0, ticket, live, later);
+        if (read == AmpRuntime::LaterRead::gone) return restored;
+        if (read == AmpRuntime::LaterRead::read) {
+          for (std::size_t i = 0; i < kParameterCount; ++i)
+            if (later & (1u << i)) restored.state.values[i] = live[i];
+          return restored;
+        }
+      }
+      if (attempt + 1 == kSnapshotAttempts) refuse("Applied state snapshot busy; retry");
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   }
   if (runtime && (ticket == 0 || processing.load(std::memory_order_acquire))) {

@@ -19,6 +19,7 @@
 
 #include "amp/core/prepare_hook.h"
 #include "amp/native/command.h"
+#include "amp/core/seqlock.h"
 #include "amp/core/state.h"
 #include "amp/native/instance.h"
 #include "amp/native/service.h"
@@ -1359,6 +1360,112 @@ TEST(InspectByTicket, AnOutcomeNotKnownIsRefusedNeverReadAsPrepared) {
   ASSERT_TRUE(settle(*instance, host, pending));
   ASSERT_EQ(run(*instance, json{{"op", "device.inspect"}, {"ticket", pending}}.dump()), ZENDRI_AMP_OK);
   EXPECT_EQ(json::parse(instance->reply).at("load_error"), "prepared") << "once it landed";
+  instance->stop();
+  instance->destroy();
+}
+
+
+// A save while a restore waits holds the host's values given after the
+// request, which the hand-over keeps. A read of the audio side that a
+// block's publication tore knows nothing: it is tried again, and a save that
+// never gets a whole one is refused, never answered with the restored
+// document alone.
+TEST(RestoreWhilePlaying, ASaveWhileItWaitsKeepsLaterValuesWhateverReadsTear) {
+  struct Untear {
+    ~Untear() { tear_next_seqlock_reads(0); }
+  } untear;
+  auto instance = std::make_shared<Instance>();
+  std::vector<std::uint8_t> bytes;
+  ASSERT_TRUE(play_with_bass(*instance, -3.0f, bytes));
+  ASSERT_EQ(instance->set_state(bytes.data(), static_cast<std::uint32_t>(bytes.size())), ZENDRI_AMP_OK);
+  ASSERT_NE(instance->pending_restore.load(), 0u);  // nothing prepares it here
+  Host host{*instance};
+  host.block(64, {host_value(0x3001, 5.0f, 0)});
+  std::vector<std::uint8_t> out(ZENDRI_AMP_MAX_STATE_BYTES);
+  for (std::uint32_t torn = 0; torn <= 12; ++torn) {
+    SCOPED_TRACE(std::to_string(torn) + " reads torn");
+    tear_next_seqlock_reads(torn);
+    std::uint32_t size = 0;
+    ASSERT_EQ(instance->get_state(out.data(), static_cast<std::uint32_t>(out.size()), &size), ZENDRI_AMP_OK);
+    StateDocument saved;
+    ASSERT_EQ(decode_state(std::span(out.data(), size), saved), StateStatus::ok);
+    EXPECT_EQ(saved.state.values[7], 5.0f) << "answered OK without the value given after the request";
+  }
+  tear_next_seqlock_reads(~std::uint32_t{0});
+  std::uint32_t size = 0;
+  std::string refused;
+  try {
+    const std::uint32_t status = instance->get_state(out.data(), static_cast<std::uint32_t>(out.size()), &size);
+    StateDocument saved;
+    ADD_FAILURE() << "every read torn, the save answered " << status << " with bass "
+                  << (decode_state(std::span(out.data(), size), saved) == StateStatus::ok ? saved.state.values[7] : NAN);
+  } catch (const std::runtime_error& e) {
+    refused = e.what();
+  }
+  tear_next_seqlock_reads(0);
+  EXPECT_EQ(refused, "Applied state snapshot busy; retry");
+  ASSERT_NE(instance->pending_restore.load(), 0u);
+  instance->stop();
+  instance->destroy();
+}
+
+// A save while a restore waits holds what the hand-over will play: a switch
+// the host turned on after the request that the restored sound lacks
+// (calibration: Metal has no calibration origin) yields to its document in
+// the save as at the hand-over; other values given after the request stay
+// in both. Reopened, the save plays what the session played.
+TEST(RestoreWhilePlaying, ASaveWhileItWaitsDropsASwitchTheRestoredSoundLacks) {
+  auto instance = std::make_shared<Instance>();
+  const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 1024, 2};
+  ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+  ASSERT_EQ(run(*instance, R"({"op":"device.configure","calibration_origin":1})"), ZENDRI_AMP_OK) << instance->reply;
+  ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+  Host host{*instance};
+  for (int i = 0; i < 2000 && read(*instance).settled != read(*instance).requested; ++i) {
+    pump(*instance);
+    host.block(512);
+  }
+  ASSERT_EQ(read(*instance).settled, read(*instance).requested);
+  const StateDocument metal = instance->commands()->factory->select("factory.metal");
+  ASSERT_EQ(metal.state.calibration_origin, 0u);
+  ASSERT_NE(metal.state.values[7], 5.0f);
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(encode_state(metal, bytes), StateStatus::ok);
+  ASSERT_EQ(instance->set_state(bytes.data(), static_cast<std::uint32_t>(bytes.size())), ZENDRI_AMP_OK);
+  const std::uint64_t ticket = instance->pending_restore.load();
+  ASSERT_NE(ticket, 0u);
+  // Clean still plays, and takes both.
+  host.block(512, {host_value(0x3001, 5.0f, 0), host_value(kCalibrationEnabled, 1.0f, 0)});
+  ASSERT_EQ(read(*instance).values[11], 1.0f);
+  const StateDocument during = saved_document(*instance);
+  EXPECT_EQ(during.state.preset_id, "factory.metal");
+  ASSERT_TRUE(settle(*instance, host, ticket));
+  pump(*instance);
+  const zendri_amp_readback played = read(*instance);
+  ASSERT_EQ(played.values[11], 0.0f);
+  ASSERT_EQ(played.values[7], 5.0f);
+  EXPECT_EQ(during.state.values[11], played.values[11]) << "the save made while waiting holds a switch never played";
+  EXPECT_EQ(during.state.values[7], played.values[7]);
+  EXPECT_EQ(saved_document(*instance).state.values, during.state.values);
+
+  auto reopened = std::make_shared<Instance>();
+  ASSERT_EQ(reopened->activate(config), ZENDRI_AMP_OK);
+  std::vector<std::uint8_t> saved;
+  ASSERT_EQ(encode_state(during, saved), StateStatus::ok);
+  ASSERT_EQ(reopened->set_state(saved.data(), static_cast<std::uint32_t>(saved.size())), ZENDRI_AMP_OK)
+      << reopened->reply;
+  pump(*reopened);
+  ASSERT_EQ(reopened->start(), ZENDRI_AMP_OK);
+  Host other{*reopened};
+  for (int i = 0; i < 200 && read(*reopened).settled != read(*reopened).requested; ++i) {
+    pump(*reopened);
+    other.block(512);
+  }
+  const zendri_amp_readback r = read(*reopened);
+  EXPECT_EQ(r.settled, r.requested);
+  EXPECT_EQ(r.values[11], played.values[11]);
+  reopened->stop();
+  reopened->destroy();
   instance->stop();
   instance->destroy();
 }
