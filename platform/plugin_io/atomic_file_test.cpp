@@ -35,6 +35,36 @@ std::vector<uint8_t> contents(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// mix.wav holding `old`, hard-linked as kept.wav, with another program's
+// lock on it: a second descriptor of this process on the file is then the
+// copy's, waiting for that lock.
+struct LockedLinkedFile {
+    explicit LockedLinkedFile(const test::TempDir& dir, const std::vector<uint8_t>& old) {
+        EXPECT_EQ(write_file_atomically(dir / "mix.wav", old, "test"), 0);
+        fs::create_hard_link(dir / "mix.wav", dir / "kept.wav");
+        holder = ::open((dir / "mix.wav").c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(holder, 0);
+        EXPECT_EQ(::flock(holder, LOCK_EX), 0);
+        EXPECT_EQ(::fstat(holder, &held), 0);
+    }
+    ~LockedLinkedFile() { release(); }
+    void unlock() const { ::flock(holder, LOCK_UN); }
+    void release() {
+        if (holder >= 0) ::close(holder);
+        holder = -1;
+    }
+    int opened() const {
+        int n = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            struct stat st {};
+            if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino) ++n;
+        }
+        return n;
+    }
+    int holder = -1;
+    struct stat held {};
+};
+
 // How a child process ended: its exit code, or -1 (killed by a signal).
 int exit_status(pid_t child) {
     int status = 0;
@@ -238,23 +268,8 @@ TEST(AtomicFile, ASharedFileSwappedBeforeItsCopyIsLeftAsItIs) {
 TEST(AtomicFile, AStopEndsTheWaitForTheSharedFilesLock) {
     test::TempDir dir;
     const std::vector<uint8_t> old = {'o', 'l', 'd'}, fresh(1000, 7);
-    ASSERT_EQ(write_file_atomically(dir / "mix.wav", old, "test"), 0);
-    fs::create_hard_link(dir / "mix.wav", dir / "kept.wav");
-    const int holder = ::open((dir / "mix.wav").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    struct stat held {};
-    ASSERT_EQ(::fstat(holder, &held), 0);
-    // How many descriptors of this process are open on the shared file: a
-    // second one is the copy's, which then waits for the lock.
-    const auto opened = [&] {
-        int n = 0;
-        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-            struct stat st {};
-            if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino) ++n;
-        }
-        return n;
-    };
+    LockedLinkedFile locked(dir, old);
+    const auto opened = [&] { return locked.opened(); };
     AtomicReplacement file;
     ASSERT_EQ(file.open(dir / "mix.wav", AtomicReplacement::Access::Shared, AtomicReplacement::HardLinks::InPlace), 0);
     ASSERT_EQ(::write(file.fd(), fresh.data(), fresh.size()), ssize_t(fresh.size()));
@@ -271,7 +286,7 @@ TEST(AtomicFile, AStopEndsTheWaitForTheSharedFilesLock) {
         EXPECT_TRUE(test::wait_until([&] { return done.load(); }));
         threads.join();
     }
-    ::close(holder);
+    locked.release();
     EXPECT_EQ(result, ECANCELED) << std::strerror(result);
     EXPECT_EQ(contents(dir / "mix.wav"), old);
     EXPECT_EQ(contents(dir / "kept.wav"), old);
@@ -287,23 +302,8 @@ TEST(AtomicFile, AStopEndsTheWaitForTheSharedFilesLock) {
 TEST(AtomicFile, ASharedFileSwappedWhileItsCopyWaitsForTheLockIsLeftAsItIs) {
     test::TempDir dir;
     const std::vector<uint8_t> old = {'o', 'l', 'd'}, other = {'o', 't', 'h'}, fresh(1000, 7);
-    ASSERT_EQ(write_file_atomically(dir / "mix.wav", old, "test"), 0);
-    fs::create_hard_link(dir / "mix.wav", dir / "kept.wav");
-    const int holder = ::open((dir / "mix.wav").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    struct stat held {};
-    ASSERT_EQ(::fstat(holder, &held), 0);
-    // A second descriptor of this process on the shared file is the copy's,
-    // which then waits for the lock.
-    const auto opened = [&] {
-        int n = 0;
-        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-            struct stat st {};
-            if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino) ++n;
-        }
-        return n;
-    };
+    LockedLinkedFile locked(dir, old);
+    const auto opened = [&] { return locked.opened(); };
     AtomicReplacement file;
     ASSERT_EQ(file.open(dir / "mix.wav", AtomicReplacement::Access::Shared, AtomicReplacement::HardLinks::InPlace), 0);
     ASSERT_EQ(::write(file.fd(), fresh.data(), fresh.size()), ssize_t(fresh.size()));
@@ -319,11 +319,11 @@ TEST(AtomicFile, ASharedFileSwappedWhileItsCopyWaitsForTheLockIsLeftAsItIs) {
         waited = test::wait_until([&] { return opened() == 2 || done.load(); }) && !done.load();
         EXPECT_EQ(write_file_atomically(dir / "saved", other, "test"), 0);
         fs::rename(dir / "saved", dir / "mix.wav");
-        ::flock(holder, LOCK_UN);
+        locked.unlock();
         EXPECT_TRUE(test::wait_until([&] { return done.load(); }));
         threads.join();
     }
-    ::close(holder);
+    locked.release();
     EXPECT_TRUE(waited) << "the copy did not wait for the lock";
     EXPECT_EQ(result, kTargetReplaced) << std::strerror(result);
     EXPECT_EQ(contents(dir / "kept.wav"), old);

@@ -1061,6 +1061,24 @@ def gain_or_native_on_master(e, kind, gain_home, gain_bin, monkeypatch):
     return node_id, e.plugin_node(node_id), param
 
 
+def gain_at_09_on_master(e, kind, gain_home, gain_bin, monkeypatch):
+    """The gain (or the native effect) on the master, its parameter at 0.9 after a block."""
+    node_id, node, param = gain_or_native_on_master(e, kind, gain_home, gain_bin, monkeypatch)
+    assert node.set_parameter(param, 0.9) is True
+    assert e.flush_command_queue()
+    e.render_test_block(256)
+    return node_id, node, param
+
+
+def assert_what_stood_before_stands(e, node, param, kind, before):
+    """After a few blocks the parameter holds 0.25 where `before` gave it, else the 0.9 it had."""
+    assert e.flush_command_queue()
+    for _ in range(4):
+        e.render_test_block(256)
+    expected = 0.9 if before is nothing_before else 0.25
+    assert node.get_parameter(param) == pytest.approx(expected, abs=1e-5), (kind, before.__name__)
+
+
 def queued_before(e, node_id, node, param, value):
     assert e.cmd_set_plugin_parameter(node_id, param, value)
 
@@ -1085,10 +1103,7 @@ def test_a_value_waiting_for_a_block_when_a_render_begins_stands_after_the_rende
     for a parameter the render's automation moves: the render puts back what stood before it, that value."""
     e = ze.AudioEngine()
     try:
-        node_id, node, param = gain_or_native_on_master(e, kind, gain_home, gain_bin, monkeypatch)
-        assert node.set_parameter(param, 0.9) is True
-        assert e.flush_command_queue()
-        e.render_test_block(256)
+        node_id, node, param = gain_at_09_on_master(e, kind, gain_home, gain_bin, monkeypatch)
         ev = ze.ScheduledEvent()
         ev.type, ev.sample_position, ev.beat_position = ze.EventType.PluginParameter, 0, 0.0
         ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = node_id, param, 0.1
@@ -1099,11 +1114,7 @@ def test_a_value_waiting_for_a_block_when_a_render_begins_stands_after_the_rende
         c.end_beat = 1.0
         r = ze.OfflineRenderer(e).render(c, lambda _: True)
         assert r.success, r.error
-        assert e.flush_command_queue()
-        for _ in range(4):
-            e.render_test_block(256)
-        expected = 0.9 if before is nothing_before else 0.25
-        assert node.get_parameter(param) == pytest.approx(expected, abs=1e-5), (kind, before.__name__)
+        assert_what_stood_before_stands(e, node, param, kind, before)
     finally:
         e.shutdown()
         del e
@@ -1123,20 +1134,13 @@ def test_a_failed_sidechain_transaction_leaves_a_queued_value_to_land(gain_home,
     transaction stands after it, the one that waited for a block or, with none, the one the plug-in held."""
     e = ze.AudioEngine()
     try:
-        node_id, node, param = gain_or_native_on_master(e, kind, gain_home, gain_bin, monkeypatch)
-        assert node.set_parameter(param, 0.9) is True
-        assert e.flush_command_queue()
-        e.render_test_block(256)
+        node_id, node, param = gain_at_09_on_master(e, kind, gain_home, gain_bin, monkeypatch)
         thrower = e.create_plugin_node(misbehaving, misbehaving_uid(THROWS))
         assert thrower
         before(e, node_id, node, param, 0.25)
         with pytest.raises(Exception, match="Sidechain parameters remain pending"):
             e.apply_device_sidechains([], [(node_id, param, 0.5), (thrower, 0, 0.5)])
-        assert e.flush_command_queue()
-        for _ in range(4):
-            e.render_test_block(256)
-        expected = 0.9 if before is nothing_before else 0.25
-        assert node.get_parameter(param) == pytest.approx(expected, abs=1e-5), (kind, before.__name__)
+        assert_what_stood_before_stands(e, node, param, kind, before)
     finally:
         e.shutdown()
         del e
