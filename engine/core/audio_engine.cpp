@@ -5,6 +5,7 @@
 
 #include "engine/graph/latency_test_node.h"
 #include "engine/media/audio_file_node.h"
+#include "engine/media/resample/rate_kernel.h"
 #include "engine/media/media_pins.h"
 #include "engine/media/warp_spare.h"
 
@@ -25,6 +26,7 @@
 #include "engine/hosting/plugin_sandbox_host.h"
 #include "platform/midi/bounded_call.h"
 #include "platform/midi/bounded_jack_client.h"
+#include "platform/midi/midi_client.h"
 #include "engine/graph/profile_report.h"
 #include "engine/graph/sleep_report.h"
 #include "engine/hosting/plugin_node.h"
@@ -79,8 +81,14 @@ const bool g_engine_lists_kept = (keep_across_fork(ForkKeptMutex::EnginesStoppin
                                   keep_across_fork(ForkKeptMutex::EnginesAlive, engines_alive_mutex()),
                                   keep_across_fork(ForkKeptMutex::AudioSystem, zendri_audio_system_before_fork,
                                                    zendri_audio_system_after_fork),
+                                  keep_across_fork(ForkKeptMutex::MidiLayer, midi::before_fork,
+                                                   midi::after_fork_in_parent, midi::after_fork_in_child),
                                   keep_across_fork(ForkKeptMutex::JackClientCalls, jack_client_calls_before_fork,
                                                    jack_client_calls_after_fork),
+                                  keep_across_fork(ForkKeptMutex::JackSilentServers, jack_silent_servers_before_fork,
+                                                   jack_silent_servers_after_fork),
+                                  keep_across_fork(ForkKeptMutex::RateKernels, rate_kernels_before_fork,
+                                                   rate_kernels_after_fork),
                                   true);
 
 }  // namespace

@@ -1,11 +1,21 @@
-// A fork while another thread is inside the audio system's or the JACK client
-// calls' bookkeeping: the child's exit, which reads both, ends.
+// A fork while another thread is inside the audio system's, the JACK client
+// calls' or the MIDI layer's bookkeeping: the child's exit, which reads them,
+// ends, and so does the child's own use of the MIDI layer.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "engine/core/audio_engine.h"
+#include "engine/core/cut_link.h"
 #include "engine/core/engine_exit.h"
+#include "engine/core/prepared_records.h"
+#include "engine/hosting/clap_preset_load.h"
+#include "engine/media/resample/rate_kernel.h"
 #include "platform/audio_system/audio_system_turn.h"
 #include "platform/midi/bounded_jack_client.h"
+#include "platform/midi/midi_client.h"
 #include "tests/support/forked_children.h"
 #include "tests/support/scoped_threads.h"
 
@@ -17,16 +27,37 @@ TEST(AudioSystemFork, AChildForkedWhileTheAudioSystemIsBusyEndsItsExit) {
     struct Holder {
         const char* name;
         void (*once)();
+        // What the child takes of it besides its exit (its own engine's use).
+        void (*in_child)();
     };
+    static int placeholder = 0;  // stands for a node and a plug-in host no record names
     // Each takes its mutex over and over, as the parent's set-ups, counts,
-    // stream calls and JACK client opens do.
+    // stream calls, JACK client opens, MIDI sends, preparations, preset loads,
+    // file loads and streams given up do.
     const Holder holders[] = {
         {"audio system",
          [] {
              const ZendriAudioSystemTestSeam none{};
              zendri_audio_system_set_test_seam(&none);
-         }},
-        {"JACK client calls", [] { jack_client_call_inside("zendri-fork-test"); }},
+         },
+         [] {}},
+        {"JACK client calls", [] { jack_client_call_inside("zendri-fork-test"); }, [] {}},
+        {"JACK silent servers", [] { jack_server_silent("zendri-fork-test"); },
+         [] { jack_server_silent("zendri-fork-test"); }},
+        {"MIDI layer", [] { midi::find_source(1); }, [] { midi::destination_count(); }},
+        {"prepared records", [] { forget_prepared_record(reinterpret_cast<const PluginNode*>(&placeholder)); },
+         [] { forget_prepared_record(reinterpret_cast<const PluginNode*>(&placeholder)); }},
+        {"CLAP preset loads", [] { unregister_clap_preset_load(reinterpret_cast<const clap_host*>(&placeholder)); },
+         [] { unregister_clap_preset_load(reinterpret_cast<const clap_host*>(&placeholder)); }},
+        {"rate kernels", [] { rate_kernel_for(44100, 48000.0); }, [] { rate_kernel_for(44100, 48000.0); }},
+        {"kept for the process",
+         [] {
+             // Bounded: what it keeps stays for the process.
+             static std::atomic<int> kept{0};
+             if (kept++ < 2000000) keep_for_process(std::shared_ptr<int>());
+             else std::this_thread::yield();
+         },
+         [] { keep_for_process(std::shared_ptr<int>()); }},
     };
     for (const Holder& holder : holders) {
         SCOPED_TRACE(holder.name);
@@ -34,11 +65,77 @@ TEST(AudioSystemFork, AChildForkedWhileTheAudioSystemIsBusyEndsItsExit) {
         busy.start([once = holder.once](const test::ScopedThreads& t) {
             while (!t.stopping()) once();
         });
-        const test::ForkedChildren seen =
-            test::fork_children(200, [] { stop_threads_of_every_engine(); });  // the module's exit handler, first
-        EXPECT_EQ(seen.hung, 0) << "a child forked while a parent thread held the mutex never ended its exit";
+        static void (*in_child)();
+        in_child = holder.in_child;
+        const test::ForkedChildren seen = test::fork_children(200, [] {
+            stop_threads_of_every_engine();  // the module's exit handler, first
+            in_child();
+        });
+        EXPECT_EQ(seen.hung, 0) << "a child forked while a parent thread held the mutex never ended";
         EXPECT_EQ(seen.failed, 0);
     }
 }
+
+// Whether one message sent from a source of the caller's own reaches a port of
+// its own within the shared wait.
+bool own_midi_message_arrives() {
+    std::atomic<int> got{0};
+    midi::ObjectRef client = 0, port = 0, source = 0;
+    if (midi::client_create("child", nullptr, &client) != midi::kOk) return false;
+    if (midi::input_port_create(client, "in", [&](const midi::BytePacket*, std::size_t n, void*) { got += int(n); },
+                                &port) != midi::kOk ||
+        midi::source_create(client, "out", midi::Protocol::Midi1, &source) != midi::kOk ||
+        midi::port_connect_source(port, source, nullptr) != midi::kOk)
+        return false;
+    const std::uint8_t note[] = {0x90, 60, 100};
+    const midi::BytePacket packet{0, note, sizeof note};
+    if (midi::received_bytes(source, &packet, 1) != midi::kOk) return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool arrived = got.load() == 1;
+    midi::client_dispose(client);
+    return arrived;
+}
+
+// The parent's MIDI layer delivers all the while (a callback may be running at
+// the fork): a child's own clients get their messages, and its waits for the
+// callbacks to settle end, as in a process that never used MIDI.
+TEST(AudioSystemFork, AChildsOwnMidiClientsGetTheirMessagesWhateverTheParentDelivered) {
+    ASSERT_TRUE(own_midi_message_arrives()) << "the parent's own message did not arrive";
+    std::atomic<long> delivered{0};
+    midi::ObjectRef client = 0, port = 0, source = 0;
+    ASSERT_EQ(midi::client_create("parent", nullptr, &client), midi::kOk);
+    ASSERT_EQ(midi::input_port_create(client, "in",
+                                      [&](const midi::BytePacket*, std::size_t, void*) {
+                                          ++delivered;
+                                          std::this_thread::sleep_for(std::chrono::microseconds(50));
+                                      },
+                                      &port),
+              midi::kOk);
+    ASSERT_EQ(midi::source_create(client, "out", midi::Protocol::Midi1, &source), midi::kOk);
+    ASSERT_EQ(midi::port_connect_source(port, source, nullptr), midi::kOk);
+    {
+        test::ScopedThreads sending;
+        sending.start([source](const test::ScopedThreads& t) {
+            const std::uint8_t note[] = {0x90, 61, 90};
+            const midi::BytePacket packet{0, note, sizeof note};
+            while (!t.stopping()) {
+                midi::received_bytes(source, &packet, 1);
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+        const test::ForkedChildren seen = test::fork_children(50, [] {
+            midi::settle();
+            if (!own_midi_message_arrives()) ::_exit(3);
+        });
+        EXPECT_EQ(seen.hung, 0) << "a child waited for ever on the parent's MIDI deliveries";
+        EXPECT_EQ(seen.failed, 0) << "a child's own MIDI message never arrived (of " << seen.forked << " children)";
+    }
+    midi::settle();
+    EXPECT_GT(delivered.load(), 0);
+    midi::client_dispose(client);
+}
+
 }  // namespace
 }  // namespace zendri

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -367,6 +369,68 @@ TEST(AudioSystemSetUp, AForkedChildIsToldAtOnceWhenAParentThreadHoldsTheTurn) {
         });
         let_go.store(true);
         EXPECT_EQ(answer, ZENDRI_AUDIO_SYSTEM_PARENTS) << "the child's count answered " << answer;
+    });
+}
+
+// The first set-up's hook (the MIDI layer's move) may wait on a lock of its
+// own layer for as long as that is held: in a forked child, by a parent's
+// thread that never gives it back. The exit's hurry waits only for set-ups
+// inside the audio system's own call, which its rule bounds, not for one
+// still in the hook.
+TEST(AudioSystemSetUp, TheExitDoesNotWaitForASetUpStillInItsHook) {
+    ASSERT_EQ(environment->failure, "");
+    in_own_process([] {
+        static std::atomic<bool> asked{false};
+        static std::atomic<bool> let_go{false};
+        const auto hold = [](const char*) -> int {
+            asked.store(true);
+            while (!let_go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return 0;
+        };
+        const ZendriAudioSystemHooks holding{hold, nullptr, nullptr};
+        zendri_audio_system_set_hooks(&holding);
+        std::atomic<bool> hurried{false};
+        std::atomic<int> answer{-1};
+        {
+            test::ScopedThreads threads([] { let_go.store(true); });
+            threads.start([&] {
+                char in_use[256] = "";
+                answer.store(zendri_audio_system_count(0, in_use, sizeof in_use));
+            });
+            ASSERT_TRUE(wait_until([] { return asked.load(); }, 120000));
+            threads.start([&] {
+                zendri_audio_system_hurry();
+                hurried.store(true);
+            });
+            EXPECT_TRUE(wait_until([&] { return hurried.load(); }, 120000))
+                << "the exit's hurry waited for a set-up held in its hook";
+        }
+        ASSERT_TRUE(hurried.load());
+        // Back from its hook after the hurry, the set-up does not begin.
+        EXPECT_EQ(answer.load(), ZENDRI_AUDIO_SYSTEM_OLD_SERVER_SILENT);
+    });
+}
+
+// A forked child whose parent had a JACK client open of ours inside the JACK
+// library at the fork (one given up on a frozen server stays there until it
+// answers) has that call's lock in its copy of the library for good: every
+// open of the child's would wait in it. The child is refused at once, as for
+// its parent's audio system, and its MIDI layer opens no JACK client.
+TEST(AudioSystemSetUp, AForkedChildWhoseParentWasInsideTheJackLibraryIsRefusedAtOnce) {
+    ASSERT_EQ(environment->failure, "");
+    in_own_process([] {
+        const std::shared_ptr<void> inside = jack_client_call_inside(environment->jack.name());
+        const int code = test::in_child_process([] {
+            AudioEngine engine;
+            const std::string error = initialize_error(engine);
+            jack_client_t* client = open_jack_client_within("zendri-fork-child", environment->jack.name());
+            const bool refused = error == ZENDRI_AUDIO_SYSTEM_PARENTS_TEXT && client == nullptr;
+            if (!refused)
+                std::fprintf(stderr, "the child's initialize said \"%s\"; its own JACK open %s\n", error.c_str(),
+                             client ? "was made" : "was refused");
+            return refused ? 0 : 1;
+        });
+        EXPECT_EQ(code, 0) << "the child set up beside its parent's call inside the JACK library (see above)";
     });
 }
 

@@ -7,7 +7,8 @@
 // link must outlive every such call (shared by them, or kept for the process).
 #include <memory>
 #include <mutex>
-#include <vector>
+
+#include "engine/core/kept_for_process.h"
 
 namespace zendri {
 
@@ -43,16 +44,5 @@ private:
     std::mutex mutex_;
     Target* target_;
 };
-
-// A link whose holder may call at any time for the rest of the process (a
-// stream abandoned without a close): kept, cut, in a list that lives as long
-// as the process, so that a leak checker sees it held rather than lost.
-template <class Link>
-void keep_for_process(std::shared_ptr<Link> link) {
-    static std::mutex kept_mutex;
-    static auto* kept = new std::vector<std::shared_ptr<Link>>();
-    std::lock_guard<std::mutex> lock(kept_mutex);
-    kept->push_back(std::move(link));
-}
 
 }  // namespace zendri

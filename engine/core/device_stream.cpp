@@ -206,7 +206,12 @@ constexpr PaError kAudioSystemSetUpHung = ZENDRI_AUDIO_SYSTEM_SET_UP_HUNG;
 // system wherever it is set up. While the MIDI layer's client of a server
 // that does not answer is still closing, libjack would hold the audio
 // system's open as long: the audio system is not set up then.
-int move_midi_layer(const char* server) { return midi::use_jack_server(server) ? 1 : 0; }
+// A forked child whose parent was inside the JACK library at the fork never
+// gets out of its copy's lock: it is refused as for the parent's audio system.
+int move_midi_layer(const char* server) {
+    if (jack_client_calls_left_by_parent()) return ZENDRI_AUDIO_SYSTEM_PARENTS;
+    return midi::use_jack_server(server) ? 1 : 0;
+}
 void* wait_begins() { return new BlockingWait; }
 void wait_ends(void* token) { delete static_cast<BlockingWait*>(token); }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/kept_for_process.h"
 #include "platform/midi/bounded_jack_client.h"
 
 namespace zendri {
@@ -143,14 +144,8 @@ bool JackServerPresence::close() {
 
 void JackServerPresence::leave_open() {
     // The client left open may still hear its server's shutdown and write
-    // the flag. Kept in a list that lives as long as the process, so that a
-    // leak checker sees it held rather than lost.
-    static std::mutex kept_mutex;
-    static auto* kept = new std::vector<std::atomic<bool>*>();
-    if (gone_) {
-        std::lock_guard<std::mutex> lock(kept_mutex);
-        kept->push_back(gone_);
-    }
+    // the flag.
+    if (gone_) keep_for_process(std::shared_ptr<std::atomic<bool>>(gone_));
     client_ = nullptr;
     gone_ = nullptr;
 }
@@ -241,12 +236,7 @@ DeviceWatch::~DeviceWatch() {
     // points to, and reports to no one.
     jack_->owner.store(nullptr, std::memory_order_release);
     if (!leave_client_ && jack_->close()) return;
-    // Kept in a list that lives as long as the process, as the presence
-    // client's flag is, so that a leak checker sees it held rather than lost.
-    static std::mutex kept_mutex;
-    static auto* kept = new std::vector<Jack*>();
-    std::lock_guard<std::mutex> lock(kept_mutex);
-    kept->push_back(jack_.release());
+    keep_for_process(std::shared_ptr<Jack>(jack_.release()));
 }
 
 void DeviceWatch::poll_list() {

@@ -1,5 +1,7 @@
 #include "engine/core/prepared_records.h"
 
+#include "engine/graph/fork_kept_mutexes.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
@@ -25,6 +27,8 @@ std::mutex& table_mutex() {
     static std::mutex m;
     return m;
 }
+// A forked child's exit ends the parent's engines' copies, which orphan their records.
+const bool g_table_kept = (keep_across_fork(ForkKeptMutex::PreparedRecords, table_mutex()), true);
 std::unordered_map<const PluginNode*, PreparedFor>& table() {
     static std::unordered_map<const PluginNode*, PreparedFor> records;
     return records;

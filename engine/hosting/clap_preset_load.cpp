@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "engine/graph/fork_kept_mutexes.h"
+
 namespace zendri {
 
 namespace {
@@ -12,6 +14,8 @@ std::mutex& pending_mutex() {
     static std::mutex m;
     return m;
 }
+// A forked child's own engine loads presets too.
+const bool g_pending_kept = (keep_across_fork(ForkKeptMutex::ClapPresetLoads, pending_mutex()), true);
 std::map<const clap_host*, ClapPresetLoadOutcome*>& pending() {
     static std::map<const clap_host*, ClapPresetLoadOutcome*> loads;
     return loads;

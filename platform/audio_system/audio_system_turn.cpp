@@ -341,18 +341,31 @@ int zendri_audio_system_count(int joins, char* in_use_out, size_t capacity) {
     };
     std::optional<UnderWay> under_way;
     if (first) {
+        const auto ending = [&] {
+            std::fprintf(stderr, "AudioEngine: the process is ending; the audio system is not set up on the JACK "
+                                 "server \"%s\"\n", named.c_str());
+            return answer(ZENDRI_AUDIO_SYSTEM_BUSY);
+        };
         {
             std::lock_guard<std::mutex> lock(server.mutex);
-            if (server.hurried) {
-                std::fprintf(stderr, "AudioEngine: the process is ending; the audio system is not set up on the JACK "
-                                     "server \"%s\"\n", named.c_str());
-                return answer(ZENDRI_AUDIO_SYSTEM_BUSY);
-            }
+            if (server.hurried) return ending();
+        }
+        // Counted only once the hook is back: it may wait on a lock of its
+        // own layer, which the hurry must not wait for (in a forked child,
+        // one a parent's thread held may never come back); the set-up's own
+        // call into the audio system is what the hurry waits for.
+        const auto before = hooks().before_first_set_up;
+        if (before) {
+            const int moved = before(named.c_str());
+            if (moved == ZENDRI_AUDIO_SYSTEM_PARENTS) return answer(ZENDRI_AUDIO_SYSTEM_PARENTS);
+            if (!moved) return answer(ZENDRI_AUDIO_SYSTEM_OLD_SERVER_SILENT);
+        }
+        {
+            std::lock_guard<std::mutex> lock(server.mutex);
+            if (server.hurried) return ending();
             ++server.set_ups_under_way;
         }
         under_way.emplace(server);
-        const auto before = hooks().before_first_set_up;
-        if (before && !before(named.c_str())) return answer(ZENDRI_AUDIO_SYSTEM_OLD_SERVER_SILENT);
     }
     // Up already, a set-up only counts one more user and touches no server:
     // no thread of its own, so a query beside a running engine stays cheap.

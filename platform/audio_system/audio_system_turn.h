@@ -38,7 +38,10 @@ enum {
     "Device unavailable: the audio system was set up in the parent process; a forked child cannot use it"
 
 // What the engine adds to every turn: the move of its MIDI layer to the
-// server the audio system is first set up on (false keeps it down), and how a
+// server the audio system is first set up on (false keeps it down;
+// ZENDRI_AUDIO_SYSTEM_PARENTS too, its user told so: in a forked child whose
+// parent was inside the JACK library at the fork, which no open of the
+// child's then leaves), and how a
 // wait steps out of (and back into) the interpreter. Any may be null.
 typedef struct ZendriAudioSystemHooks {
     int (*before_first_set_up)(const char* server);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <set>
 #include <thread>
 #include <vector>
@@ -231,9 +232,21 @@ bool drain_alsa_input(const AlsaInput& in, const PortBackend::Received& received
     return changed;
 }
 
-PortBackend& alsa_backend() {
+namespace {
+
+AlsaBackend*& alsa_backend_of_process() {
     static AlsaBackend* backend = new AlsaBackend;
-    return *backend;
+    return backend;
+}
+
+}  // namespace
+
+PortBackend& alsa_backend() { return *alsa_backend_of_process(); }
+
+void leave_alsa_backend_to_parent() {
+    // Kept, as the layer's copy is, so that a leak checker sees it held.
+    static auto* parents = new std::vector<AlsaBackend*>;
+    parents->push_back(std::exchange(alsa_backend_of_process(), new AlsaBackend));
 }
 
 }  // namespace zendri::midi

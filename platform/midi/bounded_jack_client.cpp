@@ -104,6 +104,17 @@ void jack_client_calls_before_fork() { client_calls().mutex.lock(); }
 
 void jack_client_calls_after_fork() { client_calls().mutex.unlock(); }
 
+void jack_silent_servers_before_fork() { silent_servers().mutex.lock(); }
+
+void jack_silent_servers_after_fork() { silent_servers().mutex.unlock(); }
+
+bool jack_client_calls_left_by_parent() {
+    ClientCalls& calls = client_calls();
+    std::lock_guard<std::mutex> lock(calls.mutex);
+    return std::any_of(calls.inside.begin(), calls.inside.end(),
+                       [](const auto& call) { return call.second.in != ::getpid(); });
+}
+
 void await_jack_client_calls_for_exit() {
     ClientCalls& calls = client_calls();
     const auto until = std::chrono::steady_clock::now() + kJackClientLimit;
@@ -139,7 +150,7 @@ bool jack_server_silent(const std::string& server) {
 
 jack_client_t* open_jack_client_within(const char* name, const std::string& server,
                                        std::function<bool(jack_client_t*)> prepare, std::function<void()> dropped) {
-    if (jack_server_silent(server)) return nullptr;
+    if (jack_server_silent(server) || jack_client_calls_left_by_parent()) return nullptr;
     auto opening = std::make_shared<Opening>();
     const std::string silent_name = resolved(server);
     const BoundedCall call([opening, name = std::string(name), server, silent_name, prepare = std::move(prepare),

@@ -59,5 +59,15 @@ void await_jack_client_calls_for_exit();
 // processes. Held only around its own bookkeeping, it nests inside any other.
 void jack_client_calls_before_fork();
 void jack_client_calls_after_fork();
+// The same for the list of silent servers, which every open reads.
+void jack_silent_servers_before_fork();
+void jack_silent_servers_after_fork();
+
+// Whether the process this one forked from had a JACK client open or close
+// of ours inside the JACK library at the fork: the child's copy of the
+// library holds that call's lock for good, with no thread to give it back,
+// so every open of the child's would wait for ever. No open of ours is made
+// in such a child.
+bool jack_client_calls_left_by_parent();
 
 }  // namespace zendri

@@ -20,6 +20,7 @@
 #include <thread>
 #include <ctime>
 #include <utility>
+#include <vector>
 
 namespace zendri::midi {
 
@@ -152,9 +153,17 @@ void server_gone(void* arg) {
 
 }  // namespace
 
-PortBackend& jack_backend() {
+JackBackend*& jack_backend_of_process() {
     static JackBackend* backend = new JackBackend;
-    return *backend;
+    return backend;
+}
+
+PortBackend& jack_backend() { return *jack_backend_of_process(); }
+
+void leave_jack_backend_to_parent() {
+    // Kept, as the layer's copy is, so that a leak checker sees it held.
+    static auto* parents = new std::vector<JackBackend*>;
+    parents->push_back(std::exchange(jack_backend_of_process(), new JackBackend));
 }
 
 bool JackBackend::is_open() const { return state_ && state_->client && !state_->dead.load(); }

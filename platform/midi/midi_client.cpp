@@ -96,6 +96,9 @@ public:
     bool started = false;
     std::chrono::steady_clock::time_point backends_tried{};
     bool jack_leaving = false;  // the JACK client of another server is being closed (use_jack_server)
+    // In a forked child: the layer of the process it forked from, as the fork
+    // copied it (kept, so that a leak checker sees it held rather than lost).
+    const Hub* parents = nullptr;
 
     void start_locked() {
         if (started) return;
@@ -389,10 +392,14 @@ public:
     }
 };
 
-Hub& hub() {
-    static Hub* h = new Hub;  // never destroyed: its thread may outlive static destruction
-    return *h;
+// The process's layer. Never destroyed: its thread may outlive static
+// destruction. A forked child gets one of its own (`after_fork_in_child`).
+Hub*& hub_of_process() {
+    static Hub* h = new Hub;
+    return h;
 }
+
+Hub& hub() { return *hub_of_process(); }
 
 }  // namespace
 
@@ -683,6 +690,26 @@ static ObjectRef find_endpoint(std::uint32_t unique_id, bool source) {
 
 ObjectRef find_source(std::uint32_t unique_id) { return find_endpoint(unique_id, true); }
 ObjectRef find_destination(std::uint32_t unique_id) { return find_endpoint(unique_id, false); }
+
+void before_fork() { hub().mutex.lock(); }
+
+void after_fork_in_parent() { hub().mutex.unlock(); }
+
+// The child has none of the parent's threads: not its delivery thread (the
+// copy says started), nor the one in a callback (the copy says busy), nor the
+// systems' readers. Its layer starts afresh, as in a process that never used
+// MIDI; the parent's copy is left as it is (its mutex held, its clients
+// theirs). Its references go on from the parent's, so that one the parent
+// gave out is never the child's own.
+void after_fork_in_child() {
+    Hub* parents = hub_of_process();
+    Hub* own = new Hub;
+    own->next_ref = parents->next_ref;
+    own->parents = parents;
+    hub_of_process() = own;
+    leave_jack_backend_to_parent();
+    leave_alsa_backend_to_parent();
+}
 
 void settle() {
     Hub& h = hub();

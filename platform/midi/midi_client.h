@@ -139,4 +139,13 @@ std::string jack_server_name(const std::string& server);
 // Waits until every delivery due by now has run (tests).
 void settle();
 
+// Around a fork, for whoever keeps the process's mutexes across one in their
+// nesting order: the layer's mutex is taken before the fork and given back
+// after it; in the child, the layer is its own from then on (the parent's
+// clients, endpoints and pending messages are not in it, and its first
+// client starts its own delivery).
+void before_fork();
+void after_fork_in_parent();
+void after_fork_in_child();
+
 }  // namespace zendri::midi

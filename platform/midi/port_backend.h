@@ -40,5 +40,10 @@ public:
 // Each lives for the process, like the layer.
 PortBackend& jack_backend();
 PortBackend& alsa_backend();
+// In a forked child (its only thread, the layer's mutex held): the parent's
+// clients of the systems, whose readers and sockets are the parent's, are
+// left alone, and the child's layer opens its own.
+void leave_jack_backend_to_parent();
+void leave_alsa_backend_to_parent();
 
 }  // namespace zendri::midi

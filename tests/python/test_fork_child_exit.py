@@ -118,6 +118,18 @@ elif CASE == "live":
                     (ze.StageSync(48000, 0, 0, -1, -1, False, False, False, False), lambda o: o.spent)]
 elif CASE == "live_program":
     kept["live"] = [(ze.LiveProgram(48000), lambda o: o.state())]
+def one_note(engine, first=True):
+    # One loopback note through the engine's MIDI input (its test source, made by the first): the events it drains.
+    if first:
+        engine.set_midi_input(engine.midi_create_test_source("source"))
+    engine.midi_send_test_event(0x90, 60, 100)
+    got, deadline = [], time.monotonic() + 30
+    while not got and time.monotonic() < deadline:
+        got = engine.drain_midi_events(512)
+        time.sleep(0.01)
+    return len(got)
+if CASE.startswith("midi"):
+    kept["notes"] = one_note(e)
 if CASE.startswith("held_engine"):
     kept["renderer"] = ze.OfflineRenderer(e)
     held = threading.Event()
@@ -144,6 +156,10 @@ if pid == 0:
             said = f"success {r.success}: {r.error}"
         for live, member in kept.get("live", []):
             member(live)
+        if CASE == "midi_own":
+            said = f"drained {one_note(ze.AudioEngine())}"
+        if CASE == "midi_parent":
+            one_note(e)
     except Exception as exc:
         said = f"{type(exc).__name__}: {exc}"
     os.write(write, said.encode()); os.close(write)
@@ -166,6 +182,8 @@ if CASE.startswith("sandbox"):
     out["workers kept"] = children_running(WORKER) == workers != []
     out["published"] = e.publish_prepared_plugin_node(kept["prepared"]) is not None
     e.shutdown()
+if CASE.startswith("midi"):
+    out["parent drained"] = [kept["notes"], one_note(e, first=False)]
 print(json.dumps(out))
 os._exit(0)  # a held engine's exit would wait for the holding thread
 """
@@ -190,6 +208,10 @@ MADE_IN_THE_PARENT = "RuntimeError: This engine was made in the parent process; 
     ("live", {"child": 7, "said": ""}),
     ("live_program", {"child": 7, "said": "RuntimeError: This live program was made in the parent process; a forked "
                                           "child cannot use it."}),
+    # Once the parent has used MIDI, a child's own engine still gets its MIDI (the child's MIDI layer is its own,
+    # with its own delivery); the parent's engine's MIDI is refused there; the parent's goes on.
+    ("midi_own", {"child": 7, "said": "drained 1", "parent drained": [1, 1]}),
+    ("midi_parent", {"child": 7, "said": MADE_IN_THE_PARENT, "parent drained": [1, 1]}),
 ])
 def test_a_forked_child_leaves_the_parents_objects_to_the_parent(case, expected, tmp_path):
     done = subprocess.run([sys.executable, "-c", OBJECT_SCRIPT, str(BUILD), case, str(tmp_path), str(HERE)],

@@ -18,12 +18,13 @@ struct ForkedChildren {
     int forked = 0;
 };
 
-// `in_child` runs in each child, which then ends with _exit(0). Stops at the
-// first child that hangs.
+// `in_child` runs in each child, which then ends with _exit(0) (or its own
+// _exit status, counted as failed). Stops at the first child that hangs or
+// fails.
 template <typename InChild>
 ForkedChildren fork_children(int forks, InChild in_child) {
     ForkedChildren seen;
-    for (int i = 0; i < forks && seen.hung == 0; ++i) {
+    for (int i = 0; i < forks && seen.hung == 0 && seen.failed == 0; ++i) {
         const pid_t child = ::fork();
         if (child < 0) {
             ++seen.failed;

@@ -876,15 +876,32 @@ void read2_run_with(RunPath path, const RateKernel& k, const float* left, const 
 
 }  // namespace rate_kernel_detail
 
+namespace {
+
+struct RateKernels {
+    std::mutex mutex;  // held while a kernel is built
+    std::map<uint64_t, std::shared_ptr<const RateKernel>> cache;
+};
+
+RateKernels& rate_kernels() {
+    static auto* kernels = new RateKernels;  // for the process: kernels outlive statics
+    return *kernels;
+}
+
+}  // namespace
+
+void rate_kernels_before_fork() { rate_kernels().mutex.lock(); }
+
+void rate_kernels_after_fork() { rate_kernels().mutex.unlock(); }
+
 std::shared_ptr<const RateKernel> rate_kernel_for(int input_rate, double output_rate) {
     if (input_rate <= 0 || !(output_rate > 0.0)) return nullptr;
     const double r = static_cast<double>(input_rate) / output_rate;
     if (r == 1.0 || !std::isfinite(r) || r <= 0.0) return nullptr;
 
-    static std::mutex mutex;
-    static std::map<uint64_t, std::shared_ptr<const RateKernel>> cache;
-    std::lock_guard<std::mutex> lock(mutex);
-    auto& slot = cache[std::bit_cast<uint64_t>(r)];
+    RateKernels& kernels = rate_kernels();
+    std::lock_guard<std::mutex> lock(kernels.mutex);
+    auto& slot = kernels.cache[std::bit_cast<uint64_t>(r)];
     if (!slot) slot = std::make_shared<const RateKernel>(r);
     return slot;
 }

@@ -58,6 +58,12 @@ public:
 // exactly 1. Takes a mutex and may build a table: control thread only.
 std::shared_ptr<const RateKernel> rate_kernel_for(int input_rate, double output_rate);
 
+// Around a fork, for whoever keeps the process's mutexes across one: the
+// kernels' cache, which a forked child's own engine reads, is taken before
+// the fork and given back after it, in both processes.
+void rate_kernels_before_fork();
+void rate_kernels_after_fork();
+
 namespace rate_kernel_detail {
 // The portable form of the two dot products behind read(): eight products at
 // a time into two four-lane accumulators, lanes added pairwise at the end.
