@@ -117,6 +117,22 @@ TEST(JackClientOpen, AFrozenServerHoldsNoOpenOfOurs) {
             EXPECT_LT(took, kJackClientLimit / 2)
                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     }
+    // An open refused at once for the silent server still frees what it
+    // would have given its client's callbacks (the MIDI layer's state, tried
+    // again at each listing): it is never handed to a thread that frees it.
+    ASSERT_TRUE(jack_server_silent(server));
+    auto prepared = std::make_shared<std::atomic<int>>(0);
+    auto dropped = std::make_shared<std::atomic<int>>(0);
+    EXPECT_EQ(open_jack_client_within(
+                  "zendri-refused", server,
+                  [prepared](jack_client_t*) {
+                      ++*prepared;
+                      return true;
+                  },
+                  [dropped] { ++*dropped; }),
+              nullptr);
+    EXPECT_EQ(prepared->load(), 0);
+    EXPECT_EQ(dropped->load(), 1) << "an open refused for a silent server keeps what its callbacks were given";
     frozen.reset();
     EXPECT_TRUE(wait_until([&] { return !jack_server_silent(server); }, 120000))
         << "the server answers again, yet stays silent for the process";

@@ -172,7 +172,8 @@ bool JackBackend::open(Received received, std::function<void()> ports_changed) {
     sem_init(&s->wake, 0, 0);
     // A client not handed over (refused, not activated, or not back in time
     // from a server that does not answer) takes the state with it: its own
-    // thread frees both, once no callback can come.
+    // thread frees both, once no callback can come. An open refused at once
+    // (the server is silent) frees the state before it returns.
     jack_client_t* client = open_jack_client_within(
         "zendri-midi", server,
         [s](jack_client_t* client) {
