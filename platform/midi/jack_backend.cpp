@@ -20,6 +20,7 @@
 #include <thread>
 #include <ctime>
 #include <utility>
+#include <vector>
 
 namespace zendri::midi {
 
@@ -148,6 +149,19 @@ void server_gone(void* arg) {
     s->dead.store(true, std::memory_order_release);
     s->ports_dirty.store(true, std::memory_order_release);
     sem_post(&s->wake);
+}
+
+// The states of clients left to libjack, which may run their callbacks
+// until it lets the clients go, and never says when: held here for the
+// process, so that what is kept by design is seen held.
+void left_to_libjack(JackBackend::State* s) {
+    struct Kept {
+        std::mutex mutex;
+        std::vector<JackBackend::State*> states;
+    };
+    static auto* kept = new Kept;  // for the process: libjack's threads outlive statics
+    std::lock_guard lock(kept->mutex);
+    kept->states.push_back(s);
 }
 
 }  // namespace
@@ -285,10 +299,13 @@ void JackBackend::close_taken(State* s) {
     s->stop.store(true);
     sem_post(&s->wake);
     if (s->reader.joinable()) s->reader.join();
-    // A client whose server has gone is left to libjack, which frees it at
-    // the process's next open (closing it would talk to no server), and with
-    // it the state its callbacks were given.
-    if (s->dead.load()) return;
+    // A client whose server has gone is left to libjack, which lets it go at
+    // the process's next open (closing it would talk to no server), without a
+    // word to us: the state its callbacks were given is kept for the process.
+    if (s->dead.load()) {
+        left_to_libjack(s);
+        return;
+    }
     jack_client_close(s->client);
     sem_destroy(&s->wake);
     delete s;
