@@ -89,21 +89,26 @@ TEST(JackClientOpen, AFrozenServerHoldsNoOpenOfOurs) {
     ASSERT_EQ(environment->failure, "");
     const std::string server = environment->jack.name();
     JackServerPresence presence;
+    // The MIDI layer's open, given up and then refused at once: its state
+    // is freed either way (by the open's thread once the server answers),
+    // which a leak check at the program's end sees.
+    const auto open_midi = [&] {
+        auto& midi = static_cast<midi::JackBackend&>(midi::jack_backend());
+        midi.set_server(server);
+        return midi.open([](const std::string&, std::uint64_t, const std::uint8_t*, std::size_t) {}, [] {});
+    };
     const std::pair<const char*, std::function<bool()>> opens[] = {
+        {"MIDI layer", open_midi},
         {"presence client", [&] { return presence.open(server); }},
         {"server probe", [&] { return jack_server_answers(server); }},
-        {"MIDI layer",
-         [&] {
-             auto& midi = static_cast<midi::JackBackend&>(midi::jack_backend());
-             midi.set_server(server);
-             return midi.open([](const std::string&, std::uint64_t, const std::uint8_t*, std::size_t) {}, [] {});
-         }},
+        {"MIDI layer again", open_midi},
     };
-    std::atomic<int> opened[3] = {-1, -1, -1};
+    constexpr int kRows = sizeof opens / sizeof opens[0];
+    std::atomic<int> opened[kRows] = {-1, -1, -1, -1};
     test::ScopedThreads threads;
     std::optional<test::FrozenJackServer> frozen(std::in_place, server);
     ASSERT_TRUE(frozen->frozen());
-    for (int row = 0; row < 3; ++row) {
+    for (int row = 0; row < kRows; ++row) {
         SCOPED_TRACE(opens[row].first);
         const auto began = std::chrono::steady_clock::now();
         threads.start([&, row] { opened[row] = opens[row].second() ? 1 : 0; });
@@ -113,9 +118,10 @@ TEST(JackClientOpen, AFrozenServerHoldsNoOpenOfOurs) {
         EXPECT_EQ(opened[row].load(), 0);
         EXPECT_TRUE(jack_server_silent(server));
         // A bound on a hang: a later open that asks the server waits its whole limit again.
-        if (row > 0)
+        if (row > 0) {
             EXPECT_LT(took, kJackClientLimit / 2)
                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        }
     }
     // An open refused at once for the silent server still frees what it
     // would have given its client's callbacks (the MIDI layer's state, tried
