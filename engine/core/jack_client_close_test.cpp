@@ -89,21 +89,26 @@ TEST(JackClientOpen, AFrozenServerHoldsNoOpenOfOurs) {
     ASSERT_EQ(environment->failure, "");
     const std::string server = environment->jack.name();
     JackServerPresence presence;
+    // The MIDI layer's open, given up and then refused at once: its state
+    // is freed either way (by the open's thread once the server answers),
+    // which a leak check at the program's end sees.
+    const auto open_midi = [&] {
+        auto& midi = static_cast<midi::JackBackend&>(midi::jack_backend());
+        midi.set_server(server);
+        return midi.open([](const std::string&, std::uint64_t, const std::uint8_t*, std::size_t) {}, [] {});
+    };
     const std::pair<const char*, std::function<bool()>> opens[] = {
+        {"MIDI layer", open_midi},
         {"presence client", [&] { return presence.open(server); }},
         {"server probe", [&] { return jack_server_answers(server); }},
-        {"MIDI layer",
-         [&] {
-             auto& midi = static_cast<midi::JackBackend&>(midi::jack_backend());
-             midi.set_server(server);
-             return midi.open([](const std::string&, std::uint64_t, const std::uint8_t*, std::size_t) {}, [] {});
-         }},
+        {"MIDI layer again", open_midi},
     };
-    std::atomic<int> opened[3] = {-1, -1, -1};
+    constexpr int kRows = sizeof opens / sizeof opens[0];
+    std::atomic<int> opened[kRows] = {-1, -1, -1, -1};
     test::ScopedThreads threads;
     std::optional<test::FrozenJackServer> frozen(std::in_place, server);
     ASSERT_TRUE(frozen->frozen());
-    for (int row = 0; row < 3; ++row) {
+    for (int row = 0; row < kRows; ++row) {
         SCOPED_TRACE(opens[row].first);
         const auto began = std::chrono::steady_clock::now();
         threads.start([&, row] { opened[row] = opens[row].second() ? 1 : 0; });
@@ -113,10 +118,27 @@ TEST(JackClientOpen, AFrozenServerHoldsNoOpenOfOurs) {
         EXPECT_EQ(opened[row].load(), 0);
         EXPECT_TRUE(jack_server_silent(server));
         // A bound on a hang: a later open that asks the server waits its whole limit again.
-        if (row > 0)
+        if (row > 0) {
             EXPECT_LT(took, kJackClientLimit / 2)
                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        }
     }
+    // An open refused at once for the silent server still frees what it
+    // would have given its client's callbacks (the MIDI layer's state, tried
+    // again at each listing): it is never handed to a thread that frees it.
+    ASSERT_TRUE(jack_server_silent(server));
+    auto prepared = std::make_shared<std::atomic<int>>(0);
+    auto dropped = std::make_shared<std::atomic<int>>(0);
+    EXPECT_EQ(open_jack_client_within(
+                  "zendri-refused", server,
+                  [prepared](jack_client_t*) {
+                      ++*prepared;
+                      return true;
+                  },
+                  [dropped] { ++*dropped; }),
+              nullptr);
+    EXPECT_EQ(prepared->load(), 0);
+    EXPECT_EQ(dropped->load(), 1) << "an open refused for a silent server keeps what its callbacks were given";
     frozen.reset();
     EXPECT_TRUE(wait_until([&] { return !jack_server_silent(server); }, 120000))
         << "the server answers again, yet stays silent for the process";

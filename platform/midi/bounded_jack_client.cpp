@@ -150,7 +150,12 @@ bool jack_server_silent(const std::string& server) {
 
 jack_client_t* open_jack_client_within(const char* name, const std::string& server,
                                        std::function<bool(jack_client_t*)> prepare, std::function<void()> dropped) {
-    if (jack_server_silent(server) || jack_client_calls_left_by_parent()) return nullptr;
+    if (jack_server_silent(server) || jack_client_calls_left_by_parent()) {
+        // Refused before any client: no callback was given what `prepare`
+        // would give it, so it is let go here, at once.
+        if (dropped) dropped();
+        return nullptr;
+    }
     auto opening = std::make_shared<Opening>();
     const std::string silent_name = resolved(server);
     const BoundedCall call([opening, name = std::string(name), server, silent_name, prepare = std::move(prepare),

@@ -151,6 +151,19 @@ void server_gone(void* arg) {
     sem_post(&s->wake);
 }
 
+// The states of clients left to libjack, which may run their callbacks
+// until it lets the clients go, and never says when: held here for the
+// process, so that what is kept by design is seen held.
+void left_to_libjack(JackBackend::State* s) {
+    struct Kept {
+        std::mutex mutex;
+        std::vector<JackBackend::State*> states;
+    };
+    static auto* kept = new Kept;  // for the process: libjack's threads outlive statics
+    std::lock_guard lock(kept->mutex);
+    kept->states.push_back(s);
+}
+
 }  // namespace
 
 JackBackend*& jack_backend_of_process() {
@@ -181,7 +194,8 @@ bool JackBackend::open(Received received, std::function<void()> ports_changed) {
     sem_init(&s->wake, 0, 0);
     // A client not handed over (refused, not activated, or not back in time
     // from a server that does not answer) takes the state with it: its own
-    // thread frees both, once no callback can come.
+    // thread frees both, once no callback can come. An open refused at once
+    // (the server is silent) frees the state before it returns.
     jack_client_t* client = open_jack_client_within(
         "zendri-midi", server,
         [s](jack_client_t* client) {
@@ -293,10 +307,13 @@ void JackBackend::close_taken(State* s) {
     s->stop.store(true);
     sem_post(&s->wake);
     if (s->reader.joinable()) s->reader.join();
-    // A client whose server has gone is left to libjack, which frees it at
-    // the process's next open (closing it would talk to no server), and with
-    // it the state its callbacks were given.
-    if (s->dead.load()) return;
+    // A client whose server has gone is left to libjack, which lets it go at
+    // the process's next open (closing it would talk to no server), without a
+    // word to us: the state its callbacks were given is kept for the process.
+    if (s->dead.load()) {
+        left_to_libjack(s);
+        return;
+    }
     jack_client_close(s->client);
     sem_destroy(&s->wake);
     delete s;
