@@ -23,7 +23,7 @@ constexpr std::chrono::seconds kJackClientLimit{10};
 // kJackClientLimit. A client not handed over is closed by the open's own
 // thread (a late one once the server answers), and `dropped` runs there
 // after the close: what `prepare` gave the client's callbacks is freed only
-// when none can come. An open refused at once (its server silent) runs
+// when none can come. An open refused at once (its server silent, or a forked child whose parent left a call of ours inside the library) runs
 // `dropped` before it returns: it runs once for every open that hands over
 // no client.
 jack_client_t* open_jack_client_within(const char* name, const std::string& server,
