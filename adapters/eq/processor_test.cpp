@@ -1300,6 +1300,51 @@ TEST(EqProcessor, AutomationKeptBesideAHeldChangeAfterARestoreLandsBehindIt) {
     }
 }
 
+// A host state the plug-in refuses (setState answers kResultFalse) replaces
+// nothing: automation the host gave before it, waiting behind a restore
+// still on its way or played beside a change that holds the turn, still
+// lands.
+TEST(EqProcessor, AutomationWaitingBeforeARefusedStateStillLands) {
+    constexpr uint32_t kGain5 = 0x10503;
+    const std::vector<uint8_t> restored = state_with_gain(-2.0);
+    std::vector<uint8_t> corrupted = state_with_gain(1.0);
+    for (size_t i = 16; i < corrupted.size(); i += 7) corrupted[i] ^= 0x5a;
+    for (const bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "played beside a held change" : "waiting behind a restore");
+        Pair p;
+        ASSERT_NO_FATAL_FAILURE(p.start(64));
+        tresult first = kResultFalse, refused_state = kResultOk;
+        uint32_t refused_blocks = 0;
+        const auto play = [&] {
+            uint32_t refused = 0;
+            Stream in(restored);
+            first = p.processor->setState(&in);
+            if (play_gain5(p, 6.0, false) != kResultOk) ++refused;
+            Stream bad(corrupted);
+            refused_state = p.processor->setState(&bad);
+            return refused;
+        };
+        if (beside) {
+            refused_blocks = play_beside_a_held_change(p, play);
+        } else {
+            Block block(64);
+            ASSERT_EQ(p.processor->process(block.data), kResultOk);
+            refused_blocks = play();
+        }
+        EXPECT_EQ(refused_blocks, 0u);
+        EXPECT_EQ(first, kResultOk);
+        EXPECT_EQ(refused_state, kResultFalse);
+        Block block(64);
+        for (int i = 0; i < 40; ++i) {
+            saved_now(p);  // a host call: what is held is tried again
+            ASSERT_EQ(p.processor->process(block.data), kResultOk);
+        }
+        const auto o = p.observe();
+        EXPECT_EQ(o->applied[index_of(kGain0)], -2.0) << "the restore the host kept never landed";
+        EXPECT_EQ(o->applied[index_of(kGain5)], 6.0) << "automation given before the refused state was dropped";
+    }
+}
+
 TEST(EqProcessor, RegistryFindsLiveServicesOnly) {
     int64_t token = 0;
     std::weak_ptr<Services> weak;

@@ -457,6 +457,35 @@ TEST(Processor, ValuesARefusedBlockCarriedYieldToASoundLoadedWhileActive) {
   }
 }
 
+// A host state the plug-in refuses (a valid wrapper around a broken sound)
+// replaces nothing: the host's value waiting behind a sound still on its
+// way still lands.
+TEST(Processor, ValuesWaitingBeforeARefusedHostStateStillLand) {
+  std::vector<uint8_t> restored;
+  {
+    Processor source;
+    ASSERT_TRUE(source.cache(1, -15.0));
+    restored = source.save();
+  }
+  std::vector<uint8_t> broken = restored;
+  for (size_t i = 16; i < broken.size(); i += 5) broken[i] ^= 0x5a;
+  auto p = active_processor(kFrames);
+  Block b;
+  p->begin(kFrames);
+  ASSERT_EQ(b.run(*p), 0u);
+  ASSERT_TRUE(p->load(restored));
+  p->begin(kFrames);
+  ASSERT_TRUE(p->parameter(0, 1, -20.0));
+  ASSERT_EQ(b.run(*p), 0u);
+  EXPECT_FALSE(p->load(broken));
+  for (int i = 0; i < 6; ++i) {
+    p->begin(kFrames);
+    ASSERT_EQ(b.run(*p), 0u);
+  }
+  EXPECT_EQ(p->value(1), -20.0) << "the value given before the refused state was dropped";
+  p->deactivate();
+}
+
 // Blocks in a row refused, each within the block limit on its own: the
 // next block still takes them all, with the last value given winning; one
 // that is refused as invalid (visibly) loses its own values, not those the

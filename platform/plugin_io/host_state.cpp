@@ -61,20 +61,29 @@ int HostStateHold::accept(std::vector<std::uint8_t> bytes) {
     // Whatever was sent before belongs to the replaced state: its outcome no
     // longer clears this one.
     sent_ = false;
-    // Known to the audio side before the state can land: automation given
-    // from here on waits behind it, and what waited before goes. A state
-    // refused below still counts (the order only moves on).
-    ++accepted_;
+    // While the plug-in judges the bytes the audio side waits (held, with no
+    // mark to release it) but drops nothing: a state it refuses replaces
+    // nothing, so the automation waiting from before it is still the
+    // host's newest word and must land.
     publish_locked();
-    int r = settle_locked();
-    if (r != 0 && r != kHeld && previous) {
+    const int r = try_locked();
+    if (r != 0 && r != kHeld) {
         // Refused bytes replace nothing: the state the host restored before
         // is still the one to land and to save back. Sending it again is
         // harmless should its first send still land.
-        bytes_ = std::move(previous);
-        if (settle_locked() == kHeld) start_retry_locked();
+        if (previous) {
+            bytes_ = std::move(previous);
+            if (settle_locked() == kHeld) start_retry_locked();
+        } else {
+            publish_locked();
+        }
         return r;
     }
+    // Taken: counted before any block may pass automation again (blocks
+    // wait until this is published), so what waited from before it goes
+    // and what is given from here on waits behind it.
+    ++accepted_;
+    publish_locked();
     if (r == kHeld) start_retry_locked();
     return r;
 }

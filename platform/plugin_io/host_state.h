@@ -37,7 +37,7 @@ public:
         bool operator==(const Mark&) const = default;
     };
     struct Look {
-        std::uint64_t state = 0;  // host states accepted so far
+        std::uint64_t state = 0;  // host states accepted so far (refused ones never count)
         bool held = false;        // the last of them has not landed
         Mark mark;
         bool operator==(const Look&) const = default;
@@ -177,7 +177,7 @@ private:
     bool sent_ = false;  // the held state was handed over; its outcome is awaited
     bool stopping_ = false;
     bool running_ = false;  // the retry thread is in its loop
-    std::uint64_t accepted_ = 0;  // host states accepted
+    std::uint64_t accepted_ = 0;  // host states taken (one refused at the call is not)
     HostStateOrder order_;
     ProcessThread retry_;
 };

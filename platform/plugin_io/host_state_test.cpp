@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -226,6 +227,58 @@ TEST(HostStateHold, AutomationWaitsBehindAHeldStateAndGoesWithANewerOne) {
     t.answers = {HostStateTarget::Sent::Failed};
     EXPECT_EQ(hold.accept({4}), 2);
     EXPECT_FALSE(audio.begin(hold.order(), landed).wait);
+}
+
+// A state the plug-in refuses replaces nothing: the automation waiting from
+// before it must still land. Blocks meeting the call while the bytes are
+// judged wait without dropping; after the refusal the order is as before,
+// with or without an earlier state still held.
+TEST(HostStateHold, ARefusedStateDropsNoAutomationWaitingBeforeIt) {
+    struct Judging final : HostStateTarget {
+        std::function<void()> during_send;
+        std::deque<Sent> answers;
+        Progress progress() override { return Progress::Waiting; }
+        bool make_way() override { return true; }
+        Sent send(std::span<const uint8_t>, int& failure) override {
+            if (during_send) during_send();
+            Sent a = answers.empty() ? Sent::Queued : answers.front();
+            if (!answers.empty()) answers.pop_front();
+            if (a == Sent::Failed) failure = 2;
+            ++transaction;
+            return a;
+        }
+        HostStateOrder::Mark queued_at() override { return {1, transaction}; }
+        std::uint64_t transaction = 0;
+    };
+    for (const bool held_before : {false, true}) {
+        SCOPED_TRACE(held_before ? "a state held before" : "nothing held");
+        Judging t;
+        HostStateHold hold(t, 100000);
+        AutomationBehindHostState audio;
+        const auto landed = [](const HostStateOrder::Mark&) { return false; };
+        if (held_before) EXPECT_EQ(hold.accept({1}), HostStateHold::kHeld);
+        audio.begin(hold.order(), landed);
+        const std::uint64_t states = hold.order().states();
+        // Every send: the refused bytes, then the held state sent again.
+        std::vector<AutomationBehindHostState::Verdict> during;
+        t.during_send = [&] { during.push_back(audio.begin(hold.order(), landed)); };
+        t.answers = {HostStateTarget::Sent::Failed};
+        EXPECT_EQ(hold.accept({2}), 2);
+        ASSERT_EQ(during.size(), held_before ? 2u : 1u);
+        for (const auto& v : during) {
+            EXPECT_TRUE(v.wait) << "a block passed automation while the state was judged";
+            EXPECT_FALSE(v.drop) << "a block met the refused state while it was judged";
+        }
+        t.during_send = nullptr;
+        const auto after = audio.begin(hold.order(), landed);
+        EXPECT_FALSE(after.drop) << "the refused state still counts: what waited before it goes";
+        EXPECT_EQ(after.wait, held_before);
+        EXPECT_EQ(hold.order().states(), states);
+        // A state taken afterwards is counted as ever.
+        EXPECT_EQ(hold.accept({3}), HostStateHold::kHeld);
+        EXPECT_TRUE(audio.begin(hold.order(), landed).drop);
+        EXPECT_EQ(hold.order().states(), states + 1);
+    }
 }
 
 // A target may step in for the audio side from a host's call between blocks,
