@@ -30,7 +30,10 @@
 // Every kind of plug-in is read so. A value is stamped with the number of the
 // last block started when it was handed (read after it went to the plug-in),
 // and it waits until a block started after it has run: one that had started
-// before may have collected its values ahead of it.
+// before may have collected its values ahead of it. (A flush is no such block:
+// a plug-in may leave a call without samples unread, and get its values again
+// at the start of the next block.) An edit the plug-in's editor hands over
+// replaces the waiting value: it is the newer one, and the one it keeps.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -51,8 +54,7 @@ public:
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         fields_.reset(ids.empty() ? nullptr : new OrderedField<float>[ids.size()]);
-        handed_.reset(ids.empty() ? nullptr : new std::atomic<std::uint64_t>[ids.size()]);
-        for (std::size_t i = 0; i < ids.size(); ++i) handed_[i].store(kNoneHanded, std::memory_order_relaxed);
+        handed_.reset(ids.empty() ? nullptr : new Handed[ids.size()]);
         ids_ = std::move(ids);
     }
 
@@ -96,35 +98,43 @@ public:
         while (seen < block && !ran_.compare_exchange_weak(seen, block, std::memory_order_seq_cst)) {
         }
     }
-    // Either side, once the plug-in accepted `value` for `id`.
+    // Either side, once the plug-in accepted `value` for `id`; and the
+    // plug-in's own editor, once it handed the host an edit for the processor
+    // (the newest value then, over any the host handed before it).
     void handed(std::uint32_t id, double value) noexcept {
         const std::ptrdiff_t at = index(id);
         if (at < 0) return;
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        const auto block = static_cast<std::uint32_t>(started_.load(std::memory_order_seq_cst));
-        const float v = static_cast<float>(value);
-        std::uint32_t bits = 0;
-        std::memcpy(&bits, &v, sizeof bits);
-        handed_[static_cast<std::size_t>(at)].store((std::uint64_t{block} << 32) | bits, std::memory_order_seq_cst);
+        const std::uint64_t block = started_.load(std::memory_order_seq_cst);
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        Handed& h = handed_[static_cast<std::size_t>(at)];
+        h.sequence.fetch_add(1, std::memory_order_seq_cst);
+        h.value.store(bits, std::memory_order_seq_cst);
+        h.block.store(block, std::memory_order_seq_cst);
+        h.sequence.fetch_add(1, std::memory_order_seq_cst);
     }
-    // Any thread: the value handed for `id` that no block has taken yet.
-    // The stamp keeps the low half of the block number: a value handed 2^32
-    // blocks before the last one run would read as waiting again, which no
-    // mark taken beside the blocks meets.
+    // Any thread: the value handed for `id` that no block has taken yet,
+    // exactly as handed.
     bool waiting(std::uint32_t id, double& value) const noexcept {
         const std::ptrdiff_t at = index(id);
         if (at < 0) return false;
-        const std::uint64_t word = handed_[static_cast<std::size_t>(at)].load(std::memory_order_seq_cst);
-        const std::uint64_t ran = ran_.load(std::memory_order_seq_cst);
-        const std::uint64_t now = started_.load(std::memory_order_seq_cst);
-        const auto bits = static_cast<std::uint32_t>(word);
-        float v = 0.0f;
+        const Handed& h = handed_[static_cast<std::size_t>(at)];
+        std::uint64_t bits = kNoneHanded, block = 0;
+        // A read that a hand overlapped goes again. A writer held up inside
+        // its two stores is waited for a bounded while only: past it the pair
+        // read is a value handed with the stamp of one handed about then.
+        for (int tries = 0; tries < kReadTries; ++tries) {
+            const std::uint64_t before = h.sequence.load(std::memory_order_seq_cst);
+            bits = h.value.load(std::memory_order_seq_cst);
+            block = h.block.load(std::memory_order_seq_cst);
+            if ((before & 1) == 0 && h.sequence.load(std::memory_order_seq_cst) == before) break;
+        }
+        double v = 0.0;
         std::memcpy(&v, &bits, sizeof v);
         if (std::isnan(v)) return false;
-        // Blocks since the stamp, against blocks since the last one run: the
-        // last run one started at or before the stamp.
-        const std::uint32_t since_stamp = static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(word >> 32);
-        if (now - ran < since_stamp) return false;
+        // Taken once a block started after it was handed has run.
+        if (ran_.load(std::memory_order_seq_cst) > block) return false;
         value = v;
         return true;
     }
@@ -156,8 +166,19 @@ public:
     }
 
 private:
-    // A word of `handed_` for none (a NaN value: none is handed as one).
-    static constexpr std::uint64_t kNoneHanded = 0x7FC00000u;
+    // The bits of none handed (a NaN value: none is handed as one).
+    static constexpr std::uint64_t kNoneHanded = 0x7FF8000000000000u;
+    static constexpr int kReadTries = 1000;
+    // Per id: the value last handed, exactly, and the number of the last
+    // block started then; `sequence` is odd while a hand writes the two.
+    // Hands from two threads at once may leave the value of one with the
+    // stamp of the other: either was the newest, and the stamps are blocks
+    // apart at most.
+    struct Handed {
+        std::atomic<std::uint64_t> sequence{0};
+        std::atomic<std::uint64_t> value{kNoneHanded};
+        std::atomic<std::uint64_t> block{0};
+    };
 
     std::ptrdiff_t index(std::uint32_t id) const noexcept {
         const auto at = std::lower_bound(ids_.begin(), ids_.end(), id);
@@ -172,9 +193,7 @@ private:
     std::unique_ptr<OrderedField<float>[]> fields_;
     OrderedField<std::uint8_t> restore_{0};
     std::atomic<std::uint64_t> taken_{0};
-    // Per id: the value last handed (float bits) and, above them, the low
-    // half of the number of the last block started then.
-    std::unique_ptr<std::atomic<std::uint64_t>[]> handed_;
+    std::unique_ptr<Handed[]> handed_;
     // The number of the last block started, and of the last one run (or of
     // the last restore).
     std::atomic<std::uint64_t> started_{0};

@@ -132,7 +132,16 @@ TEST(ParameterMoves, AHandedValueWaitsUntilABlockStartedAfterItHasRun) {
     EXPECT_FALSE(moves.waiting(4, value));
     moves.handed(5, 0.3);
     ASSERT_TRUE(moves.waiting(5, value));
-    EXPECT_DOUBLE_EQ(value, static_cast<double>(0.3f));
+    EXPECT_EQ(value, 0.3);
+
+    // The value comes back exactly as handed: a put-back of a double the
+    // plug-in keeps (a stepped parameter's value near a half step) must not
+    // move it.
+    for (const double exact : {0.1, 0.4249999999, 0.7249999999, 1e-300}) {
+        moves.handed(5, exact);
+        ASSERT_TRUE(moves.waiting(5, value));
+        EXPECT_EQ(value, exact) << "handed " << exact;
+    }
 
     // Taken, it stays taken however many blocks run or miss since.
     for (int i = 0; i < 1000; ++i) moves.ran(moves.block_starts());

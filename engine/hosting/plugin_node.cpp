@@ -71,6 +71,7 @@ void PluginNode::attach_backend(std::unique_ptr<PluginBackend> next) {
             if (ParameterInfoResult info; backend->parameter_info(i, info)) ids.push_back(info.id);
     }
     parameter_moves_.list(std::move(ids));
+    if (VST3PluginInstance* vst3 = backend->vst3_instance()) vst3->editor_edits_to = &parameter_moves_;
 }
 
 std::uint32_t PluginNode::clap_note_dialects() const { return backend ? backend->note_dialects() : 0; }

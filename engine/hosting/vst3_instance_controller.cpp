@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine/hosting/parameter_moves.h"
 #include "engine/hosting/plugin_limits.h"
 #include "engine/hosting/vst3_instance_objects.h"
 #include "engine/hosting/vst3_load_trace.h"
@@ -338,7 +339,12 @@ void VST3PluginInstance::begin_editor_edit_(std::uint32_t id) {
 bool VST3PluginInstance::perform_editor_edit_(std::uint32_t id, double value) {
     if (!std::isfinite(value)) return false;
     gesture_performs.fetch_add(1, std::memory_order_relaxed);
-    return handle_edit(id, std::clamp(value, 0.0, 1.0));
+    const double edit = std::clamp(value, 0.0, 1.0);
+    if (!handle_edit(id, edit)) return false;
+    // The editor's value is the parameter's now, over one the host handed
+    // that no block has taken yet: a put-back of what stands must keep it.
+    if (editor_edits_to) editor_edits_to->handed(id, edit);
+    return true;
 }
 
 void VST3PluginInstance::end_editor_edit_(std::uint32_t id) {

@@ -24,6 +24,8 @@
 
 namespace zendri {
 
+class ParameterMoves;
+
 using MemoryStream = vst3::MemoryStream;
 
 class VST3PluginInstance {
@@ -247,6 +249,10 @@ public:
     // Events the open block's list can still take: it never grows in a block.
     std::int32_t event_list_room() const;
     bool forward_output_changes = false;
+    // Where an edit of the plug-in's own editor is handed on, as the newest
+    // value of its parameter (set by the node that holds the instance,
+    // before the instance can have an editor).
+    ParameterMoves* editor_edits_to = nullptr;
 
 private:
     bool handle_edit(std::uint32_t id, double value);

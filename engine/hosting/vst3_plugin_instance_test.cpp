@@ -816,5 +816,43 @@ TEST(VST3ParameterQueue, PointsStayInOffsetOrderWhateverOrderTheyArrive) {
     for (std::size_t i = 1; i < kept.size(); ++i) EXPECT_LT(kept[i - 1].first, kept[i].first) << i;
 }
 
+// A value the user set from the host, then an edit in the plug-in's own
+// editor (its controller shows it, the processor gets it from the ring), no
+// block since: the engine stopped, or the node bypassed (its blocks only
+// flush). A mark of the parameter (a sidechain transaction, a render's
+// automation) holds the editor's value, and the put-back restores it.
+TEST(Vst3EditorEdit, AnEditorEditMadeWhileAHostValueWaitsStandsAfterAPutBack) {
+    for (const bool bypassed : {false, true}) {
+        SCOPED_TRACE(bypassed ? "bypassed" : "stopped");
+        test::TempDir root;
+        const std::string bundle =
+            test::make_bundle(root.path(), "Misbehaving", test::fixture("zendri_test_misbehaving"));
+        PluginNode node;
+        ASSERT_TRUE(node.load_plugin(bundle, "5A454E444D4953424548415600000009")) << node.last_error;
+        ASSERT_TRUE(node.activate(128, 48000.0));
+        VST3PluginInstance& v = *node.vst3_instance();
+        std::vector<float> block(2 * 128, 0.25f);
+        AudioBuffer buffer{block.data(), 128, 2};
+        node.process(buffer, 128);
+        if (bypassed) node.switch_bypass(true, false);
+
+        ASSERT_TRUE(node.set_parameter(0, 0.2, false, 0, false));
+        if (bypassed) node.process(buffer, 128);
+        v.begin_editor_edit_(0);
+        v.edit_controller()->setParamNormalized(0, 0.9);
+        ASSERT_TRUE(v.perform_editor_edit_(0, 0.9));
+        v.end_editor_edit_(0);
+        if (bypassed) node.process(buffer, 128);
+
+        const PluginNode::ParameterMark mark = node.mark_parameter(0);
+        EXPECT_DOUBLE_EQ(mark.value, 0.9) << "the mark holds the host's value the editor replaced";
+        ASSERT_TRUE(node.set_parameter(0, 0.5, false, 0, false));
+        ASSERT_TRUE(node.put_back_parameter(mark));
+        if (bypassed) node.switch_bypass(false, false);
+        for (int i = 0; i < 3; ++i) node.process(buffer, 128);
+        EXPECT_DOUBLE_EQ(node.get_parameter(0), 0.9) << "the editor's edit is lost";
+    }
+}
+
 }  // namespace
 }  // namespace zendri

@@ -1145,3 +1145,31 @@ def test_a_failed_sidechain_transaction_leaves_a_queued_value_to_land(gain_home,
         e.shutdown()
         del e
         gc.collect()
+
+
+@pytest.mark.parametrize("param,value,held", [(3, 0.1, 0.1), (9, 0.4249999999, 0.42)],
+                         ids=["plain -10..10", "whole 0..100"])
+def test_a_failed_sidechain_transaction_gives_back_the_exact_value_that_waited(misbehaving, param, value, held):
+    """The CLAP recorder keeps its values as doubles and answers them exactly; parameter 9 keeps whole numbers
+    (0.4249999999 is 42, read 0.42; a hair more would be 43). A value set with no block since waits for one; a sidechain
+    transaction that edits it and fails gives it back exactly, not rounded on the way."""
+    e = ze.AudioEngine()
+    try:
+        node_id = e.create_plugin_node(recorder(), "test.recorder")
+        assert node_id and e.cmd_insert_plugin(ze.PluginTarget.Master, 0, 0, node_id)
+        assert e.flush_command_queue()
+        e.render_test_block(256)
+        node = e.plugin_node(node_id)
+        assert node.set_parameter(param, value) is True
+        thrower = e.create_plugin_node(misbehaving, misbehaving_uid(THROWS))
+        assert thrower
+        with pytest.raises(Exception, match="Sidechain parameters remain pending"):
+            e.apply_device_sidechains([], [(node_id, param, 0.5), (thrower, 0, 0.5)])
+        assert e.flush_command_queue()
+        for _ in range(4):
+            e.render_test_block(256)
+        assert node.get_parameter(param) == pytest.approx(held, rel=0, abs=1e-12), value
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
