@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -403,11 +404,23 @@ TEST(MidiJack, EveryNameOfTheServerTheClientIsOnIsThatServer) {
 TEST(MidiJack, AClientCloseTheFrozenServerNeverAnswersIsGivenUp) {
     if (server.empty()) GTEST_SKIP() << "no private JACK server could be started";
     JackBackend backend;
-    ASSERT_TRUE(backend.open([](const std::string&, std::uint64_t, const std::uint8_t*, std::size_t) {}, [] {}));
+    // On a loaded machine the server may drop the client for a late cycle
+    // before the freeze lands (its close is then no call to the server at
+    // all): the freeze is made again on a client still in place.
+    std::optional<test::FrozenJackServer> frozen;
+    for (int attempt = 0; attempt < 5 && !frozen; ++attempt) {
+        if (!backend.is_open()) {
+            backend.close();
+            ASSERT_TRUE(
+                backend.open([](const std::string&, std::uint64_t, const std::uint8_t*, std::size_t) {}, [] {}));
+        }
+        frozen.emplace(server);
+        ASSERT_TRUE(frozen->frozen());
+        if (!backend.is_open()) frozen.reset();
+    }
+    ASSERT_TRUE(frozen) << "the server let the client go before every freeze";
     std::atomic<int> closed{-1};
     test::ScopedThreads threads;
-    const test::FrozenJackServer frozen(server);
-    ASSERT_TRUE(frozen.frozen());
     threads.start([&] { closed = backend.close() ? 1 : 0; });
     ASSERT_TRUE(wait_until([&] { return closed.load() != -1; }, 120000)) << "the close waits for the frozen server";
     EXPECT_EQ(closed.load(), 0);  // given up, and said so
