@@ -126,6 +126,16 @@ TEST(Vst3Module, LoadOutcomes) {
     VST3Module module;
     EXPECT_FALSE(module.load("/nonexistent/x.so", ""));
     EXPECT_FALSE(module.loaded());
+
+    // A probe goes on past a refused entry, but no exit follows it and the
+    // next load tries the entry again (and is refused).
+    TempDir dir;
+    const std::string log = (dir.path() / "calls.log").string();
+    ScopedEnv log_env("ZENDRI_TEST_FIXTURE_LOG", log.c_str());
+    const Loaded refuses = lay_out(dir, "entry_refuses", "zendri_test_probe_fixture");
+    scan_vst3_bundle_in_process(refuses.bundle);
+    EXPECT_FALSE(module.load(refuses.binary, refuses.bundle));
+    EXPECT_EQ(test::read_lines(log), (std::vector<std::string>{"ModuleEntry", "GetPluginFactory", "ModuleEntry"}));
 }
 
 TEST(Vst3Module, ReloadMoveAndUnloadKeepTheLibrary) {
