@@ -12,6 +12,7 @@
 #include "engine/core/engine_exit.h"
 #include "engine/core/prepared_records.h"
 #include "engine/hosting/clap_preset_load.h"
+#include "engine/hosting/vst3_module.h"
 #include "engine/media/resample/rate_kernel.h"
 #include "platform/audio_system/audio_system_turn.h"
 #include "platform/midi/bounded_jack_client.h"
@@ -49,6 +50,18 @@ TEST(AudioSystemFork, AChildForkedWhileTheAudioSystemIsBusyEndsItsExit) {
          [] { forget_prepared_record(reinterpret_cast<const PluginNode*>(&placeholder)); }},
         {"CLAP preset loads", [] { unregister_clap_preset_load(reinterpret_cast<const clap_host*>(&placeholder)); },
          [] { unregister_clap_preset_load(reinterpret_cast<const clap_host*>(&placeholder)); }},
+        // A library's own calls held at the fork stay held in the child; the
+        // child's load of another library goes on.
+        {"VST3 library table",
+         [] {
+             vst3_module_open(&placeholder, nullptr, nullptr);
+             vst3_module_close(&placeholder, nullptr);
+         },
+         [] {
+             static int another_library = 0;
+             vst3_module_open(&another_library, nullptr, nullptr);
+             vst3_module_close(&another_library, nullptr);
+         }},
         {"rate kernels", [] { rate_kernel_for(44100, 48000.0); }, [] { rate_kernel_for(44100, 48000.0); }},
         {"kept for the process",
          [] {

@@ -18,7 +18,7 @@ namespace zendri {
 // JACK client calls' and silent servers'), never while an engine's is taken.
 // The audio system's and the JACK client calls' and silent servers' are
 // innermost with the rest after them (the prepared plug-in records, the CLAP
-// preset loads under way, the rate kernels, the list kept for the process):
+// preset loads under way, the VST3 library table, the rate kernels, the list kept for the process):
 // each is held only around its own brief bookkeeping (a kernel's build),
 // never while another is taken.
 enum class ForkKeptMutex {
@@ -33,6 +33,7 @@ enum class ForkKeptMutex {
     JackSilentServers,
     PreparedRecords,
     ClapPresetLoads,
+    Vst3Modules,
     RateKernels,
     KeptForProcess,
     Count

@@ -9,7 +9,8 @@ add_library(engine_plugin_discovery STATIC
   vst3_host_context.cpp
   vst3_load_trace.cpp
   vst3_module.cpp)
-target_link_libraries(engine_plugin_discovery PUBLIC zendri_vst3 ${CMAKE_DL_LIBS} Threads::Threads)
+# engine_graph: the table of entered libraries is kept across a fork.
+target_link_libraries(engine_plugin_discovery PUBLIC zendri_vst3 engine_graph ${CMAKE_DL_LIBS} Threads::Threads)
 # The scanner is looked up beside the image that holds the discovery code
 # first; the build's own copy is the fallback (a target definition, so that
 # zendri_root_paths() adds the build folder at run time).

@@ -133,16 +133,15 @@ void probe_vst3_module(const std::string& bundle_path, const std::string& binary
     VST3ModuleEntry entry;
     if (!bundle_path.empty() && !vst3_bundle_entry_disabled() && vst3_bundle_exists(bundle_path))
         entry = vst3_module_entry(handle);
-    // Its answer is not used: the factory decides. A library another user
-    // holds entered is neither entered again nor left by this probe.
+    // A library another user holds entered is neither entered again nor left
+    // by this probe. A refused entry does not end the probe (the factory
+    // decides) but leaves the library unentered: no exit follows it, and the
+    // next user tries the entry again.
     std::function<bool()> enter;
-    if (entry.entry)
-        enter = [&] {
-            entry.entry(handle);
-            return true;
-        };
+    if (entry.entry) enter = [&] { return entry.entry(handle); };
     IPluginFactory* factory = nullptr;
-    vst3_module_open(handle, enter, [&] { factory = get_factory(); });
+    const auto take_factory = [&] { factory = get_factory(); };
+    if (!vst3_module_open(handle, enter, take_factory)) vst3_module_open(handle, nullptr, take_factory);
     auto leave = [&] {
         vst3_module_close(handle, entry.exit ? std::function<void()>([&] { entry.exit(); }) : nullptr);
         dlclose(handle);

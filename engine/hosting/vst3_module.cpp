@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
+#include "engine/graph/fork_kept_mutexes.h"
 #include "engine/hosting/vst3_load_trace.h"
 
 namespace zendri {
@@ -43,16 +45,27 @@ bool vst3_bundle_exists(const std::string& bundle_path) {
 
 namespace {
 
-struct ModuleUsers {
-    int users = 0;
+// One library's record. `calls` serialises its entry, factory and exit calls
+// (the plug-in's own code, made for one call at a time) for this library
+// alone; `entered` is read and written under it. `users` and `pending` (the
+// users between finding the record and leaving its calls) change under the
+// table's mutex, `users` only while `calls` is held too, so a closer holding
+// `calls` sees no user arrive under its exit.
+struct ModuleRecord {
+    std::mutex calls;
     bool entered = false;
+    int users = 0;
+    int pending = 0;
 };
 
 // Keyed by the loader's handle, which is one per library while it stays
-// loaded; a record goes with its last user, before that user's dlclose.
+// loaded; a record goes with its last user, before that user's dlclose. The
+// mutex is held only to find, insert, count or drop a record, never across a
+// plug-in's code (a library whose factory call never returns stops no other
+// library's load) and never while another mutex kept across a fork is taken.
 struct ModuleTable {
     std::mutex lock;
-    std::unordered_map<void*, ModuleUsers> modules;
+    std::unordered_map<void*, std::shared_ptr<ModuleRecord>> modules;
 };
 
 ModuleTable& module_table() {
@@ -60,33 +73,70 @@ ModuleTable& module_table() {
     return *table;
 }
 
+// A child forked while a thread held the table's mutex finds it free. A
+// library whose calls a parent thread was inside at the fork stays held in
+// the child: its loads there wait, as that library's state is mid-call; every
+// other library loads.
+const bool g_table_kept = (keep_across_fork(ForkKeptMutex::Vst3Modules, module_table().lock), true);
+
+std::shared_ptr<ModuleRecord> arrive(ModuleTable& t, void* handle) {
+    const std::lock_guard<std::mutex> hold(t.lock);
+    std::shared_ptr<ModuleRecord>& slot = t.modules[handle];
+    if (!slot) slot = std::make_shared<ModuleRecord>();
+    ++slot->pending;
+    return slot;
+}
+
+// Called with the record's `calls` held.
+void leave(ModuleTable& t, void* handle, ModuleRecord& r, bool now_a_user) {
+    const std::lock_guard<std::mutex> hold(t.lock);
+    --r.pending;
+    if (now_a_user) ++r.users;
+    if (r.users == 0 && r.pending == 0) {
+        const auto it = t.modules.find(handle);
+        if (it != t.modules.end() && it->second.get() == &r) t.modules.erase(it);
+    }
+}
+
 }  // namespace
 
 bool vst3_module_open(void* handle, const std::function<bool()>& entry, const std::function<void()>& get_factory) {
     ModuleTable& t = module_table();
-    const std::lock_guard<std::mutex> hold(t.lock);
-    auto [it, added] = t.modules.try_emplace(handle);
-    ModuleUsers& m = it->second;
-    if (entry && !m.entered) {
-        if (!entry()) {
-            if (added) t.modules.erase(it);
-            return false;
-        }
-        m.entered = true;
+    const std::shared_ptr<ModuleRecord> r = arrive(t, handle);
+    const std::lock_guard<std::mutex> calls(r->calls);
+    bool ok = true;
+    if (entry && !r->entered) {
+        ok = entry();
+        r->entered = ok;
     }
-    ++m.users;
-    if (get_factory) get_factory();
-    return true;
+    if (ok && get_factory) get_factory();
+    leave(t, handle, *r, ok);
+    return ok;
 }
 
 void vst3_module_close(void* handle, const std::function<void()>& exit) {
     ModuleTable& t = module_table();
-    const std::lock_guard<std::mutex> hold(t.lock);
-    const auto it = t.modules.find(handle);
-    if (it == t.modules.end() || --it->second.users > 0) return;
-    const bool entered = it->second.entered;
-    t.modules.erase(it);
-    if (entered && exit) exit();
+    std::shared_ptr<ModuleRecord> r;
+    {
+        const std::lock_guard<std::mutex> hold(t.lock);
+        const auto it = t.modules.find(handle);
+        if (it == t.modules.end() || it->second->users == 0 || --it->second->users > 0) return;
+        r = it->second;
+        ++r->pending;
+    }
+    const std::lock_guard<std::mutex> calls(r->calls);
+    // No user arrives while `calls` is held: one that came meanwhile waits
+    // here and enters the library again after its exit.
+    bool last = false;
+    {
+        const std::lock_guard<std::mutex> hold(t.lock);
+        last = r->users == 0;
+    }
+    if (last && r->entered) {
+        r->entered = false;
+        if (exit) exit();
+    }
+    leave(t, handle, *r, false);
 }
 
 VST3Module::VST3Module(VST3Module&& o) noexcept

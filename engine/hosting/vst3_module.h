@@ -35,8 +35,8 @@ bool vst3_bundle_exists(const std::string& bundle_path);
 // state made for one call at a time, and its exit frees what the instances
 // of every other user still read.
 //
-// Counts a user of the library `handle` (from dlopen) and, under the one
-// lock these calls share, runs `entry` when the library is not entered (an
+// Counts a user of the library `handle` (from dlopen) and, under that
+// library's own lock (another library's calls never wait for it), runs `entry` when the library is not entered (an
 // empty `entry`: this user needs none), then `get_factory`. An entry that
 // answers false counts no user, leaves the library unentered and gives false
 // without calling `get_factory`.

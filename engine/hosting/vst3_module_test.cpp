@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <thread>
 
@@ -12,6 +15,7 @@
 #include "engine/hosting/vst3_load_trace.h"
 #include "engine/hosting/vst3_module.h"
 #include "engine/hosting/vst3_test_support.h"
+#include "tests/support/wait_until.h"
 
 namespace zendri {
 namespace {
@@ -122,6 +126,16 @@ TEST(Vst3Module, LoadOutcomes) {
     VST3Module module;
     EXPECT_FALSE(module.load("/nonexistent/x.so", ""));
     EXPECT_FALSE(module.loaded());
+
+    // A probe goes on past a refused entry, but no exit follows it and the
+    // next load tries the entry again (and is refused).
+    TempDir dir;
+    const std::string log = (dir.path() / "calls.log").string();
+    ScopedEnv log_env("ZENDRI_TEST_FIXTURE_LOG", log.c_str());
+    const Loaded refuses = lay_out(dir, "entry_refuses", "zendri_test_probe_fixture");
+    scan_vst3_bundle_in_process(refuses.bundle);
+    EXPECT_FALSE(module.load(refuses.binary, refuses.bundle));
+    EXPECT_EQ(test::read_lines(log), (std::vector<std::string>{"ModuleEntry", "GetPluginFactory", "ModuleEntry"}));
 }
 
 TEST(Vst3Module, ReloadMoveAndUnloadKeepTheLibrary) {
@@ -195,6 +209,37 @@ TEST(Vst3Module, LoadsOnSeveralThreadsShareOneEntry) {
     EXPECT_EQ(seen("ModuleExit"), 0) << all;
     EXPECT_EQ(seen("GetPluginFactory"), kThreads + 1) << all;
     EXPECT_EQ(calls.front(), "ModuleEntry") << all;
+
+    // A library whose factory call has not returned (a licence check, a stuck
+    // disk) holds up no other library's load: each library's calls are
+    // serialised for it alone.
+    int in[2], go[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const std::string gate = std::to_string(in[1]) + "," + std::to_string(go[0]);
+    ScopedEnv gate_env("ZENDRI_TEST_FIXTURE_GATE", gate.c_str());
+    const Loaded slow = lay_out(dir, "waits", "zendri_test_probe_fixture");
+    const Loaded other = lay_out(dir, "Other", "zendri_test_probe_fixture");
+    VST3Module slow_module, other_module;
+    std::atomic<bool> slow_loaded{false}, other_done{false}, other_loaded{false};
+    std::thread slow_load([&] { slow_loaded = slow_module.load(slow.binary, slow.bundle); });
+    pollfd inside{in[0], POLLIN, 0};
+    const bool slow_inside = ::poll(&inside, 1, 60000) == 1;
+    std::thread other_load([&] {
+        other_loaded = other_module.load(other.binary, other.bundle);
+        other_done = true;
+    });
+    const bool other_on_its_own = slow_inside && test::wait_until([&] { return other_done.load(); });
+    const char byte = 1;
+    const bool released = ::write(go[1], &byte, 1) == 1;
+    other_load.join();
+    slow_load.join();
+    for (int fd : {in[0], in[1], go[0], go[1]}) ::close(fd);
+    ASSERT_TRUE(slow_inside) << "the held factory call was never reached";
+    EXPECT_TRUE(released);
+    EXPECT_TRUE(other_on_its_own) << "the load of another library waited for the held library's factory call";
+    EXPECT_TRUE(other_loaded);
+    EXPECT_TRUE(slow_loaded);
 }
 
 }  // namespace

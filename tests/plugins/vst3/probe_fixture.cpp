@@ -5,6 +5,9 @@
 //   "no_factory2"   the factory does not offer its second interface
 //   "entry_refuses" the module entry returns false
 //   "hangs"         GetPluginFactory never returns in time
+//   "waits"         GetPluginFactory writes one byte to the first descriptor
+//                   of ZENDRI_TEST_FIXTURE_GATE ("in,go") and returns once it
+//                   reads one from the second: a factory call a test holds
 // Every entry, exit and factory call is appended to the file named by
 // ZENDRI_TEST_FIXTURE_LOG, when set. Built once with ModuleEntry/ModuleExit and
 // once (FIXTURE_LEGACY_ENTRY) with only bundleEntry/bundleExit.
@@ -120,6 +123,16 @@ private:
     int refs_ = 1;
 };
 
+void wait_at_gate() {
+    const char* gate = std::getenv("ZENDRI_TEST_FIXTURE_GATE");
+    int in = -1, go = -1;
+    if (!gate || std::sscanf(gate, "%d,%d", &in, &go) != 2) return;
+    char byte = 1;
+    if (::write(in, &byte, 1) != 1) return;
+    while (::read(go, &byte, 1) < 0) {
+    }
+}
+
 bool enter() {
     if (named("entry_refuses")) return false;
     return true;
@@ -131,6 +144,7 @@ ZENDRI_VST3_EXPORT IPluginFactory* GetPluginFactory() {
     log_call("GetPluginFactory");
     if (named("null_factory")) return nullptr;
     if (named("hangs")) ::sleep(30);
+    if (named("waits")) wait_at_gate();
     static Factory factory(!named("no_factory2"));
     factory.addRef();
     return &factory;
