@@ -3,33 +3,22 @@
 // client of ours may be on another server meanwhile.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
 
 #include "platform/midi/jack_backend.h"
+#include "tests/support/command_output.h"
 #include "tests/support/source_dir.h"
 #include "tests/support/wait_until.h"
 
 namespace zendri::midi {
 namespace {
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    std::array<char, 256> chunk{};
-    while (fgets(chunk.data(), static_cast<int>(chunk.size()), pipe)) out += chunk.data();
-    pclose(pipe);
-    return out;
-}
-
 // A private server for the scope, stopped on every way out; its name is
 // empty when none could be started.
 struct PrivateServer {
     std::string name, output;
     PrivateServer() {
-        output = run(test::shell_source_path("tools/jack-test-server") + " start 2>&1");
+        test::run_command(test::shell_source_path("tools/jack-test-server") + " start 2>&1", output);
         const std::string key = "export JACK_DEFAULT_SERVER=";
         const auto at = output.find(key);
         if (at == std::string::npos) return;
@@ -38,7 +27,8 @@ struct PrivateServer {
     }
     ~PrivateServer() { stop(); }
     void stop() {
-        if (!name.empty()) run(test::shell_source_path("tools/jack-test-server") + " stop " + name);
+        std::string said;
+        if (!name.empty()) test::run_command(test::shell_source_path("tools/jack-test-server") + " stop " + name, said);
         name.clear();
     }
 };
