@@ -2,7 +2,6 @@
 // reached through the audio system's JACK host API. The stream really runs and
 // the callback fires on JACK's real-time thread.
 #include <gtest/gtest.h>
-#include <jack/jack.h>
 #include <pa_jack.h>
 #include <portaudio.h>
 #include <sched.h>
@@ -24,7 +23,9 @@
 #include "engine/timeline/channel_strip.h"
 #include "engine/timeline/master_strip.h"
 #include "engine/timeline/metronome.h"
+#include "tests/support/command_output.h"
 #include "tests/support/scoped_threads.h"
+#include "tests/support/source_dir.h"
 
 // A dead server's JACK client thread is given up with the stream that cannot be
 // closed (see the server-loss test); the thread sanitizer would report it as
@@ -238,23 +239,15 @@ TEST_F(DeviceStream, EnginesSettingUpAtOnceShareOneAudioSystem) {
     const std::string base = own;
     engine.reset();
     ASSERT_EQ(Pa_GetDeviceCount(), paNotInitialized);
-    jack_client_t* probe = jack_client_open("zendri-test-probe", JackNoStartServer, nullptr);
-    ASSERT_NE(probe, nullptr);
-    struct CloseProbe {
-        jack_client_t* client;
-        ~CloseProbe() { jack_client_close(client); }
-    } close_probe{probe};
-    // The server numbers a name already taken.
+    // Counted by a process of its own: once a loaded server drops a client of
+    // this process, libjack lets every client of the process go at its next
+    // open (an engine's set-up), a looking client of the test's among them.
     const auto clients_of_ours = [&] {
-        int count = 0;
-        for (int k = 0; k < 10; ++k) {
-            char suffix[8];
-            std::snprintf(suffix, sizeof suffix, "-%02d", k);
-            char* uuid = jack_get_uuid_for_client_name(probe, (base + (k ? suffix : "")).c_str());
-            if (uuid) ++count;
-            jack_free(uuid);
-        }
-        return count;
+        std::string out;
+        const int status = test::run_command(test::shell_source_path("tools/jack_clients_named.py") + " " +
+                                                 server->name() + " " + base, out);
+        EXPECT_EQ(status, 0) << out;
+        return status == 0 ? std::stoi(out) : -1;
     };
     constexpr int kEngines = 3;
     // Each engine's step on a thread of its own, all let go at once.
