@@ -8,8 +8,8 @@
 #include "engine/bindings/python_under_hold.h"
 #include "engine/core/engine_exit.h"
 #include "engine/graph/control_mutex.h"
+#include "engine/graph/fork_kept_mutexes.h"
 #include "engine/graph/held_control_mutexes.h"
-#include "platform/process/process_identity.h"
 
 namespace py = pybind11;
 
@@ -29,8 +29,6 @@ std::atomic<int> g_entering{0};
 // hold Python objects; the exit handler lets such callbacks finish first.
 std::atomic<int> g_inside{0};
 thread_local int t_inside = 0;
-// The process the module was loaded in: the counts above are its threads'.
-StartedInProcess g_loaded;
 // How long the exit handler waits for callbacks still running Python.
 constexpr auto kCallbackGrace = std::chrono::seconds(5);
 
@@ -92,10 +90,7 @@ void close_interpreter() {
     g_closer.store(PyThread_get_thread_ident());
     g_closing.store(true);
     const auto deadline = std::chrono::steady_clock::now() + kCallbackGrace;
-    // In a forked child the threads counted are the parent's: none of them
-    // comes back here.
-    while (g_loaded.here() &&
-           (g_entering.load() != 0 || (g_inside.load() > 0 && std::chrono::steady_clock::now() < deadline))) {
+    while (g_entering.load() != 0 || (g_inside.load() > 0 && std::chrono::steady_clock::now() < deadline)) {
         PyThreadState* self = PyEval_SaveThread();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         PyEval_RestoreThread(self);
@@ -112,6 +107,18 @@ void close_interpreter() {
         // The process is ending: what could not stop goes with it.
     }
     PyEval_RestoreThread(self);
+}
+
+// A forked child has only the thread that forked: the state it copied is its
+// parent's (an exit under way there, whose closing flag would park the
+// child's threads for good, and threads counted on their way in or inside a
+// callback that the child does not have). It starts with its own, counting
+// the callbacks of the forking thread alone.
+void exit_state_in_forked_child() {
+    g_closing.store(false);
+    g_closer.store(0);
+    g_entering.store(0);
+    g_inside.store(t_inside);
 }
 
 }  // namespace
@@ -214,10 +221,10 @@ PyObject* counted_call(PyObject* function, PyObject* arguments) {
 void install_interpreter_wait_hooks() {
     set_blocking_wait_hooks({&step_out, &step_back, &interrupt_pending});
     install_quiet_hold_release();
+    keep_across_fork(ForkKeptMutex::InterpreterExit, nullptr, nullptr, &exit_state_in_forked_child);
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) return;
     g_closing.store(false);
     g_closer.store(0);
-    g_loaded.record();
     py::module_::import("atexit").attr("register")(py::cpp_function(&close_interpreter));
 }
 

@@ -60,9 +60,10 @@ void keep_across_fork(ForkKeptMutex rank, void (*take)(), void (*give)(), void (
     const auto i = static_cast<std::size_t>(rank);
     g_kept[i].store(nullptr, std::memory_order_release);
     // Both or neither: a lock whose unlock is missing would stay held.
-    g_give[i].store(take && give ? give : nullptr, std::memory_order_release);
-    g_give_in_child[i].store(take && give ? give_in_child : nullptr, std::memory_order_release);
-    g_take[i].store(take && give ? take : nullptr, std::memory_order_release);
+    const bool paired = take && give;
+    g_give[i].store(paired ? give : nullptr, std::memory_order_release);
+    g_give_in_child[i].store(paired || (!take && !give) ? give_in_child : nullptr, std::memory_order_release);
+    g_take[i].store(paired ? take : nullptr, std::memory_order_release);
     keep_handled();
 }
 

@@ -8,6 +8,8 @@
 // held in the child for good, and the child's plain exit waits on it for
 // ever. Each is taken by the forking thread before the fork and given back in
 // both processes, so the child finds every list whole and every mutex free.
+// State with no mutex that is the parent's alone (the module's exit state,
+// which counts the parent's threads) is reset here too, in the child only.
 #include <mutex>
 
 namespace zendri {
@@ -20,7 +22,8 @@ namespace zendri {
 // innermost with the rest after them (the prepared plug-in records, the CLAP
 // preset loads under way, the VST3 library table, the rate kernels, the list kept for the process):
 // each is held only around its own brief bookkeeping (a kernel's build),
-// never while another is taken.
+// never while another is taken. The module's exit state has no mutex: its
+// place is of no matter.
 enum class ForkKeptMutex {
     EnginesStopping,
     OwnerLookup,
@@ -36,6 +39,7 @@ enum class ForkKeptMutex {
     Vst3Modules,
     RateKernels,
     KeptForProcess,
+    InterpreterExit,
     Count
 };
 
@@ -45,7 +49,8 @@ void keep_across_fork(ForkKeptMutex rank, std::mutex& mutex);
 // The same for a mutex another library keeps behind its own interface:
 // `take` locks it, `give` unlocks it (in both processes; in the child
 // `give_in_child` in its place when given, for state that is the parent's
-// alone, such as its threads').
+// alone, such as its threads'). With neither `take` nor `give`, state with
+// no mutex: only `give_in_child` runs, in the child.
 void keep_across_fork(ForkKeptMutex rank, void (*take)(), void (*give)(), void (*give_in_child)() = nullptr);
 
 }  // namespace zendri

@@ -219,3 +219,89 @@ def test_a_forked_child_leaves_the_parents_objects_to_the_parent(case, expected,
     assert done.returncode == 0, f"parent ended with {done.returncode}\n{done.stdout}\n{done.stderr[-4000:]}"
     out = json.loads(done.stdout.strip().splitlines()[-1])
     assert out == expected, f"{out}\n{done.stderr[-4000:]}"
+
+
+# A child forked once the module's exit handler has run (from an exit hook registered before the import, which runs
+# after it, or from a daemon thread meanwhile) is a process of its own at the start of its life: a thread of its own
+# that gives the interpreter lock up comes back, and its callbacks run. The exit hook's child then ends as the
+# script does (its status, 3); the daemon thread's child has no main thread to end through and leaves by os._exit.
+EXIT_FORK_SCRIPT = """
+import atexit, json, os, select, sys, threading, time
+BUILD, FORKER, SCRATCH = sys.argv[1], sys.argv[2], sys.argv[3]
+sys.path.insert(0, os.path.join(BUILD, "python"))
+
+def work():
+    e = ze.AudioEngine()
+    e.render_test_block(512)  # a member that gives the lock up for its whole body
+    e.create_audio_file_node(bytes(48000 * 2 * 4), 2, 48000, 0.0, 1.0, 0.0, 1.0)
+    config = ze.RenderConfig()
+    config.output_path = os.path.join(SCRATCH, f"child-{os.getpid()}.wav")
+    seen = []
+    r = ze.OfflineRenderer(e).render(config, seen.append)
+    return f"rendered {r.success}, called back {bool(seen)}"
+
+def fork_and_wait(in_child):
+    read, write = os.pipe()
+    sys.stdout.flush(); sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        os.write(write, in_child().encode())
+        return None  # the write end closes as the child ends: the parent's sign that it did
+    os.close(write)
+    said, deadline = b"", time.monotonic() + 60
+    while (ready := select.select([read], [], [], max(0.0, deadline - time.monotonic()))[0]):
+        part = os.read(read, 4096)
+        if not part:
+            break
+        said += part
+    if not ready:
+        os.kill(pid, 9)
+        said += b" (hung)"
+    return {"child": os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), "said": said.decode()}
+
+def on_a_thread_of_its_own():
+    said = []
+    t = threading.Thread(target=lambda: said.append(work()))
+    t.start(); t.join()
+    return said[0] if said else "the thread raised"
+
+exiting, reported, told = threading.Event(), threading.Event(), []
+def forker():
+    exiting.wait()
+    outcome = fork_and_wait(work)
+    if outcome is None:
+        os._exit(7)
+    told.append(outcome)
+    reported.set()
+
+def hook():
+    if FORKER == "exit_hook":
+        outcome = fork_and_wait(on_a_thread_of_its_own)
+        if outcome is None:
+            return
+    else:
+        exiting.set()
+        reported.wait()
+        outcome = told[0]
+    print(json.dumps(outcome), flush=True)
+
+atexit.register(hook)
+import zendri_engine as ze
+e = ze.AudioEngine()
+e.render_test_block(512)
+threading.Thread(target=forker, daemon=True).start()
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("forker,expected", [
+    ("exit_hook", {"child": 3, "said": "rendered True, called back True"}),
+    ("daemon_thread", {"child": 7, "said": "rendered True, called back True"}),
+])
+def test_a_child_forked_during_the_exit_runs_and_ends_as_its_own_process(forker, expected, tmp_path):
+    done = subprocess.run([sys.executable, "-c", EXIT_FORK_SCRIPT, str(BUILD), forker, str(tmp_path)],
+                          capture_output=True, text=True, timeout=CHILD_SECONDS, env=dict(os.environ))
+    assert done.returncode == 3, f"parent ended with {done.returncode}\n{done.stdout}\n{done.stderr[-4000:]}"
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert out == expected, f"{out}\n{done.stderr[-4000:]}"
