@@ -36,10 +36,10 @@
 // replaces the waiting value: it is the newer one, and the one it keeps.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -71,7 +71,7 @@ public:
         if (!moved) return false;
         // The value before its number: a block that sees the number reads
         // this move's value (or a newer move's), never an older one.
-        moved->value.store(bits_of(value), std::memory_order_seq_cst);
+        moved->value.store(std::bit_cast<std::uint64_t>(value), std::memory_order_seq_cst);
         write(moved->order, std::uint8_t{1});
         if (!write.moves()) return false;
         std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -111,7 +111,7 @@ public:
         const std::uint64_t block = started_.load(std::memory_order_seq_cst);
         Handed& h = handed_[static_cast<std::size_t>(at)];
         h.sequence.fetch_add(1, std::memory_order_seq_cst);
-        h.value.store(bits_of(value), std::memory_order_seq_cst);
+        h.value.store(std::bit_cast<std::uint64_t>(value), std::memory_order_seq_cst);
         h.block.store(block, std::memory_order_seq_cst);
         h.sequence.fetch_add(1, std::memory_order_seq_cst);
     }
@@ -131,7 +131,7 @@ public:
             block = h.block.load(std::memory_order_seq_cst);
             if ((before & 1) == 0 && h.sequence.load(std::memory_order_seq_cst) == before) break;
         }
-        const double v = value_of(bits);
+        const double v = std::bit_cast<double>(bits);
         if (std::isnan(v)) return false;
         // Taken once a block started after it was handed has run.
         if (ran_.load(std::memory_order_seq_cst) > block) return false;
@@ -165,7 +165,7 @@ public:
         const Moved* moved = find(id);
         std::uint8_t written = 0;
         if (!moved || !moved->order.moved_after(stamp, written)) return false;
-        value = value_of(moved->value.load(std::memory_order_seq_cst));
+        value = std::bit_cast<double>(moved->value.load(std::memory_order_seq_cst));
         return true;
     }
 
@@ -181,16 +181,6 @@ private:
         OrderedField<std::uint8_t> order;
         std::atomic<std::uint64_t> value{0};
     };
-    static std::uint64_t bits_of(double value) noexcept {
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, &value, sizeof bits);
-        return bits;
-    }
-    static double value_of(std::uint64_t bits) noexcept {
-        double value = 0.0;
-        std::memcpy(&value, &bits, sizeof value);
-        return value;
-    }
     // Per id: the value last handed, exactly, and the number of the last
     // block started then; `sequence` is odd while a hand writes the two.
     // Hands from two threads at once may leave the value of one with the
