@@ -149,7 +149,7 @@ public:
         return true;
     }
     // An instrument has no dry signal: a crossfade fades against silence.
-    void run_block(PluginNode& node, AudioBuffer& buffer, std::size_t frames) override {
+    bool run_block(PluginNode& node, AudioBuffer& buffer, std::size_t frames) override {
         const bool auto_bypassed = node.is_auto_bypassed.load(std::memory_order_acquire);
         const bool bypassed = node.is_bypassed.load(std::memory_order_acquire);
         const bool ramp = node.bypass_ramp_left.load(std::memory_order_acquire) > 0;
@@ -160,9 +160,11 @@ public:
         // before it runs) resets the runtime in this one and cuts its notes.
         const std::uint64_t before = runtime->own_failures();
         if (before != settled_.load(std::memory_order_relaxed)) node.report_render_fault(PlugInFault::EventRefused);
+        bool ran = false;
         if (buffer.channels == 2) {
             runtime->process(buffer.data, static_cast<std::uint32_t>(frames), node.transport, silent);
-            if (runtime->own_failures() != before) node.report_render_fault(PlugInFault::ProcessFailed);
+            ran = runtime->own_failures() == before;
+            if (!ran) node.report_render_fault(PlugInFault::ProcessFailed);
         } else {
             std::fill(buffer.data, buffer.data + frames * static_cast<std::size_t>(std::max(buffer.channels, 0)), 0.0f);
             node.report_render_fault(PlugInFault::StereoOnly);
@@ -170,6 +172,7 @@ public:
         if (ramp && !auto_bypassed) node.apply_bypass_crossfade(buffer, frames);
         node.publish_tail(reported_tail(runtime->tail_frames()));
         settled_.store(runtime->own_failures(), std::memory_order_relaxed);
+        return ran;
     }
     // Bypassed, an instrument is silent.
     void run_held_off_block(PluginNode&, AudioBuffer& buffer, std::size_t frames) override {
@@ -262,7 +265,7 @@ public:
     bool set_component_state(const std::vector<std::uint8_t>& bytes) override { return effect->restore(bytes); }
     bool set_controller_state(const std::vector<std::uint8_t>& bytes) override { return bytes.empty(); }
 
-    void run_block(PluginNode& node, AudioBuffer& buffer, std::size_t frames) override {
+    bool run_block(PluginNode& node, AudioBuffer& buffer, std::size_t frames) override {
         const std::size_t samples = frames * static_cast<std::size_t>(std::max(buffer.channels, 0));
         const bool auto_bypassed = node.is_auto_bypassed.load(std::memory_order_acquire);
         const bool bypassed = node.is_bypassed.load(std::memory_order_acquire);
@@ -270,7 +273,7 @@ public:
         if (node.dry_copy.size() < 2 * frames) {
             std::fill(buffer.data, buffer.data + samples, 0.0f);
             node.report_render_fault(PlugInFault::SkippedBlock);
-            return;
+            return false;
         }
         const auto n = static_cast<std::uint32_t>(frames);
         if (buffer.channels != 2) {
@@ -289,7 +292,7 @@ public:
                 std::fill(buffer.data, buffer.data + samples, 0.0f);
                 node.report_render_fault(PlugInFault::StereoOnly);
             }
-            return;
+            return false;
         }
         // The input of a block held off reaches the runtime first, its output
         // unheard: a bypassed effect hears every block, so its look-ahead is
@@ -299,12 +302,14 @@ public:
             held_frames_ = 0;
         }
         effect->delay_dry(buffer.data, node.dry_copy.data(), n, taken_latency(node));
-        if (!effect->process(buffer.data, n)) node.report_render_fault(PlugInFault::ProcessFailed);
+        const bool ran = effect->process(buffer.data, n);
+        if (!ran) node.report_render_fault(PlugInFault::ProcessFailed);
         if (auto_bypassed || (bypassed && !ramp))
             std::copy(node.dry_copy.begin(), node.dry_copy.begin() + static_cast<std::ptrdiff_t>(2 * frames),
                       buffer.data);
         else if (ramp)
             node.apply_bypass_crossfade(buffer, frames);
+        return ran;
     }
 
     // Bypassed, the effect passes its input as late as its latency: the dry

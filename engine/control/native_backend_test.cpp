@@ -200,5 +200,44 @@ TEST(NativeBackendHeldOff, ANoteToABypassedSynthInAHeldBlockStaysUnheard) {
                                      << test::peak(std::vector<float>(outputs[0].begin(), outputs[0].begin() + 512));
 }
 
+// A block the runtime never ran (a width it cannot play, a block past the
+// size it was activated for) takes none of the values handed before it: the
+// value set stays what the parameter holds until a block the runtime ran
+// took it, whatever the runtime still answers.
+TEST(NativeBackendParameters, AValueWaitsThroughBlocksTheRuntimeSkipped) {
+    struct Case {
+        Device device;
+        std::size_t channels, frames;
+    };
+    const Case cases[] = {{{ZENDRI_TEST_LIMITER, "studio.zendri.limiter", 10, true, 0.5f}, 1, 128},
+                          {{ZENDRI_TEST_LIMITER, "studio.zendri.limiter", 10, true, 0.5f}, 2, 256},
+                          {{ZENDRI_SYNTH_LIBRARY, "studio.zendri.synth", 1, false, 0.0f}, 1, 128}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.device.capability << ", " << c.channels << " channels, " << c.frames
+                                        << " frames");
+        PluginNode node;
+        ASSERT_TRUE(c.device.effect
+                        ? load_native_effect(node, c.device.library, c.device.capability, test::kNativeUuid)
+                        : load_native(node, c.device.library, c.device.capability, test::kNativeUuid))
+            << node.last_error;
+        ASSERT_TRUE(node.activate(128, 48000.0));
+        const std::uint32_t id = c.device.parameter;
+        const double before = node.get_parameter(id);
+        const double set = before > 0.5 ? 0.2 : 0.8;
+        ASSERT_TRUE(node.set_parameter(id, set, false, 0, false));
+
+        std::vector<float> skipped(c.channels * c.frames, 0.25f);
+        AudioBuffer odd{skipped.data(), c.frames, static_cast<std::int32_t>(c.channels)};
+        node.process(odd, c.frames);
+        node.consume_diagnostics();
+        EXPECT_EQ(node.mark_parameter(id).value, set) << "the runtime still answers " << node.get_parameter(id);
+
+        std::vector<float> block(2 * 128, 0.25f);
+        AudioBuffer played{block.data(), 128, 2};
+        node.process(played, 128);
+        EXPECT_NEAR(node.mark_parameter(id).value, set, 1e-6) << "taken by the block the runtime ran";
+    }
+}
+
 }  // namespace
 }  // namespace zendri

@@ -36,10 +36,10 @@
 // replaces the waiting value: it is the newer one, and the one it keeps.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -53,7 +53,7 @@ public:
     void list(std::vector<std::uint32_t> ids) {
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-        fields_.reset(ids.empty() ? nullptr : new OrderedField<float>[ids.size()]);
+        fields_.reset(ids.empty() ? nullptr : new Moved[ids.size()]);
         handed_.reset(ids.empty() ? nullptr : new Handed[ids.size()]);
         ids_ = std::move(ids);
     }
@@ -67,9 +67,12 @@ public:
     // before the value went to the plug-in), which may have reached the
     // plug-in after it: the caller sends the move's value again.
     bool move(const FieldWrite& write, std::uint32_t id, double value, std::uint64_t taken_before) noexcept {
-        OrderedField<float>* field = find(id);
-        if (!field) return false;
-        write(*field, static_cast<float>(value));
+        Moved* moved = find(id);
+        if (!moved) return false;
+        // The value before its number: a block that sees the number reads
+        // this move's value (or a newer move's), never an older one.
+        moved->value.store(std::bit_cast<std::uint64_t>(value), std::memory_order_seq_cst);
+        write(moved->order, std::uint8_t{1});
         if (!write.moves()) return false;
         std::atomic_thread_fence(std::memory_order_seq_cst);
         return taken_.load(std::memory_order_seq_cst) != taken_before;
@@ -106,11 +109,9 @@ public:
         if (at < 0) return;
         std::atomic_thread_fence(std::memory_order_seq_cst);
         const std::uint64_t block = started_.load(std::memory_order_seq_cst);
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, &value, sizeof bits);
         Handed& h = handed_[static_cast<std::size_t>(at)];
         h.sequence.fetch_add(1, std::memory_order_seq_cst);
-        h.value.store(bits, std::memory_order_seq_cst);
+        h.value.store(std::bit_cast<std::uint64_t>(value), std::memory_order_seq_cst);
         h.block.store(block, std::memory_order_seq_cst);
         h.sequence.fetch_add(1, std::memory_order_seq_cst);
     }
@@ -130,8 +131,7 @@ public:
             block = h.block.load(std::memory_order_seq_cst);
             if ((before & 1) == 0 && h.sequence.load(std::memory_order_seq_cst) == before) break;
         }
-        double v = 0.0;
-        std::memcpy(&v, &bits, sizeof v);
+        const double v = std::bit_cast<double>(bits);
         if (std::isnan(v)) return false;
         // Taken once a block started after it was handed has run.
         if (ran_.load(std::memory_order_seq_cst) > block) return false;
@@ -147,28 +147,40 @@ public:
     // Any thread: the number of the last move of `id` (0 for an id not
     // listed, or never moved), for a put-back of what it holds now.
     std::uint64_t number(std::uint32_t id) const noexcept {
-        const OrderedField<float>* field = find(id);
-        return field ? field->move_number() : 0;
+        const Moved* moved = find(id);
+        return moved ? moved->order.move_number() : 0;
     }
 
     // Any thread: whether a command stamped `stamp` for `id` lands (no move
     // of it and no restore numbered past the stamp).
     bool lands(std::uint32_t id, std::uint64_t stamp) const noexcept {
         if (restore_.moved_after(stamp)) return false;
-        const OrderedField<float>* field = find(id);
-        return !field || !field->moved_after(stamp);
+        const Moved* moved = find(id);
+        return !moved || !moved->order.moved_after(stamp);
     }
-    // Any thread: a move of `id` numbered past `stamp`, with its value (none
-    // while that move is still being written: its mover sends it again).
-    bool moved_after(std::uint32_t id, std::uint64_t stamp, float& value) const noexcept {
-        const OrderedField<float>* field = find(id);
-        return field && field->moved_after(stamp, value);
+    // Any thread: a move of `id` numbered past `stamp`, with its value exactly
+    // as the mover gave it (none while that move is still being written: its
+    // mover sends it again).
+    bool moved_after(std::uint32_t id, std::uint64_t stamp, double& value) const noexcept {
+        const Moved* moved = find(id);
+        std::uint8_t written = 0;
+        if (!moved || !moved->order.moved_after(stamp, written)) return false;
+        value = std::bit_cast<double>(moved->value.load(std::memory_order_seq_cst));
+        return true;
     }
 
 private:
     // The bits of none handed (a NaN value: none is handed as one).
     static constexpr std::uint64_t kNoneHanded = 0x7FF8000000000000u;
     static constexpr int kReadTries = 1000;
+    // Per id: the order of its moves against queued values, and the last
+    // move's value, kept as the double the mover gave: a value re-sent after
+    // a queued one must arrive as it was set, and the ordered word has room
+    // for 32 bits only.
+    struct Moved {
+        OrderedField<std::uint8_t> order;
+        std::atomic<std::uint64_t> value{0};
+    };
     // Per id: the value last handed, exactly, and the number of the last
     // block started then; `sequence` is odd while a hand writes the two.
     // Hands from two threads at once may leave the value of one with the
@@ -184,13 +196,13 @@ private:
         const auto at = std::lower_bound(ids_.begin(), ids_.end(), id);
         return at == ids_.end() || *at != id ? -1 : at - ids_.begin();
     }
-    OrderedField<float>* find(std::uint32_t id) const noexcept {
+    Moved* find(std::uint32_t id) const noexcept {
         const std::ptrdiff_t at = index(id);
         return at < 0 ? nullptr : &fields_[static_cast<std::size_t>(at)];
     }
 
     std::vector<std::uint32_t> ids_;
-    std::unique_ptr<OrderedField<float>[]> fields_;
+    std::unique_ptr<Moved[]> fields_;
     OrderedField<std::uint8_t> restore_{0};
     std::atomic<std::uint64_t> taken_{0};
     std::unique_ptr<Handed[]> handed_;

@@ -14,10 +14,16 @@ TEST(ParameterMoves, AQueuedValueLandsUnlessItsParameterMovedOrTheStateWasRestor
     moves.list({9, 3, 7, 3, std::numeric_limits<std::uint32_t>::max()});
     const std::uint64_t before = counter.stamp();
     EXPECT_FALSE(moves.move(FieldWrite::move(counter), 7, 0.75, moves.taken()));
-    float value = 0.0f;
+    double value = 0.0;
     EXPECT_FALSE(moves.lands(7, before));
     ASSERT_TRUE(moves.moved_after(7, before, value));
-    EXPECT_EQ(value, 0.75f);
+    EXPECT_EQ(value, 0.75);
+    // The move's value comes back as the mover gave it, whatever a float holds.
+    for (const double exact : {42.0 / 127.0, 0.1, 0.7249999999, 1e-300}) {
+        moves.move(FieldWrite::move(counter), 7, exact, moves.taken());
+        ASSERT_TRUE(moves.moved_after(7, before, value));
+        EXPECT_EQ(value, exact);
+    }
     // Other parameters, listed or not, and values queued after the move land.
     EXPECT_TRUE(moves.lands(3, before));
     EXPECT_TRUE(moves.lands(1234, before));
@@ -49,7 +55,7 @@ TEST(ParameterMoves, APlainWriteNeverOutranksAQueuedValue) {
     moves.list({4});
     const auto before = counter.stamp();
     EXPECT_FALSE(moves.move(FieldWrite::plain(), 4, 0.25, moves.taken()));
-    float value = 0.0f;
+    double value = 0.0;
     EXPECT_TRUE(moves.lands(4, before));
     EXPECT_FALSE(moves.moved_after(4, before, value));
 }
@@ -83,7 +89,7 @@ TEST(ParameterMoves, APutBackUndoesTheNumberOfTheEnginesOwnMoveWithItsValue) {
     ASSERT_FALSE(moves.lands(4, before_edit));
     EXPECT_FALSE(moves.move(FieldWrite::put_back(mark), 4, 0.9, moves.taken()));
     EXPECT_EQ(moves.number(4), mark);
-    float value = 0.0f;
+    double value = 0.0;
     for (const std::uint64_t stamp : {before_edit, during_edit}) {
         EXPECT_TRUE(moves.lands(4, stamp)) << stamp;
         EXPECT_FALSE(moves.moved_after(4, stamp, value)) << stamp;
@@ -91,7 +97,7 @@ TEST(ParameterMoves, APutBackUndoesTheNumberOfTheEnginesOwnMoveWithItsValue) {
     // The user's move still outranks what was queued before it, with its value.
     EXPECT_FALSE(moves.lands(4, before_user));
     ASSERT_TRUE(moves.moved_after(4, before_user, value));
-    EXPECT_EQ(value, 0.9f);
+    EXPECT_EQ(value, 0.9);
     // A parameter never moved goes back to no number; an unlisted one has none.
     moves.list({4, 5});
     EXPECT_EQ(moves.number(5), 0u);

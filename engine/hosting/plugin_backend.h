@@ -159,7 +159,9 @@ public:
     virtual bool take_event(const ScheduledEvent& /*event*/, std::int64_t /*offset*/, bool /*song*/) { return false; }
     virtual bool take_end_of_notes(std::int32_t /*offset*/, std::uint8_t /*kind*/) { return false; }
     virtual bool runs_own_block() const { return false; }
-    virtual void run_block(PluginNode& /*node*/, AudioBuffer& /*buffer*/, std::size_t /*frames*/) {}
+    // Whether the runtime ran the block, and so took the values handed
+    // before it: one it skipped (a width or a length it cannot play) took none.
+    virtual bool run_block(PluginNode& /*node*/, AudioBuffer& /*buffer*/, std::size_t /*frames*/) { return false; }
     // The block the node's hand-off keeps out of the runtime while the
     // control side is in it (only while bypassed): what the bypass plays,
     // from the backend's own side alone.

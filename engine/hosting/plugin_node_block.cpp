@@ -394,18 +394,18 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         if (is_auto_bypassed.load(std::memory_order_acquire)) report_render_fault(PlugInFault::SwitchedOff);
         hand_off_fence::enter(in_process);
         const bool held = hold_off.load(std::memory_order_seq_cst);
-        bool threw = false;
+        bool threw = false, ran = false;
         const std::uint64_t block = held ? 0 : parameter_moves_.block_starts();
         call_plugin(
             [&](PluginBackend& plugin) {
                 if (held)
                     plugin.run_held_off_block(*this, buffer, frames);
                 else
-                    plugin.run_block(*this, buffer, frames);
+                    ran = plugin.run_block(*this, buffer, frames);
                 return true;
             },
             threw);
-        if (!held && !threw) parameter_moves_.ran(block);
+        if (ran && !threw) parameter_moves_.ran(block);
         in_process.store(false, std::memory_order_release);
         if (profiling) process_stats.record(profile_now_ticks() - started, epoch);
         return;

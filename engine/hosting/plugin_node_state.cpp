@@ -137,7 +137,7 @@ bool PluginNode::take_queued_parameter(std::uint32_t id, double value, std::uint
     // reached the plug-in's queue ahead of it: its value goes again, after.
     // One numbered later sees the count and sends its value again itself.
     parameter_moves_.took();
-    float newer = 0.0f;
+    double newer = 0.0;
     if (parameter_moves_.moved_after(id, stamp, newer)) set_parameter(id, newer, true, 0, false);
     return true;
 }

@@ -517,6 +517,35 @@ TEST(PluginNodeParameters, GesturesClaimSlotsAndResumeFreesThem) {
     EXPECT_FALSE(node.begin_parameter_gesture(999)) << "the 33rd";
 }
 
+// The host moves a parameter while a block places an older queued value of
+// it: the block sends the move again after its own, and the plug-in ends on
+// the move's value exactly as the host gave it (values a float cannot hold
+// among them).
+TEST(PluginNodeParameters, AMoveSentAgainAfterAnOlderQueuedValueArrivesExact) {
+    MixerMoves counter;
+    PluginNode node;
+    node.moves = &counter;
+    auto owned = std::make_unique<TestPluginBackend>();
+    TestPluginBackend& plugin = *owned;
+    plugin.listed = {3};
+    node.attach_backend(std::move(owned));
+    ASSERT_TRUE(node.activate(128, 48000.0));
+    for (const double exact : {42.0 / 127.0, 0.1, 1.0 / 3.0, 0.7249999999, 0.5}) {
+        const std::uint64_t stamp = counter.stamp();  // the queued value was made before the move
+        bool moved = false;
+        plugin.on_set_parameter = [&](std::uint32_t id, double, bool in_block) {
+            if (!in_block || moved) return;
+            moved = true;
+            EXPECT_TRUE(node.set_parameter(id, exact, false, 0, false));
+        };
+        ASSERT_TRUE(node.take_queued_parameter(3, 0.25, stamp));
+        plugin.on_set_parameter = nullptr;
+        ASSERT_TRUE(moved);
+        EXPECT_EQ(plugin.values[3], exact);
+        EXPECT_EQ(node.mark_parameter(3).value, exact) << "the value waiting for a block";
+    }
+}
+
 TEST(PluginNodeState, RestoreRetriesWithDoublingWaitsAndLastGoodStateSurvivesFailedSaves) {
     Rig r;
     r.node.plugin_name = "Slow";

@@ -110,13 +110,18 @@ public:
         primed += n;
     }
 
-    std::int64_t parameter_count() override { return 0; }
-    bool parameter_info(std::int32_t, ParameterInfoResult&) override { return false; }
+    std::int64_t parameter_count() override { return static_cast<std::int64_t>(listed.size()); }
+    bool parameter_info(std::int32_t row, ParameterInfoResult& info) override {
+        if (row < 0 || static_cast<std::size_t>(row) >= listed.size()) return false;
+        info.id = listed[static_cast<std::size_t>(row)];
+        return true;
+    }
     // Ids below kValues keep their value (no allocation, from any thread).
     double parameter(std::uint32_t id) override { return id < kValues ? values[id] : 0.0; }
-    bool set_parameter(std::uint32_t id, double value, bool, std::int32_t) override {
+    bool set_parameter(std::uint32_t id, double value, bool in_block, std::int32_t) override {
         if (value == refused_value) return false;
         if (id < kValues) values[id] = value;
+        if (on_set_parameter) on_set_parameter(id, value, in_block);
         return true;
     }
     double normalized_to_plain(std::uint32_t, double v) override { return v; }
@@ -160,6 +165,10 @@ public:
     bool throws = false;
     bool saves_succeed = true;
     double refused_value = -1.0;  // a parameter value it does not take, from either side
+    // The parameter ids it lists (set before the node takes the backend); none by default.
+    std::vector<std::uint32_t> listed;
+    // Called with each value it took, once stored: a test steps in between two calls here.
+    std::function<void(std::uint32_t, double, bool)> on_set_parameter;
     bool editor = false;  // an editor of the backend's own is open
     int refusals_left = 0;
     float gain = 1.0f;
