@@ -1233,3 +1233,57 @@ def test_an_engine_naming_another_jack_server_leaves_the_midi_layer_where_the_au
     """)
     assert out == {"listening": True, "names_both": True, "refreshed": False, "initialized": [True, False, True],
                    "on_a": ["zendri-midi:in-0"], "on_b": [], "sources": ["seqa:out"]}
+
+
+# A JACK program with one MIDI output port ("zendri-peer:out"), and its port as the engine lists it. The engine's
+# input starts the MIDI layer listening to no source (the id is no endpoint's), so nothing asks for a port yet.
+MIDI_PEER = FROZEN_PEER + """peer = subprocess.Popen(["jack_midiseq", "zendri-peer", "24000", "0", "60", "8000"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+e.set_midi_input(1)
+source = 0
+for _ in range(1200):
+    source = next((s.unique_id for s in e.list_midi_inputs() if s.name == "zendri-peer:out"), 0)
+    if source:
+        break
+    time.sleep(0.05)
+assert source, [s.name for s in e.list_midi_inputs()]
+"""
+
+
+@pytest.mark.parametrize("member", ["e.set_midi_input(source)", "ze.ControlMidiPort(source, 0)"])
+def test_a_midi_port_the_frozen_server_never_connects_holds_no_other_caller(member):
+    # The MIDI layer's port for the source is asked of the frozen server: the member is refused within seconds,
+    # while another Python thread runs, a fork goes through and the engine answers meanwhile; a second member is
+    # refused too, and the script ends with the server still frozen (the request given up still inside it).
+    if shutil.which("jack_midiseq") is None:
+        pytest.skip("jack_midiseq is not installed")
+    out = _jack_child(MIDI_PEER + textwrap.dedent(f"""
+        def member(said):
+            try:
+                {member}
+                said.append("returned")
+            except Exception as exc:  # what the member said is printed, not swallowed
+                said.append(type(exc).__name__)
+        os.kill(pid, signal.SIGSTOP)
+        said = []
+        a = threading.Thread(target=member, args=(said,), daemon=True)
+        a.start()
+        time.sleep(0.5)
+        counted = []
+        b = threading.Thread(target=lambda: counted.extend(range(1000)), daemon=True)
+        b.start()
+        b.join(60)
+        child = os.fork()
+        if child == 0:
+            os._exit(7)
+        forked = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+        answered = e.get_audio_stats() is not None
+        a.join(120)
+        later = []
+        member(later)
+        peer.kill()
+        print(json.dumps([len(counted), forked, answered, not a.is_alive(), said, later]))
+    """), f"i101-midi-{os.getpid()}-{uuid.uuid4().hex[:6]}")
+    # The engine's input goes on without the source; a port of its own refuses.
+    refused = "returned" if member.startswith("e.") else "RuntimeError"
+    assert out == [1000, 7, True, True, [refused], [refused]], out
