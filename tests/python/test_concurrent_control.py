@@ -1287,3 +1287,42 @@ def test_a_midi_port_the_frozen_server_never_connects_holds_no_other_caller(memb
     # The engine's input goes on without the source; a port of its own refuses.
     refused = "returned" if member.startswith("e.") else "RuntimeError"
     assert out == [1000, 7, True, True, [refused], [refused]], out
+
+
+def test_the_midi_out_thread_gives_up_a_port_the_frozen_server_never_connects():
+    # The routed output's thread sends to a JACK destination it has no port for yet: the port is asked of the frozen
+    # server, given up within seconds and counted as a send error, while a fork goes through and the engine
+    # answers; closing the output joins the thread, and the script ends with the server still frozen.
+    if shutil.which("jack_midi_dump") is None:
+        pytest.skip("jack_midi_dump is not installed")
+    out = _jack_child(FROZEN_PEER + textwrap.dedent("""
+        peer = subprocess.Popen(["jack_midi_dump"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        e.set_midi_input(1)  # the MIDI layer starts
+        destination = 0
+        for _ in range(1200):
+            destination = next((d.unique_id for d in e.list_midi_outputs() if d.name == "midi-monitor:input"), 0)
+            if destination:
+                break
+            time.sleep(0.05)
+        assert destination, [d.name for d in e.list_midi_outputs()]
+        routed = e.midi_out_set_routes([{"track": 0, "port": destination, "channel": 0}])
+        event = ze.ScheduledEvent()
+        event.type = ze.EventType.NoteOn
+        event.data1, event.data2 = 60, 100
+        os.kill(pid, signal.SIGSTOP)
+        queued = e.midi_out_send_event(0, event)
+        time.sleep(0.5)
+        child = os.fork()
+        if child == 0:
+            os._exit(7)
+        forked = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+        answered = e.get_audio_stats() is not None
+        closing = threading.Thread(target=e.midi_out_close, daemon=True)
+        closing.start()
+        closing.join(120)
+        stats = e.midi_out_stats()
+        peer.kill()
+        print(json.dumps([routed, queued > 0, forked, answered, not closing.is_alive(), stats["send_errors"] > 0,
+                          stats["thread_running"]]))
+    """), f"i101-midi-out-{os.getpid()}-{uuid.uuid4().hex[:6]}")
+    assert out == [1, True, 7, True, True, True, False], out
