@@ -7,6 +7,7 @@
 
 #include "engine/bindings/control_packet_ring.h"
 #include "engine/bindings/checked_class.h"
+#include "engine/bindings/interpreter_lock.h"
 #include "platform/midi/midi_client.h"
 
 namespace py = pybind11;
@@ -34,6 +35,9 @@ class ControlPort {
 public:
     ControlPort(std::uint64_t source_id, std::uint64_t destination_id) {
         if (source_id == 0 && destination_id == 0) throw std::invalid_argument("Choose a MIDI endpoint.");
+        // The MIDI layer may ask a JACK server that does not answer (frozen)
+        // for seconds: other threads run meanwhile.
+        ReleasedLock released;
         const midi::ObjectRef source = source_id ? find_endpoint(source_id, midi::source_count, midi::source_at) : 0;
         const midi::ObjectRef destination =
             destination_id ? find_endpoint(destination_id, midi::destination_count, midi::destination_at) : 0;
@@ -108,7 +112,7 @@ void bind_control_midi_port(py::module_& m) {
         .def("read", module::lock_free, &ControlPort::read)
         .def("close", module::lock_free, &ControlPort::close)
         .def_property_readonly("dropped", module::lock_free, &ControlPort::dropped_count)
-        .def("send", module::lock_free, &ControlPort::send, py::arg("data"), py::arg("host_time") = 0);
+        .def("send", module::lock_free, &ControlPort::send, py::arg("data"), py::arg("host_time") = 0, Released());
 }
 
 }  // namespace zendri::bindings

@@ -2,7 +2,9 @@
 #include "engine/bindings/interpreter_lock.h"
 
 #include <stdexcept>
+#include <utility>
 
+#include "engine/graph/control_mutex_released.h"
 #include "platform/midi/midi_client.h"
 
 namespace py = pybind11;
@@ -13,6 +15,16 @@ namespace {
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 std::string num(std::int64_t v) { return std::to_string(v); }
+
+// The MIDI layer may open its client on a JACK server, or ask it for a port,
+// and a frozen server holds that for seconds: the engine is not held
+// meanwhile (the members run with the interpreter lock released too). The
+// MIDI objects live as long as the engine and guard themselves.
+template <class F>
+auto asking_midi_systems(AudioEngine& e, F&& f) {
+    ControlMutexReleased free(e.control_mutex());
+    return std::forward<F>(f)();
+}
 
 }  // namespace
 
@@ -43,20 +55,29 @@ std::string live_captured_midi_event_repr(const LiveCapturedMidiEvent& e) {
            " d2=" + num(std::uint64_t{e.data2}) + ">";
 }
 
-std::vector<MidiSourceInfo> audio_engine_list_midi_inputs(AudioEngine& e) { return e.midi_in().list_sources(); }
+std::vector<MidiSourceInfo> audio_engine_list_midi_inputs(AudioEngine& e) {
+    return asking_midi_systems(e, [&] { return e.midi_in().list_sources(); });
+}
 
 void audio_engine_set_midi_input_channel_filter(AudioEngine& e, int channel) {
     if (channel < -1 || channel > 15) throw std::invalid_argument("MIDI channel filter must be -1 or 0..15");
     e.midi_in().channel_filter.store(channel, std::memory_order_seq_cst);
 }
 
-void audio_engine_set_midi_input(AudioEngine& e, std::uint64_t id) { e.midi_in().set_source(id); }
+void audio_engine_set_midi_input(AudioEngine& e, std::uint64_t id) {
+    asking_midi_systems(e, [&] { e.midi_in().set_source(id); });
+}
+void audio_engine_set_midi_control_inputs(AudioEngine& e, std::vector<std::uint64_t> ids) {
+    asking_midi_systems(e, [&] { e.midi_in().set_control_sources(std::move(ids)); });
+}
 std::uint64_t audio_engine_selected_midi_input(const AudioEngine& e) { return e.midi_in().selected_source(); }
 std::vector<MidiInEvent> audio_engine_drain_midi_events(AudioEngine& e, std::size_t n) { return e.midi_in().drain(n); }
 std::uint64_t audio_engine_midi_create_test_source(AudioEngine& e, const std::string& name) {
-    return e.midi_in().create_test_source(name);
+    return asking_midi_systems(e, [&] { return e.midi_in().create_test_source(name); });
 }
-void audio_engine_midi_destroy_test_sources(AudioEngine& e) { e.midi_in().destroy_test_sources(); }
+void audio_engine_midi_destroy_test_sources(AudioEngine& e) {
+    asking_midi_systems(e, [&] { e.midi_in().destroy_test_sources(); });
+}
 void audio_engine_midi_send_test_event(AudioEngine& e, std::uint8_t s, std::uint8_t d1, std::uint8_t d2) {
     e.midi_in().send_test_event(s, d1, d2);
 }
@@ -64,9 +85,11 @@ void audio_engine_midi_send_test_raw(AudioEngine& e, std::uint64_t id, const std
     e.midi_in().send_test_raw(id, bytes);
 }
 std::uint64_t audio_engine_midi_create_ump_test_source(AudioEngine& e, const std::string& name) {
-    return e.midi_in().create_ump_test_source(name);
+    return asking_midi_systems(e, [&] { return e.midi_in().create_ump_test_source(name); });
 }
-void audio_engine_midi_destroy_ump_test_sources(AudioEngine& e) { e.midi_in().destroy_ump_test_sources(); }
+void audio_engine_midi_destroy_ump_test_sources(AudioEngine& e) {
+    asking_midi_systems(e, [&] { e.midi_in().destroy_ump_test_sources(); });
+}
 void audio_engine_midi_send_ump(AudioEngine& e, std::uint64_t id, const std::vector<std::uint32_t>& words) {
     e.midi_in().send_ump(id, words);
 }
@@ -75,16 +98,16 @@ std::vector<std::uint32_t> audio_engine_midi_drain_ump_input_sysex(AudioEngine& 
     return e.midi_in().drain_ump_sysex(n);
 }
 std::vector<MidiDestinationInfo> audio_engine_list_midi_outputs(AudioEngine& e) {
-    return e.midi_out().list_destinations();
+    return asking_midi_systems(e, [&] { return e.midi_out().list_destinations(); });
 }
 void audio_engine_set_midi_output(AudioEngine& e, std::uint64_t id) { e.midi_out().set_destination(id); }
 std::uint64_t audio_engine_selected_midi_output(const AudioEngine& e) { return e.midi_out().selected_destination(); }
 bool audio_engine_midi_send_ump_output(AudioEngine& e, const std::vector<std::uint32_t>& words) {
-    return e.midi_out().send_ump(words);
+    return asking_midi_systems(e, [&] { return e.midi_out().send_ump(words); });
 }
 bool audio_engine_midi_out_ump_available(const AudioEngine& e) { return e.midi_out().ump_available(); }
 std::uint64_t audio_engine_midi_create_ump_test_destination(AudioEngine& e, const std::string& name) {
-    return e.midi_out().create_ump_test_destination(name);
+    return asking_midi_systems(e, [&] { return e.midi_out().create_ump_test_destination(name); });
 }
 void audio_engine_midi_destroy_ump_test_destinations(AudioEngine& e) { e.midi_out().destroy_ump_test_destinations(); }
 std::vector<std::uint32_t> audio_engine_midi_drain_ump_test_capture(AudioEngine& e) {

@@ -24,6 +24,7 @@ std::string live_captured_midi_event_repr(const LiveCapturedMidiEvent& e);
 std::vector<MidiSourceInfo> audio_engine_list_midi_inputs(AudioEngine& engine);
 void audio_engine_set_midi_input_channel_filter(AudioEngine& engine, int channel);
 void audio_engine_set_midi_input(AudioEngine& engine, std::uint64_t unique_id_or_all);
+void audio_engine_set_midi_control_inputs(AudioEngine& engine, std::vector<std::uint64_t> source_ids);
 std::uint64_t audio_engine_selected_midi_input(const AudioEngine& engine);
 std::vector<MidiInEvent> audio_engine_drain_midi_events(AudioEngine& engine, std::size_t max_events);
 std::uint64_t audio_engine_midi_create_test_source(AudioEngine& engine, const std::string& name);

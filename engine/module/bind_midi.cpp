@@ -69,9 +69,8 @@ void engine_midi_members(EngineMembers& out) {
         c.def("set_midi_input_channel_filter", locked, &audio_engine_set_midi_input_channel_filter, py::arg("channel"));
     });
     add(171, [](EngineClass& c) {
-        c.def("set_midi_control_inputs", locked,
-              [](AudioEngine& e, std::vector<std::uint64_t> ids) { e.midi_in().set_control_sources(std::move(ids)); },
-              py::arg("source_ids"));
+        c.def("set_midi_control_inputs", locked, &audio_engine_set_midi_control_inputs, py::arg("source_ids"),
+              Released());
     });
     add(172, [](EngineClass& c) {
         c.def_property_readonly("midi_input_channel_filter", locked, [](const AudioEngine& e) {
@@ -93,11 +92,12 @@ void engine_midi_members(EngineMembers& out) {
         c.def("midi_create_test_source", locked, &audio_engine_midi_create_test_source,
               py::arg("name") = std::string("Zendri Test Source"),
               "DEV/TEST ONLY: create a CoreMIDI virtual source for loopback smoke tests (no hardware/rtmidi/IAC "
-              "needed). Returns its unique_id (0 on failure). Several may be created to test per-source decoding.");
+              "needed). Returns its unique_id (0 on failure). Several may be created to test per-source decoding.",
+              Released());
     });
     add(177, [](EngineClass& c) {
         c.def("midi_destroy_test_sources", locked, &audio_engine_midi_destroy_test_sources,
-              "DEV/TEST ONLY: dispose all loopback virtual sources.");
+              "DEV/TEST ONLY: dispose all loopback virtual sources.", Released());
     });
     add(178, [](EngineClass& c) {
         c.def("midi_send_test_event", locked, &audio_engine_midi_send_test_event, py::arg("status"), py::arg("data1"),
@@ -113,11 +113,12 @@ void engine_midi_members(EngineMembers& out) {
               py::arg("name") = std::string("Zendri UMP Source"),
               "DEV/TEST ONLY: create a CoreMIDI MIDI-2.0 (UMP) virtual source. Events it emits reach the UMP input "
               "port as native higher-resolution UMP (no 7-bit down-conversion). Returns unique_id (0 on failure / "
-              "no UMP support).");
+              "no UMP support).",
+              Released());
     });
     add(181, [](EngineClass& c) {
         c.def("midi_destroy_ump_test_sources", locked, &audio_engine_midi_destroy_ump_test_sources,
-              "DEV/TEST ONLY: dispose all UMP loopback virtual sources.");
+              "DEV/TEST ONLY: dispose all UMP loopback virtual sources.", Released());
     });
     add(182, [](EngineClass& c) {
         c.def("midi_send_ump", locked, &audio_engine_midi_send_ump, py::arg("source_uid"), py::arg("words"),
@@ -136,7 +137,8 @@ void engine_midi_members(EngineMembers& out) {
     add(185, [](EngineClass& c) {
         c.def("list_midi_outputs", locked, &audio_engine_list_midi_outputs,
               "Enumerate live MIDI output destinations. Returns a list of MidiDestinationInfo {unique_id, name, "
-              "manufacturer}.");
+              "manufacturer}.",
+              Released());
     });
     add(186, [](EngineClass& c) {
         c.def("set_midi_output", locked, &audio_engine_set_midi_output, py::arg("unique_id"),
@@ -147,7 +149,8 @@ void engine_midi_members(EngineMembers& out) {
     add(188, [](EngineClass& c) {
         c.def("midi_send_ump_output", locked, &audio_engine_midi_send_ump_output, py::arg("words"),
               "Send a sequence of 32-bit UMP words (compiled by core.mpe.compile_ump_output) to the selected MIDI "
-              "2.0 destination. Returns True if a destination received the send.");
+              "2.0 destination. Returns True if a destination received the send.",
+              Released());
     });
     add(189, [](EngineClass& c) {
         c.def_property_readonly("midi_out_ump_available", locked, &audio_engine_midi_out_ump_available,
@@ -157,7 +160,8 @@ void engine_midi_members(EngineMembers& out) {
         c.def("midi_create_ump_test_destination", locked, &audio_engine_midi_create_ump_test_destination,
               py::arg("name") = std::string("Zendri UMP Sink"),
               "DEV/TEST ONLY: create a virtual MIDI-2.0 destination that captures every UMP word sent to it (the "
-              "headless output loopback). Returns its unique_id (0 on failure / no UMP support).");
+              "headless output loopback). Returns its unique_id (0 on failure / no UMP support).",
+              Released());
     });
     add(191, [](EngineClass& c) {
         c.def("midi_destroy_ump_test_destinations", locked, &audio_engine_midi_destroy_ump_test_destinations,

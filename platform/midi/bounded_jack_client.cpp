@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -35,17 +36,30 @@ jack_client_t* open_now(const char* name, const std::string& server) {
                                              &status, server.c_str());
 }
 
-// The servers an open was given up on, by the name libjack resolves, with
-// how many such opens are still inside each: a server is silent only until
-// they are all back (it answers again).
+// The servers a call (an open, a client's request) was given up on, by the
+// name libjack resolves, with how many such calls are still inside each: a
+// server is silent only until they are all back (it answers again).
 struct SilentServers {
     std::mutex mutex;
-    std::map<std::string, int> opens_inside;
+    std::map<std::string, int> calls_inside;
 };
 
 SilentServers& silent_servers() {
-    static auto* servers = new SilentServers;  // for the process: given-up opens outlive statics
+    static auto* servers = new SilentServers;  // for the process: given-up calls outlive statics
     return *servers;
+}
+
+void given_up_on(const std::string& resolved_name) {
+    SilentServers& silent = silent_servers();
+    std::lock_guard<std::mutex> lock(silent.mutex);
+    ++silent.calls_inside[resolved_name];
+}
+
+void given_up_call_back(const std::string& resolved_name) {
+    SilentServers& silent = silent_servers();
+    std::lock_guard<std::mutex> lock(silent.mutex);
+    const auto it = silent.calls_inside.find(resolved_name);
+    if (it != silent.calls_inside.end() && --it->second == 0) silent.calls_inside.erase(it);
 }
 
 std::string resolved(const std::string& server) {
@@ -53,6 +67,8 @@ std::string resolved(const std::string& server) {
     const char* named = std::getenv("JACK_DEFAULT_SERVER");
     return named && *named ? named : "default";
 }
+
+std::atomic<int> g_requests_waited_for{0};
 
 // The opens and closes inside the JACK library, by the server each is on
 // and the process that made it (a forked child's copy holds its parent's,
@@ -145,7 +161,7 @@ void await_jack_client_calls_for_exit() {
 bool jack_server_silent(const std::string& server) {
     SilentServers& silent = silent_servers();
     std::lock_guard<std::mutex> lock(silent.mutex);
-    return silent.opens_inside.count(resolved(server)) != 0;
+    return silent.calls_inside.count(resolved(server)) != 0;
 }
 
 jack_client_t* open_jack_client_within(const char* name, const std::string& server,
@@ -182,23 +198,49 @@ jack_client_t* open_jack_client_within(const char* name, const std::string& serv
         if (client) jack_client_close(client);
         if (dropped) dropped();
         // Back, and its client let go: the server answers again.
-        if (given_up) {
-            SilentServers& silent = silent_servers();
-            std::lock_guard<std::mutex> lock(silent.mutex);
-            const auto it = silent.opens_inside.find(silent_name);
-            if (it != silent.opens_inside.end() && --it->second == 0) silent.opens_inside.erase(it);
-        }
+        if (given_up) given_up_call_back(silent_name);
     });
     call.wait(kJackClientLimit);
     std::lock_guard<std::mutex> lock(opening->mutex);
     if (opening->returned) return opening->client;
     opening->given_up = true;
     // Counted before the open can see it given up, so its return finds the count.
-    SilentServers& silent = silent_servers();
-    std::lock_guard<std::mutex> silent_lock(silent.mutex);
-    ++silent.opens_inside[silent_name];
+    given_up_on(silent_name);
     return nullptr;
 }
+
+JackRequest ask_jack_server_within(const std::string& server, std::function<void()> request,
+                                   std::function<void()> late) {
+    if (jack_server_silent(server)) return JackRequest::Refused;
+    struct Asking {
+        std::mutex mutex;
+        bool returned = false;
+        bool given_up = false;
+    };
+    auto asking = std::make_shared<Asking>();
+    const std::string silent_name = resolved(server);
+    const BoundedCall call([asking, silent_name, request = std::move(request), late = std::move(late)] {
+        request();
+        {
+            std::lock_guard<std::mutex> lock(asking->mutex);
+            asking->returned = true;
+            if (!asking->given_up) return;
+        }
+        if (late) late();
+        given_up_call_back(silent_name);
+    });
+    g_requests_waited_for.fetch_add(1);
+    call.wait(kJackClientLimit);
+    g_requests_waited_for.fetch_sub(1);
+    std::lock_guard<std::mutex> lock(asking->mutex);
+    if (asking->returned) return JackRequest::Answered;
+    asking->given_up = true;
+    // Counted before the request can see it given up, so its return finds the count.
+    given_up_on(silent_name);
+    return JackRequest::GivenUp;
+}
+
+int jack_requests_waited_for() { return g_requests_waited_for.load(); }
 
 bool close_jack_client_within(jack_client_t* client, std::function<void()> after) {
     const BoundedCall closing([client, after = std::move(after),

@@ -30,12 +30,28 @@ jack_client_t* open_jack_client_within(const char* name, const std::string& serv
                                        std::function<bool(jack_client_t*)> prepare = {},
                                        std::function<void()> dropped = {});
 
-// Whether an open of ours on `server` ("" for JACK's default) was given up
-// in this process and is not back yet: that server is silent until it is.
-// Asked meanwhile, it would hold each later open as long (its given-up opens
-// are still inside it), so no open asks it, whichever layer makes it; once
-// they are back (the server answers again), it is asked as any other.
+// Whether an open or a request of ours on `server` ("" for JACK's default)
+// was given up in this process and is not back yet: that server is silent
+// until it is. Asked meanwhile, it would hold each later call as long (its
+// given-up calls are still inside it), so no open or request asks it,
+// whichever layer makes it; once they are back (the server answers again),
+// it is asked as any other.
 bool jack_server_silent(const std::string& server);
+
+enum class JackRequest { Answered, Refused, GivenUp };
+
+// A request of an open client of ours to its server `server` (a port
+// registered or unregistered, a connection made), made as the opens are:
+// Refused, not run, while that server is silent; otherwise `request` runs on
+// a thread of its own, waited for up to kJackClientLimit, with no lock of
+// the caller's held. One not back by then is GivenUp: the server is silent
+// until it is back, and then its thread runs `late`, which owns what the
+// request made. Both own (or keep alive) all they touch, the client too.
+JackRequest ask_jack_server_within(const std::string& server, std::function<void()> request,
+                                   std::function<void()> late);
+
+// Test seam: the callers waiting now for a request of theirs to be back.
+int jack_requests_waited_for();
 
 // Closes `client` on a thread of its own, then runs `after` there (both the
 // thread's from here on). False when the close is not back within

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +73,16 @@ struct JackBackend::State {
     ProcessThread reader;
     Received received;
     std::function<void()> ports_changed;
+    // One request of the client to its server at a time (guarded by `mutex`):
+    // a port is made for a peer once, and no request queues behind one the
+    // server does not answer.
+    bool asking = false;
+    std::condition_variable turn;
+    // Callers using the state outside the layer's lock, and requests still
+    // inside the server: its close waits for them.
+    std::mutex uses_mutex;
+    std::condition_variable unused;
+    int uses = 0;
 };
 
 namespace {
@@ -179,10 +190,18 @@ void leave_jack_backend_to_parent() {
     parents->push_back(std::exchange(jack_backend_of_process(), new JackBackend));
 }
 
-bool JackBackend::is_open() const { return state_ && state_->client && !state_->dead.load(); }
+JackBackend::State* JackBackend::current() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return state_;
+}
+
+bool JackBackend::is_open() const {
+    const State* s = current();
+    return s && s->client && !s->dead.load();
+}
 
 bool JackBackend::open(Received received, std::function<void()> ports_changed) {
-    if (state_) return is_open();
+    if (current()) return is_open();
     // Without a server the attempt only fails: keep libjack's complaint off stderr.
     jack_set_error_function([](const char*) {});
     jack_set_info_function([](const char*) {});
@@ -262,6 +281,7 @@ bool JackBackend::open(Received received, std::function<void()> ports_changed) {
             }
         }
     });
+    std::lock_guard<std::mutex> lock(state_mutex_);
     state_ = s;
     return true;
 }
@@ -279,7 +299,8 @@ void JackBackend::set_server(const std::string& server) {
 // no server again (the one of its name may have started anew), and while it
 // is in place the next open answers for it.
 bool JackBackend::open_elsewhere(const std::string& server) const {
-    return state_ && state_->client && (state_->dead.load() || state_->server != jack_server_name(server));
+    const State* s = current();
+    return s && s->client && (s->dead.load() || s->server != jack_server_name(server));
 }
 
 // The audio system's own rule: both name the server alike.
@@ -289,7 +310,25 @@ std::string jack_server_name(const std::string& server) {
     return name;
 }
 
-JackBackend::State* JackBackend::take() { return std::exchange(state_, nullptr); }
+JackBackend::State* JackBackend::take() {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return std::exchange(state_, nullptr);
+}
+
+std::shared_ptr<JackBackend::State> JackBackend::in_use() {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    State* s = state_;
+    if (!s) return nullptr;
+    {
+        std::lock_guard<std::mutex> uses(s->uses_mutex);
+        ++s->uses;
+    }
+    return std::shared_ptr<State>(s, [](State* s) {
+        std::lock_guard<std::mutex> uses(s->uses_mutex);
+        --s->uses;
+        s->unused.notify_all();
+    });
+}
 
 bool JackBackend::close_within(State* s, std::function<void()> after) {
     const BoundedCall closing([s, after = std::move(after), inside = jack_client_call_inside(s ? s->server : "")] {
@@ -307,6 +346,10 @@ void JackBackend::close_taken(State* s) {
     s->stop.store(true);
     sem_post(&s->wake);
     if (s->reader.joinable()) s->reader.join();
+    {
+        std::unique_lock<std::mutex> lock(s->uses_mutex);
+        s->unused.wait(lock, [s] { return s->uses == 0; });
+    }
     // A client whose server has gone is left to libjack, which lets it go at
     // the process's next open (closing it would talk to no server), without a
     // word to us: the state its callbacks were given is kept for the process.
@@ -322,10 +365,11 @@ void JackBackend::close_taken(State* s) {
 std::vector<JackBackend::PortInfo> JackBackend::ports() const {
     std::vector<PortInfo> out;
     if (!is_open()) return out;
-    const std::string own = std::string(jack_get_client_name(state_->client)) + ":";
+    const State* s = current();
+    const std::string own = std::string(jack_get_client_name(s->client)) + ":";
     for (bool source : {true, false}) {
         const char** names =
-            jack_get_ports(state_->client, nullptr, JACK_DEFAULT_MIDI_TYPE, source ? JackPortIsOutput : JackPortIsInput);
+            jack_get_ports(s->client, nullptr, JACK_DEFAULT_MIDI_TYPE, source ? JackPortIsOutput : JackPortIsInput);
         if (!names) continue;
         for (const char** n = names; *n; ++n)
             if (std::strncmp(*n, own.c_str(), own.size()) != 0) out.push_back({*n, source});
@@ -334,85 +378,157 @@ std::vector<JackBackend::PortInfo> JackBackend::ports() const {
     return out;
 }
 
-bool JackBackend::listen(const std::string& source) {
-    if (!is_open()) return false;
-    State& s = *state_;
-    std::lock_guard lock(s.mutex);
-    for (auto& slot : s.in) {
-        jack_port_t* port = slot.port.load();
-        if (!port || slot.source != source) continue;
-        // A source that left and came back under its name (a peer that
-        // restarted, a device plugged in again) must be connected again.
-        if (jack_port_connected_to(port, source.c_str())) return true;
-        return jack_connect(s.client, source.c_str(), jack_port_name(port)) == 0;
-    }
-    for (int i = 0; i < kPorts; ++i) {
-        if (s.in[i].port.load()) continue;
-        jack_port_t* port = jack_port_register(s.client, ("in-" + std::to_string(i)).c_str(), JACK_DEFAULT_MIDI_TYPE,
-                                               JackPortIsInput, 0);
-        if (!port) return false;
-        s.in[i].source = source;
-        s.in[i].port.store(port, std::memory_order_release);
-        if (jack_connect(s.client, source.c_str(), jack_port_name(port)) != 0) {
-            s.in[i].port.store(nullptr);
-            jack_port_unregister(s.client, port);
-            return false;
+namespace {
+
+// Waits for the client's request under way, if any, to be back or given up.
+// False when the server is silent (no request asks it) or the wait outlasts
+// the longest a request is waited for.
+bool take_turn(JackBackend::State& s, std::unique_lock<std::mutex>& lock) {
+    const auto until =
+        std::chrono::steady_clock::now() + 2 * BoundedCall::limit_now(std::chrono::milliseconds(kJackClientLimit));
+    while (s.asking && !jack_server_silent(s.server))
+        if (s.turn.wait_until(lock, until) == std::cv_status::timeout) return false;
+    if (s.asking || jack_server_silent(s.server)) return false;
+    s.asking = true;
+    return true;
+}
+
+void end_turn(JackBackend::State& s) {
+    s.asking = false;
+    s.turn.notify_all();
+}
+
+// The client's port for `peer` (a source listened to on an input port, a
+// destination sent to from an output port), made and connected, or the one
+// there is connected again (a peer that left and came back under its name,
+// a restarted program, a device plugged in again). The server is asked on a
+// thread of its own, for a bounded time, with no lock held: a frozen one
+// would hold the caller, and everyone waiting for what it holds, for as long
+// as it stays so. A request not back in time is given up, and said so: the
+// server is silent for every client of ours until the request is back, and
+// what it made is then put in place by its own thread.
+template <typename Slot, std::size_t N>
+bool connect_port(const std::shared_ptr<JackBackend::State>& s, std::array<Slot, N>& slots,
+                  std::string Slot::*peer_of, bool input, const std::string& peer) {
+    if (!s || !s->client || s->dead.load()) return false;
+    std::unique_lock<std::mutex> lock(s->mutex);
+    if (!take_turn(*s, lock)) return false;
+    int index = -1;
+    jack_port_t* port = nullptr;
+    for (std::size_t i = 0; i < N && index < 0; ++i)
+        if (jack_port_t* p = slots[i].port.load(); p && slots[i].*peer_of == peer) {
+            index = static_cast<int>(i);
+            port = p;
         }
+    if (port && jack_port_connected_to(port, peer.c_str())) {
+        end_turn(*s);
         return true;
     }
-    return false;
+    for (std::size_t i = 0; i < N && index < 0; ++i)
+        if (!slots[i].port.load()) index = static_cast<int>(i);
+    if (index < 0) {
+        end_turn(*s);
+        return false;
+    }
+    lock.unlock();
+    struct Made {
+        jack_port_t* port = nullptr;
+        bool connected = false;
+    };
+    auto made = std::make_shared<Made>();
+    const auto request = [s, made, port, index, input, peer] {
+        jack_port_t* p = port ? port
+                              : jack_port_register(s->client, ((input ? "in-" : "out-") + std::to_string(index)).c_str(),
+                                                   JACK_DEFAULT_MIDI_TYPE, input ? JackPortIsInput : JackPortIsOutput, 0);
+        if (!p) return;
+        made->connected = (input ? jack_connect(s->client, peer.c_str(), jack_port_name(p))
+                                 : jack_connect(s->client, jack_port_name(p), peer.c_str())) == 0;
+        // A port made for this peer and not connected to it is of no use.
+        if (!port && !made->connected) {
+            jack_port_unregister(s->client, p);
+            p = nullptr;
+        }
+        made->port = p;
+    };
+    // Under the state's mutex.
+    const auto put_in_place = [&slots, peer_of, made, port, index, peer] {
+        if (port || !made->port) return;
+        slots[static_cast<std::size_t>(index)].*peer_of = peer;
+        slots[static_cast<std::size_t>(index)].port.store(made->port, std::memory_order_release);
+    };
+    const JackRequest answer = ask_jack_server_within(s->server, request, [s, put_in_place] {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        put_in_place();
+        end_turn(*s);
+    });
+    lock.lock();
+    if (answer == JackRequest::GivenUp) {
+        // Those waiting for the turn see the server silent now.
+        s->turn.notify_all();
+        lock.unlock();
+        std::fprintf(stderr,
+                     "MIDI: the JACK server does not answer the layer's client (a port for %s); no request of ours "
+                     "asks it until it does\n",
+                     peer.c_str());
+        return false;
+    }
+    if (answer == JackRequest::Answered) put_in_place();
+    end_turn(*s);
+    return answer == JackRequest::Answered && made->connected;
+}
+
+}  // namespace
+
+bool JackBackend::listen(const std::string& source) {
+    const std::shared_ptr<State> s = in_use();
+    return s && connect_port(s, s->in, &InSlot::source, true, source);
+}
+
+bool JackBackend::reach(const std::string& destination) {
+    const std::shared_ptr<State> s = in_use();
+    return s && connect_port(s, s->out, &OutSlot::destination, false, destination);
 }
 
 std::uint64_t JackBackend::lost_output(const std::string& destination) const {
-    if (!state_) return 0;
-    std::lock_guard lock(state_->mutex);
-    for (const auto& o : state_->out)
+    State* s = current();
+    if (!s) return 0;
+    std::lock_guard lock(s->mutex);
+    for (const auto& o : s->out)
         if (o.port.load() && o.destination == destination) return o.lost.load(std::memory_order_relaxed);
     return 0;
 }
 
 void JackBackend::hold_reader(bool held) {
-    if (!state_) return;
-    if (held) state_->held_seen.store(false, std::memory_order_release);
-    state_->held.store(held, std::memory_order_release);
+    State* s = current();
+    if (!s) return;
+    if (held) s->held_seen.store(false, std::memory_order_release);
+    s->held.store(held, std::memory_order_release);
     // Either way the reader looks again now, not at its next time-out.
-    sem_post(&state_->wake);
+    sem_post(&s->wake);
 }
 
-bool JackBackend::reader_held() const { return state_ && state_->held_seen.load(std::memory_order_acquire); }
+bool JackBackend::reader_held() const {
+    const State* s = current();
+    return s && s->held_seen.load(std::memory_order_acquire);
+}
 
 std::uint64_t JackBackend::lost_input() const {
-    if (!state_) return 0;
+    const State* s = current();
+    if (!s) return 0;
     std::uint64_t lost = 0;
-    for (const auto& slot : state_->in) lost += slot.lost.load(std::memory_order_acquire);
+    for (const auto& slot : s->in) lost += slot.lost.load(std::memory_order_acquire);
     return lost;
 }
 
 bool JackBackend::send(const std::string& destination, std::uint64_t time_ns, const std::uint8_t* bytes,
                        std::size_t length) {
     if (!is_open()) return false;
-    State& s = *state_;
+    State& s = *current();
     std::lock_guard lock(s.mutex);
     OutSlot* slot = nullptr;
     for (auto& o : s.out)
         if (o.port.load() && o.destination == destination) slot = &o;
-    // A destination that left and came back under its name is connected again.
-    if (slot && !jack_port_connected_to(slot->port.load(), destination.c_str()) &&
-        jack_connect(s.client, jack_port_name(slot->port.load()), destination.c_str()) != 0)
-        return false;
-    for (int i = 0; i < kPorts && !slot; ++i) {
-        if (s.out[i].port.load()) continue;
-        jack_port_t* port = jack_port_register(s.client, ("out-" + std::to_string(i)).c_str(), JACK_DEFAULT_MIDI_TYPE,
-                                               JackPortIsOutput, 0);
-        if (!port) return false;
-        if (jack_connect(s.client, jack_port_name(port), destination.c_str()) != 0) {
-            jack_port_unregister(s.client, port);
-            return false;
-        }
-        s.out[i].destination = destination;
-        s.out[i].port.store(port, std::memory_order_release);
-        slot = &s.out[i];
-    }
+    // Its port is made and connected by `reach`, which asks the server.
     if (!slot) return false;
     for (std::size_t at = 0; at < length; at += kEventBytes) {
         Event e;

@@ -6,6 +6,8 @@
 // one output port per destination it sends to.
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/midi/port_backend.h"
@@ -18,7 +20,10 @@ public:
     bool open(Received received, std::function<void()> ports_changed) override;
     bool is_open() const override;
     std::vector<PortInfo> ports() const override;
+    // Each asks the server (when its port is to be made or connected) for a
+    // bounded time, with the layer's lock free: a caller holds it for neither.
     bool listen(const std::string& source) override;
+    bool reach(const std::string& destination) override;
     bool send(const std::string& destination, std::uint64_t time_ns, const std::uint8_t* bytes,
               std::size_t length) override;
     std::uint64_t lost_output(const std::string& destination) const override;
@@ -60,6 +65,17 @@ public:
     std::uint64_t lost_input() const;
 
 private:
+    // The open client's state for a caller outside the layer's lock: its
+    // close waits until the last such use has ended.
+    std::shared_ptr<State> in_use();
+
+    // The state as it is now. Taken out (and so closed) only under the
+    // layer's lock, while no open runs: dereferenced under that lock, or by
+    // the open's own caller.
+    State* current() const;
+
+    // Opened without the layer's lock (its server may not answer).
+    mutable std::mutex state_mutex_;
     State* state_ = nullptr;
     bool server_set_ = false;
     std::string server_;

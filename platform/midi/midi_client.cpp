@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/midi/bounded_jack_client.h"
 #include "platform/midi/jack_backend.h"
 #include "platform/midi/port_backend.h"
 #include "platform/midi/ump.h"
@@ -96,27 +97,34 @@ public:
     bool started = false;
     std::chrono::steady_clock::time_point backends_tried{};
     bool jack_leaving = false;  // the JACK client of another server is being closed (use_jack_server)
+    bool jack_opening = false;  // the JACK client is being opened, the layer free meanwhile
     // In a forked child: the layer of the process it forked from, as the fork
     // copied it (kept, so that a leak checker sees it held rather than lost).
     const Hub* parents = nullptr;
 
-    void start_locked() {
+    void start_locked(std::unique_lock<std::mutex>& lock) {
         if (started) return;
         started = true;
         // The layer lives for the process, like the system service it stands for.
         std::thread([this] { run(); }).detach();
-        try_backends_locked();
+        try_backends_locked(lock);
     }
 
     // The ports of JACK and the ALSA sequencer join the endpoints while
     // those systems are there; one that appears later is found at the next
-    // listing (tried at most once a second).
-    void try_backends_locked() {
+    // listing (tried at most once a second). JACK's client is opened with
+    // the layer free: its server may not answer (frozen) for seconds.
+    void try_backends_locked(std::unique_lock<std::mutex>& lock) {
         const auto now = std::chrono::steady_clock::now();
         if (backends_tried.time_since_epoch().count() != 0 && now - backends_tried < std::chrono::seconds(1)) return;
         backends_tried = now;
         for (PortBackend* backend : {&jack_backend(), &alsa_backend()}) {
-            if (backend->is_open() || (jack_leaving && backend == &jack_backend())) continue;
+            const bool jack = backend == &jack_backend();
+            if (backend->is_open() || (jack && (jack_leaving || jack_opening))) continue;
+            if (jack) {
+                jack_opening = true;
+                lock.unlock();
+            }
             const bool opened = backend->open(
                 [this, backend](const std::string& source, std::uint64_t time, const std::uint8_t* bytes,
                                 std::size_t length) {
@@ -136,6 +144,11 @@ public:
                     std::lock_guard lock(mutex);
                     refresh_backend_locked(*backend);
                 });
+            if (jack) {
+                lock.lock();
+                jack_opening = false;
+                settled.notify_all();
+            }
             if (opened) refresh_backend_locked(*backend);
         }
     }
@@ -406,8 +419,8 @@ Hub& hub() { return *hub_of_process(); }
 Status client_create(const std::string& name, NotifyFn notify, ObjectRef* out) {
     if (!out) return kNotPermitted;
     Hub& h = hub();
-    std::lock_guard lock(h.mutex);
-    h.start_locked();
+    std::unique_lock lock(h.mutex);
+    h.start_locked(lock);
     const ObjectRef ref = ++h.next_ref;
     h.clients[ref] = Client{name, notify ? std::make_shared<NotifyFn>(std::move(notify)) : nullptr};
     *out = ref;
@@ -491,13 +504,26 @@ Status port_dispose(ObjectRef port) {
 
 Status port_connect_source(ObjectRef port, ObjectRef source, void* context) {
     Hub& h = hub();
-    std::lock_guard lock(h.mutex);
-    auto p = h.ports.find(port);
-    if (p == h.ports.end() || p->second.kind == PortKind::Out) return kInvalidPort;
-    auto e = h.endpoints.find(source);
-    if (e == h.endpoints.end() || !e->second.source) return kUnknownEndpoint;
-    if (e->second.backend && !e->second.backend->listen(e->second.port_name)) return kNoConnection;
-    p->second.connections[source] = context;
+    std::unique_lock lock(h.mutex);
+    const auto valid = [&] {
+        auto p = h.ports.find(port);
+        if (p == h.ports.end() || p->second.kind == PortKind::Out) return kInvalidPort;
+        auto e = h.endpoints.find(source);
+        if (e == h.endpoints.end() || !e->second.source) return kUnknownEndpoint;
+        return kOk;
+    };
+    if (const Status status = valid(); status != kOk) return status;
+    if (PortBackend* backend = h.endpoints[source].backend) {
+        // Its system may ask a server that does not answer (frozen): the
+        // layer is not held meanwhile, and the port or the source may go.
+        const std::string name = h.endpoints[source].port_name;
+        lock.unlock();
+        const bool listening = backend->listen(name);
+        lock.lock();
+        if (const Status status = valid(); status != kOk) return status;
+        if (!listening) return kNoConnection;
+    }
+    h.ports[port].connections[source] = context;
     return kOk;
 }
 
@@ -510,17 +536,33 @@ Status port_disconnect_source(ObjectRef port, ObjectRef source) {
     return kOk;
 }
 
-Status send_bytes(ObjectRef port, ObjectRef destination, const BytePacket* packets, std::size_t count) {
+// A destination of a system is reached (its port there made and connected)
+// with the layer free: the system may ask a server that does not answer.
+static Status send_to(ObjectRef port, ObjectRef destination, bool is_bytes, Protocol protocol, const BytePacket* bp,
+                      const WordPacket* wp, std::size_t count) {
     Hub& h = hub();
-    std::lock_guard lock(h.mutex);
-    return h.enqueue_to_destination(port, destination, true, Protocol::Midi1, packets, nullptr, count);
+    std::unique_lock lock(h.mutex);
+    const auto p = h.ports.find(port);
+    const auto e = h.endpoints.find(destination);
+    if (p != h.ports.end() && p->second.kind == PortKind::Out && e != h.endpoints.end() && !e->second.source &&
+        e->second.backend) {
+        PortBackend* backend = e->second.backend;
+        const std::string name = e->second.port_name;
+        lock.unlock();
+        const bool reached = backend->reach(name);
+        lock.lock();
+        if (!reached) return kMessageSendErr;
+    }
+    return h.enqueue_to_destination(port, destination, is_bytes, protocol, bp, wp, count);
+}
+
+Status send_bytes(ObjectRef port, ObjectRef destination, const BytePacket* packets, std::size_t count) {
+    return send_to(port, destination, true, Protocol::Midi1, packets, nullptr, count);
 }
 
 Status send_words(ObjectRef port, ObjectRef destination, Protocol protocol, const WordPacket* packets,
                   std::size_t count) {
-    Hub& h = hub();
-    std::lock_guard lock(h.mutex);
-    return h.enqueue_to_destination(port, destination, false, protocol, nullptr, packets, count);
+    return send_to(port, destination, false, protocol, nullptr, packets, count);
 }
 
 Status source_create(ObjectRef client, const std::string& name, Protocol protocol, ObjectRef* out) {
@@ -604,8 +646,11 @@ bool use_jack_server(const std::string& server) {
     auto& jack = static_cast<JackBackend&>(jack_backend());
     std::unique_lock lock(h.mutex);
     // Another caller's close still running: libjack holds every open of the
-    // process until it ends, so nothing joins any server before.
-    if (!h.settled.wait_for(lock, JackBackend::kCloseLimit, [&] { return !h.jack_leaving; })) return false;
+    // process until it ends, so nothing joins any server before. An open
+    // under way ends within its own limit, on the server it began with.
+    if (!h.settled.wait_for(lock, JackBackend::kCloseLimit + kJackClientLimit,
+                            [&] { return !h.jack_leaving && !h.jack_opening; }))
+        return false;
     jack.set_server(server);
     if (!jack.open_elsewhere(server)) return true;
     JackBackend::State* left = jack.take();
@@ -626,8 +671,8 @@ bool use_jack_server(const std::string& server) {
 
 static std::size_t endpoint_count(bool source) {
     Hub& h = hub();
-    std::lock_guard lock(h.mutex);
-    if (h.started) h.try_backends_locked();
+    std::unique_lock lock(h.mutex);
+    if (h.started) h.try_backends_locked(lock);
     return (source ? h.source_order : h.destination_order).size();
 }
 

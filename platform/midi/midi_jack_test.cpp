@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/midi/bounded_jack_client.h"
 #include "platform/midi/jack_backend.h"
 #include "platform/midi/midi_client.h"
 #include "tests/support/frozen_jack_server.h"
@@ -398,6 +400,64 @@ TEST(MidiJack, EveryNameOfTheServerTheClientIsOnIsThatServer) {
     EXPECT_EQ(unset_blank, "default");
     EXPECT_EQ(unset_default, "default");
     EXPECT_EQ(jack_server_name(""), server);
+}
+
+// A port's registration or connection that the server never answers
+// (frozen) is given up: its caller is refused, the layer answers other threads
+// meanwhile (a fork's hand-over of its mutex too), a later call is refused
+// without asking the server, and once it answers the client asks it again.
+TEST(MidiJack, APortRequestTheFrozenServerNeverAnswersIsGivenUp) {
+    if (server.empty()) GTEST_SKIP() << "no private JACK server could be started";
+    ObjectRef client = 0, in_port = 0, out_port = 0;
+    auto peer = std::make_unique<Peer>();
+    ASSERT_EQ(client_create("jack frozen", nullptr, &client), kOk);
+    DisposeOnExit dispose{client};
+    ASSERT_NE(peer->client, nullptr);
+    ObjectRef src = 0, dst = 0;
+    ASSERT_TRUE(wait_until([&] { return (src = find("peer:out", true)) && (dst = find("peer:in", false)); }));
+    ASSERT_EQ(input_port_create(
+                  client, "in", [](const BytePacket*, std::size_t, void*) {}, &in_port),
+              kOk);
+    ASSERT_EQ(output_port_create(client, "out", &out_port), kOk);
+    const std::uint8_t note[3] = {0x90, 60, 100};
+    const BytePacket packet{0, note, 3};
+    const struct {
+        const char* what;
+        std::function<Status()> call;
+        Status refused;
+    } cases[] = {
+        {"a source listened to", [&] { return port_connect_source(in_port, src, nullptr); }, kNoConnection},
+        {"a destination sent to", [&] { return send_bytes(out_port, dst, &packet, 1); }, kMessageSendErr},
+    };
+    auto& jack = static_cast<JackBackend&>(jack_backend());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> status{1};  // no status of the layer's
+        std::atomic<bool> answered{false};
+        test::ScopedThreads threads;
+        std::optional<test::FrozenJackServer> frozen(std::in_place, server);
+        ASSERT_TRUE(frozen->frozen());
+        threads.start([&] { status = c.call(); });
+        ASSERT_TRUE(wait_until([&] { return jack_requests_waited_for() > 0; })) << "the call asks on its own thread";
+        threads.start([&] {
+            before_fork();
+            after_fork_in_parent();
+            (void)source_count();
+            answered = true;
+        });
+        ASSERT_TRUE(wait_until([&] { return answered.load(); })) << "the layer waits for the frozen server";
+        ASSERT_TRUE(wait_until([&] { return status.load() != 1; }, 120000)) << "the call waits for the frozen server";
+        EXPECT_EQ(status.load(), c.refused);
+        EXPECT_TRUE(jack_server_silent(server));
+        EXPECT_EQ(c.call(), c.refused);  // while it is silent, not asked again
+        frozen.reset();
+        EXPECT_TRUE(wait_until([&] { return !jack_server_silent(server); }, 120000));
+        // A server that ran a cycle late meanwhile may have let the client go.
+        if (jack.is_open()) {
+            EXPECT_EQ(c.call(), kOk);
+        }
+    }
+    EXPECT_EQ(client_dispose(std::exchange(client, 0)), kOk);
 }
 
 // Last of the file: it freezes the server the other tests share.

@@ -27,9 +27,15 @@ public:
     virtual bool open(Received received, std::function<void()> ports_changed) = 0;
     virtual bool is_open() const = 0;
     virtual std::vector<PortInfo> ports() const = 0;
-    // Starts listening to a source port (idempotent); false when it cannot.
+    // Starts listening to a source port (idempotent), called with no lock of
+    // the layer's held; false when it cannot.
     virtual bool listen(const std::string& source) = 0;
-    // Queues bytes for a destination port at a host-clock time (0 = at once).
+    // Makes sure the layer's client can send to a destination port (what it
+    // sends through is made and connected), asking the system if need be:
+    // called with no lock of the layer's held. False when it cannot.
+    virtual bool reach(const std::string& /*destination*/) { return true; }
+    // Queues bytes for a destination port reached before at a host-clock
+    // time (0 = at once).
     virtual bool send(const std::string& destination, std::uint64_t time_ns, const std::uint8_t* bytes,
                       std::size_t length) = 0;
     // Messages taken for a destination port that the system then could not

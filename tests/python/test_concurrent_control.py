@@ -1233,3 +1233,96 @@ def test_an_engine_naming_another_jack_server_leaves_the_midi_layer_where_the_au
     """)
     assert out == {"listening": True, "names_both": True, "refreshed": False, "initialized": [True, False, True],
                    "on_a": ["zendri-midi:in-0"], "on_b": [], "sources": ["seqa:out"]}
+
+
+# A JACK program with one MIDI output port ("zendri-peer:out"), and its port as the engine lists it. The engine's
+# input starts the MIDI layer listening to no source (the id is no endpoint's), so nothing asks for a port yet.
+MIDI_PEER = FROZEN_PEER + """peer = subprocess.Popen(["jack_midiseq", "zendri-peer", "24000", "0", "60", "8000"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+e.set_midi_input(1)
+source = 0
+for _ in range(1200):
+    source = next((s.unique_id for s in e.list_midi_inputs() if s.name == "zendri-peer:out"), 0)
+    if source:
+        break
+    time.sleep(0.05)
+assert source, [s.name for s in e.list_midi_inputs()]
+"""
+
+
+@pytest.mark.parametrize("member", ["e.set_midi_input(source)", "ze.ControlMidiPort(source, 0)"])
+def test_a_midi_port_the_frozen_server_never_connects_holds_no_other_caller(member):
+    # The MIDI layer's port for the source is asked of the frozen server: the member is refused within seconds,
+    # while another Python thread runs, a fork goes through and the engine answers meanwhile; a second member is
+    # refused too, and the script ends with the server still frozen (the request given up still inside it).
+    if shutil.which("jack_midiseq") is None:
+        pytest.skip("jack_midiseq is not installed")
+    out = _jack_child(MIDI_PEER + textwrap.dedent(f"""
+        def member(said):
+            try:
+                {member}
+                said.append("returned")
+            except Exception as exc:  # what the member said is printed, not swallowed
+                said.append(type(exc).__name__)
+        os.kill(pid, signal.SIGSTOP)
+        said = []
+        a = threading.Thread(target=member, args=(said,), daemon=True)
+        a.start()
+        time.sleep(0.5)
+        counted = []
+        b = threading.Thread(target=lambda: counted.extend(range(1000)), daemon=True)
+        b.start()
+        b.join(60)
+        child = os.fork()
+        if child == 0:
+            os._exit(7)
+        forked = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+        answered = e.get_audio_stats() is not None
+        a.join(120)
+        later = []
+        member(later)
+        peer.kill()
+        print(json.dumps([len(counted), forked, answered, not a.is_alive(), said, later]))
+    """), f"i101-midi-{os.getpid()}-{uuid.uuid4().hex[:6]}")
+    # The engine's input goes on without the source; a port of its own refuses.
+    refused = "returned" if member.startswith("e.") else "RuntimeError"
+    assert out == [1000, 7, True, True, [refused], [refused]], out
+
+
+def test_the_midi_out_thread_gives_up_a_port_the_frozen_server_never_connects():
+    # The routed output's thread sends to a JACK destination it has no port for yet: the port is asked of the frozen
+    # server, given up within seconds and counted as a send error, while a fork goes through and the engine
+    # answers; closing the output joins the thread, and the script ends with the server still frozen.
+    if shutil.which("jack_midi_dump") is None:
+        pytest.skip("jack_midi_dump is not installed")
+    out = _jack_child(FROZEN_PEER + textwrap.dedent("""
+        peer = subprocess.Popen(["jack_midi_dump"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        e.set_midi_input(1)  # the MIDI layer starts
+        destination = 0
+        for _ in range(1200):
+            destination = next((d.unique_id for d in e.list_midi_outputs() if d.name == "midi-monitor:input"), 0)
+            if destination:
+                break
+            time.sleep(0.05)
+        assert destination, [d.name for d in e.list_midi_outputs()]
+        routed = e.midi_out_set_routes([{"track": 0, "port": destination, "channel": 0}])
+        event = ze.ScheduledEvent()
+        event.type = ze.EventType.NoteOn
+        event.data1, event.data2 = 60, 100
+        os.kill(pid, signal.SIGSTOP)
+        queued = e.midi_out_send_event(0, event)
+        time.sleep(0.5)
+        child = os.fork()
+        if child == 0:
+            os._exit(7)
+        forked = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+        answered = e.get_audio_stats() is not None
+        closing = threading.Thread(target=e.midi_out_close, daemon=True)
+        closing.start()
+        closing.join(120)
+        stats = e.midi_out_stats()
+        peer.kill()
+        print(json.dumps([routed, queued > 0, forked, answered, not closing.is_alive(), stats["send_errors"] > 0,
+                          stats["thread_running"]]))
+    """), f"i101-midi-out-{os.getpid()}-{uuid.uuid4().hex[:6]}")
+    assert out == [1, True, 7, True, True, True, False], out
