@@ -632,7 +632,7 @@ void Processor::append_carried(const ZEQ_Event* from, uint32_t n) noexcept {
     for (uint32_t i = 0; i < carried_; ++i) events_[i].sequence = i + 1;
 }
 
-bool Processor::put_carried() noexcept {
+bool Processor::put_carried(bool* waits) noexcept {
     adapter::Runtime& rt = services_->runtime;
     // While audio runs the next block puts them in, and only blocks run the
     // runtime's blocks.
@@ -664,6 +664,7 @@ bool Processor::put_carried() noexcept {
             carried_ = 0;
         }
     }
+    if (waits) *waits = order.wait && base_carried();
     carrying_.store(carried_ != 0, std::memory_order_release);
     turn_.store(false, std::memory_order_release);
     return in;
@@ -720,6 +721,31 @@ void Processor::settle_carried(std::span<const ZEQ_Value> moved, bool whole, boo
     }
     carrying_.store(carried_ != 0, std::memory_order_release);
     turn_.store(false, std::memory_order_release);
+}
+
+bool Processor::flushed_in() noexcept {
+    adapter::Runtime& rt = services_->runtime;
+    bool waits = false;
+    if (!rt.audio_runs()) return put_carried(&waits) && !waits;
+    if (!carrying_.load(std::memory_order_acquire) && !blocks_kept()) return true;
+    // Only blocks put them in while audio runs: what a save may not leave
+    // out is judged as the next block judges it.
+    if (turn_.exchange(true, std::memory_order_acq_rel)) return false;
+    take_kept();
+    const plugin_io::AutomationBehindHostState::Verdict order = automation_.begin(
+        host_state_->order(),
+        [&](const plugin_io::HostStateOrder::Mark& m) { return rt.restore_landed(m.epoch, m.transaction); });
+    if (order.drop) drop_given_before(order.state);
+    waits = base_carried();
+    carrying_.store(carried_ != 0, std::memory_order_release);
+    turn_.store(false, std::memory_order_release);
+    return !waits;
+}
+
+bool Processor::base_carried() const noexcept {
+    for (uint32_t i = 0; i < carried_; ++i)
+        if (events_[i].flags & 1u) return true;
+    return false;
 }
 
 plugin_io::HostStateTarget::Progress Processor::Restorer::progress() {
@@ -816,8 +842,8 @@ tresult Processor::getState(IBStream* state) {
     if (!state) return kResultFalse;
     try {
         host_state_->settle();
+        if (!flushed_in()) return kResultFalse;
         if (auto held = host_state_->held()) return write(state, held->data(), held->size()) ? kResultOk : kResultFalse;
-        if (!put_carried()) return kResultFalse;
         auto blob = std::make_unique<adapter::Blob>();
         std::memset(blob->bytes, 0, sizeof blob->bytes);
         uint32_t size = 0;

@@ -83,8 +83,8 @@ private:
     // loses its state or takes the newer change. False while a block holds the turn or the runtime is
     // busy: the caller refuses rather than store the older sound or let the
     // older values land later. Values waiting behind a held host state stay
-    // with it.
-    bool put_carried() noexcept;
+    // with it; `waits` tells whether a flush's values are among them.
+    bool put_carried(bool* waits = nullptr) noexcept;
     // A change passing the runtime's gate: what a busy block carried goes in
     // first where it can (put_carried). What must still wait for a block
     // (audio runs, or a held host state keeps it back) is older than the
@@ -96,6 +96,17 @@ private:
     // the change would be judged without it.
     bool yield_carried(std::span<const ZEQ_Value> moved, bool whole, bool& kept) noexcept;
     void settle_carried(std::span<const ZEQ_Value> moved, bool whole, bool accepted) noexcept;
+    // Whether a save would hold every value the host flushed before it (a
+    // block of no frames writes the stored sound): false while one still
+    // waits, behind a held host state or for a block after a busy one, or
+    // while a block holds the turn. A save then refuses and the host asks
+    // again, rather than store the sound without a value it was told was
+    // taken. Puts them in first where it can (put_carried); a value flushed
+    // while it does came after the save.
+    bool flushed_in() noexcept;
+    // Whether the carried values hold a flush's (a base value), which the
+    // stored sound takes; automation moves only what plays. Turn held.
+    bool base_carried() const noexcept;
     // The holder of the turn puts the changes of the blocks that came while
     // the main thread held it, up to `late` (`late_count_`), behind the
     // carried ones.

@@ -1345,6 +1345,49 @@ TEST(EqProcessor, AutomationWaitingBeforeARefusedStateStillLands) {
     }
 }
 
+// A host's flush (a block of no frames) writes the values a save holds. One
+// whose values wait, behind a held host state or for the block after a busy
+// one, is not in the state yet: a save answers kResultFalse (the host asks
+// again) until they are, never the state without them, and they land.
+TEST(EqProcessor, ASaveNeverLeavesOutAFlushStillWaiting) {
+    const std::vector<uint8_t> host_state = state_with_gain(5.0);
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "behind a held state" : "after a busy flush");
+        StillPair p;
+        if (held) {
+            ASSERT_LE(p.editor(9), 1u);  // a capture keeps the state held
+            Stream in(host_state);
+            ASSERT_EQ(p.processor->setState(&in), kResultOk);
+        } else {
+            RefusingRuntime::install(p.services().runtime, 1);
+        }
+        write_while_stopped(p, kGain0, 3.0);
+        int refused = 0;
+        const auto save = [&](int block) {
+            zendri::vst3::MemoryStream out;
+            if (p.processor->getState(&out) != kResultOk) {
+                ++refused;
+                return;
+            }
+            EXPECT_EQ(saved_gain(out.bytes()), 3.0) << "a save without the flushed value before block " << block;
+        };
+        save(0);
+        if (held) {
+            zendri::test::TempDir dir;
+            adapter::Runtime& rt = p.services().runtime;
+            ASSERT_EQ(rt.api->save_file(rt.instance, dir.file("capture.zeq").c_str()), 0u);
+        }
+        for (int i = 1; i <= 30; ++i) {
+            p.run();
+            save(i);
+        }
+        EXPECT_LT(refused, 30);
+        EXPECT_EQ(live_gain(p), 3.0);
+        EXPECT_EQ(saved_now(p), 3.0);
+        if (!held) RefusingRuntime::remove(p.services().runtime);
+    }
+}
+
 TEST(EqProcessor, RegistryFindsLiveServicesOnly) {
     int64_t token = 0;
     std::weak_ptr<Services> weak;

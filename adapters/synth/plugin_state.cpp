@@ -20,6 +20,11 @@ uint32_t get32(const uint8_t* p) {
 
 std::vector<uint8_t> Processor::save() {
   host_state_.settle();
+  // A value the host flushed after the state it restored last lands only
+  // after that state: neither the state's bytes nor the sound before the
+  // value is in hold it.
+  const uint64_t flushed = flushed_under_.load(std::memory_order_acquire);
+  if (flushed != 0 && flushed == host_state_.order().states()) return {};
   // Accepted but not yet taken by the runtime: the host gets back what it gave.
   if (std::optional<std::vector<uint8_t>> held = host_state_.held()) return std::move(*held);
   std::lock_guard lock(control_);

@@ -167,6 +167,42 @@ TEST(PluginState, SecondRestoreWhileTheFirstWaitsForABlockWins) {
   EXPECT_EQ(p.value(kBypassId), 1.0);
 }
 
+// A host's flush after a state still held (a block of no frames: a value the
+// host counts as taken) is the later word over it: the value plays once the
+// state lands, and no save meanwhile hands back the state without it.
+TEST(PluginState, AFlushAfterAHeldStateIsNeverSavedWithoutIt) {
+  const std::vector<uint8_t> held = state_with_level(-20.0);
+  Processor p;
+  ASSERT_TRUE(p.activate(48000.0, 128));
+  ASSERT_TRUE(p.load(held));  // waits for a block
+  p.begin(0);
+  ASSERT_TRUE(p.flush_parameter(1, -33.0));
+  const auto level = [](const std::vector<uint8_t>& saved) {
+    std::span<const uint8_t> sound;
+    bool bypass = false;
+    state::Patch patch{};
+    EXPECT_TRUE(unwrap_state(saved, sound, bypass));
+    EXPECT_EQ(state::decode_patch(sound, patch), 0);
+    return patch.values[0];
+  };
+  // An empty save is a refusal: the host asks again.
+  std::vector<uint8_t> saved = p.save();
+  if (!saved.empty()) {
+    EXPECT_EQ(level(saved), -33.0) << "saved without the flushed value";
+  }
+  for (int b = 0; b < 4; ++b) {
+    run(p, 1);
+    saved = p.save();
+    if (!saved.empty()) {
+      EXPECT_EQ(level(saved), -33.0) << "saved without the flushed value, block " << b;
+    }
+  }
+  EXPECT_EQ(p.value(1), -33.0);
+  saved = p.save();
+  ASSERT_FALSE(saved.empty());
+  EXPECT_EQ(level(saved), -33.0);
+}
+
 // Two instances given the same calls must play the same: a restore that
 // meets an earlier sound change still under way lands at a block fixed by
 // the calls, not whenever a retry finds the runtime free. One only prepared

@@ -386,6 +386,8 @@ bool Processor::control_parameter(unsigned id, double value, uint64_t* serial) {
 }
 
 bool Processor::flush_parameter(unsigned id, double value) {
+  if (holding_.load(std::memory_order_acquire))
+    flushed_under_.store(host_state_.order().states(), std::memory_order_release);
   if (id == kBypassId) {
     if (!bypass_value(value)) return false;
     drop_outdated_pending();
@@ -662,6 +664,9 @@ uint32_t Processor::process_block(float* left, float* right, ZS_RuntimeReadback*
       audio_serial = consumed;
       publish_values(audio_generation, audio_serial);
     }
+    // What was flushed behind a held state is in, and shows in the values
+    // a save reads.
+    if (waiting_count_ == 0) flushed_under_.store(0, std::memory_order_release);
     apply_bypass_fade(left, right);
     playing_count = 0;
     if (collect_voices)

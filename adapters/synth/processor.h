@@ -93,6 +93,8 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   bool load_patch(std::span<const uint8_t> blob, uint64_t* generation, unsigned* status);
   bool pattern(const ZS_RuntimePattern& pattern, uint64_t generation, uint64_t* serial);
   // The held host state when one waits to land, else the current sound.
+  // Empty while a value the host flushed after a held state waits behind it:
+  // the save would lack a value the host counts as taken (it asks again).
   std::vector<uint8_t> save();
   // A state record the runtime cannot take yet (a sound still on its way to
   // the audio thread) is held: a save returns it, a later load replaces it,
@@ -268,6 +270,12 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   mutable std::recursive_mutex control_;
   // Set while a host state may be held (a stale true only costs a look).
   std::atomic<bool> holding_{false};
+  // The host states accepted when the audio side last flushed a value while
+  // one may have been held, until a block put it in (0): the value is newer
+  // than that state and waits behind it, so neither the state's bytes nor
+  // the sound the block that takes the state publishes holds it yet. A
+  // newer state makes it older than that one (the counts differ).
+  std::atomic<uint64_t> flushed_under_{0};
   // Activations and deactivations so far: a sound given to one activation's
   // runtime is not played by the next. Written under the control lock.
   std::atomic<uint64_t> epoch_{1};
