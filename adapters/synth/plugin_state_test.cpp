@@ -169,14 +169,11 @@ TEST(PluginState, SecondRestoreWhileTheFirstWaitsForABlockWins) {
 
 // A host's flush after a state still held (a block of no frames: a value the
 // host counts as taken) is the later word over it: the value plays once the
-// state lands, and no save meanwhile hands back the state without it.
+// state lands, at a block or at a deactivation, and no save meanwhile hands
+// back the state without it (an empty save is a refusal: the host asks
+// again).
 TEST(PluginState, AFlushAfterAHeldStateIsNeverSavedWithoutIt) {
   const std::vector<uint8_t> held = state_with_level(-20.0);
-  Processor p;
-  ASSERT_TRUE(p.activate(48000.0, 128));
-  ASSERT_TRUE(p.load(held));  // waits for a block
-  p.begin(0);
-  ASSERT_TRUE(p.flush_parameter(1, -33.0));
   const auto level = [](const std::vector<uint8_t>& saved) {
     std::span<const uint8_t> sound;
     bool bypass = false;
@@ -185,22 +182,34 @@ TEST(PluginState, AFlushAfterAHeldStateIsNeverSavedWithoutIt) {
     EXPECT_EQ(state::decode_patch(sound, patch), 0);
     return patch.values[0];
   };
-  // An empty save is a refusal: the host asks again.
-  std::vector<uint8_t> saved = p.save();
-  if (!saved.empty()) {
-    EXPECT_EQ(level(saved), -33.0) << "saved without the flushed value";
-  }
-  for (int b = 0; b < 4; ++b) {
-    run(p, 1);
-    saved = p.save();
+  for (const bool deactivated : {false, true}) {
+    SCOPED_TRACE(deactivated ? "landing at a deactivation" : "landing at a block");
+    Processor p;
+    ASSERT_TRUE(p.activate(48000.0, 128));
+    ASSERT_TRUE(p.load(held));  // waits for a block
+    p.begin(0);
+    ASSERT_TRUE(p.flush_parameter(1, -33.0));
+    std::vector<uint8_t> saved = p.save();
     if (!saved.empty()) {
-      EXPECT_EQ(level(saved), -33.0) << "saved without the flushed value, block " << b;
+      EXPECT_EQ(level(saved), -33.0) << "saved without the flushed value";
     }
+    if (deactivated) p.deactivate();
+    for (int b = 0; b < 4 && !deactivated; ++b) {
+      run(p, 1);
+      saved = p.save();
+      if (!saved.empty()) {
+        EXPECT_EQ(level(saved), -33.0) << "saved without the flushed value, block " << b;
+      }
+    }
+    EXPECT_EQ(p.value(1), -33.0);
+    saved = p.save();
+    ASSERT_FALSE(saved.empty()) << "refused for good";
+    EXPECT_EQ(level(saved), -33.0);
+    if (!deactivated) continue;
+    ASSERT_TRUE(p.activate(48000.0, 128));
+    run(p, 1);
+    EXPECT_EQ(p.value(1), -33.0) << "after a new activation";
   }
-  EXPECT_EQ(p.value(1), -33.0);
-  saved = p.save();
-  ASSERT_FALSE(saved.empty());
-  EXPECT_EQ(level(saved), -33.0);
 }
 
 // Two instances given the same calls must play the same: a restore that

@@ -187,12 +187,32 @@ bool Processor::activate(double rate, unsigned frames) {
 
 void Processor::deactivate() {
   ducking_display.store(1.0, std::memory_order_relaxed);
+  // The host's values given after a held state (waiting behind it, or
+  // flushed since the last block): the state lands below, and they go on
+  // top of it, as the next block would have put them.
+  std::array<double, kSynthParameters + 1> later{};
+  std::array<uint8_t, kSynthParameters + 1> has_later{};
   {
     std::lock_guard lock(control_);
     if (!active) return;
     if (carry_) flush_carried();
     carry_ = false;
     carried_transport_ = 0;
+    // No block runs now: the audio side's order is judged here.
+    const zendri::plugin_io::AutomationBehindHostState::Verdict order =
+        automation_.begin(host_state_.order(), [this](const zendri::plugin_io::HostStateOrder::Mark& m) { return plays(m); });
+    if (!order.drop) {
+      later = waiting_values_;
+      has_later = waiting_;
+    }
+    waiting_.fill(0);
+    waiting_count_ = 0;
+    drop_outdated_pending();
+    for (unsigned i = 0; i <= kSynthParameters; ++i)
+      if (pending_flags[i]) {
+        later[i] = pending_values[i];
+        has_later[i] = 1;
+      }
     const std::array<double, kSynthParameters> values = snapshot_values();
     api->deactivate(runtime);
     active = false;
@@ -205,6 +225,9 @@ void Processor::deactivate() {
   // A held host state lands in the idle runtime at once. Outside the lock:
   // the hold's lock comes first.
   host_state_.settle();
+  for (unsigned i = 0; i <= kSynthParameters; ++i)
+    if (has_later[i]) cache(i == kSynthParameters ? kBypassId : parameter_info(i)->id, later[i]);
+  flushed_under_.store(0, std::memory_order_release);
 }
 
 void Processor::reset() {
