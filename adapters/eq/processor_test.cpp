@@ -1351,10 +1351,14 @@ TEST(EqProcessor, AutomationWaitingBeforeARefusedStateStillLands) {
 // again) until they are, never the state without them, and they land.
 TEST(EqProcessor, ASaveNeverLeavesOutAFlushStillWaiting) {
     const std::vector<uint8_t> host_state = state_with_gain(5.0);
-    for (const bool held : {true, false}) {
-        SCOPED_TRACE(held ? "behind a held state" : "after a busy flush");
+    enum class Wait { Held, HeldThenStopped, Busy };
+    const std::pair<const char*, Wait> waits[] = {{"behind a held state", Wait::Held},
+                                                  {"behind a held state, then deactivated", Wait::HeldThenStopped},
+                                                  {"after a busy flush", Wait::Busy}};
+    for (const auto& [what, wait] : waits) {
+        SCOPED_TRACE(what);
         StillPair p;
-        if (held) {
+        if (wait != Wait::Busy) {
             ASSERT_LE(p.editor(9), 1u);  // a capture keeps the state held
             Stream in(host_state);
             ASSERT_EQ(p.processor->setState(&in), kResultOk);
@@ -1372,10 +1376,18 @@ TEST(EqProcessor, ASaveNeverLeavesOutAFlushStillWaiting) {
             EXPECT_EQ(saved_gain(out.bytes()), 3.0) << "a save without the flushed value before block " << block;
         };
         save(0);
-        if (held) {
+        if (wait != Wait::Busy) {
             zendri::test::TempDir dir;
             adapter::Runtime& rt = p.services().runtime;
             ASSERT_EQ(rt.api->save_file(rt.instance, dir.file("capture.zeq").c_str()), 0u);
+        }
+        if (wait == Wait::HeldThenStopped) {
+            ASSERT_EQ(p.processor->setProcessing(0), kResultOk);
+            ASSERT_EQ(p.processor->setActive(0), kResultOk);
+            save(0);
+            EXPECT_LT(refused, 2) << "refused while nothing waits for a block";
+            ASSERT_EQ(p.processor->setActive(1), kResultOk);
+            ASSERT_EQ(p.processor->setProcessing(1), kResultOk);
         }
         for (int i = 1; i <= 30; ++i) {
             p.run();
@@ -1384,7 +1396,7 @@ TEST(EqProcessor, ASaveNeverLeavesOutAFlushStillWaiting) {
         EXPECT_LT(refused, 30);
         EXPECT_EQ(live_gain(p), 3.0);
         EXPECT_EQ(saved_now(p), 3.0);
-        if (!held) RefusingRuntime::remove(p.services().runtime);
+        if (wait == Wait::Busy) RefusingRuntime::remove(p.services().runtime);
     }
 }
 
