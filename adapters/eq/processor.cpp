@@ -9,6 +9,7 @@
 #include "adapters/eq/ids.h"
 #include "eq/runtime/parameters.h"
 #include "eq/runtime/state.h"
+#include "platform/plugin_io/block_watch.h"
 
 namespace zendri::eq::vst3 {
 
@@ -268,6 +269,7 @@ tresult Processor::setProcessing(TBool state) {
 }
 
 tresult Processor::process(ProcessData& data) {
+    blocks_.fetch_add(1, std::memory_order_acq_rel);
     // The control side never runs the runtime's blocks in a block's place,
     // so every block renders; one the runtime still refuses (another thread
     // holds it) is counted in its refused blocks.
@@ -842,7 +844,10 @@ tresult Processor::getState(IBStream* state) {
     if (!state) return kResultFalse;
     try {
         host_state_->settle();
-        if (!flushed_in()) return kResultFalse;
+        // While the host plays, only its next block puts them in: the save
+        // waits for it a bounded while.
+        if (!plugin_io::wait_for_blocks(blocks_, [&] { return rt.audio_runs(); }, [this] { return flushed_in(); }))
+            return kResultFalse;
         if (auto held = host_state_->held()) return write(state, held->data(), held->size()) ? kResultOk : kResultFalse;
         auto blob = std::make_unique<adapter::Blob>();
         std::memset(blob->bytes, 0, sizeof blob->bytes);

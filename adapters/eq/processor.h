@@ -171,6 +171,9 @@ private:
     std::atomic<bool> spill_reading_{false};
     std::atomic<bool> spill_rewriting_{false};
     plugin_io::AutomationBehindHostState automation_;  // the audio thread's
+    // Bumped by every process call: a save waits for the next block while
+    // they come (plugin_io::BlockWatch).
+    std::atomic<uint32_t> blocks_{0};
     uint8_t seen_[ZEQ_PARAMETER_COUNT];
 };
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "adapters/synth/processor.h"
+#include "platform/plugin_io/block_watch.h"
 
 namespace zendri_synth::formats {
 namespace {
@@ -23,8 +24,17 @@ std::vector<uint8_t> Processor::save() {
   // A value the host flushed after the state it restored last lands only
   // after that state: neither the state's bytes nor the sound before the
   // value is in hold it.
-  const uint64_t flushed = flushed_under_.load(std::memory_order_acquire);
-  if (flushed != 0 && flushed == host_state_.order().states()) return {};
+  const auto in = [this] {
+    const uint64_t flushed = flushed_under_.load(std::memory_order_acquire);
+    return flushed == 0 || flushed != host_state_.order().states();
+  };
+  // While the host plays, its next blocks put it in: the save waits for
+  // them a bounded while.
+  const auto playing = [this] {
+    std::lock_guard lock(control_);
+    return active;
+  };
+  if (!zendri::plugin_io::wait_for_blocks(blocks_, playing, in)) return {};
   // Accepted but not yet taken by the runtime: the host gets back what it gave.
   if (std::optional<std::vector<uint8_t>> held = host_state_.held()) return std::move(*held);
   std::lock_guard lock(control_);

@@ -602,6 +602,7 @@ void Processor::apply_bypass_fade(float* left, float* right) {
 
 uint32_t Processor::process(float* left, float* right, ZS_RuntimeReadback* readback, const float* side_left,
                             const float* side_right) {
+  blocks_.fetch_add(1, std::memory_order_acq_rel);
   uint32_t free = kGateFree;
   if (!runtime_gate_.compare_exchange_strong(free, kGateAudio, std::memory_order_acquire)) {
     refused_blocks.fetch_add(1, std::memory_order_relaxed);

@@ -276,6 +276,9 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   // the sound the block that takes the state publishes holds it yet. A
   // newer state makes it older than that one (the counts differ).
   std::atomic<uint64_t> flushed_under_{0};
+  // Bumped by every block: a save waits for the blocks that put a flushed
+  // value in while they come (plugin_io::BlockWatch).
+  std::atomic<uint32_t> blocks_{0};
   // Activations and deactivations so far: a sound given to one activation's
   // runtime is not played by the next. Written under the control lock.
   std::atomic<uint64_t> epoch_{1};
