@@ -7,9 +7,11 @@
 #include <atomic>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "adapters/eq/services.h"
 #include "engine/control/control_tables.h"
+#include "eq/runtime/parameters.h"
 #include "platform/plugin_io/host_state.h"
 #include "platform/vst3/plugin_base.h"
 
@@ -83,8 +85,9 @@ private:
     // loses its state or takes the newer change. False while a block holds the turn or the runtime is
     // busy: the caller refuses rather than store the older sound or let the
     // older values land later. Values waiting behind a held host state stay
-    // with it; `waits` tells whether a flush's values are among them.
-    bool put_carried(bool* waits = nullptr) noexcept;
+    // with it; `later` (room for each parameter made) gets the flushed
+    // values among them (flushed_waiting).
+    bool put_carried(std::vector<Value>* later = nullptr) noexcept;
     // A change passing the runtime's gate: what a busy block carried goes in
     // first where it can (put_carried). What must still wait for a block
     // (audio runs, or a held host state keeps it back) is older than the
@@ -96,17 +99,16 @@ private:
     // the change would be judged without it.
     bool yield_carried(std::span<const ZEQ_Value> moved, bool whole, bool& kept) noexcept;
     void settle_carried(std::span<const ZEQ_Value> moved, bool whole, bool accepted) noexcept;
-    // Whether a save would hold every value the host flushed before it (a
-    // block of no frames writes the stored sound): false while one still
-    // waits, behind a held host state or for a block after a busy one, or
-    // while a block holds the turn. A save then refuses and the host asks
-    // again, rather than store the sound without a value it was told was
-    // taken. Puts them in first where it can (put_carried); a value flushed
-    // while it does came after the save.
-    bool flushed_in() noexcept;
-    // Whether the carried values hold a flush's (a base value), which the
-    // stored sound takes; automation moves only what plays. Turn held.
-    bool base_carried() const noexcept;
+    // The values the host flushed (a block of no frames writes the stored
+    // sound) that still wait, behind a held host state or for the block
+    // after a busy one, each parameter's last: a save holds them on top of
+    // the state it stores, as they land on it, rather than answer the state
+    // without values the host counts as taken. Puts them in first where it
+    // can (put_carried). False while they cannot be told (a block holds the
+    // turn) or put in (the runtime busy while audio does not run).
+    bool flushed_waiting(std::vector<Value>& later);
+    // The carried flush values, each parameter's last, in their order. Turn held.
+    void carried_flushes(std::vector<Value>& later) const noexcept;
     // The holder of the turn puts the changes of the blocks that came while
     // the main thread held it, up to `late` (`late_count_`), behind the
     // carried ones.

@@ -1347,8 +1347,9 @@ TEST(EqProcessor, AutomationWaitingBeforeARefusedStateStillLands) {
 
 // A host's flush (a block of no frames) writes the values a save holds. One
 // whose values wait, behind a held host state or for the block after a busy
-// one, is not in the state yet: a save answers kResultFalse (the host asks
-// again) until they are, never the state without them, and they land.
+// one, is not in the runtime's state yet: every save meanwhile holds them on
+// top of the state it stores (never the state without them, nor a refusal
+// while the host plays), and they land.
 TEST(EqProcessor, ASaveNeverLeavesOutAFlushStillWaiting) {
     const std::vector<uint8_t> host_state = state_with_gain(5.0);
     enum class Wait { Held, HeldThenStopped, Busy };
@@ -1366,16 +1367,7 @@ TEST(EqProcessor, ASaveNeverLeavesOutAFlushStillWaiting) {
             RefusingRuntime::install(p.services().runtime, 1);
         }
         write_while_stopped(p, kGain0, 3.0);
-        int refused = 0;
-        const auto save = [&](int block) {
-            zendri::vst3::MemoryStream out;
-            if (p.processor->getState(&out) != kResultOk) {
-                ++refused;
-                return;
-            }
-            EXPECT_EQ(saved_gain(out.bytes()), 3.0) << "a save without the flushed value before block " << block;
-        };
-        save(0);
+        EXPECT_EQ(saved_now(p), 3.0) << "saved without the flushed value";
         if (wait != Wait::Busy) {
             zendri::test::TempDir dir;
             adapter::Runtime& rt = p.services().runtime;
@@ -1384,18 +1376,15 @@ TEST(EqProcessor, ASaveNeverLeavesOutAFlushStillWaiting) {
         if (wait == Wait::HeldThenStopped) {
             ASSERT_EQ(p.processor->setProcessing(0), kResultOk);
             ASSERT_EQ(p.processor->setActive(0), kResultOk);
-            save(0);
-            EXPECT_LT(refused, 2) << "refused while nothing waits for a block";
+            EXPECT_EQ(saved_now(p), 3.0) << "saved without the flushed value, deactivated";
             ASSERT_EQ(p.processor->setActive(1), kResultOk);
             ASSERT_EQ(p.processor->setProcessing(1), kResultOk);
         }
         for (int i = 1; i <= 30; ++i) {
             p.run();
-            save(i);
+            EXPECT_EQ(saved_now(p), 3.0) << "saved without the flushed value after block " << i;
         }
-        EXPECT_LT(refused, 30);
         EXPECT_EQ(live_gain(p), 3.0);
-        EXPECT_EQ(saved_now(p), 3.0);
         if (wait == Wait::Busy) RefusingRuntime::remove(p.services().runtime);
     }
 }

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "adapters/synth/processor.h"
-#include "platform/plugin_io/block_watch.h"
 
 namespace zendri_synth::formats {
 namespace {
@@ -21,24 +20,40 @@ uint32_t get32(const uint8_t* p) {
 
 std::vector<uint8_t> Processor::save() {
   host_state_.settle();
-  // A value the host flushed after the state it restored last lands only
-  // after that state: neither the state's bytes nor the sound before the
-  // value is in hold it.
-  const auto in = [this] {
-    const uint64_t flushed = flushed_under_.load(std::memory_order_acquire);
-    return flushed == 0 || flushed != host_state_.order().states();
-  };
-  // While the host plays, its next blocks put it in: the save waits for
-  // them a bounded while.
-  const auto playing = [this] {
-    std::lock_guard lock(control_);
-    return active;
-  };
-  if (!zendri::plugin_io::wait_for_blocks(blocks_, playing, in)) return {};
+  // Values the host flushed after the state it restored last land only
+  // after that state: neither the state's bytes nor the sound the block that
+  // takes it plays hold them yet. Read before that sound: a block that puts
+  // them in lets them go only once it has.
+  std::array<double, kSynthParameters + 1> later{};
+  std::array<bool, kSynthParameters + 1> has_later{};
+  bool any_later = false;
+  const uint64_t flushed = flushed_under_.load(std::memory_order_acquire);
+  if (flushed != 0 && flushed == host_state_.order().states())
+    for (unsigned i = 0; i <= kSynthParameters; ++i)
+      if ((has_later[i] = flushed_[i].load(std::memory_order_acquire) != 0)) {
+        later[i] = flushed_values_[i].load(std::memory_order_relaxed);
+        any_later = true;
+      }
+  std::vector<uint8_t> bytes;
   // Accepted but not yet taken by the runtime: the host gets back what it gave.
-  if (std::optional<std::vector<uint8_t>> held = host_state_.held()) return std::move(*held);
-  std::lock_guard lock(control_);
-  return wrap_state(patch(), value(kBypassId) != 0.0);
+  if (std::optional<std::vector<uint8_t>> held = host_state_.held()) {
+    bytes = std::move(*held);
+  } else {
+    std::lock_guard lock(control_);
+    bytes = wrap_state(patch(), value(kBypassId) != 0.0);
+  }
+  if (!any_later) return bytes;
+  // With them on top, as they land.
+  std::span<const uint8_t> sound;
+  bool bypass = false;
+  state::Patch patch{};
+  std::vector<uint8_t> blob;
+  if (!unwrap_state(bytes, sound, bypass) || state::decode_patch(sound, patch) != 0) return bytes;
+  for (unsigned i = 0; i < kSynthParameters; ++i)
+    if (has_later[i]) patch.values[i] = later[i];
+  if (has_later[kSynthParameters]) bypass = later[kSynthParameters] != 0.0;
+  if (state::encode_patch(patch, blob) != 0) return bytes;
+  return wrap_state(blob, bypass);
 }
 
 std::vector<uint8_t> wrap_state(std::span<const uint8_t> sound, bool bypass) {

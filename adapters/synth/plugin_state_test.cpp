@@ -169,9 +169,8 @@ TEST(PluginState, SecondRestoreWhileTheFirstWaitsForABlockWins) {
 
 // A host's flush after a state still held (a block of no frames: a value the
 // host counts as taken) is the later word over it: the value plays once the
-// state lands, at a block or at a deactivation, and no save meanwhile hands
-// back the state without it (an empty save is a refusal: the host asks
-// again).
+// state lands, at a block or at a deactivation, and every save meanwhile
+// holds it on top of the state.
 TEST(PluginState, AFlushAfterAHeldStateIsNeverSavedWithoutIt) {
   const std::vector<uint8_t> held = state_with_level(-20.0);
   const auto level = [](const std::vector<uint8_t>& saved) {
@@ -189,22 +188,14 @@ TEST(PluginState, AFlushAfterAHeldStateIsNeverSavedWithoutIt) {
     ASSERT_TRUE(p.load(held));  // waits for a block
     p.begin(0);
     ASSERT_TRUE(p.flush_parameter(1, -33.0));
-    std::vector<uint8_t> saved = p.save();
-    if (!saved.empty()) {
-      EXPECT_EQ(level(saved), -33.0) << "saved without the flushed value";
-    }
+    EXPECT_EQ(level(p.save()), -33.0) << "saved without the flushed value";
     if (deactivated) p.deactivate();
     for (int b = 0; b < 4 && !deactivated; ++b) {
       run(p, 1);
-      saved = p.save();
-      if (!saved.empty()) {
-        EXPECT_EQ(level(saved), -33.0) << "saved without the flushed value, block " << b;
-      }
+      EXPECT_EQ(level(p.save()), -33.0) << "saved without the flushed value, block " << b;
     }
     EXPECT_EQ(p.value(1), -33.0);
-    saved = p.save();
-    ASSERT_FALSE(saved.empty()) << "refused for good";
-    EXPECT_EQ(level(saved), -33.0);
+    EXPECT_EQ(level(p.save()), -33.0);
     if (!deactivated) continue;
     ASSERT_TRUE(p.activate(48000.0, 128));
     run(p, 1);

@@ -408,15 +408,25 @@ bool Processor::control_parameter(unsigned id, double value, uint64_t* serial) {
   return true;
 }
 
+void Processor::note_flushed(unsigned i, double value) noexcept {
+  if (!holding_.load(std::memory_order_acquire)) return;
+  const uint64_t states = host_state_.order().states();
+  // Those of an earlier state, or already put in, are not this one's.
+  if (flushed_under_.load(std::memory_order_relaxed) != states)
+    for (std::atomic<uint8_t>& f : flushed_) f.store(0, std::memory_order_relaxed);
+  flushed_values_[i].store(value, std::memory_order_relaxed);
+  flushed_[i].store(1, std::memory_order_release);
+  flushed_under_.store(states, std::memory_order_release);
+}
+
 bool Processor::flush_parameter(unsigned id, double value) {
-  if (holding_.load(std::memory_order_acquire))
-    flushed_under_.store(host_state_.order().states(), std::memory_order_release);
   if (id == kBypassId) {
     if (!bypass_value(value)) return false;
     drop_outdated_pending();
     pending_values[kSynthParameters] = value;
     pending_flags[kSynthParameters] = 1;
     host_values[kSynthParameters].store(value, std::memory_order_release);
+    note_flushed(kSynthParameters, value);
     return true;
   }
   const int i = index_of(id);
@@ -426,6 +436,7 @@ bool Processor::flush_parameter(unsigned id, double value) {
   pending_flags[static_cast<unsigned>(i)] = 1;
   audio_values[static_cast<unsigned>(i)] = value;
   publish_values(audio_generation, audio_serial);
+  note_flushed(static_cast<unsigned>(i), value);
   return true;
 }
 
@@ -602,7 +613,6 @@ void Processor::apply_bypass_fade(float* left, float* right) {
 
 uint32_t Processor::process(float* left, float* right, ZS_RuntimeReadback* readback, const float* side_left,
                             const float* side_right) {
-  blocks_.fetch_add(1, std::memory_order_acq_rel);
   uint32_t free = kGateFree;
   if (!runtime_gate_.compare_exchange_strong(free, kGateAudio, std::memory_order_acquire)) {
     refused_blocks.fetch_add(1, std::memory_order_relaxed);

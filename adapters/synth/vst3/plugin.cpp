@@ -171,7 +171,6 @@ tresult Plugin::getState(IBStream* stream) {
   if (stream == nullptr) return kInvalidArgument;
   try {
     std::vector<uint8_t> bytes = host.save();
-    if (bytes.empty()) return kResultFalse;  // not yet: the host asks again
     return zendri::plugin_io::write_host_stream(stream, bytes.data(), bytes.size()) ? kResultOk : kResultFalse;
   } catch (...) {
     return kOutOfMemory;
