@@ -280,8 +280,6 @@ plugin_io::HostStateTarget::Sent Core::send(std::span<const std::uint8_t> bytes,
   return Sent::Failed;
 }
 
-// An edit made while a host state is held is the later of the two: it goes
-// into the held state too, which then lands with it.
 std::uint32_t Core::waiting_values(Values& values) const noexcept {
   const std::uint32_t waiting = waiting_.load(std::memory_order_acquire);
   if (waiting == 0 || waiting_under_.load(std::memory_order_relaxed) != host_state_.order().states()) return 0;
@@ -290,6 +288,9 @@ std::uint32_t Core::waiting_values(Values& values) const noexcept {
   return waiting;
 }
 
+// An edit made while a host state is held is the later of the two: it goes
+// into the held state too, which then lands with it. It is newer than the
+// host's values waiting behind that state too: theirs of its parameters go.
 bool Core::edit_held(std::span<const Edit> edits) {
   std::uint32_t edited = 0;
   for (const Edit& e : edits)

@@ -885,7 +885,7 @@ tresult Processor::getState(IBStream* state) {
                 }
             }
         }
-        return write(state, bytes.data(), uint32_t(bytes.size())) ? kResultOk : kResultFalse;
+        return write(state, bytes.data(), bytes.size()) ? kResultOk : kResultFalse;
     } catch (...) {
         return kResultFalse;
     }
