@@ -20,18 +20,18 @@ uint32_t get32(const uint8_t* p) {
 
 std::vector<uint8_t> Processor::save() {
   host_state_.settle();
-  // Values the host flushed after the state it restored last land only
+  // Values the host gave after the state it restored last land only
   // after that state: neither the state's bytes nor the sound the block that
   // takes it plays hold them yet. Read before that sound: a block that puts
   // them in lets them go only once it has.
   std::array<double, kSynthParameters + 1> later{};
   std::array<bool, kSynthParameters + 1> has_later{};
   bool any_later = false;
-  const uint64_t flushed = flushed_under_.load(std::memory_order_acquire);
+  const uint64_t flushed = later_under_.load(std::memory_order_acquire);
   if (flushed != 0 && flushed == host_state_.order().states())
     for (unsigned i = 0; i <= kSynthParameters; ++i)
-      if ((has_later[i] = flushed_[i].load(std::memory_order_acquire) != 0)) {
-        later[i] = flushed_values_[i].load(std::memory_order_relaxed);
+      if ((has_later[i] = later_[i].load(std::memory_order_acquire) != 0)) {
+        later[i] = later_values_[i].load(std::memory_order_relaxed);
         any_later = true;
       }
   std::vector<uint8_t> bytes;

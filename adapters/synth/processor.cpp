@@ -227,7 +227,7 @@ void Processor::deactivate() {
   host_state_.settle();
   for (unsigned i = 0; i <= kSynthParameters; ++i)
     if (has_later[i]) cache(i == kSynthParameters ? kBypassId : parameter_info(i)->id, later[i]);
-  flushed_under_.store(0, std::memory_order_release);
+  later_under_.store(0, std::memory_order_release);
 }
 
 void Processor::reset() {
@@ -408,15 +408,15 @@ bool Processor::control_parameter(unsigned id, double value, uint64_t* serial) {
   return true;
 }
 
-void Processor::note_flushed(unsigned i, double value) noexcept {
+void Processor::note_later(unsigned i, double value) noexcept {
   if (!holding_.load(std::memory_order_acquire)) return;
   const uint64_t states = host_state_.order().states();
   // Those of an earlier state, or already put in, are not this one's.
-  if (flushed_under_.load(std::memory_order_relaxed) != states)
-    for (std::atomic<uint8_t>& f : flushed_) f.store(0, std::memory_order_relaxed);
-  flushed_values_[i].store(value, std::memory_order_relaxed);
-  flushed_[i].store(1, std::memory_order_release);
-  flushed_under_.store(states, std::memory_order_release);
+  if (later_under_.load(std::memory_order_relaxed) != states)
+    for (std::atomic<uint8_t>& f : later_) f.store(0, std::memory_order_relaxed);
+  later_values_[i].store(value, std::memory_order_relaxed);
+  later_[i].store(1, std::memory_order_release);
+  later_under_.store(states, std::memory_order_release);
 }
 
 bool Processor::flush_parameter(unsigned id, double value) {
@@ -426,7 +426,7 @@ bool Processor::flush_parameter(unsigned id, double value) {
     pending_values[kSynthParameters] = value;
     pending_flags[kSynthParameters] = 1;
     host_values[kSynthParameters].store(value, std::memory_order_release);
-    note_flushed(kSynthParameters, value);
+    note_later(kSynthParameters, value);
     return true;
   }
   const int i = index_of(id);
@@ -436,7 +436,7 @@ bool Processor::flush_parameter(unsigned id, double value) {
   pending_flags[static_cast<unsigned>(i)] = 1;
   audio_values[static_cast<unsigned>(i)] = value;
   publish_values(audio_generation, audio_serial);
-  note_flushed(static_cast<unsigned>(i), value);
+  note_later(static_cast<unsigned>(i), value);
   return true;
 }
 
@@ -698,9 +698,9 @@ uint32_t Processor::process_block(float* left, float* right, ZS_RuntimeReadback*
       audio_serial = consumed;
       publish_values(audio_generation, audio_serial);
     }
-    // What was flushed behind a held state is in, and shows in the values
-    // a save reads.
-    if (waiting_count_ == 0) flushed_under_.store(0, std::memory_order_release);
+    // What waited behind a held state is in, and shows in the values a
+    // save reads.
+    if (waiting_count_ == 0) later_under_.store(0, std::memory_order_release);
     apply_bypass_fade(left, right);
     playing_count = 0;
     if (collect_voices)
@@ -788,6 +788,7 @@ void Processor::order_behind_host_state() {
     if (!waiting_[static_cast<unsigned>(index)]) ++waiting_count_;
     waiting_[static_cast<unsigned>(index)] = 1;
     waiting_values_[static_cast<unsigned>(index)] = e.parameter.value;
+    note_later(static_cast<unsigned>(index), e.parameter.value);
   }
   event_count = kept;
   if (bypass_count > 0) {
@@ -795,6 +796,7 @@ void Processor::order_behind_host_state() {
     if (!waiting_[kSynthParameters]) ++waiting_count_;
     waiting_[kSynthParameters] = 1;
     waiting_values_[kSynthParameters] = bypass_changes[bypass_count - 1].on ? 1.0 : 0.0;
+    note_later(kSynthParameters, waiting_values_[kSynthParameters]);
     bypass_count = 0;
   }
 }
