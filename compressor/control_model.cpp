@@ -193,7 +193,7 @@ int ControlModel::copy_to_other() {
   return send(std::move(target), History::record, nullptr, {}, false);
 }
 
-int ControlModel::restore(const SoundState& sound, bool force) {
+int ControlModel::restore(const SoundState& sound, bool force, std::uint64_t* ticket) {
   std::lock_guard lock(mutex_);
   if (const int r = refresh(); r != 0) return r;
   State target = state_;
@@ -202,7 +202,9 @@ int ControlModel::restore(const SoundState& sound, bool force) {
   Slot& active = target.slots[target.slot];
   active.baseline = active.sound = sound;
   active.preset.clear();
-  return send(std::move(target), History::none, nullptr, {}, force);
+  const int r = send(std::move(target), History::none, nullptr, {}, force);
+  if (ticket != nullptr) *ticket = r == kPending && transition_ ? transition_->ticket : 0;
+  return r;
 }
 
 int ControlModel::import_file(std::string_view path) {

@@ -67,7 +67,8 @@ class ControlModel {
   int copy_to_other();
   int undo();
   int redo();
-  int restore(const SoundState& sound, bool force);
+  // `ticket`, when given, names the transaction of a restore left pending.
+  int restore(const SoundState& sound, bool force, std::uint64_t* ticket = nullptr);
   int import_file(std::string_view path);
   // The file-less halves of import and save, for a side that may not touch
   // files: loads a preset's sound, or records that `saved` went to a file.

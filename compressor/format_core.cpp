@@ -94,8 +94,62 @@ int Core::deactivate() {
   return 0;
 }
 
+std::span<const Event> Core::behind_host_state(std::span<const Event> events, std::uint32_t& released) noexcept {
+  released = 0;
+  const plugin_io::AutomationBehindHostState::Verdict order = automation_.begin(
+      host_state_.order(),
+      [this](const plugin_io::HostStateOrder::Mark& m) { return runtime_.sound_landed() >= m.transaction; });
+  if (order.drop) waiting_.store(0, std::memory_order_release);
+  const std::uint32_t waiting = waiting_.load(std::memory_order_acquire);
+  std::size_t count = 0;
+  for (std::uint32_t k = 0; k < parameter_count; ++k) count += (waiting >> k) & 1u;
+  if (!order.wait && waiting == 0) return events;
+  if (order.wait || count + events.size() > kMaxEvents) {
+    // In their order: the last value of each parameter is the one kept.
+    std::uint32_t kept = 0;
+    for (const Event& e : events) {
+      double value = e.value;
+      if (e.ramp_frames > 0 && plain_value(e.parameter, e.value, value) != 0) continue;
+      waiting_values_[e.parameter - 1].store(value, std::memory_order_relaxed);
+      kept |= 1u << (e.parameter - 1);
+    }
+    waiting_under_.store(order.state, std::memory_order_relaxed);
+    waiting_.fetch_or(kept, std::memory_order_acq_rel);
+    return {};
+  }
+  // At the block's first frame, before its own.
+  std::size_t n = 0;
+  for (std::uint32_t k = 0; k < parameter_count; ++k) {
+    if (!((waiting >> k) & 1u)) continue;
+    Event e;
+    e.parameter = k + 1;
+    e.value = waiting_values_[k].load(std::memory_order_relaxed);
+    e.order = n + 1;
+    given_[n++] = e;
+  }
+  for (const Event& e : events) {
+    given_[n] = e;
+    given_[n].order = n + 1;
+    ++n;
+  }
+  released = waiting;
+  return std::span<const Event>(given_.data(), n);
+}
+
 int Core::process(const AudioBlock& block, std::span<const Event> events, std::uint32_t constant_mask,
                   std::uint32_t sidechain_constant_mask) noexcept {
+  if (block.frames > 0 && !started_) return 3;
+  if (block.frames > max_frames_) return 4;
+  if (const int r = validate_events(events, block.frames, kMaxHostFrames); r != 0) return r;
+  std::uint32_t released = 0;
+  const std::span<const Event> given = behind_host_state(events, released);
+  const int r = run(block, given, constant_mask, sidechain_constant_mask);
+  if (r == 0) taken(released);
+  return r;
+}
+
+int Core::run(const AudioBlock& block, std::span<const Event> events, std::uint32_t constant_mask,
+              std::uint32_t sidechain_constant_mask) noexcept {
   if (block.frames > 0 && !started_) return 3;
   if (block.frames > max_frames_) return 4;
   if ((constant_mask >> channels_) != 0 || (sidechain_constant_mask >> sidechain_channels_) != 0) return 1;
@@ -171,7 +225,19 @@ int Core::process(const AudioBlock& block, std::span<const Event> events, std::u
   return 0;
 }
 
-int Core::flush(std::span<const Event> events) noexcept { return runtime_.flush(events); }
+int Core::flush(std::span<const Event> events) noexcept {
+  if (const int r = validate_events(events, 0, kMaxHostFrames); r != 0) return r;
+  std::uint32_t released = 0;
+  int r = runtime_.flush(behind_host_state(events, released));
+  if (r == 0) taken(released);
+  // A flush brings a restore queued for the audio side in, as a block does:
+  // what waited behind it goes in right after, not at some later call.
+  if (r == 0 && waiting_.load(std::memory_order_acquire) != 0) {
+    const std::span<const Event> given = behind_host_state({}, released);
+    if (released != 0 && (r = runtime_.flush(given)) == 0) taken(released);
+  }
+  return r;
+}
 
 void Core::cancel_waiting() {
   if (runtime_.slot_state() == Runtime::kWaiting) runtime_.cancel_pending();
@@ -202,17 +268,34 @@ plugin_io::HostStateTarget::Sent Core::send(std::span<const std::uint8_t> bytes,
     failure = r;
     return Sent::Failed;
   }
-  const int r = model_.restore(state, true);
+  std::uint64_t ticket = 0;
+  const int r = model_.restore(state, true, &ticket);
   if (r == 0) return Sent::Done;
-  if (r == kPending) return Sent::Queued;
+  if (r == kPending) {
+    queued_ = {1, ticket};
+    return Sent::Queued;
+  }
   if (r == kBusy || r == kStale) return Sent::Retry;  // kept; the hold tries it again
   failure = r;
   return Sent::Failed;
 }
 
+std::uint32_t Core::waiting_values(Values& values) const noexcept {
+  const std::uint32_t waiting = waiting_.load(std::memory_order_acquire);
+  if (waiting == 0 || waiting_under_.load(std::memory_order_relaxed) != host_state_.order().states()) return 0;
+  for (std::uint32_t k = 0; k < parameter_count; ++k)
+    if ((waiting >> k) & 1u) values[k] = waiting_values_[k].load(std::memory_order_relaxed);
+  return waiting;
+}
+
 // An edit made while a host state is held is the later of the two: it goes
-// into the held state too, which then lands with it.
+// into the held state too, which then lands with it. It is newer than the
+// host's values waiting behind that state too: theirs of its parameters go.
 bool Core::edit_held(std::span<const Edit> edits) {
+  std::uint32_t edited = 0;
+  for (const Edit& e : edits)
+    if (e.parameter >= 1 && e.parameter <= parameter_count) edited |= 1u << (e.parameter - 1);
+  waiting_.fetch_and(~edited, std::memory_order_acq_rel);
   return host_state_.edit_held([&](std::vector<std::uint8_t>& held) {
     SoundState state;
     if (decode_state(held, state) != 0) return false;
@@ -238,9 +321,26 @@ int Core::load(std::span<const std::uint8_t> bytes) {
 
 bool Core::save(std::vector<std::uint8_t>& bytes) {
   host_state_.settle();
+  // Read before the sound: a block that puts them in clears them only once
+  // the runtime has them.
+  Values later{};
+  const std::uint32_t waiting = waiting_values(later);
+  const auto with_later = [&](SoundState& sound) {
+    for (std::uint32_t k = 0; k < parameter_count; ++k)
+      if ((waiting >> k) & 1u) sound.values[k] = later[k];
+  };
   if (auto held = host_state_.held()) {
-    // Accepted but not yet playing: the host gets back what it gave.
-    bytes = std::move(*held);
+    // Accepted but not yet playing: the host gets back what it gave, with
+    // the values it gave after it.
+    SoundState sound;
+    if (waiting == 0 || decode_state(*held, sound) != 0) {
+      bytes = std::move(*held);
+      return true;
+    }
+    with_later(sound);
+    EncodedState e = encode_state(sound);
+    if (!e.ok()) return false;
+    bytes = std::move(e.bytes);
     return true;
   }
   model_.poll();
@@ -253,6 +353,7 @@ bool Core::save(std::vector<std::uint8_t>& bytes) {
       continue;
     }
     if (r != 0) return false;
+    with_later(sound);
     EncodedState e = encode_state(sound);
     if (!e.ok()) return false;
     bytes = std::move(e.bytes);

@@ -84,6 +84,19 @@ class Core : private plugin_io::HostStateTarget {
   Progress progress() override;
   bool make_way() override;
   Sent send(std::span<const std::uint8_t> bytes, int& failure) override;
+  plugin_io::HostStateOrder::Mark queued_at() override { return queued_; }
+  // A block's or flush's host values, after the checks: the values that
+  // waited behind a held host state go first once it is in (`released`:
+  // they are to be cleared once the runtime took the events returned);
+  // while one is held, the host's values wait behind it (none returned).
+  std::span<const Event> behind_host_state(std::span<const Event> events, std::uint32_t& released) noexcept;
+  void taken(std::uint32_t released) noexcept { waiting_.fetch_and(~released, std::memory_order_acq_rel); }
+  int run(const AudioBlock& block, std::span<const Event> events, std::uint32_t constant_mask,
+          std::uint32_t sidechain_constant_mask) noexcept;
+  // The waiting values (their bits; 0 for none) when they wait behind the
+  // state the host restored last: the later word, and what plays once it is
+  // in, so a save holds them.
+  std::uint32_t waiting_values(Values& values) const noexcept;
   std::atomic<bool> active_{false};
   bool started_ = false;
   std::uint32_t max_frames_ = kMaxBlockFrames;
@@ -93,6 +106,19 @@ class Core : private plugin_io::HostStateTarget {
   std::array<float, kMaxBlockFrames> silence_{};
   std::array<Event, kMaxEvents> chunk_events_{};
   std::array<std::array<float, kMaxBlockFrames>, 4> constants_{};
+  // The host's values given after a host state still held: the last of each
+  // parameter (a bit each in `waiting_`), written by the audio side and
+  // read by a save, which holds them as the later word. `waiting_under_`:
+  // the host states accepted when they were given; a newer state drops them.
+  // An editor edit of a parameter is newer than its waiting value, which
+  // then goes.
+  plugin_io::AutomationBehindHostState automation_;
+  std::array<std::atomic<double>, parameter_count> waiting_values_{};
+  std::atomic<std::uint32_t> waiting_{0};
+  std::atomic<std::uint64_t> waiting_under_{0};
+  std::array<Event, kMaxEvents> given_{};
+  // The restore last sent as queued: epoch 1 and its ticket (the hold's lock).
+  plugin_io::HostStateOrder::Mark queued_;
   // Last: its retry thread stops before the parts it calls into go. Its lock
   // is taken before the model's mutex, never after it.
   plugin_io::HostStateHold host_state_{*this};

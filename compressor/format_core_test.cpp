@@ -263,6 +263,71 @@ TEST(FormatCore, AnEditWhileAHostStateIsHeldIsKept) {
   EXPECT_EQ(back.values[param::ratio - 1], expected);
 }
 
+// The host's values given after a host state it restored, while the state
+// is held behind a change still waiting: a flush's, or a block's automation.
+// They are the later word: they play once the state is in, and every save
+// meanwhile holds them. An editor edit after them is later still, and a
+// newer host state replaces them.
+TEST(FormatCore, HostValuesAfterAHeldHostStateAreTheLaterWord) {
+  enum class Then { Nothing, Edit, NewerState };
+  struct Case {
+    const char* name;
+    bool flush;
+    Then then;
+    double expected;
+  };
+  for (const Case c : {Case{"a flush", true, Then::Nothing, 3}, Case{"a block's automation", false, Then::Nothing, 3},
+                       Case{"a flush, then an editor edit", true, Then::Edit, 5},
+                       Case{"a flush, then a newer host state", true, Then::NewerState, 7}}) {
+    SCOPED_TRACE(c.name);
+    auto core = running(512);
+    Buffers b(512);
+    ASSERT_NO_FATAL_FAILURE(wait_for_lookahead(*core, b));
+    SoundState host;
+    host.values[param::ratio - 1] = 12;
+    ASSERT_EQ(core->load(encode_state(host).bytes), kPending);
+    Event e;
+    e.parameter = param::ratio;
+    e.value = 3;
+    e.order = 1;
+    if (c.flush) {
+      ASSERT_EQ(core->flush({&e, 1}), 0);
+    } else {
+      e.offset = 100;
+      ASSERT_EQ(core->process(b.block, {&e, 1}, 0, 0), 0);
+    }
+    const auto saved_ratio = [&] {
+      std::vector<std::uint8_t> saved;
+      EXPECT_TRUE(core->save(saved));
+      SoundState back;
+      EXPECT_EQ(decode_state(saved, back), 0);
+      return back.values[param::ratio - 1];
+    };
+    if (c.then == Then::Nothing) {
+      EXPECT_EQ(saved_ratio(), 3) << "saved without the host's later value";
+    }
+    if (c.then == Then::Edit) {
+      editor::Command edit = editor::Command::of(editor::Command::kEdit);
+      edit.edit_count = 1;
+      edit.edits[0] = {param::ratio, 0, 5};
+      const int r = core->endpoint().send(edit);
+      ASSERT_TRUE(r == 0 || r == kPending) << r;
+    }
+    if (c.then == Then::NewerState) {
+      host.values[param::ratio - 1] = 7;
+      const int r = core->load(encode_state(host).bytes);
+      ASSERT_TRUE(r == 0 || r == kPending) << r;
+    }
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(core->process(b.block, {}, 0, 0), 0);
+      EXPECT_EQ(saved_ratio(), c.expected) << "block " << i;
+    }
+    RuntimeSnapshot s;
+    ASSERT_EQ(core->runtime().read_snapshot(s), 0);
+    EXPECT_EQ(s.values[param::ratio - 1], c.expected) << "plays";
+  }
+}
+
 TEST(FormatCore, DeactivationAdoptsAPendingLookahead) {
   auto core = running(512);
   ASSERT_EQ(core->latency(), 0u);

@@ -68,7 +68,10 @@ void Runtime::collect() {
 void Runtime::complete(int result, bool waiting) noexcept {
   if (result == 0 && !waiting) {
     ++generation_;
-    if (command_.kind == Command::kLoad) sound_ticket_ = command_.ticket;
+    if (command_.kind == Command::kLoad) {
+      sound_ticket_ = command_.ticket;
+      sound_landed_.store(sound_ticket_, std::memory_order_release);
+    }
   }
   write_completion(waiting ? Receipt::kUnfinished : result == 0 ? Receipt::kApplied : Receipt::kFailed, result);
 }
@@ -321,7 +324,10 @@ int Runtime::apply_inactive() {
   } else {
     if (command_.kind != Command::kMonitor) history_.restart();
     ++generation_;
-    if (command_.kind == Command::kLoad) sound_ticket_ = command_.ticket;
+    if (command_.kind == Command::kLoad) {
+      sound_ticket_ = command_.ticket;
+      sound_landed_.store(sound_ticket_, std::memory_order_release);
+    }
   }
   write_completion(r == 0 ? Receipt::kApplied : Receipt::kFailed, r);
   return r;

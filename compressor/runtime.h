@@ -74,6 +74,9 @@ class Runtime {
   int read_snapshot(RuntimeSnapshot& out) const noexcept { return snapshots_.read(out); }
   const MeterHistory& history() const noexcept { return history_; }
   int slot_state() const noexcept { return slot_.load(std::memory_order_acquire); }
+  // The ticket of the last load applied (tickets only rise): a load at or
+  // after a ticket has replaced the sound it brought.
+  std::uint64_t sound_landed() const noexcept { return sound_landed_.load(std::memory_order_acquire); }
 
  private:
   int submit(Command& command, std::uint64_t& ticket);
@@ -103,6 +106,7 @@ class Runtime {
   std::uint64_t ticket_counter_ = 0;
   std::uint64_t generation_ = 0;
   std::uint64_t sound_ticket_ = 0;
+  std::atomic<std::uint64_t> sound_landed_{0};
   PublishedSnapshot<RuntimeSnapshot> snapshots_;
   MeterHistory history_;
   // A command's edits merged with a block's host events: kept here so that a

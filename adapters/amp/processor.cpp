@@ -14,6 +14,7 @@
 #include "adapters/amp/libraries.h"
 #include "adapters/amp/state_stream.h"
 #include "amp/core/gesture_rule.h"
+#include "platform/plugin_io/block_watch.h"
 
 namespace zendri::amp::vst3 {
 
@@ -24,37 +25,12 @@ namespace {
 
 constexpr std::uint32_t kUnboundedTail = 16;  // readback flag: the tail never ends
 
-// A host block lasts a few milliseconds at most: a host that sent none for
-// this long is not processing now, and the main thread may take the runtime
-// without silencing one.
-constexpr std::chrono::milliseconds kBlockGap{200};
-// How long the main thread waits for owed values to go in before it gives
-// up sending.
-constexpr std::chrono::milliseconds kOwedWait{500};
-
-using Clock = std::chrono::steady_clock;
-
-// Tells the main thread whether the host's blocks are coming: one came
-// within kBlockGap of the last look.
-class BlockWatch {
-public:
-    explicit BlockWatch(const std::atomic<std::uint32_t>& blocks)
-        : blocks_(blocks), seen_(blocks.load(std::memory_order_acquire)), at_(Clock::now()) {}
-    bool coming() {
-        const Clock::time_point now = Clock::now();
-        const std::uint32_t blocks = blocks_.load(std::memory_order_acquire);
-        if (blocks != seen_) {
-            seen_ = blocks;
-            at_ = now;
-        }
-        return now - at_ < kBlockGap;
-    }
-
-private:
-    const std::atomic<std::uint32_t>& blocks_;
-    std::uint32_t seen_;
-    Clock::time_point at_;
-};
+// The main thread tells by the blocks whether the host processes now (and
+// may take the runtime itself when not), and waits kOwedWait at most for
+// owed values to go in before it gives up sending.
+using plugin_io::BlockWatch;
+constexpr std::chrono::milliseconds kOwedWait = plugin_io::kBlockWait;
+using Clock = BlockWatch::Clock;
 
 // Defined outputs for every block the runtime does not render: never what
 // the buffers held before.

@@ -9,6 +9,7 @@
 #include "adapters/eq/ids.h"
 #include "eq/runtime/parameters.h"
 #include "eq/runtime/state.h"
+#include "platform/plugin_io/block_watch.h"
 
 namespace zendri::eq::vst3 {
 
@@ -268,6 +269,7 @@ tresult Processor::setProcessing(TBool state) {
 }
 
 tresult Processor::process(ProcessData& data) {
+    blocks_.fetch_add(1, std::memory_order_acq_rel);
     // The control side never runs the runtime's blocks in a block's place,
     // so every block renders; one the runtime still refuses (another thread
     // holds it) is counted in its refused blocks.
@@ -632,7 +634,7 @@ void Processor::append_carried(const ZEQ_Event* from, uint32_t n) noexcept {
     for (uint32_t i = 0; i < carried_; ++i) events_[i].sequence = i + 1;
 }
 
-bool Processor::put_carried() noexcept {
+bool Processor::put_carried(std::vector<Value>* later) noexcept {
     adapter::Runtime& rt = services_->runtime;
     // While audio runs the next block puts them in, and only blocks run the
     // runtime's blocks.
@@ -664,6 +666,7 @@ bool Processor::put_carried() noexcept {
             carried_ = 0;
         }
     }
+    if (later && order.wait) carried_flushes(*later);
     carrying_.store(carried_ != 0, std::memory_order_release);
     turn_.store(false, std::memory_order_release);
     return in;
@@ -720,6 +723,41 @@ void Processor::settle_carried(std::span<const ZEQ_Value> moved, bool whole, boo
     }
     carrying_.store(carried_ != 0, std::memory_order_release);
     turn_.store(false, std::memory_order_release);
+}
+
+bool Processor::flushed_waiting(std::vector<Value>& later) {
+    later.clear();
+    later.reserve(ZEQ_PARAMETER_COUNT);
+    adapter::Runtime& rt = services_->runtime;
+    // Without audio they go in here, unless a held host state keeps them
+    // back; a flush meanwhile (while the runtime takes them) came after
+    // this save.
+    if (!rt.audio_runs()) return put_carried(&later);
+    if (!carrying_.load(std::memory_order_acquire) && !blocks_kept()) return true;
+    if (turn_.exchange(true, std::memory_order_acq_rel)) return false;
+    take_kept();
+    // Judged as the next block judges them: what a host state accepted
+    // since replaces goes.
+    const plugin_io::AutomationBehindHostState::Verdict order = automation_.begin(
+        host_state_->order(),
+        [&](const plugin_io::HostStateOrder::Mark& m) { return rt.restore_landed(m.epoch, m.transaction); });
+    if (order.drop) drop_given_before(order.state);
+    carried_flushes(later);
+    carrying_.store(carried_ != 0, std::memory_order_release);
+    turn_.store(false, std::memory_order_release);
+    return true;
+}
+
+void Processor::carried_flushes(std::vector<Value>& later) const noexcept {
+    // Automation (a block's ramps and points) moves what plays, never the
+    // stored values: only a flush's base values are the save's.
+    for (uint32_t i = 0; i < carried_; ++i) {
+        const ZEQ_Event& e = events_[i];
+        if (!(e.flags & 1u)) continue;
+        const auto same = std::find_if(later.begin(), later.end(), [&](const Value& v) { return v.id == e.id; });
+        if (same != later.end()) later.erase(same);
+        if (later.size() < later.capacity()) later.push_back(Value{e.id, e.value});
+    }
 }
 
 plugin_io::HostStateTarget::Progress Processor::Restorer::progress() {
@@ -816,15 +854,38 @@ tresult Processor::getState(IBStream* state) {
     if (!state) return kResultFalse;
     try {
         host_state_->settle();
-        if (auto held = host_state_->held()) return write(state, held->data(), held->size()) ? kResultOk : kResultFalse;
-        if (!put_carried()) return kResultFalse;
-        auto blob = std::make_unique<adapter::Blob>();
-        std::memset(blob->bytes, 0, sizeof blob->bytes);
-        uint32_t size = 0;
-        if (rt.api->current_state(rt.instance, blob->bytes, adapter::Blob::kCapacity, &size) != ZEQ_STATUS_APPLIED ||
-            size > adapter::Blob::kCapacity)
+        // Only blocks put the values in while the host plays: one holding
+        // the turn is waited for a bounded while.
+        std::vector<Value> later;
+        if (!plugin_io::wait_for_blocks(
+                blocks_, [&] { return rt.audio_runs(); }, [&] { return flushed_waiting(later); }))
             return kResultFalse;
-        return write(state, blob->bytes, size) ? kResultOk : kResultFalse;
+        std::vector<uint8_t> bytes;
+        if (auto held = host_state_->held()) {
+            bytes = std::move(*held);
+        } else {
+            auto blob = std::make_unique<adapter::Blob>();
+            std::memset(blob->bytes, 0, sizeof blob->bytes);
+            uint32_t size = 0;
+            if (rt.api->current_state(rt.instance, blob->bytes, adapter::Blob::kCapacity, &size) != ZEQ_STATUS_APPLIED ||
+                size > adapter::Blob::kCapacity)
+                return kResultFalse;
+            bytes.assign(blob->bytes, blob->bytes + size);
+        }
+        if (!later.empty()) {
+            // As they will land: values the sound's rules refuse are left
+            // out, there as here.
+            state::Device device;
+            state::Bytes edited;
+            if (state::decode(bytes, device) == 0) {
+                Sound sound = device.slots[device.active < 2 ? device.active : 0].sound;
+                if (apply_patch(sound, later) == 0 && validate_sound(sound) == 0) {
+                    device.slots[device.active < 2 ? device.active : 0].sound = sound;
+                    if (state::encode(device, edited) == 0) bytes.assign(edited.begin(), edited.end());
+                }
+            }
+        }
+        return write(state, bytes.data(), bytes.size()) ? kResultOk : kResultFalse;
     } catch (...) {
         return kResultFalse;
     }

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "adapters/eq/services.h"
 #include "engine/control/control_tables.h"
+#include "eq/runtime/parameters.h"
 #include "platform/plugin_io/host_state.h"
 #include "platform/vst3/plugin_base.h"
 
@@ -83,8 +85,9 @@ private:
     // loses its state or takes the newer change. False while a block holds the turn or the runtime is
     // busy: the caller refuses rather than store the older sound or let the
     // older values land later. Values waiting behind a held host state stay
-    // with it.
-    bool put_carried() noexcept;
+    // with it; `later` (room for each parameter made) gets the flushed
+    // values among them (flushed_waiting).
+    bool put_carried(std::vector<Value>* later = nullptr) noexcept;
     // A change passing the runtime's gate: what a busy block carried goes in
     // first where it can (put_carried). What must still wait for a block
     // (audio runs, or a held host state keeps it back) is older than the
@@ -96,6 +99,16 @@ private:
     // the change would be judged without it.
     bool yield_carried(std::span<const ZEQ_Value> moved, bool whole, bool& kept) noexcept;
     void settle_carried(std::span<const ZEQ_Value> moved, bool whole, bool accepted) noexcept;
+    // The values the host flushed (a block of no frames writes the stored
+    // sound) that still wait, behind a held host state or for the block
+    // after a busy one, each parameter's last: a save holds them on top of
+    // the state it stores, as they land on it, rather than answer the state
+    // without values the host counts as taken. Puts them in first where it
+    // can (put_carried). False while they cannot be told (a block holds the
+    // turn) or put in (the runtime busy while audio does not run).
+    bool flushed_waiting(std::vector<Value>& later);
+    // The carried flush values, each parameter's last, in their order. Turn held.
+    void carried_flushes(std::vector<Value>& later) const noexcept;
     // The holder of the turn puts the changes of the blocks that came while
     // the main thread held it, up to `late` (`late_count_`), behind the
     // carried ones.
@@ -160,6 +173,9 @@ private:
     std::atomic<bool> spill_reading_{false};
     std::atomic<bool> spill_rewriting_{false};
     plugin_io::AutomationBehindHostState automation_;  // the audio thread's
+    // Bumped by every process call: a save waits for the next block while
+    // they come (plugin_io::BlockWatch).
+    std::atomic<uint32_t> blocks_{0};
     uint8_t seen_[ZEQ_PARAMETER_COUNT];
 };
 

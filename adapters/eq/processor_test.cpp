@@ -1345,6 +1345,50 @@ TEST(EqProcessor, AutomationWaitingBeforeARefusedStateStillLands) {
     }
 }
 
+// A host's flush (a block of no frames) writes the values a save holds. One
+// whose values wait, behind a held host state or for the block after a busy
+// one, is not in the runtime's state yet: every save meanwhile holds them on
+// top of the state it stores (never the state without them, nor a refusal
+// while the host plays), and they land.
+TEST(EqProcessor, ASaveNeverLeavesOutAFlushStillWaiting) {
+    const std::vector<uint8_t> host_state = state_with_gain(5.0);
+    enum class Wait { Held, HeldThenStopped, Busy };
+    const std::pair<const char*, Wait> waits[] = {{"behind a held state", Wait::Held},
+                                                  {"behind a held state, then deactivated", Wait::HeldThenStopped},
+                                                  {"after a busy flush", Wait::Busy}};
+    for (const auto& [what, wait] : waits) {
+        SCOPED_TRACE(what);
+        StillPair p;
+        if (wait != Wait::Busy) {
+            ASSERT_LE(p.editor(9), 1u);  // a capture keeps the state held
+            Stream in(host_state);
+            ASSERT_EQ(p.processor->setState(&in), kResultOk);
+        } else {
+            RefusingRuntime::install(p.services().runtime, 1);
+        }
+        write_while_stopped(p, kGain0, 3.0);
+        EXPECT_EQ(saved_now(p), 3.0) << "saved without the flushed value";
+        if (wait != Wait::Busy) {
+            zendri::test::TempDir dir;
+            adapter::Runtime& rt = p.services().runtime;
+            ASSERT_EQ(rt.api->save_file(rt.instance, dir.file("capture.zeq").c_str()), 0u);
+        }
+        if (wait == Wait::HeldThenStopped) {
+            ASSERT_EQ(p.processor->setProcessing(0), kResultOk);
+            ASSERT_EQ(p.processor->setActive(0), kResultOk);
+            EXPECT_EQ(saved_now(p), 3.0) << "saved without the flushed value, deactivated";
+            ASSERT_EQ(p.processor->setActive(1), kResultOk);
+            ASSERT_EQ(p.processor->setProcessing(1), kResultOk);
+        }
+        for (int i = 1; i <= 30; ++i) {
+            p.run();
+            EXPECT_EQ(saved_now(p), 3.0) << "saved without the flushed value after block " << i;
+        }
+        EXPECT_EQ(live_gain(p), 3.0);
+        if (wait == Wait::Busy) RefusingRuntime::remove(p.services().runtime);
+    }
+}
+
 TEST(EqProcessor, RegistryFindsLiveServicesOnly) {
     int64_t token = 0;
     std::weak_ptr<Services> weak;

@@ -20,10 +20,40 @@ uint32_t get32(const uint8_t* p) {
 
 std::vector<uint8_t> Processor::save() {
   host_state_.settle();
+  // Values the host gave after the state it restored last land only
+  // after that state: neither the state's bytes nor the sound the block that
+  // takes it plays hold them yet. Read before that sound: a block that puts
+  // them in lets them go only once it has.
+  std::array<double, kSynthParameters + 1> later{};
+  std::array<bool, kSynthParameters + 1> has_later{};
+  bool any_later = false;
+  const uint64_t flushed = later_under_.load(std::memory_order_acquire);
+  if (flushed != 0 && flushed == host_state_.order().states())
+    for (unsigned i = 0; i <= kSynthParameters; ++i)
+      if ((has_later[i] = later_[i].load(std::memory_order_acquire) != 0)) {
+        later[i] = later_values_[i].load(std::memory_order_relaxed);
+        any_later = true;
+      }
+  std::vector<uint8_t> bytes;
   // Accepted but not yet taken by the runtime: the host gets back what it gave.
-  if (std::optional<std::vector<uint8_t>> held = host_state_.held()) return std::move(*held);
-  std::lock_guard lock(control_);
-  return wrap_state(patch(), value(kBypassId) != 0.0);
+  if (std::optional<std::vector<uint8_t>> held = host_state_.held()) {
+    bytes = std::move(*held);
+  } else {
+    std::lock_guard lock(control_);
+    bytes = wrap_state(patch(), value(kBypassId) != 0.0);
+  }
+  if (!any_later) return bytes;
+  // With them on top, as they land.
+  std::span<const uint8_t> sound;
+  bool bypass = false;
+  state::Patch patch{};
+  std::vector<uint8_t> blob;
+  if (!unwrap_state(bytes, sound, bypass) || state::decode_patch(sound, patch) != 0) return bytes;
+  for (unsigned i = 0; i < kSynthParameters; ++i)
+    if (has_later[i]) patch.values[i] = later[i];
+  if (has_later[kSynthParameters]) bypass = later[kSynthParameters] != 0.0;
+  if (state::encode_patch(patch, blob) != 0) return bytes;
+  return wrap_state(blob, bypass);
 }
 
 std::vector<uint8_t> wrap_state(std::span<const uint8_t> sound, bool bypass) {

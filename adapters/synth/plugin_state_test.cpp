@@ -167,6 +167,55 @@ TEST(PluginState, SecondRestoreWhileTheFirstWaitsForABlockWins) {
   EXPECT_EQ(p.value(kBypassId), 1.0);
 }
 
+// The host's values given after a state still held (a flush, a block of no
+// frames, or a block's automation) are the later word over it: they play
+// once the state lands, at a block or at a deactivation, and every save
+// meanwhile holds them on top of the state.
+TEST(PluginState, HostValuesAfterAHeldStateAreNeverSavedWithoutThem) {
+  const std::vector<uint8_t> held = state_with_level(-20.0);
+  const auto level = [](const std::vector<uint8_t>& saved) {
+    std::span<const uint8_t> sound;
+    bool bypass = false;
+    state::Patch patch{};
+    EXPECT_TRUE(unwrap_state(saved, sound, bypass));
+    EXPECT_EQ(state::decode_patch(sound, patch), 0);
+    return patch.values[0];
+  };
+  struct Case {
+    const char* name;
+    bool flush, deactivated;
+  };
+  for (const Case c : {Case{"a flush, landing at a block", true, false}, Case{"a flush, landing at a deactivation", true, true},
+                       Case{"a block's automation, landing at a block", false, false}}) {
+    SCOPED_TRACE(c.name);
+    Processor p;
+    ASSERT_TRUE(p.activate(48000.0, 128));
+    ASSERT_TRUE(p.load(held));  // waits for a block
+    if (c.flush) {
+      p.begin(0);
+      ASSERT_TRUE(p.flush_parameter(1, -33.0));
+    } else {
+      // The block that takes the state: its automation waits behind it.
+      std::vector<float> left(128), right(128);
+      p.begin(128);
+      ASSERT_TRUE(p.parameter(5, 1, -33.0));
+      ASSERT_EQ(p.process(left.data(), right.data(), nullptr, nullptr, nullptr), 0u);
+    }
+    EXPECT_EQ(level(p.save()), -33.0) << "saved without the host's later value";
+    if (c.deactivated) p.deactivate();
+    for (int b = 0; b < 4 && !c.deactivated; ++b) {
+      run(p, 1);
+      EXPECT_EQ(level(p.save()), -33.0) << "saved without the host's later value, block " << b;
+    }
+    EXPECT_EQ(p.value(1), -33.0);
+    EXPECT_EQ(level(p.save()), -33.0);
+    if (!c.deactivated) continue;
+    ASSERT_TRUE(p.activate(48000.0, 128));
+    run(p, 1);
+    EXPECT_EQ(p.value(1), -33.0) << "after a new activation";
+  }
+}
+
 // Two instances given the same calls must play the same: a restore that
 // meets an earlier sound change still under way lands at a block fixed by
 // the calls, not whenever a retry finds the runtime free. One only prepared

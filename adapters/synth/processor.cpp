@@ -187,12 +187,32 @@ bool Processor::activate(double rate, unsigned frames) {
 
 void Processor::deactivate() {
   ducking_display.store(1.0, std::memory_order_relaxed);
+  // The host's values given after a held state (waiting behind it, or
+  // flushed since the last block): the state lands below, and they go on
+  // top of it, as the next block would have put them.
+  std::array<double, kSynthParameters + 1> later{};
+  std::array<uint8_t, kSynthParameters + 1> has_later{};
   {
     std::lock_guard lock(control_);
     if (!active) return;
     if (carry_) flush_carried();
     carry_ = false;
     carried_transport_ = 0;
+    // No block runs now: the audio side's order is judged here.
+    const zendri::plugin_io::AutomationBehindHostState::Verdict order =
+        automation_.begin(host_state_.order(), [this](const zendri::plugin_io::HostStateOrder::Mark& m) { return plays(m); });
+    if (!order.drop) {
+      later = waiting_values_;
+      has_later = waiting_;
+    }
+    waiting_.fill(0);
+    waiting_count_ = 0;
+    drop_outdated_pending();
+    for (unsigned i = 0; i <= kSynthParameters; ++i)
+      if (pending_flags[i]) {
+        later[i] = pending_values[i];
+        has_later[i] = 1;
+      }
     const std::array<double, kSynthParameters> values = snapshot_values();
     api->deactivate(runtime);
     active = false;
@@ -205,6 +225,9 @@ void Processor::deactivate() {
   // A held host state lands in the idle runtime at once. Outside the lock:
   // the hold's lock comes first.
   host_state_.settle();
+  for (unsigned i = 0; i <= kSynthParameters; ++i)
+    if (has_later[i]) cache(i == kSynthParameters ? kBypassId : parameter_info(i)->id, later[i]);
+  later_under_.store(0, std::memory_order_release);
 }
 
 void Processor::reset() {
@@ -385,6 +408,17 @@ bool Processor::control_parameter(unsigned id, double value, uint64_t* serial) {
   return true;
 }
 
+void Processor::note_later(unsigned i, double value) noexcept {
+  if (!holding_.load(std::memory_order_acquire)) return;
+  const uint64_t states = host_state_.order().states();
+  // Those of an earlier state, or already put in, are not this one's.
+  if (later_under_.load(std::memory_order_relaxed) != states)
+    for (std::atomic<uint8_t>& f : later_) f.store(0, std::memory_order_relaxed);
+  later_values_[i].store(value, std::memory_order_relaxed);
+  later_[i].store(1, std::memory_order_release);
+  later_under_.store(states, std::memory_order_release);
+}
+
 bool Processor::flush_parameter(unsigned id, double value) {
   if (id == kBypassId) {
     if (!bypass_value(value)) return false;
@@ -392,6 +426,7 @@ bool Processor::flush_parameter(unsigned id, double value) {
     pending_values[kSynthParameters] = value;
     pending_flags[kSynthParameters] = 1;
     host_values[kSynthParameters].store(value, std::memory_order_release);
+    note_later(kSynthParameters, value);
     return true;
   }
   const int i = index_of(id);
@@ -401,6 +436,7 @@ bool Processor::flush_parameter(unsigned id, double value) {
   pending_flags[static_cast<unsigned>(i)] = 1;
   audio_values[static_cast<unsigned>(i)] = value;
   publish_values(audio_generation, audio_serial);
+  note_later(static_cast<unsigned>(i), value);
   return true;
 }
 
@@ -662,6 +698,9 @@ uint32_t Processor::process_block(float* left, float* right, ZS_RuntimeReadback*
       audio_serial = consumed;
       publish_values(audio_generation, audio_serial);
     }
+    // What waited behind a held state is in, and shows in the values a
+    // save reads.
+    if (waiting_count_ == 0) later_under_.store(0, std::memory_order_release);
     apply_bypass_fade(left, right);
     playing_count = 0;
     if (collect_voices)
@@ -749,6 +788,7 @@ void Processor::order_behind_host_state() {
     if (!waiting_[static_cast<unsigned>(index)]) ++waiting_count_;
     waiting_[static_cast<unsigned>(index)] = 1;
     waiting_values_[static_cast<unsigned>(index)] = e.parameter.value;
+    note_later(static_cast<unsigned>(index), e.parameter.value);
   }
   event_count = kept;
   if (bypass_count > 0) {
@@ -756,6 +796,7 @@ void Processor::order_behind_host_state() {
     if (!waiting_[kSynthParameters]) ++waiting_count_;
     waiting_[kSynthParameters] = 1;
     waiting_values_[kSynthParameters] = bypass_changes[bypass_count - 1].on ? 1.0 : 0.0;
+    note_later(kSynthParameters, waiting_values_[kSynthParameters]);
     bypass_count = 0;
   }
 }

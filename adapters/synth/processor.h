@@ -92,7 +92,8 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   bool control_parameter(unsigned id, double value, uint64_t* serial);
   bool load_patch(std::span<const uint8_t> blob, uint64_t* generation, unsigned* status);
   bool pattern(const ZS_RuntimePattern& pattern, uint64_t generation, uint64_t* serial);
-  // The held host state when one waits to land, else the current sound.
+  // The held host state when one waits to land, else the current sound;
+  // with the values the host gave after that state on top.
   std::vector<uint8_t> save();
   // A state record the runtime cannot take yet (a sound still on its way to
   // the audio thread) is held: a save returns it, a later load replaces it,
@@ -268,6 +269,19 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   mutable std::recursive_mutex control_;
   // Set while a host state may be held (a stale true only costs a look).
   std::atomic<bool> holding_{false};
+  // The host states accepted when the audio side took the values in
+  // `later_` (flushed, or a block's kept waiting) while one may have been
+  // held, until a block put them in (0): they are newer than that state and
+  // wait behind it, so neither the state's bytes nor the sound the block
+  // that takes the state publishes holds them yet, and a save puts them on
+  // top. A newer state makes them older than that one (the counts differ).
+  // Written by the audio side.
+  std::atomic<uint64_t> later_under_{0};
+  std::array<std::atomic<uint8_t>, kSynthParameters + 1> later_{};
+  std::array<std::atomic<double>, kSynthParameters + 1> later_values_{};
+  // Keeps a host value (row i; the bypass last) for the saves while a host
+  // state may be held.
+  void note_later(unsigned i, double value) noexcept;
   // Activations and deactivations so far: a sound given to one activation's
   // runtime is not played by the next. Written under the control lock.
   std::atomic<uint64_t> epoch_{1};
