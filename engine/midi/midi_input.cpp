@@ -72,6 +72,12 @@ struct MidiInput::Impl {
     ProcessThread run_loop;
     std::atomic<std::uint8_t> stop{0};
     mutable std::mutex mutex;
+    // One start or close at a time: a close between a start's thread coming
+    // up and the start seeing it would leave the start marking a closed input
+    // started (no client, no thread, and every later start a no-op), and both
+    // would join the same thread. Never taken by the client's callbacks, so a
+    // close waits only for a start under way (itself bounded).
+    std::mutex lifecycle;
     std::condition_variable cv;
     bool started = false, starting = false, thread_ready = false, thread_failed = false;
     std::uint64_t selected_source = 0;
@@ -367,6 +373,7 @@ struct MidiInput::Impl {
     }
 
     void ensure_started() {
+        std::lock_guard life(lifecycle);
         std::unique_lock lock(mutex);
         if (started) return;
         bool mine = false;
@@ -390,6 +397,7 @@ struct MidiInput::Impl {
     }
 
     void close() {
+        std::lock_guard life(lifecycle);
         {
             std::lock_guard lock(mutex);
             if (!started && !starting) return;

@@ -44,6 +44,36 @@ def test_records_have_no_constructor_and_show_their_fields(engine):
     assert event.words == [0, 0]
 
 
+def test_an_input_started_while_the_engine_shuts_down_starts_again_whole():
+    """A shutdown's close of the MIDI input racing another thread's start: whatever order they meet in, the next
+    start gives a working input (a test source, and its event delivered)."""
+    import threading
+    for _ in range(8):
+        e = ze.AudioEngine()
+        go = threading.Barrier(2)
+
+        def starts():
+            go.wait()
+            for _ in range(300):
+                e.set_midi_input(0)
+
+        def shuts_down():
+            go.wait()
+            for _ in range(300):
+                e.shutdown()
+        threads = [threading.Thread(target=starts), threading.Thread(target=shuts_down)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        e.set_midi_input(0)
+        source = e.midi_create_test_source("keys")
+        assert source != 0
+        e.midi_send_test_event(0x90, 60, 100)
+        assert [(m.status, m.data1) for m in drained(e, 1)] == [(0x90, 60)]
+        e.shutdown()
+
+
 def test_channel_filter_and_control_inputs(engine):
     assert engine.midi_input_channel_filter == -1
     for good in (-1, 0, 15):
