@@ -634,20 +634,28 @@ void Processor::append_carried(const ZEQ_Event* from, uint32_t n) noexcept {
     for (uint32_t i = 0; i < carried_; ++i) events_[i].sequence = i + 1;
 }
 
+bool Processor::take_carried(plugin_io::AutomationBehindHostState::Verdict& order) noexcept {
+    if (turn_.exchange(true, std::memory_order_acq_rel)) return false;
+    take_kept();
+    // Judged as a block (of no frames, or the next) judges them: older than a
+    // host state accepted since, they go; behind one still held, they wait
+    // with it.
+    adapter::Runtime& rt = services_->runtime;
+    order = automation_.begin(host_state_->order(), [&](const plugin_io::HostStateOrder::Mark& m) {
+        return rt.restore_landed(m.epoch, m.transaction);
+    });
+    if (order.drop) drop_given_before(order.state);
+    return true;
+}
+
 bool Processor::put_carried(std::vector<Value>* later) noexcept {
     adapter::Runtime& rt = services_->runtime;
     // While audio runs the next block puts them in, and only blocks run the
     // runtime's blocks.
     if (rt.audio_runs()) return true;
     if (!carrying_.load(std::memory_order_acquire) && !blocks_kept()) return true;
-    if (turn_.exchange(true, std::memory_order_acq_rel)) return false;
-    take_kept();
-    // Judged as a block of no frames judges them: older than a host state
-    // accepted since, they go; behind one still held, they wait with it.
-    const plugin_io::AutomationBehindHostState::Verdict order = automation_.begin(
-        host_state_->order(),
-        [&](const plugin_io::HostStateOrder::Mark& m) { return rt.restore_landed(m.epoch, m.transaction); });
-    if (order.drop) drop_given_before(order.state);
+    plugin_io::AutomationBehindHostState::Verdict order{};
+    if (!take_carried(order)) return false;
     bool in = true;
     if (carried_ != 0 && !order.wait && carried_ <= UINT64_MAX - rt.last_serial) {
         for (uint32_t i = 0; i < carried_; ++i) events_[i].sequence = ++rt.last_serial;
@@ -734,14 +742,8 @@ bool Processor::flushed_waiting(std::vector<Value>& later) {
     // this save.
     if (!rt.audio_runs()) return put_carried(&later);
     if (!carrying_.load(std::memory_order_acquire) && !blocks_kept()) return true;
-    if (turn_.exchange(true, std::memory_order_acq_rel)) return false;
-    take_kept();
-    // Judged as the next block judges them: what a host state accepted
-    // since replaces goes.
-    const plugin_io::AutomationBehindHostState::Verdict order = automation_.begin(
-        host_state_->order(),
-        [&](const plugin_io::HostStateOrder::Mark& m) { return rt.restore_landed(m.epoch, m.transaction); });
-    if (order.drop) drop_given_before(order.state);
+    plugin_io::AutomationBehindHostState::Verdict order{};
+    if (!take_carried(order)) return false;
     carried_flushes(later);
     carrying_.store(carried_ != 0, std::memory_order_release);
     turn_.store(false, std::memory_order_release);

@@ -87,6 +87,10 @@ private:
     // older values land later. Values waiting behind a held host state stay
     // with it; `later` (room for each parameter made) gets the flushed
     // values among them (flushed_waiting).
+    // Takes the carried values' turn (false while another holds it) and
+    // judges them against the host states given since; the caller gives the
+    // turn back.
+    bool take_carried(plugin_io::AutomationBehindHostState::Verdict& order) noexcept;
     bool put_carried(std::vector<Value>* later = nullptr) noexcept;
     // A change passing the runtime's gate: what a busy block carried goes in
     // first where it can (put_carried). What must still wait for a block
