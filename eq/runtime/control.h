@@ -216,8 +216,11 @@ public:
 
     // Hand-over (control side, under the instance mutex).
     uint32_t submit(const Request& request, ZEQ_Receipt& receipt) noexcept;
+    // `replaces`: an earlier restore of this epoch, not yet taken by a block,
+    // that this one cancels once it is sure of its own place (0: none). A
+    // refused restore leaves the earlier one queued.
     uint32_t restore(const Sound& sound, uint64_t epoch, uint64_t transaction, ZEQ_Receipt& receipt,
-                     bool unchanged, bool guarded) noexcept;
+                     bool unchanged, bool guarded, uint64_t replaces = 0) noexcept;
     uint32_t cancel_restore(uint64_t epoch, uint64_t transaction) noexcept;
     uint32_t terminate(uint64_t epoch, uint64_t transaction, uint32_t origin, uint64_t token,
                        ZEQ_Receipt& receipt) noexcept;

@@ -238,7 +238,7 @@ uint32_t Processor::submit(const Request& r, ZEQ_Receipt& receipt) noexcept {
 }
 
 uint32_t Processor::restore(const Sound& sound, uint64_t e, uint64_t t, ZEQ_Receipt& receipt, bool unchanged,
-                            bool guarded) noexcept {
+                            bool guarded, uint64_t replaces) noexcept {
     receipt = fresh_receipt(e, t);
     auto fail = [&](uint32_t status) {
         receipt.status = status;
@@ -247,6 +247,13 @@ uint32_t Processor::restore(const Sound& sound, uint64_t e, uint64_t t, ZEQ_Rece
     if (t == 0 || e != epoch() || t <= last_accepted_plain_) return fail(ZEQ_STATUS_STALE);
     if (const uint32_t status = validate_sound(sound)) return fail(status);
     if (active()) {
+        // A full ring empties at the next block: the restore waits for room,
+        // and the one it would replace stays queued until it has room.
+        // Only the audio side frees places, so the room seen here holds.
+        const uint32_t write = command_write_.load(std::memory_order_relaxed);
+        if ((write + 1) % kRingSlots == command_read_.load(std::memory_order_acquire)) return fail(ZEQ_STATUS_BUSY);
+        // One a block has taken (or has just applied) stands: busy.
+        if (replaces != 0 && cancel_restore(e, replaces) != ZEQ_STATUS_QUEUED) return fail(ZEQ_STATUS_BUSY);
         // A restore no block has taken yet, whose cancellation was asked,
         // is replaced at once: the block that meets its command skips it.
         uint64_t current = restore_flag_.load(std::memory_order_acquire);
@@ -270,7 +277,6 @@ uint32_t Processor::restore(const Sound& sound, uint64_t e, uint64_t t, ZEQ_Rece
         for (uint32_t i = 0; i < kParameterCount; ++i) c.values[i] = Value{id_at(i), sound.values[i]};
         const uint32_t status = queue(c);
         if (status != ZEQ_STATUS_QUEUED) restore_flag_.store(kRestoreNone, std::memory_order_release);
-        // A full ring empties at the next block: the restore waits for room.
         return fail(status == ZEQ_STATUS_CAPACITY ? ZEQ_STATUS_BUSY : status);
     }
     if (!take_busy()) return fail(ZEQ_STATUS_BUSY);

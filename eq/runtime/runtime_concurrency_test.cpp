@@ -15,6 +15,7 @@
 #include "eq/runtime/analysis.h"
 #include "eq/runtime/control.h"
 #include "tests/support/scoped_threads.h"
+#include "tests/support/wait_until.h"
 
 namespace zendri::eq::control {
 namespace {
@@ -38,6 +39,9 @@ struct Gate {
 };
 
 TEST(EqPublication, ParkedReadersKeepTheirSlotsAndAFullPublicationIsSkipped) {
+    // The gate's flags belong to the process: a repeated run starts afresh.
+    Gate::parked = 0;
+    Gate::release = false;
     auto pub = std::make_unique<Publication<Gate, 5>>();
     Gate g;
     EXPECT_FALSE(pub->read(g));
@@ -52,7 +56,8 @@ TEST(EqPublication, ParkedReadersKeepTheirSlotsAndAFullPublicationIsSkipped) {
             Gate out;
             pub->read(out);
         });
-        while (Gate::parked.load() != i + 1) std::this_thread::yield();
+        ASSERT_TRUE(zendri::test::wait_until([&] { return Gate::parked.load() == i + 1; }))
+            << "waiting for reader " << i << " to park, parked: " << Gate::parked.load();
     }
     Gate v;
     v.value = 4;

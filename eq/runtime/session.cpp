@@ -117,19 +117,15 @@ uint32_t Session::stage(Device device, Mode mode, uint64_t transaction, ZEQ_Rece
 
 uint32_t Session::stage_after_poll(Device device, Mode mode, uint64_t transaction, ZEQ_Receipt& receipt,
                                    const Snapshot& snap) {
-    if (mode == Mode::Restore && pending_ && !capture_requested_ && !capture_held_) {
-        // The host's restore is the later word: a change of the session's
-        // still on its way lands first at the next block, in order, and the
-        // restore right after it; an earlier restore no block has taken yet
-        // is cancelled and never plays.
-        // One a block has taken (or has just applied, which the next poll
-        // completes) stands: busy, and the restore is tried again.
-        if (pending_->mode != Mode::Patch &&
-            processor_.cancel_restore(pending_->epoch, pending_->transaction) != ZEQ_STATUS_QUEUED)
-            return ZEQ_STATUS_BUSY;
-        pending_.reset();
-    }
-    if (outstanding() || (mode != Mode::Restore && gesture_)) return ZEQ_STATUS_BUSY;
+    // The host's restore is the later word: a change of the session's
+    // still on its way lands first at the next block, in order, and the
+    // restore right after it; an earlier restore no block has taken yet
+    // is cancelled and never plays (the processor cancels it once this one
+    // is sure of its place). One a block has taken stands: busy, and the
+    // restore is tried again. Until the restore is queued, what the session
+    // holds stays as it is, so a refused restore changes nothing.
+    const bool overtakes = mode == Mode::Restore && pending_ && !capture_requested_ && !capture_held_;
+    if ((!overtakes && outstanding()) || (mode != Mode::Restore && gesture_)) return ZEQ_STATUS_BUSY;
     Pending p;
     p.epoch = processor_.epoch();
     p.transaction = transaction;
@@ -147,9 +143,11 @@ uint32_t Session::stage_after_poll(Device device, Mode mode, uint64_t transactio
                 if (o.token != 0) return ZEQ_STATUS_BUSY;
     }
     p.device = std::move(device);
+    const uint64_t replaces = overtakes && pending_->mode != Mode::Patch ? pending_->transaction : 0;
     const uint32_t status = processor_.restore(p.device.slots[p.device.active].sound, p.epoch, transaction, receipt,
-                                               unchanged, mode != Mode::Restore);
+                                               unchanged, mode != Mode::Restore, replaces);
     if (status == ZEQ_STATUS_APPLIED) {
+        pending_.reset();
         complete(p);
     } else if (status == ZEQ_STATUS_QUEUED) {
         pending_ = std::move(p);

@@ -186,6 +186,50 @@ TEST(EqSession, CancelledRestoresAreDroppedAndForeignRestoresCanBeRecovered) {
     EXPECT_EQ(r.s->select(1, r.next(), r.receipt), 1u);
 }
 
+// A later restore that is refused (no room in the command ring until the
+// next block) is refused whole: the earlier restore stays queued and plays.
+TEST(EqSession, ARestoreRefusedForAFullRingKeepsTheQueuedOne) {
+    SessionRig r;
+    r.start();
+    auto encoded = [](double output_db) {
+        state::Device d;
+        d.slots[0].sound = Sound::defaults();
+        d.slots[0].sound.output_db() = output_db;
+        state::Bytes bytes;
+        EXPECT_EQ(state::encode(d, bytes), 0u);
+        return bytes;
+    };
+    const state::Bytes first = encoded(7), second = encoded(3);
+    const uint64_t t_first = r.next();
+    ASSERT_EQ(r.s->restore(first, t_first, r.receipt), 1u);
+    for (int i = 0; i < 15; ++i) {  // the ring's other fifteen places
+        Request barrier;
+        barrier.epoch = r.p().epoch();
+        barrier.transaction = r.next();
+        barrier.origin = ZEQ_ORIGIN_HOST_CONTROL;
+        barrier.kind = Processor::Barrier;
+        ASSERT_EQ(r.p().submit(barrier, r.receipt), 1u) << i;
+    }
+    EXPECT_EQ(r.s->restore(second, r.next(), r.receipt), 5u);
+    EXPECT_TRUE(r.s->has_pending());
+
+    r.blocks(256);
+    ASSERT_EQ(r.poll(), 0u);
+    const ZEQ_Receipt* played = r.snap->receipt(r.p().epoch(), t_first);
+    ASSERT_NE(played, nullptr);
+    EXPECT_LE(played->status, 1u);  // applied (settling through its crossfade), not cancelled
+    EXPECT_NE(played->applied_generation, 0u);
+    EXPECT_EQ(r.s->device().slots[0].sound.output_db(), 7);
+    // Tried again, the later restore is the one that stays.
+    ASSERT_EQ(r.s->restore(second, r.next(), r.receipt), 1u);
+    for (int i = 0; i < 8 && r.s->has_pending(); ++i) {
+        r.blocks(256);
+        ASSERT_EQ(r.poll(), 0u);
+    }
+    EXPECT_FALSE(r.s->has_pending());
+    EXPECT_EQ(r.s->device().slots[0].sound.output_db(), 3);
+}
+
 TEST(EqSession, HistoryKeepsSixtyFourStepsWithinItsBudget) {
     auto h = std::make_unique<History>();
     for (int i = 0; i < 65; ++i) h->push(state::Bytes(10, uint8_t(i)), state::Bytes(10, uint8_t(i + 1)));

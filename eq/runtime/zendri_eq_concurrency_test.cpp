@@ -124,7 +124,8 @@ TEST(EqConcurrency, AudioControlReadersAndAnalysisTogether) {
             c.count = 0;
         }
         const uint32_t status = a->dispatch(h, &c, &r);
-        EXPECT_TRUE(status <= ZEQ_STATUS_QUEUED || status == ZEQ_STATUS_BUSY) << status;
+        EXPECT_TRUE(status <= ZEQ_STATUS_QUEUED || status == ZEQ_STATUS_BUSY)
+            << "dispatch status " << status << " in round " << round << " (kind " << c.kind << ")";
         applied += status == ZEQ_STATUS_QUEUED;
         std::this_thread::sleep_for(std::chrono::microseconds(500));
         std::memset(obs.get(), 0, sizeof *obs);
@@ -133,12 +134,14 @@ TEST(EqConcurrency, AudioControlReadersAndAnalysisTogether) {
         EXPECT_EQ(a->observe(h, obs.get()), 0u);
         uint32_t size = 0;
         const uint32_t got = a->get_state(h, state.data(), uint32_t(state.size()), &size);
-        EXPECT_TRUE(got == 0 || got == ZEQ_STATUS_QUEUED || got == ZEQ_STATUS_UNAVAILABLE) << got;
+        EXPECT_TRUE(got == 0 || got == ZEQ_STATUS_QUEUED || got == ZEQ_STATUS_UNAVAILABLE)
+            << "get_state status " << got << " in round " << round;
         if (got == 0 && round % 20 == 13) {
             ZEQ_Receipt rr{};
             rr.size = sizeof rr;
             const uint32_t restored = a->restore_dispatch(h, state.data(), size, epoch, &rr);
-            EXPECT_TRUE(restored <= ZEQ_STATUS_QUEUED || restored == ZEQ_STATUS_BUSY) << restored;
+            EXPECT_TRUE(restored <= ZEQ_STATUS_QUEUED || restored == ZEQ_STATUS_BUSY)
+                << "restore status " << restored << " in round " << round;
         }
         spectrum->size = sizeof *spectrum;
         spectrum->version = 1;
