@@ -36,8 +36,12 @@ int LocalEndpoint::send(const Command& c) {
   }
   switch (c.kind) {
     case Command::kPoll: return model_.poll();
-    case Command::kEdit:
-      return model_.edit(std::span<const Edit>(c.edits, c.edit_count));
+    case Command::kEdit: {
+      const std::span<const Edit> edits(c.edits, c.edit_count);
+      const int r = model_.edit(edits);
+      if ((r == 0 || r == kPending) && edit_taken) edit_taken(edits);
+      return r;
+    }
     case Command::kLookahead: return model_.lookahead(c.lookahead_ms);
     case Command::kLoadPreset: return model_.preset(c.index, false);
     case Command::kPreviewPreset: return model_.preset(c.index, true);

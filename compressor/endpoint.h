@@ -81,6 +81,9 @@ class LocalEndpoint final : public Endpoint {
   // is on its way and the model would answer "busy". Not called under the
   // model's lock.
   std::function<bool(std::span<const Edit>)> before_edit;
+  // Called with an editor's edits the model took (applied or queued), after
+  // it took them; never for refused ones.
+  std::function<void(std::span<const Edit>)> edit_taken;
 
  private:
   Runtime& runtime_;

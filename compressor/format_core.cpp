@@ -22,6 +22,7 @@ bool near(const void* a, const void* b, std::uint32_t frames) {
 
 Core::Core() : model_(runtime_, true, {}), endpoint_(runtime_, model_, false) {
   endpoint_.before_edit = [this](std::span<const Edit> edits) { return edit_held(edits); };
+  endpoint_.edit_taken = [this](std::span<const Edit> edits) { drop_waiting(edits); };
   BusConfiguration b;
   b.main = Configuration{48000, 2, kMaxBlockFrames};
   b.sidechain_channels = 2;
@@ -291,12 +292,10 @@ std::uint32_t Core::waiting_values(Values& values) const noexcept {
 // An edit made while a host state is held is the later of the two: it goes
 // into the held state too, which then lands with it. It is newer than the
 // host's values waiting behind that state too: theirs of its parameters go.
+// Only an edit taken (into the held state, or by the model) is newer than
+// them: a refused one leaves the host's values waiting.
 bool Core::edit_held(std::span<const Edit> edits) {
-  std::uint32_t edited = 0;
-  for (const Edit& e : edits)
-    if (e.parameter >= 1 && e.parameter <= parameter_count) edited |= 1u << (e.parameter - 1);
-  waiting_.fetch_and(~edited, std::memory_order_acq_rel);
-  return host_state_.edit_held([&](std::vector<std::uint8_t>& held) {
+  const bool held = host_state_.edit_held([&](std::vector<std::uint8_t>& held) {
     SoundState state;
     if (decode_state(held, state) != 0) return false;
     for (const Edit& e : edits) {
@@ -308,6 +307,15 @@ bool Core::edit_held(std::span<const Edit> edits) {
     held = std::move(encoded.bytes);
     return true;
   });
+  if (held) drop_waiting(edits);
+  return held;
+}
+
+void Core::drop_waiting(std::span<const Edit> edits) noexcept {
+  std::uint32_t edited = 0;
+  for (const Edit& e : edits)
+    if (e.parameter >= 1 && e.parameter <= parameter_count) edited |= 1u << (e.parameter - 1);
+  waiting_.fetch_and(~edited, std::memory_order_acq_rel);
 }
 
 int Core::load(std::span<const std::uint8_t> bytes) {

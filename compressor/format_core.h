@@ -60,6 +60,9 @@ class Core : private plugin_io::HostStateTarget {
   int load(std::span<const std::uint8_t> bytes);
   // Puts an edit into the host state held, if one is; false otherwise.
   bool edit_held(std::span<const Edit> edits);
+  // The host's values of the edited parameters waiting behind a held state
+  // go: an editor's edit taken is the later word.
+  void drop_waiting(std::span<const Edit> edits) noexcept;
   bool save(std::vector<std::uint8_t>& bytes);
   // Applies a host state that could not be applied when it arrived; every
   // control-side entry calls it first, and the hold's own retry thread calls

@@ -267,9 +267,9 @@ TEST(FormatCore, AnEditWhileAHostStateIsHeldIsKept) {
 // is held behind a change still waiting: a flush's, or a block's automation.
 // They are the later word: they play once the state is in, and every save
 // meanwhile holds them. An editor edit after them is later still, and a
-// newer host state replaces them.
+// newer host state replaces them; an edit the rules refuse leaves them.
 TEST(FormatCore, HostValuesAfterAHeldHostStateAreTheLaterWord) {
-  enum class Then { Nothing, Edit, NewerState };
+  enum class Then { Nothing, Edit, RefusedEdit, NewerState };
   struct Case {
     const char* name;
     bool flush;
@@ -278,6 +278,7 @@ TEST(FormatCore, HostValuesAfterAHeldHostStateAreTheLaterWord) {
   };
   for (const Case c : {Case{"a flush", true, Then::Nothing, 3}, Case{"a block's automation", false, Then::Nothing, 3},
                        Case{"a flush, then an editor edit", true, Then::Edit, 5},
+                       Case{"a flush, then an editor edit the rules refuse", true, Then::RefusedEdit, 3},
                        Case{"a flush, then a newer host state", true, Then::NewerState, 7}}) {
     SCOPED_TRACE(c.name);
     auto core = running(512);
@@ -306,12 +307,13 @@ TEST(FormatCore, HostValuesAfterAHeldHostStateAreTheLaterWord) {
     if (c.then == Then::Nothing) {
       EXPECT_EQ(saved_ratio(), 3) << "saved without the host's later value";
     }
-    if (c.then == Then::Edit) {
+    if (c.then == Then::Edit || c.then == Then::RefusedEdit) {
       editor::Command edit = editor::Command::of(editor::Command::kEdit);
       edit.edit_count = 1;
-      edit.edits[0] = {param::ratio, 0, 5};
+      edit.edits[0] = {param::ratio, 0, c.then == Then::Edit ? 5.0 : 1e9};
       const int r = core->endpoint().send(edit);
-      ASSERT_TRUE(r == 0 || r == kPending) << r;
+      if (c.then == Then::Edit) ASSERT_TRUE(r == 0 || r == kPending) << r;
+      else ASSERT_FALSE(r == 0 || r == kPending) << r;
     }
     if (c.then == Then::NewerState) {
       host.values[param::ratio - 1] = 7;
