@@ -84,6 +84,9 @@ struct MidiInput::Impl {
     std::vector<std::uint64_t> control_sources;
     std::uint64_t live_control_source = 0;
     std::vector<std::uint64_t> midi1_connected, ump_connected;
+    // The ids the newest listing applied found, and the listings' order.
+    std::vector<std::uint64_t> listed;
+    std::uint64_t listings_begun = 0, listing_applied = 0;
 
     void count_drop() {
         drop_epoch.fetch_add(1, std::memory_order_acq_rel);
@@ -260,20 +263,53 @@ struct MidiInput::Impl {
         return std::find(list.begin(), list.end(), id) != list.end();
     }
 
-    void reconnect_sources() {
+    bool excluded(std::uint64_t id) const {
+        return (selected_source != 0 && id != selected_source) || id == live_control_source ||
+               std::binary_search(control_sources.begin(), control_sources.end(), id);
+    }
+
+    // The sources are listed, and a new one's port asked for, with the mutex
+    // free: either may ask a JACK server that does not answer for seconds, and
+    // the selection's readers, the layer's notices and close wait for this
+    // mutex. What was found is applied under it against the rule as it stands
+    // then. A listing older than one applied already is dropped: every change
+    // of the rule is followed by a listing of its own, begun after it. A port
+    // given meanwhile to a source the rule or the newest listing no longer
+    // wants is taken back; one given to a port closed since went with it.
+    void reconnect_sources(std::unique_lock<std::mutex>& lock) {
         if (!midi1_port) return;
-        std::vector<std::uint64_t> present;
+        const std::uint64_t listing = ++listings_begun;
+        struct Listed {
+            mp::ObjectRef src;
+            std::uint64_t id;
+            bool midi2;
+        };
+        std::vector<Listed> found;
+        lock.unlock();
         const std::size_t count = mp::source_count();
         for (std::size_t i = 0; i < count; ++i) {
             const mp::ObjectRef src = mp::source_at(i);
             mp::EndpointInfo info;
             if (src == 0 || mp::endpoint_info(src, &info) != mp::kOk) continue;
-            const std::uint64_t id = info.unique_id;
-            present.push_back(id);
-            const bool excluded = (selected_source != 0 && id != selected_source) || id == live_control_source ||
-                                  std::binary_search(control_sources.begin(), control_sources.end(), id);
-            const bool midi2 = ump_port != 0 && info.protocol == mp::Protocol::Midi2;
-            if (excluded) {
+            found.push_back({src, info.unique_id, info.protocol == mp::Protocol::Midi2});
+        }
+        lock.lock();
+        if (!midi1_port || listing < listing_applied) return;
+        listing_applied = listing;
+        listed.clear();
+        struct Connect {
+            mp::ObjectRef port, src;
+            std::uint64_t id;
+            bool midi2;
+            SourceContext* ctx;
+        };
+        std::vector<Connect> wanted;
+        for (const Listed& s : found) {
+            const std::uint64_t id = s.id;
+            const mp::ObjectRef src = s.src;
+            listed.push_back(id);
+            const bool midi2 = ump_port != 0 && s.midi2;
+            if (excluded(id)) {
                 if (contains(midi1_connected, id)) {
                     mp::port_disconnect_source(midi1_port, src);
                     retire(id, midi1_connected);
@@ -293,16 +329,32 @@ struct MidiInput::Impl {
                 mp::port_disconnect_source(other_port, src);
                 retire(id, other_list);
             }
-            if (!contains(here_list, id)) {
-                SourceContext* ctx = context_for(id, midi2);
-                if (ctx && mp::port_connect_source(here_port, src, ctx) == mp::kOk) here_list.push_back(id);
-            }
+            if (!contains(here_list, id))
+                if (SourceContext* ctx = context_for(id, midi2)) wanted.push_back({here_port, src, id, midi2, ctx});
         }
         for (auto* list : {&midi1_connected, &ump_connected}) {
             std::vector<std::uint64_t> gone;
             for (std::uint64_t id : *list)
-                if (!contains(present, id)) gone.push_back(id);
+                if (!contains(listed, id)) gone.push_back(id);
             for (std::uint64_t id : gone) retire(id, *list);
+        }
+        if (wanted.empty()) return;
+        lock.unlock();
+        std::vector<char> connected(wanted.size(), 0);
+        for (std::size_t i = 0; i < wanted.size(); ++i)
+            connected[i] = mp::port_connect_source(wanted[i].port, wanted[i].src, wanted[i].ctx) == mp::kOk;
+        lock.lock();
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            const Connect& w = wanted[i];
+            if (!connected[i] || w.port != (w.midi2 ? ump_port : midi1_port)) continue;
+            std::vector<std::uint64_t>& list = w.midi2 ? ump_connected : midi1_connected;
+            if (contains(list, w.id)) continue;
+            if (excluded(w.id) || !contains(listed, w.id)) {
+                mp::port_disconnect_source(w.port, w.src);
+                retire(w.id, list);
+                continue;
+            }
+            list.push_back(w.id);
         }
     }
 
@@ -316,8 +368,8 @@ struct MidiInput::Impl {
                 notice == mp::Notice::ObjectRemoved) {
                 if (notice == mp::Notice::ObjectRemoved)
                     step.sources_removed.fetch_add(1, std::memory_order_relaxed);
-                std::lock_guard lock(mutex);
-                reconnect_sources();
+                std::unique_lock lock(mutex);
+                reconnect_sources(lock);
             }
         };
         if (mp::client_create("Zendri Studio", notify, &c) != mp::kOk || c == 0) return false;
@@ -361,7 +413,7 @@ struct MidiInput::Impl {
         const bool ok = open_client();
         std::unique_lock lock(mutex);
         if (ok) {
-            reconnect_sources();
+            reconnect_sources(lock);
             thread_ready = true;
         } else {
             thread_failed = true;
@@ -431,7 +483,7 @@ struct MidiInput::Impl {
 
     std::uint64_t create_source(const std::string& name, bool ump) {
         ensure_started();
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         if (!client || (ump && !ump_available.load())) return 0;
         mp::ObjectRef ep = 0;
         if (mp::source_create(client, name, ump ? mp::Protocol::Midi2 : mp::Protocol::Midi1, &ep) != mp::kOk)
@@ -439,7 +491,7 @@ struct MidiInput::Impl {
         std::uint32_t id = 0;
         mp::endpoint_unique_id(ep, &id);
         (ump ? ump_test_sources : test_sources).push_back({id, ep});
-        reconnect_sources();
+        reconnect_sources(lock);
         return id;
     }
 
@@ -450,8 +502,8 @@ struct MidiInput::Impl {
             taken.swap(ump ? ump_test_sources : test_sources);
         }
         for (const auto& s : taken) mp::endpoint_dispose(s.endpoint);
-        std::lock_guard lock(mutex);
-        reconnect_sources();
+        std::unique_lock lock(mutex);
+        reconnect_sources(lock);
     }
 };
 
@@ -460,7 +512,8 @@ MidiInput::MidiInput() : impl_(std::make_unique<Impl>()) {}
 MidiInput::~MidiInput() { close(); }
 
 std::vector<MidiSourceInfo> MidiInput::list_sources() const {
-    std::lock_guard lock(impl_->mutex);
+    // Listed with the mutex free, as a reconnection lists: the count may open
+    // the layer's client on a server that does not answer.
     std::vector<MidiSourceInfo> out;
     const std::size_t count = mp::source_count();
     for (std::size_t i = 0; i < count; ++i) {
@@ -471,11 +524,14 @@ std::vector<MidiSourceInfo> MidiInput::list_sources() const {
         s.unique_id = info.unique_id;
         s.name = info.name;
         s.manufacturer = info.manufacturer;
+        out.push_back(std::move(s));
+    }
+    std::lock_guard lock(impl_->mutex);
+    for (MidiSourceInfo& s : out) {
         s.connected = Impl::contains(impl_->midi1_connected, s.unique_id) ||
                       Impl::contains(impl_->ump_connected, s.unique_id);
         s.control_only = s.unique_id == impl_->live_control_source ||
                          std::binary_search(impl_->control_sources.begin(), impl_->control_sources.end(), s.unique_id);
-        out.push_back(std::move(s));
     }
     return out;
 }
@@ -486,8 +542,8 @@ void MidiInput::set_source(std::uint64_t unique_id) {
         impl_->selected_source = unique_id;
     }
     impl_->ensure_started();
-    std::lock_guard lock(impl_->mutex);
-    impl_->reconnect_sources();
+    std::unique_lock lock(impl_->mutex);
+    impl_->reconnect_sources(lock);
 }
 
 std::uint64_t MidiInput::selected_source() const {
@@ -496,10 +552,10 @@ std::uint64_t MidiInput::selected_source() const {
 }
 
 void MidiInput::set_live_control_source(std::uint64_t unique_id) {
-    std::lock_guard lock(impl_->mutex);
+    std::unique_lock lock(impl_->mutex);
     if (impl_->live_control_source == unique_id) return;
     impl_->live_control_source = unique_id;
-    impl_->reconnect_sources();
+    impl_->reconnect_sources(lock);
 }
 
 void MidiInput::set_control_sources(std::vector<std::uint64_t> ids) {
@@ -507,10 +563,10 @@ void MidiInput::set_control_sources(std::vector<std::uint64_t> ids) {
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     if (!ids.empty() && (ids.front() == 0 || ids.back() > 0xFFFFFFFFull))
         throw std::invalid_argument("Expected a MIDI endpoint ID");
-    std::lock_guard lock(impl_->mutex);
+    std::unique_lock lock(impl_->mutex);
     if (ids == impl_->control_sources) return;
     impl_->control_sources = std::move(ids);
-    impl_->reconnect_sources();
+    impl_->reconnect_sources(lock);
 }
 
 bool MidiInput::ump_available() const { return impl_->ump_available.load(std::memory_order_acquire); }

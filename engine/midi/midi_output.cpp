@@ -68,26 +68,34 @@ std::uint64_t MidiOutput::selected_destination() const {
 
 bool MidiOutput::send_ump(const std::vector<std::uint32_t>& words) {
     if (words.empty() || words.size() > 65536) return false;
-    std::lock_guard lock(state_->mutex);
-    if (!state_->open_locked()) return false;
-    mp::ObjectRef destination = 0;
-    bool is_test = false;
-    for (const auto& t : state_->test_destinations)
-        if (t.unique_id == state_->selected) {
-            if (t.endpoint == 0) return false;
-            destination = t.endpoint;
-            is_test = true;
-            break;
-        }
-    if (!is_test && state_->selected <= 0xFFFFFFFFull)
-        destination = mp::find_destination(static_cast<std::uint32_t>(state_->selected));
-    if (destination == 0 || state_->selected == 0) return false;
-    std::vector<mp::WordPacket> packets;
     for (std::size_t i = 0; i < words.size();) {
         const std::size_t n = mp::ump_size(words[i]);
         if (i + n > words.size()) return false;
         i += n;
     }
+    // The port and the destination are taken under the mutex and the send made
+    // without it: a JACK destination is reached by asking its server, which may
+    // not answer for seconds, and the selection's readers wait for this mutex.
+    // A close meanwhile leaves the port unknown to the layer, which refuses it.
+    mp::ObjectRef port = 0;
+    mp::ObjectRef destination = 0;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->open_locked()) return false;
+        bool is_test = false;
+        for (const auto& t : state_->test_destinations)
+            if (t.unique_id == state_->selected) {
+                if (t.endpoint == 0) return false;
+                destination = t.endpoint;
+                is_test = true;
+                break;
+            }
+        if (!is_test && state_->selected <= 0xFFFFFFFFull)
+            destination = mp::find_destination(static_cast<std::uint32_t>(state_->selected));
+        if (destination == 0 || state_->selected == 0) return false;
+        port = state_->port;
+    }
+    std::vector<mp::WordPacket> packets;
     // Event lists of 2048 bytes: an 8-byte header, then per packet a 12-byte
     // header and its words; a full list goes out before the next begins.
     const std::uint64_t now = mp::host_time_ns();
@@ -95,8 +103,7 @@ bool MidiOutput::send_ump(const std::vector<std::uint32_t>& words) {
     for (std::size_t i = 0; i < words.size();) {
         const std::size_t n = mp::ump_size(words[i]);
         if (used + 12 + 4 * n > 2048) {
-            if (mp::send_words(state_->port, destination, mp::Protocol::Midi2, packets.data(), packets.size()) !=
-                mp::kOk)
+            if (mp::send_words(port, destination, mp::Protocol::Midi2, packets.data(), packets.size()) != mp::kOk)
                 return false;
             packets.clear();
             used = 8;
@@ -105,7 +112,7 @@ bool MidiOutput::send_ump(const std::vector<std::uint32_t>& words) {
         used += 12 + 4 * n;
         i += n;
     }
-    return mp::send_words(state_->port, destination, mp::Protocol::Midi2, packets.data(), packets.size()) == mp::kOk;
+    return mp::send_words(port, destination, mp::Protocol::Midi2, packets.data(), packets.size()) == mp::kOk;
 }
 
 std::uint64_t MidiOutput::create_ump_test_destination(const std::string& name) {

@@ -1326,3 +1326,48 @@ def test_the_midi_out_thread_gives_up_a_port_the_frozen_server_never_connects():
                           stats["thread_running"]]))
     """), f"i101-midi-out-{os.getpid()}-{uuid.uuid4().hex[:6]}")
     assert out == [1, True, 7, True, True, True, False], out
+
+
+# A writer of the engine's MIDI selection asking the frozen server for a port, and the plain reader of the same
+# selection. The input's writer asks for the source's port; the output's writer sends to a JACK destination.
+MIDI_SELECTION_WRITERS = {
+    "input": ("e.set_midi_input(source)", "e.selected_midi_input", "source"),
+    "output": ("e.midi_send_ump_output([0x20903C64])", "e.selected_midi_output", "destination"),
+}
+
+
+@pytest.mark.parametrize("side", list(MIDI_SELECTION_WRITERS))
+def test_a_reader_of_the_midi_selection_answers_while_a_frozen_server_holds_its_writer(side):
+    # The writer held the MIDI object's own mutex across the server's ask (up to its limit of about 10 s); the reader
+    # waited for that mutex holding the interpreter lock, so no Python thread ran until the writer gave up.
+    if shutil.which("jack_midiseq") is None or shutil.which("jack_midi_dump") is None:
+        pytest.skip("jack_midiseq or jack_midi_dump is not installed")
+    writer, reader, expected = MIDI_SELECTION_WRITERS[side]
+    out = _jack_child(MIDI_PEER + textwrap.dedent(f"""
+        dump = subprocess.Popen(["jack_midi_dump"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        destination = 0
+        for _ in range(1200):
+            destination = next((d.unique_id for d in e.list_midi_outputs() if d.name == "midi-monitor:input"), 0)
+            if destination:
+                break
+            time.sleep(0.05)
+        assert destination, [d.name for d in e.list_midi_outputs()]
+        e.set_midi_output(destination)
+        os.kill(pid, signal.SIGSTOP)
+        wrote = []
+        a = threading.Thread(target=lambda: wrote.append(repr({writer})), daemon=True)
+        a.start()
+        time.sleep(0.5)
+        read = []
+        began = time.monotonic()
+        b = threading.Thread(target=lambda: read.append({reader}), daemon=True)
+        b.start()
+        b.join(60)
+        took = time.monotonic() - began
+        writer_still_asking = not wrote
+        a.join(120)
+        peer.kill()
+        dump.kill()
+        print(json.dumps([read == [{expected}], took < 5.0, writer_still_asking, not a.is_alive()]))
+    """), f"i101-midi-sel-{side}-{os.getpid()}-{uuid.uuid4().hex[:6]}")
+    assert out == [True, True, True, True], out
