@@ -876,15 +876,14 @@ tresult Processor::getState(IBStream* state) {
         }
         if (!later.empty()) {
             // As they will land: values the sound's rules refuse are left
-            // out, there as here.
+            // out, there as here, a band at a time.
             state::Device device;
             state::Bytes edited;
             if (state::decode(bytes, device) == 0) {
-                Sound sound = device.slots[device.active < 2 ? device.active : 0].sound;
-                if (apply_patch(sound, later) == 0 && validate_sound(sound) == 0) {
-                    device.slots[device.active < 2 ? device.active : 0].sound = sound;
-                    if (state::encode(device, edited) == 0) bytes.assign(edited.begin(), edited.end());
-                }
+                Sound& sound = device.slots[device.active < 2 ? device.active : 0].sound;
+                land_values(sound, later);
+                if (validate_sound(sound) == 0 && state::encode(device, edited) == 0)
+                    bytes.assign(edited.begin(), edited.end());
             }
         }
         return write(state, bytes.data(), bytes.size()) ? kResultOk : kResultFalse;

@@ -1389,6 +1389,39 @@ TEST(EqProcessor, ASaveNeverLeavesOutAFlushStillWaiting) {
     }
 }
 
+// A flush whose values break one band's rules (a bell given a slope) and
+// not another's: the runtime lands the good band and keeps the broken one as
+// it was; a save while they wait behind a held state holds the same.
+TEST(EqProcessor, ASaveHoldsAWaitingFlushAsItLandsBandByBand) {
+    constexpr uint32_t kSlope1 = 0x10000 + 256 + kSlope;  // band 1 is a bell: its slope stays 1
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "behind a held state" : "nothing held");
+        StillPair p;
+        if (held) {
+            ASSERT_LE(p.editor(9), 1u);  // a capture keeps the state held
+            Stream in(state_with_gain(5.0));
+            ASSERT_EQ(p.processor->setState(&in), kResultOk);
+        }
+        Changes changes;
+        changes.queues.push_back(Queue(kGain0, {{0, normalized(kGain0, 3.0)}}));
+        changes.queues.push_back(Queue(kSlope1, {{0, normalized(kSlope1, 2.0)}}));
+        Block flush(0);
+        flush.data.numInputs = flush.data.numOutputs = 0;
+        flush.data.inputParameterChanges = &changes;
+        ASSERT_EQ(p.processor->process(flush.data), kResultOk);
+        EXPECT_EQ(saved_now(p), 3.0) << "saved without the good band's flushed value";
+        if (held) {
+            zendri::test::TempDir dir;
+            adapter::Runtime& rt = p.services().runtime;
+            ASSERT_EQ(rt.api->save_file(rt.instance, dir.file("capture.zeq").c_str()), 0u);
+        }
+        for (int i = 0; i < 30; ++i) p.run();
+        EXPECT_EQ(live_gain(p), 3.0);
+        EXPECT_EQ(saved_now(p), 3.0);
+        EXPECT_EQ(p.observe()->base[index_of(kSlope1)], 1.0) << "the broken band took a value";
+    }
+}
+
 TEST(EqProcessor, RegistryFindsLiveServicesOnly) {
     int64_t token = 0;
     std::weak_ptr<Services> weak;

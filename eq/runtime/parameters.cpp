@@ -171,6 +171,36 @@ uint32_t apply_patch(Sound& sound, std::span<const Value> patch) noexcept {
     return ZEQ_STATUS_APPLIED;
 }
 
+uint32_t land_values(Sound& sound, std::span<const Value> values) noexcept {
+    Sound next = sound;
+    std::array<uint32_t, kBandCount> per_band{};
+    uint32_t left_out = 0;
+    for (const Value& v : values) {
+        const uint32_t index = index_of(v.id);
+        if (index >= kParameterCount) {
+            ++left_out;
+            continue;
+        }
+        if (index < 2) {
+            const std::optional<Descriptor> d = descriptor(v.id);
+            if (!d || !valid_value(*d, v.value)) {
+                ++left_out;
+                continue;
+            }
+        } else {
+            ++per_band[(index - 2) / kBandFieldCount];
+        }
+        next.values[index] = v.value;
+    }
+    for (uint32_t b = 0; b < kBandCount; ++b) {
+        if (per_band[b] == 0 || validate_band(next, b) == 0) continue;
+        for (uint32_t f = 0; f < kBandFieldCount; ++f) next.band(b, f) = sound.band(b, f);
+        left_out += per_band[b];
+    }
+    sound = next;
+    return left_out;
+}
+
 uint32_t validate_config(const ZEQ_Config& c) noexcept {
     if (c.size != sizeof(ZEQ_Config) || c.version != 1 || c.reserved != 0) return ZEQ_STATUS_INVALID;
     bool rate_ok = false;

@@ -116,6 +116,11 @@ uint32_t validate_band(const Sound& sound, uint32_t b) noexcept;
 // The 17 values of one band each within their field's range (no cross-field rules).
 bool valid_band(const double* band) noexcept;
 uint32_t apply_patch(Sound& sound, std::span<const Value> patch) noexcept;
+// A host's values put on `sound` as a block lands them: a global value the
+// rules refuse is left out, and a band the values leave broken by its rules
+// keeps all it had, the other bands taking theirs. Returns how many values
+// were left out.
+uint32_t land_values(Sound& sound, std::span<const Value> values) noexcept;
 uint32_t validate_config(const ZEQ_Config& config) noexcept;
 uint32_t validate_event_syntax(std::span<const ZEQ_Event> events, uint32_t frames) noexcept;
 bool placement_available(Placement placement, uint32_t channels) noexcept;
