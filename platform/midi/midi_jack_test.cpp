@@ -452,10 +452,11 @@ TEST(MidiJack, APortRequestTheFrozenServerNeverAnswersIsGivenUp) {
         EXPECT_EQ(c.call(), c.refused);  // while it is silent, not asked again
         frozen.reset();
         EXPECT_TRUE(wait_until([&] { return !jack_server_silent(server); }, 120000));
-        // A server that ran a cycle late meanwhile may have let the client go.
-        if (jack.is_open()) {
-            EXPECT_EQ(c.call(), kOk);
-        }
+        // A server that ran a cycle late meanwhile may have let the client go,
+        // which libjack tells it a moment later on a thread of its own: the
+        // call is made again until it lands or the client is known gone.
+        Status again = kOk;
+        EXPECT_TRUE(wait_until([&] { return !jack.is_open() || (again = c.call()) == kOk; }, 120000)) << again;
     }
     EXPECT_EQ(client_dispose(std::exchange(client, 0)), kOk);
 }
