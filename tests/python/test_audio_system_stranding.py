@@ -219,28 +219,43 @@ def test_a_script_ending_on_a_frozen_server_exits_within_seconds(held, tmp_path)
 def test_midi_input_calls_on_a_frozen_server_hold_neither_the_interpreter_nor_each_later_call():
     # The MIDI layer's client open on the frozen server: the selection held the interpreter through it (a ticking
     # thread stalled 30 s), and each later selection or listing asked the server again, waiting its limit each time.
-    out = child("""
-        e = ze.AudioEngine(); e.initialize(); device = listed_jack_device(e)
-        e.open_stream(device_index=device, sample_rate=JACK_RATE, frames_per_buffer=256); e.start()
-        calling = threading.Event(); ticks = [0]; done = threading.Event()
-        def tick():
-            while not done.is_set():
-                if calling.is_set():
-                    ticks[0] += 1
-                time.sleep(0.01)
-        ticker = threading.Thread(target=tick); ticker.start()
-        pid = server_pid()
-        os.kill(pid, signal.SIGSTOP)
-        try:
-            calling.set(); e.set_midi_input(0); calling.clear()
-            later = []
-            for call in (lambda: e.set_midi_input(0), e.list_midi_inputs):
-                a = time.monotonic(); call(); later.append(time.monotonic() - a)
-        finally:
-            done.set(); ticker.join()
-            os.kill(pid, signal.SIGCONT)
-        e.stop(); e.close_stream(); e.shutdown(); server("stop")
-        print(json.dumps({"ticked_during_the_selection": ticks[0] >= 5,
-                          "later_calls_waited_a_limit": [took >= 5.0 for took in later]}))
-    """, "midi")
-    assert out == {"ticked_during_the_selection": True, "later_calls_waited_a_limit": [False, False]}, out
+    # Held, the interpreter would leave the ticker no turn for the whole wait (the layer's 10 s limit); free, it
+    # gets one every few milliseconds even on a loaded machine: the longest stretch of the selection without a
+    # tick tells them apart with room to spare either way.
+    for _ in range(3):
+        out = child("""
+            e = ze.AudioEngine(); e.initialize(); device = listed_jack_device(e)
+            e.open_stream(device_index=device, sample_rate=JACK_RATE, frames_per_buffer=256); e.start()
+            epoch = e.callback_epoch
+            while e.callback_epoch < epoch + 3:
+                time.sleep(0.005)
+            calling = threading.Event(); ticks = []; done = threading.Event()
+            def tick():
+                while not done.is_set():
+                    if calling.is_set():
+                        ticks.append(time.monotonic())
+                    time.sleep(0.01)
+            ticker = threading.Thread(target=tick); ticker.start()
+            pid = server_pid()
+            os.kill(pid, signal.SIGSTOP)
+            try:
+                start = time.monotonic(); calling.set(); e.set_midi_input(0); calling.clear(); end = time.monotonic()
+                later = []
+                for call in (lambda: e.set_midi_input(0), e.list_midi_inputs):
+                    a = time.monotonic(); call(); later.append(time.monotonic() - a)
+            finally:
+                done.set(); ticker.join()
+                os.kill(pid, signal.SIGCONT)
+            died = e.get_device_events().stream_died
+            e.stop(); e.close_stream(); e.shutdown(); server("stop")
+            inside = [start] + [t for t in ticks if start <= t <= end] + [end]
+            print(json.dumps({"selection_seconds": end - start, "ticks": len(ticks),
+                              "longest_without_a_tick": max(b - a for a, b in zip(inside, inside[1:])),
+                              "later_seconds": later, "stream_died": died}))
+        """, "midi")
+        # A loaded server may drop the engine's client before the freeze: the stream is gone and no JACK
+        # client is asked at all, which is not the case this test is for. Made again on a fresh server.
+        if not out["stream_died"]:
+            break
+    assert not out["stream_died"], f"the server dropped the engine's client in every try: {out}"
+    assert out["longest_without_a_tick"] < 5.0 and all(took < 5.0 for took in out["later_seconds"]), out
