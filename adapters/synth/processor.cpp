@@ -266,9 +266,7 @@ void Processor::carry_values() {
       queue[kept++] = queue[k];
       continue;
     }
-    pending_values[static_cast<unsigned>(i)] = e.parameter.value;
-    pending_flags[static_cast<unsigned>(i)] = 1;
-    audio_values[static_cast<unsigned>(i)] = e.parameter.value;
+    pend(static_cast<unsigned>(i), e.parameter.value);
     moved = true;
   }
   event_count = kept;
@@ -423,21 +421,24 @@ bool Processor::flush_parameter(unsigned id, double value) {
   if (id == kBypassId) {
     if (!bypass_value(value)) return false;
     drop_outdated_pending();
-    pending_values[kSynthParameters] = value;
-    pending_flags[kSynthParameters] = 1;
     host_values[kSynthParameters].store(value, std::memory_order_release);
-    note_later(kSynthParameters, value);
+    pend(kSynthParameters, value);
     return true;
   }
   const int i = index_of(id);
   if (i < 0 || !std::isfinite(value) || zs_v1_validate_parameter(id, value) != 0) return false;
   drop_outdated_pending();
-  pending_values[static_cast<unsigned>(i)] = value;
-  pending_flags[static_cast<unsigned>(i)] = 1;
-  audio_values[static_cast<unsigned>(i)] = value;
+  pend(static_cast<unsigned>(i), value);
   publish_values(audio_generation, audio_serial);
-  note_later(static_cast<unsigned>(i), value);
   return true;
+}
+
+void Processor::pend(unsigned i, double value) noexcept {
+  pending_values[i] = value;
+  pending_flags[i] = 1;
+  if (i < kSynthParameters) audio_values[i] = value;
+  // Behind a held host state it is the later word a save puts on top.
+  note_later(i, value);
 }
 
 void Processor::publish_values(uint64_t generation, uint64_t serial) {

@@ -221,6 +221,9 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   uint64_t pending_sounds_ = 0;
   // Forgets the flushed values a sound loaded since has made older.
   void drop_outdated_pending();
+  // Row i's value (the bypass last) waits for the next block that reaches
+  // the runtime: flushed, or carried from a refused block. Audio side.
+  void pend(unsigned i, double value) noexcept;
   // Index of a synth parameter id in the table, or -1.
   static int index_of(unsigned id);
   bool bypass_host() const { return host_values[kSynthParameters].load(std::memory_order_acquire) != 0.0; }

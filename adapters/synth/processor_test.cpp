@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "tests/support/alloc_trap.h"
@@ -455,6 +457,46 @@ TEST(Processor, ValuesARefusedBlockCarriedYieldToASoundLoadedWhileActive) {
     p->deactivate();
     EXPECT_EQ(p->value(1), -15.0) << "saved";
   }
+}
+
+// A block refused while a host state is held: its automation came after that
+// state and plays once it lands (the host was answered as if it played), so
+// every save meanwhile holds it on top of the held state.
+TEST(Processor, ValuesARefusedBlockCarriedBehindAHeldStateAreSavedOnTopOfIt) {
+  std::vector<uint8_t> state;
+  {
+    Processor source;
+    ASSERT_TRUE(source.cache(1, -15.0));
+    state = source.save();
+  }
+  const auto saved = [](Processor& p) {
+    std::span<const uint8_t> sound;
+    bool bypass = false;
+    state::Patch patch{};
+    const std::vector<uint8_t> bytes = p.save();
+    EXPECT_TRUE(unwrap_state(bytes, sound, bypass));
+    EXPECT_EQ(state::decode_patch(sound, patch), 0);
+    return std::pair{patch.values[0], bypass};
+  };
+  auto p = active_processor(kFrames);
+  Block b;
+  p->begin(kFrames);
+  ASSERT_EQ(b.run(*p), 0u);
+  ASSERT_TRUE(p->load(state));  // waits for a block
+  p->begin(kFrames);
+  ASSERT_TRUE(p->parameter(0, 1, -20.0));
+  ASSERT_TRUE(p->parameter(3, kBypassId, 1.0));
+  ProcessorTestSeam::hold_runtime(*p);
+  ASSERT_EQ(b.run(*p), uint32_t(ZS_STATUS_BUSY));
+  ProcessorTestSeam::free_runtime(*p);
+  EXPECT_EQ(saved(*p), std::pair(-20.0, true)) << "saved without the refused block's values";
+  for (int i = 0; i < 4; ++i) {
+    p->begin(kFrames);
+    ASSERT_EQ(b.run(*p), 0u);
+    EXPECT_EQ(saved(*p), std::pair(-20.0, true)) << "block " << i;
+  }
+  EXPECT_EQ(p->value(1), -20.0);
+  EXPECT_EQ(p->value(kBypassId), 1.0);
 }
 
 // A host state the plug-in refuses (a valid wrapper around a broken sound)
