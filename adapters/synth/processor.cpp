@@ -227,7 +227,7 @@ void Processor::deactivate() {
   host_state_.settle();
   for (unsigned i = 0; i <= kSynthParameters; ++i)
     if (has_later[i]) cache(i == kSynthParameters ? kBypassId : parameter_info(i)->id, later[i]);
-  later_under_.store(0, std::memory_order_release);
+  let_later_go();
 }
 
 void Processor::reset() {
@@ -409,12 +409,24 @@ bool Processor::control_parameter(unsigned id, double value, uint64_t* serial) {
 void Processor::note_later(unsigned i, double value) noexcept {
   if (!holding_.load(std::memory_order_acquire)) return;
   const uint64_t states = host_state_.order().states();
-  // Those of an earlier state, or already put in, are not this one's.
-  if (later_under_.load(std::memory_order_relaxed) != states)
+  // Those of an earlier state, or already put in, are not this one's: the
+  // list starts afresh, odd rounds while it does (a save reads again).
+  const bool afresh = later_under_.load(std::memory_order_relaxed) != states;
+  if (afresh) {
+    later_round_.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
     for (std::atomic<uint8_t>& f : later_) f.store(0, std::memory_order_relaxed);
+  }
   later_values_[i].store(value, std::memory_order_relaxed);
   later_[i].store(1, std::memory_order_release);
   later_under_.store(states, std::memory_order_release);
+  if (afresh) later_round_.fetch_add(1, std::memory_order_release);
+}
+
+void Processor::let_later_go() noexcept {
+  if (later_under_.load(std::memory_order_relaxed) == 0) return;
+  later_under_.store(0, std::memory_order_release);
+  later_round_.fetch_add(2, std::memory_order_release);
 }
 
 bool Processor::flush_parameter(unsigned id, double value) {
@@ -701,7 +713,7 @@ uint32_t Processor::process_block(float* left, float* right, ZS_RuntimeReadback*
     }
     // What waited behind a held state is in, and shows in the values a
     // save reads.
-    if (waiting_count_ == 0) later_under_.store(0, std::memory_order_release);
+    if (waiting_count_ == 0) let_later_go();
     apply_bypass_fade(left, right);
     playing_count = 0;
     if (collect_voices)
