@@ -19,6 +19,21 @@ uint32_t get32(const uint8_t* p) {
 }  // namespace
 
 std::vector<uint8_t> Processor::save() {
+  // A block may put the later values in, or a value noted after them start
+  // the list afresh, while the save reads them and the state: it reads
+  // again then, asking the hold afresh whether the state landed (so that
+  // held bytes it returns lack none of the values it no longer puts on top).
+  // Bounded: an audio side held up inside a fresh start is not waited for.
+  for (int tries = 1;; ++tries) {
+    const uint64_t round = later_round_.load(std::memory_order_acquire);
+    std::vector<uint8_t> bytes = save_once();
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (((round & 1) == 0 && later_round_.load(std::memory_order_relaxed) == round) || tries == kSaveTries)
+      return bytes;
+  }
+}
+
+std::vector<uint8_t> Processor::save_once() {
   host_state_.settle();
   // Values the host gave after the state it restored last land only
   // after that state: neither the state's bytes nor the sound the block that

@@ -227,7 +227,7 @@ void Processor::deactivate() {
   host_state_.settle();
   for (unsigned i = 0; i <= kSynthParameters; ++i)
     if (has_later[i]) cache(i == kSynthParameters ? kBypassId : parameter_info(i)->id, later[i]);
-  later_under_.store(0, std::memory_order_release);
+  let_later_go();
 }
 
 void Processor::reset() {
@@ -266,9 +266,7 @@ void Processor::carry_values() {
       queue[kept++] = queue[k];
       continue;
     }
-    pending_values[static_cast<unsigned>(i)] = e.parameter.value;
-    pending_flags[static_cast<unsigned>(i)] = 1;
-    audio_values[static_cast<unsigned>(i)] = e.parameter.value;
+    pend(static_cast<unsigned>(i), e.parameter.value);
     moved = true;
   }
   event_count = kept;
@@ -411,33 +409,48 @@ bool Processor::control_parameter(unsigned id, double value, uint64_t* serial) {
 void Processor::note_later(unsigned i, double value) noexcept {
   if (!holding_.load(std::memory_order_acquire)) return;
   const uint64_t states = host_state_.order().states();
-  // Those of an earlier state, or already put in, are not this one's.
-  if (later_under_.load(std::memory_order_relaxed) != states)
+  // Those of an earlier state, or already put in, are not this one's: the
+  // list starts afresh, odd rounds while it does (a save reads again).
+  const bool afresh = later_under_.load(std::memory_order_relaxed) != states;
+  if (afresh) {
+    later_round_.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
     for (std::atomic<uint8_t>& f : later_) f.store(0, std::memory_order_relaxed);
+  }
   later_values_[i].store(value, std::memory_order_relaxed);
   later_[i].store(1, std::memory_order_release);
   later_under_.store(states, std::memory_order_release);
+  if (afresh) later_round_.fetch_add(1, std::memory_order_release);
+}
+
+void Processor::let_later_go() noexcept {
+  if (later_under_.load(std::memory_order_relaxed) == 0) return;
+  later_under_.store(0, std::memory_order_release);
+  later_round_.fetch_add(2, std::memory_order_release);
 }
 
 bool Processor::flush_parameter(unsigned id, double value) {
   if (id == kBypassId) {
     if (!bypass_value(value)) return false;
     drop_outdated_pending();
-    pending_values[kSynthParameters] = value;
-    pending_flags[kSynthParameters] = 1;
     host_values[kSynthParameters].store(value, std::memory_order_release);
-    note_later(kSynthParameters, value);
+    pend(kSynthParameters, value);
     return true;
   }
   const int i = index_of(id);
   if (i < 0 || !std::isfinite(value) || zs_v1_validate_parameter(id, value) != 0) return false;
   drop_outdated_pending();
-  pending_values[static_cast<unsigned>(i)] = value;
-  pending_flags[static_cast<unsigned>(i)] = 1;
-  audio_values[static_cast<unsigned>(i)] = value;
+  pend(static_cast<unsigned>(i), value);
   publish_values(audio_generation, audio_serial);
-  note_later(static_cast<unsigned>(i), value);
   return true;
+}
+
+void Processor::pend(unsigned i, double value) noexcept {
+  pending_values[i] = value;
+  pending_flags[i] = 1;
+  if (i < kSynthParameters) audio_values[i] = value;
+  // Behind a held host state it is the later word a save puts on top.
+  note_later(i, value);
 }
 
 void Processor::publish_values(uint64_t generation, uint64_t serial) {
@@ -700,7 +713,7 @@ uint32_t Processor::process_block(float* left, float* right, ZS_RuntimeReadback*
     }
     // What waited behind a held state is in, and shows in the values a
     // save reads.
-    if (waiting_count_ == 0) later_under_.store(0, std::memory_order_release);
+    if (waiting_count_ == 0) let_later_go();
     apply_bypass_fade(left, right);
     playing_count = 0;
     if (collect_voices)

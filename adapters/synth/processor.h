@@ -221,6 +221,9 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   uint64_t pending_sounds_ = 0;
   // Forgets the flushed values a sound loaded since has made older.
   void drop_outdated_pending();
+  // Row i's value (the bypass last) waits for the next block that reaches
+  // the runtime: flushed, or carried from a refused block. Audio side.
+  void pend(unsigned i, double value) noexcept;
   // Index of a synth parameter id in the table, or -1.
   static int index_of(unsigned id);
   bool bypass_host() const { return host_values[kSynthParameters].load(std::memory_order_acquire) != 0.0; }
@@ -279,9 +282,17 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   std::atomic<uint64_t> later_under_{0};
   std::array<std::atomic<uint8_t>, kSynthParameters + 1> later_{};
   std::array<std::atomic<double>, kSynthParameters + 1> later_values_{};
+  // Counts the times the values in `later_` were put in or started afresh
+  // (odd while they start afresh): a save that saw it change reads again.
+  std::atomic<uint64_t> later_round_{0};
+  static constexpr int kSaveTries = 100;
   // Keeps a host value (row i; the bypass last) for the saves while a host
   // state may be held.
   void note_later(unsigned i, double value) noexcept;
+  // The values in `later_` are in (a block put them in, or a deactivation).
+  void let_later_go() noexcept;
+  // One read of the state, the later values on top (see save).
+  std::vector<uint8_t> save_once();
   // Activations and deactivations so far: a sound given to one activation's
   // runtime is not played by the next. Written under the control lock.
   std::atomic<uint64_t> epoch_{1};

@@ -4,7 +4,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <span>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/alloc_trap.h"
@@ -13,10 +17,27 @@ namespace zendri_synth::formats {
 
 // The one seam into the processor: the control side inside the runtime, as
 // a host state cutting a sound change short is, so that a block meanwhile is
-// refused at a moment the test decides.
+// refused at a moment the test decides; and a processor whose hold, asked by
+// the test's thread whether the held state has landed, gets the answer and
+// then runs `meanwhile` once, as an audio thread may between that answer and
+// the caller's next step.
 struct ProcessorTestSeam {
   static void hold_runtime(Processor& p) { p.runtime_gate_.store(Processor::kGateControl); }
   static void free_runtime(Processor& p) { p.runtime_gate_.store(Processor::kGateFree); }
+
+  class AfterLandedAsked : public Processor {
+   public:
+    std::function<void()> meanwhile;
+
+   private:
+    using Progress = zendri::plugin_io::HostStateTarget::Progress;
+    Progress progress() override {
+      const Progress answer = Processor::progress();
+      if (meanwhile && std::this_thread::get_id() == owner_) std::exchange(meanwhile, nullptr)();
+      return answer;
+    }
+    const std::thread::id owner_ = std::this_thread::get_id();
+  };
 };
 
 namespace {
@@ -454,6 +475,92 @@ TEST(Processor, ValuesARefusedBlockCarriedYieldToASoundLoadedWhileActive) {
     EXPECT_EQ(p->value(kBypassId), c.preset ? 1.0 : 0.0) << "a preset keeps the bypass, a host state sets it";
     p->deactivate();
     EXPECT_EQ(p->value(1), -15.0) << "saved";
+  }
+}
+
+// A block refused while a host state is held: its automation came after that
+// state and plays once it lands (the host was answered as if it played), so
+// every save meanwhile holds it on top of the held state.
+TEST(Processor, ValuesARefusedBlockCarriedBehindAHeldStateAreSavedOnTopOfIt) {
+  std::vector<uint8_t> state;
+  {
+    Processor source;
+    ASSERT_TRUE(source.cache(1, -15.0));
+    state = source.save();
+  }
+  const auto saved = [](Processor& p) {
+    std::span<const uint8_t> sound;
+    bool bypass = false;
+    state::Patch patch{};
+    const std::vector<uint8_t> bytes = p.save();
+    EXPECT_TRUE(unwrap_state(bytes, sound, bypass));
+    EXPECT_EQ(state::decode_patch(sound, patch), 0);
+    return std::pair{patch.values[0], bypass};
+  };
+  auto p = active_processor(kFrames);
+  Block b;
+  p->begin(kFrames);
+  ASSERT_EQ(b.run(*p), 0u);
+  ASSERT_TRUE(p->load(state));  // waits for a block
+  p->begin(kFrames);
+  ASSERT_TRUE(p->parameter(0, 1, -20.0));
+  ASSERT_TRUE(p->parameter(3, kBypassId, 1.0));
+  ProcessorTestSeam::hold_runtime(*p);
+  ASSERT_EQ(b.run(*p), uint32_t(ZS_STATUS_BUSY));
+  ProcessorTestSeam::free_runtime(*p);
+  EXPECT_EQ(saved(*p), std::pair(-20.0, true)) << "saved without the refused block's values";
+  for (int i = 0; i < 4; ++i) {
+    p->begin(kFrames);
+    ASSERT_EQ(b.run(*p), 0u);
+    EXPECT_EQ(saved(*p), std::pair(-20.0, true)) << "block " << i;
+  }
+  EXPECT_EQ(p->value(1), -20.0);
+  EXPECT_EQ(p->value(kBypassId), 1.0);
+}
+
+// A save while the blocks that land a held host state run: the host's
+// values given after the state are on top of it in the save whichever side
+// of the landing the save reads them, and when a value flushed right after
+// those blocks makes the audio side start its list afresh.
+TEST(Processor, ASaveBesideTheBlockThatLandsAHeldStateKeepsTheValuesGivenAfterIt) {
+  std::vector<uint8_t> state;
+  {
+    Processor source;
+    ASSERT_TRUE(source.cache(1, -15.0));
+    state = source.save();
+  }
+  for (const bool flushed_after : {false, true}) {
+    SCOPED_TRACE(flushed_after ? "a value flushed after those blocks" : "those blocks alone");
+    ProcessorTestSeam::AfterLandedAsked p;
+    ASSERT_TRUE(p.activate(48000.0, kFrames));
+    Block b;
+    p.begin(kFrames);
+    ASSERT_EQ(b.run(p), 0u);
+    ASSERT_TRUE(p.load(state));  // waits for a block
+    p.begin(0);
+    ASSERT_TRUE(p.flush_parameter(1, -20.0));
+    // The save asks whether the state landed (not yet), and the blocks that
+    // take it and then put the flushed value in run before the save reads on.
+    p.meanwhile = [&] {
+      for (int k = 0; k < 4 && (k == 0 || p.values_waiting() != 0); ++k) {
+        p.begin(kFrames);
+        ASSERT_EQ(b.run(p), 0u);
+      }
+      ASSERT_EQ(p.values_waiting(), 0u);
+      if (flushed_after) EXPECT_TRUE(p.flush_parameter(2, 0.25));
+    };
+    const std::vector<uint8_t> saved = p.save();
+    ASSERT_FALSE(p.meanwhile) << "the save never asked";
+    std::span<const uint8_t> sound;
+    bool bypass = false;
+    state::Patch patch{};
+    ASSERT_TRUE(unwrap_state(saved, sound, bypass));
+    ASSERT_EQ(state::decode_patch(sound, patch), 0);
+    EXPECT_EQ(patch.values[0], -20.0) << "saved the state without the value given after it";
+    unsigned row = 0;
+    while (parameter_info(row)->id != 2) ++row;
+    if (flushed_after) EXPECT_EQ(patch.values[row], 0.25);
+    EXPECT_EQ(p.value(1), -20.0);
   }
 }
 

@@ -58,24 +58,33 @@ public:
         ids_ = std::move(ids);
     }
 
-    // Control side, before the value goes to the plug-in: the count of queued
-    // values blocks have taken, for `move`.
-    std::uint64_t taken() const noexcept { return taken_.load(std::memory_order_seq_cst); }
+    // What a move compares with once the plug-in took its value: the count
+    // of queued values blocks have taken, and the number of the parameter's
+    // last move.
+    struct Before {
+        std::uint64_t taken = 0, number = 0;
+    };
+    // Control side, before the value for `id` goes to the plug-in, for `move`.
+    Before before(std::uint32_t id) const noexcept { return {taken_.load(std::memory_order_seq_cst), number(id)}; }
     // Control side, once the plug-in accepted `value`: as `write` says (a
     // move, which no command queued before it outranks; or a plain write).
-    // Returns whether a block took a queued value since `taken_before` (read
-    // before the value went to the plug-in), which may have reached the
-    // plug-in after it: the caller sends the move's value again.
-    bool move(const FieldWrite& write, std::uint32_t id, double value, std::uint64_t taken_before) noexcept {
+    // Returns whether a value may have reached the plug-in after this one
+    // since `before` (read before the value went to the plug-in): a queued
+    // one a block took, or another move of the parameter the plug-in took
+    // while it was still taking this one (a plug-in that calls the host back
+    // from its set lets the engine go meanwhile). This move is numbered
+    // after it: the caller sends the move's value again.
+    bool move(const FieldWrite& write, std::uint32_t id, double value, const Before& before) noexcept {
         Moved* moved = find(id);
         if (!moved) return false;
         // The value before its number: a block that sees the number reads
         // this move's value (or a newer move's), never an older one.
         moved->value.store(std::bit_cast<std::uint64_t>(value), std::memory_order_seq_cst);
+        const std::uint64_t number_before = moved->order.move_number();
         write(moved->order, std::uint8_t{1});
         if (!write.moves()) return false;
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        return taken_.load(std::memory_order_seq_cst) != taken_before;
+        return taken_.load(std::memory_order_seq_cst) != before.taken || number_before != before.number;
     }
     // Control side, once a state is accepted (before any block runs the node
     // again): no command queued before it lands. Without an engine (`moves`

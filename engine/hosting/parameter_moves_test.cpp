@@ -13,14 +13,14 @@ TEST(ParameterMoves, AQueuedValueLandsUnlessItsParameterMovedOrTheStateWasRestor
     ParameterMoves moves;
     moves.list({9, 3, 7, 3, std::numeric_limits<std::uint32_t>::max()});
     const std::uint64_t before = counter.stamp();
-    EXPECT_FALSE(moves.move(FieldWrite::move(counter), 7, 0.75, moves.taken()));
+    EXPECT_FALSE(moves.move(FieldWrite::move(counter), 7, 0.75, moves.before(7)));
     double value = 0.0;
     EXPECT_FALSE(moves.lands(7, before));
     ASSERT_TRUE(moves.moved_after(7, before, value));
     EXPECT_EQ(value, 0.75);
     // The move's value comes back as the mover gave it, whatever a float holds.
     for (const double exact : {42.0 / 127.0, 0.1, 0.7249999999, 1e-300}) {
-        moves.move(FieldWrite::move(counter), 7, exact, moves.taken());
+        moves.move(FieldWrite::move(counter), 7, exact, moves.before(7));
         ASSERT_TRUE(moves.moved_after(7, before, value));
         EXPECT_EQ(value, exact);
     }
@@ -31,7 +31,8 @@ TEST(ParameterMoves, AQueuedValueLandsUnlessItsParameterMovedOrTheStateWasRestor
     const std::uint64_t after_move = counter.stamp();
     EXPECT_TRUE(moves.lands(7, after_move));
     EXPECT_FALSE(moves.moved_after(7, after_move, value));
-    moves.move(FieldWrite::move(counter), std::numeric_limits<std::uint32_t>::max(), 0.5, moves.taken());
+    const std::uint32_t last = std::numeric_limits<std::uint32_t>::max();
+    moves.move(FieldWrite::move(counter), last, 0.5, moves.before(last));
     EXPECT_FALSE(moves.lands(std::numeric_limits<std::uint32_t>::max(), after_move));
 
     // A restore supersedes every value queued before it, of any id.
@@ -44,7 +45,7 @@ TEST(ParameterMoves, AQueuedValueLandsUnlessItsParameterMovedOrTheStateWasRestor
 TEST(ParameterMoves, ANodeNoEngineOwnsOrdersNothing) {
     ParameterMoves moves;
     moves.list({1});
-    EXPECT_FALSE(moves.move(FieldWrite::move_or_plain(nullptr), 1, 0.5, moves.taken()));
+    EXPECT_FALSE(moves.move(FieldWrite::move_or_plain(nullptr), 1, 0.5, moves.before(1)));
     moves.restore(nullptr);
     EXPECT_TRUE(moves.lands(1, 0));
 }
@@ -54,23 +55,32 @@ TEST(ParameterMoves, APlainWriteNeverOutranksAQueuedValue) {
     ParameterMoves moves;
     moves.list({4});
     const auto before = counter.stamp();
-    EXPECT_FALSE(moves.move(FieldWrite::plain(), 4, 0.25, moves.taken()));
+    EXPECT_FALSE(moves.move(FieldWrite::plain(), 4, 0.25, moves.before(4)));
     double value = 0.0;
     EXPECT_TRUE(moves.lands(4, before));
     EXPECT_FALSE(moves.moved_after(4, before, value));
 }
 
-TEST(ParameterMoves, AMoveSeesAQueuedValueTakenWhileThePluginTookIt) {
+TEST(ParameterMoves, AMoveSeesAValueThePluginTookWhileItTookThisOne) {
     MixerMoves counter;
     ParameterMoves moves;
-    moves.list({4});
+    moves.list({4, 5});
     // The block took a queued value (of any parameter) after the move's value
     // went to the plug-in and before its number: the move goes again.
-    const auto taken = moves.taken();
+    const auto taken = moves.before(4);
     moves.took();
     EXPECT_TRUE(moves.move(FieldWrite::move(counter), 4, 0.5, taken));
     // Nothing taken meanwhile: once is enough.
-    EXPECT_FALSE(moves.move(FieldWrite::move(counter), 4, 0.6, moves.taken()));
+    EXPECT_FALSE(moves.move(FieldWrite::move(counter), 4, 0.6, moves.before(4)));
+    // Another move of the parameter numbered meanwhile goes again too; one of
+    // another parameter is no reason.
+    const auto outer = moves.before(4);
+    EXPECT_FALSE(moves.move(FieldWrite::move(counter), 5, 0.1, moves.before(5)));
+    EXPECT_FALSE(moves.move(FieldWrite::move(counter), 4, 0.7, moves.before(4)));
+    EXPECT_TRUE(moves.move(FieldWrite::move(counter), 4, 0.8, outer));
+    double value = 0.0;
+    ASSERT_TRUE(moves.moved_after(4, 0, value));
+    EXPECT_EQ(value, 0.8) << "the value of the move numbered last";
 }
 
 TEST(ParameterMoves, APutBackUndoesTheNumberOfTheEnginesOwnMoveWithItsValue) {
@@ -78,16 +88,16 @@ TEST(ParameterMoves, APutBackUndoesTheNumberOfTheEnginesOwnMoveWithItsValue) {
     ParameterMoves moves;
     moves.list({4});
     const std::uint64_t before_user = counter.stamp();
-    moves.move(FieldWrite::move(counter), 4, 0.9, moves.taken());  // the user's move
+    moves.move(FieldWrite::move(counter), 4, 0.9, moves.before(4));  // the user's move
     const std::uint64_t mark = moves.number(4);
     ASSERT_GT(mark, 0u);
     // Values queued after the user's move: one before the engine's own edit,
     // one while it stood.
     const std::uint64_t before_edit = counter.stamp();
-    moves.move(FieldWrite::move(counter), 4, 0.5, moves.taken());  // the engine's edit
+    moves.move(FieldWrite::move(counter), 4, 0.5, moves.before(4));  // the engine's edit
     const std::uint64_t during_edit = counter.stamp();
     ASSERT_FALSE(moves.lands(4, before_edit));
-    EXPECT_FALSE(moves.move(FieldWrite::put_back(mark), 4, 0.9, moves.taken()));
+    EXPECT_FALSE(moves.move(FieldWrite::put_back(mark), 4, 0.9, moves.before(4)));
     EXPECT_EQ(moves.number(4), mark);
     double value = 0.0;
     for (const std::uint64_t stamp : {before_edit, during_edit}) {
@@ -101,8 +111,8 @@ TEST(ParameterMoves, APutBackUndoesTheNumberOfTheEnginesOwnMoveWithItsValue) {
     // A parameter never moved goes back to no number; an unlisted one has none.
     moves.list({4, 5});
     EXPECT_EQ(moves.number(5), 0u);
-    moves.move(FieldWrite::move(counter), 5, 0.5, moves.taken());
-    moves.move(FieldWrite::put_back(0), 5, 0.1, moves.taken());
+    moves.move(FieldWrite::move(counter), 5, 0.5, moves.before(5));
+    moves.move(FieldWrite::put_back(0), 5, 0.1, moves.before(5));
     EXPECT_TRUE(moves.lands(5, 0));
     EXPECT_EQ(moves.number(1234), 0u);
 }

@@ -82,15 +82,17 @@ bool PluginNode::set_parameter_as(const FieldWrite& write, std::uint32_t id, dou
     }
     if (!backend || is_offline_placeholder.load(std::memory_order_acquire)) return false;
     // Read before the plug-in has the value: a block that takes a queued
-    // value from here on may put it in after this one (see `accepted`).
-    const std::uint64_t taken_before = from_audio_thread ? 0 : parameter_moves_.taken();
+    // value from here on, or another move the plug-in takes while it takes
+    // this one, may put it in after this one (see `accepted`).
+    const ParameterMoves::Before before = from_audio_thread ? ParameterMoves::Before{} : parameter_moves_.before(id);
     PluginSandboxHost* const host = sandbox_host();
     // A control-side value the plug-in accepted is numbered as a move (a
     // refused one is none: a value queued before it still lands). A block
-    // that took a queued value meanwhile may have put it in after this one:
-    // this one goes again, as the newer action.
+    // that took a queued value meanwhile, or another move numbered while the
+    // plug-in took this one, may have put its value in after this one: this
+    // one, numbered after it, goes again, as the newer action.
     const auto accepted = [&] {
-        if (from_audio_thread || !parameter_moves_.move(write, id, value, taken_before)) return;
+        if (from_audio_thread || !parameter_moves_.move(write, id, value, before)) return;
         if (host)
             host->set_parameter(id, value, offset);
         else

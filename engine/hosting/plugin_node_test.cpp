@@ -546,6 +546,41 @@ TEST(PluginNodeParameters, AMoveSentAgainAfterAnOlderQueuedValueArrivesExact) {
     }
 }
 
+// Another control-side move of the parameter comes while the plug-in is
+// still inside taking one (a plug-in that calls back into the host from its
+// set, which lets the engine go for the callback, and another thread moves
+// the parameter then): the move numbered last is the value the plug-in ends
+// on and the node reads, so a put-back of its mark gives back what the
+// plug-in held.
+TEST(PluginNodeParameters, AMoveMadeWhileThePluginTakesAnotherEndsOnTheOneNumberedLast) {
+    MixerMoves counter;
+    PluginNode node;
+    node.moves = &counter;
+    auto owned = std::make_unique<TestPluginBackend>();
+    TestPluginBackend& plugin = *owned;
+    plugin.listed = {3};
+    node.attach_backend(std::move(owned));
+    ASSERT_TRUE(node.activate(128, 48000.0));
+    bool inside = false;
+    plugin.on_set_parameter = [&](std::uint32_t id, double, bool in_block) {
+        if (in_block || inside) return;
+        inside = true;
+        EXPECT_TRUE(node.set_parameter(id, 0.75, false, 0, false));
+    };
+    ASSERT_TRUE(node.set_parameter(3, 0.25, false, 0, false));
+    plugin.on_set_parameter = nullptr;
+    ASSERT_TRUE(inside);
+    const PluginNode::ParameterMark mark = node.mark_parameter(3);
+    EXPECT_EQ(mark.move, counter.stamp()) << "the outer move is numbered last";
+    EXPECT_EQ(mark.value, 0.25) << "the node holds another value than the move numbered last";
+    EXPECT_EQ(plugin.values[3], 0.25) << "the plug-in ends on another value than the move numbered last";
+    // The engine's own edit, undone: the plug-in is given back what it held.
+    const double held = plugin.values[3];
+    ASSERT_TRUE(node.set_parameter(3, 0.5, false, 0, false));
+    ASSERT_TRUE(node.put_back_parameter(mark));
+    EXPECT_EQ(plugin.values[3], held) << "a put-back gave back another value than the plug-in held";
+}
+
 TEST(PluginNodeState, RestoreRetriesWithDoublingWaitsAndLastGoodStateSurvivesFailedSaves) {
     Rig r;
     r.node.plugin_name = "Slow";
