@@ -103,6 +103,16 @@ ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_release_brief(void);
 // stays up for the process, and never moves to another server.
 ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_strand(void);
 
+// The calling thread makes a device call its caller may give up (it runs on
+// a thread of its own for that). A library that aborts inside it (an assertion
+// a late or failed answer of a frozen server trips) parks this thread for good
+// instead of ending the process: the call never returns, as the caller already
+// allows for. Installs the process's one abort handler at its first call; an
+// abort on any other thread ends the process as before.
+ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_park_on_abort(void);
+// Threads parked so far by an abort inside their call.
+ZENDRI_AUDIO_SYSTEM_API int zendri_audio_system_parked_calls(void);
+
 // Whether a user stranded it: its JACK client is then never asked anything
 // again (the server may have dropped it).
 ZENDRI_AUDIO_SYSTEM_API int zendri_audio_system_stranded(void);

@@ -1,5 +1,7 @@
 #include "platform/midi/bounded_call.h"
 
+#include "platform/audio_system/audio_system_turn.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +18,10 @@ struct BoundedCall::State {
 
 BoundedCall::BoundedCall(std::function<void()> call) : state_(std::make_shared<State>()) {
     std::thread([call = std::move(call), state = state_] {
+        // A library that aborts inside the call (a late answer it did not
+        // expect) parks this thread: the call never returns, as a caller that
+        // gives it up allows for.
+        zendri_audio_system_park_on_abort();
         call();
         std::lock_guard<std::mutex> lock(state->mutex);
         state->done = true;
