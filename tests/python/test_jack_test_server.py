@@ -171,6 +171,8 @@ def _flaky_jackd(tmp_path, failures, said):
         # jackd could not start a thread on a starved machine: started again, quietly.
         (1, "Cannot start thread", True, 2),
         (2, "Cannot create thread for server", True, 3),
+        # jackd's message buffer says it in lower case (the server then runs on without it and soon dies).
+        (1, "JackMessageBuffer::Create cannot start thread", True, 2),
         # Still short after a few tries: given up, bounded.
         (100, "Cannot start thread", False, 5),
         # The last server of that name (a test's, stopped just before) is still ending: waited for, quietly.
