@@ -7,12 +7,16 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "adapters/synth/processor.h"
+#include "adapters/synth/processor_test_seam.h"
 #include "tests/support/scoped_threads.h"
 
 namespace zendri_synth::formats {
@@ -124,8 +128,13 @@ TEST(ProcessorConcurrency, HeldRestoresLandBesideTheHostAndTheAudioThread) {
 // change still fading, a block running): it is the later word and plays and
 // is saved once the state is in. Automation still waiting behind one state
 // when a newer state comes is older than that one and never plays over it.
+// The audio thread renders only the blocks the test asks for, so every case
+// reaches the held state whatever the machine's load: a state given while
+// the runtime still waits to adopt the one before, with the runtime taken
+// as a block takes it, cannot land at once.
 TEST(ProcessorConcurrency, AutomationAfterAHeldStatePlaysOnceItLands) {
   const std::vector<std::vector<uint8_t>> states = states_with_levels(3);
+  const auto level = [](size_t k) { return -10.0 - 5.0 * static_cast<double>(k); };
   const auto saved_value = [](const std::vector<uint8_t>& bytes) {
     std::span<const uint8_t> sound;
     bool bypass = false;
@@ -133,65 +142,84 @@ TEST(ProcessorConcurrency, AutomationAfterAHeldStatePlaysOnceItLands) {
     if (!unwrap_state(bytes, sound, bypass) || state::decode_patch(sound, patch) != 0) return 999.0;
     return patch.values[0];
   };
+  // The runtime's crossfade of 20 ms at 48 kHz, in blocks, and the blocks
+  // after it that adopt the next sound and play what waited behind it.
+  constexpr int kFadeBlocks = (960 + 127) / 128;
+  constexpr int kLandingBlocks = kFadeBlocks + 3;
   auto p = std::make_unique<Processor>();
   ASSERT_TRUE(p->activate(48000.0, 128));
-  std::atomic<bool> done{false};
-  std::atomic<double> automate{0.0};
-  std::atomic<int> given{0}, blocks{0};
-  zendri::test::ScopedThreads audio([&] { done.store(true, std::memory_order_release); });
+  std::mutex m;
+  std::condition_variable cv;
+  int asked = 0, rendered = 0;
+  double automate = 0.0;
+  bool done = false;
+  zendri::test::ScopedThreads audio([&] {
+    std::lock_guard lock(m);
+    done = true;
+    cv.notify_all();
+  });
   audio.start([&] {
     std::vector<float> left(128), right(128);
-    while (!done.load(std::memory_order_acquire)) {
+    std::unique_lock lock(m);
+    for (;;) {
+      cv.wait(lock, [&] { return done || rendered < asked; });
+      if (done) return;
+      const double x = std::exchange(automate, 0.0);
+      lock.unlock();
       p->begin(128);
-      const double x = automate.exchange(0.0);
       if (x != 0.0) p->parameter(0, 1, x);
       p->process(left.data(), right.data(), nullptr, nullptr, nullptr);
-      if (x != 0.0) {
-        if (p->handed_on())
-          automate.store(x);  // the block was refused: the value goes with the next
-        else
-          given.fetch_add(1, std::memory_order_release);
-      }
-      blocks.fetch_add(1, std::memory_order_release);
+      lock.lock();
+      ++rendered;
+      cv.notify_all();
     }
   });
-  const auto wait_for = [&](const std::function<bool()>& done_waiting) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done_waiting() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    return done_waiting();
+  // Renders `blocks` blocks, the first with the automation `x` when given,
+  // and returns once the audio thread is between blocks again.
+  const auto render = [&](int blocks, double x = 0.0) {
+    std::unique_lock lock(m);
+    automate = x;
+    asked += blocks;
+    cv.notify_all();
+    cv.wait(lock, [&] { return rendered == asked; });
   };
-  const auto automate_once = [&](double x) {
-    const int before = given.load(std::memory_order_acquire);
-    automate.store(x);
-    return wait_for([&] { return given.load(std::memory_order_acquire) != before; });
-  };
-  int held = 0;
-  for (int i = 0; i < 4000 && held < 6; ++i) {
-    const size_t k = static_cast<size_t>(i) % 2;
-    ASSERT_TRUE(p->load(states[k]));
-    if (p->value(1) == -10.0 - 5.0 * k) continue;  // landed at once
-    ++held;
+  const uint64_t refused_before = p->refused_blocks.load();
+  for (int held = 1; held <= 6; ++held) {
+    SCOPED_TRACE(held);
+    const size_t k = static_cast<size_t>(held) % 2;
+    // A sound the runtime adopts at its next block, then this case's state
+    // while the runtime is taken: it is held, not cut in.
+    ASSERT_TRUE(p->load(states[1 - k]));
+    ProcessorTestSeam::hold_runtime(*p);
+    const bool loaded = p->load(states[k]);
+    ProcessorTestSeam::free_runtime(*p);
+    ASSERT_TRUE(loaded);
+    ASSERT_NE(p->value(1), level(k)) << "the state landed at once";
     const double x = -30.0 - held;
-    ASSERT_TRUE(automate_once(x));
+    render(1, x);
+    const uint64_t superseded = p->values_superseded();
+    ASSERT_EQ(p->values_waiting(), 1u) << "the automation did not wait behind the held state";
     if (held % 2 == 0) {
       // A newer state right after: the automation kept behind the older one
       // goes with it.
       ASSERT_TRUE(p->load(states[2]));
-      ASSERT_TRUE(wait_for([&] { return p->value(1) == -20.0; })) << "the newer state never landed";
-      const int seen = blocks.load(std::memory_order_acquire);
-      ASSERT_TRUE(wait_for([&] { return blocks.load(std::memory_order_acquire) > seen + 4; }));
-      EXPECT_EQ(p->value(1), -20.0) << "automation older than the state played over it, case " << held;
-      EXPECT_EQ(saved_value(p->save()), -20.0);
+      render(kLandingBlocks);
+      EXPECT_EQ(p->values_superseded(), superseded + 1);
+      EXPECT_EQ(p->values_waiting(), 0u);
+      EXPECT_EQ(p->value(1), level(2)) << "automation older than the state played over it";
+      EXPECT_EQ(saved_value(p->save()), level(2));
       continue;
     }
-    ASSERT_TRUE(wait_for([&] { return p->value(1) == x; }))
-        << "the held state took back the automation given after it: plays " << p->value(1) << ", case " << held;
+    // Saved on top of the held state; the save, a host call between blocks,
+    // also sends the state on, so it lands within the blocks counted here.
+    EXPECT_EQ(saved_value(p->save()), x);
+    for (int b = 0; b < kLandingBlocks && p->value(1) != x; ++b) render(1);
+    EXPECT_EQ(p->value(1), x) << "the held state took back the automation given after it";
+    EXPECT_EQ(p->values_waiting(), 0u);
     EXPECT_EQ(saved_value(p->save()), x);
   }
-  EXPECT_GT(held, 0);
-  done.store(true, std::memory_order_release);
-  audio.join();
+  EXPECT_EQ(p->refused_blocks.load(), refused_before);
+  audio.stop_and_join();
   p->deactivate();
 }
 

@@ -11,34 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "adapters/synth/processor_test_seam.h"
 #include "tests/support/alloc_trap.h"
 
 namespace zendri_synth::formats {
-
-// The one seam into the processor: the control side inside the runtime, as
-// a host state cutting a sound change short is, so that a block meanwhile is
-// refused at a moment the test decides; and a processor whose hold, asked by
-// the test's thread whether the held state has landed, gets the answer and
-// then runs `meanwhile` once, as an audio thread may between that answer and
-// the caller's next step.
-struct ProcessorTestSeam {
-  static void hold_runtime(Processor& p) { p.runtime_gate_.store(Processor::kGateControl); }
-  static void free_runtime(Processor& p) { p.runtime_gate_.store(Processor::kGateFree); }
-
-  class AfterLandedAsked : public Processor {
-   public:
-    std::function<void()> meanwhile;
-
-   private:
-    using Progress = zendri::plugin_io::HostStateTarget::Progress;
-    Progress progress() override {
-      const Progress answer = Processor::progress();
-      if (meanwhile && std::this_thread::get_id() == owner_) std::exchange(meanwhile, nullptr)();
-      return answer;
-    }
-    const std::thread::id owner_ = std::this_thread::get_id();
-  };
-};
 
 namespace {
 
