@@ -610,14 +610,17 @@ TEST(PluginNodeRestarts, UnchangedRestartsBackOffUpToAMinute) {
     PluginNode node;
     const long long expected[] = {0, 1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
     for (long long wait : expected) {
+        // The node reads the clock somewhere between these two reads: a
+        // preemption around the call widens the bounds, never breaks them.
         const auto before = std::chrono::steady_clock::now();
         node.note_restart_result(false);
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(node.restart_not_before - before).count();
-        if (wait == 0)
-            EXPECT_LE(ms, 0);
-        else
-            EXPECT_NEAR(static_cast<double>(ms), static_cast<double>(wait), 50.0);
+        const auto after = std::chrono::steady_clock::now();
+        if (wait == 0) {
+            EXPECT_LE(node.restart_not_before, before);
+        } else {
+            EXPECT_GE(node.restart_not_before, before + std::chrono::milliseconds(wait)) << "wait " << wait;
+            EXPECT_LE(node.restart_not_before, after + std::chrono::milliseconds(wait)) << "wait " << wait;
+        }
     }
     node.note_restart_result(true);
     EXPECT_EQ(node.restart_streak, 0);

@@ -34,13 +34,17 @@ extern "C" const char* __tsan_default_suppressions() { return "race:libjack.so\n
 namespace zendri::midi {
 namespace {
 
-std::string run(const std::string& command) {
+std::string run(const std::string& command, int* status = nullptr) {
     std::string out;
     FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
+    if (!pipe) {
+        if (status) *status = -1;
+        return out;
+    }
     std::array<char, 256> chunk{};
     while (fgets(chunk.data(), static_cast<int>(chunk.size()), pipe)) out += chunk.data();
-    pclose(pipe);
+    const int closed = pclose(pipe);
+    if (status) *status = closed;
     return out;
 }
 
@@ -48,11 +52,15 @@ std::string server;  // empty when none could be started
 
 class Server : public ::testing::Environment {
 public:
+    // A server that cannot start fails the program with the tool's words:
+    // every test here needs it, and tests that only skip would read as passed.
     void SetUp() override {
-        const std::string out = run(zendri::test::shell_source_path("tools/jack-test-server") + " start 2>&1");
+        int status = 0;
+        const std::string out =
+            run(zendri::test::shell_source_path("tools/jack-test-server") + " start 2>&1", &status);
         const std::string key = "export JACK_DEFAULT_SERVER=";
         const auto at = out.find(key);
-        if (at == std::string::npos) return;
+        if (status != 0 || at == std::string::npos) FAIL() << "jack-test-server failed: " << out;
         server = out.substr(at + key.size());
         server.erase(server.find_last_not_of("\n") + 1);
         setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);

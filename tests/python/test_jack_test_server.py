@@ -269,3 +269,34 @@ def test_a_watcher_of_a_server_gone_before_it_was_timed_leaves_the_name_alone():
         owner.kill()
         owner.wait()
         pidfile.unlink(missing_ok=True)
+
+
+# A server that does not answer: one that still gets CPU time is waited for, one that gets none is given up with
+# its log shown and kept.
+@pytest.mark.parametrize(
+    "body, started",
+    [
+        ("echo 'stand-in: waiting on nothing'; exec sleep 600\n", False),
+        ("echo 'stand-in: busy'; end=$((SECONDS + 10)); while (( SECONDS < end )); do :; done\n"
+         f"exec {shutil.which('jackd')} \"$@\"\n", True),
+    ],
+    ids=["idle", "busy"],
+)
+def test_a_server_that_does_not_answer_is_waited_for_while_it_progresses(tmp_path, body, started):
+    stand_in = tmp_path / "jackd"
+    stand_in.write_text("#!/bin/bash\n" + body)
+    stand_in.chmod(0o755)
+    name = f"zendri-unanswered-{uuid.uuid4().hex[:6]}"
+    kept = STATE / f"{name}.unanswered.log"
+    env = dict(os.environ, JACK_TEST_SERVER_JACKD=str(stand_in), JACK_TEST_SERVER_OWNER="none",
+               JACK_TEST_SERVER_STALL="4")
+    try:
+        done = subprocess.run([TOOL, "start", name], env=env, capture_output=True, text=True, timeout=300)
+        assert (done.returncode == 0) == started, (done.returncode, done.stdout, done.stderr)
+        if not started:
+            assert "stand-in: waiting on nothing" in done.stderr, done.stderr
+            assert str(kept) in done.stderr, done.stderr
+            assert "stand-in: waiting on nothing" in kept.read_text()
+    finally:
+        subprocess.run([TOOL, "stop", name], capture_output=True, timeout=120)
+        kept.unlink(missing_ok=True)
