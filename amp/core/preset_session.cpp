@@ -1,6 +1,8 @@
 #include "amp/core/preset_session.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "amp/core/impulse_response.h"
 #include "amp/core/model_admission.h"
@@ -17,6 +19,7 @@ namespace {
 constexpr std::uint64_t kHistoryBudget = 1048576;
 constexpr std::size_t kMaxUndo = 32;
 constexpr std::size_t kMaxRootBytes = 4096;
+constexpr int kReadAttempts = 500;  // 50 ms of blocks
 
 // The length of a document's encoded state: its share of the history.
 std::uint64_t size(const StateDocument& document) {
@@ -65,10 +68,18 @@ void require_editable(const StateDocument& document) {
 
 }  // namespace session_detail
 
+// A block publishing the applied state, or an audio thread preempted while
+// it does, fails a read for a moment; that is no answer to give the editor
+// or a control receipt. Only a slot with nothing applied refuses at once.
 StateDocument PresetSession::Impl::read() const {
   StateDocument document;
-  if (!runtime.read_state(slot, document)) fail("No coherent applied state available; retry after audio acknowledgement");
-  return document;
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    if (runtime.read_state(slot, document)) return document;
+    AppliedState applied;
+    if (runtime.read_applied(slot, applied) && (applied.applied == 0 || applied.availability == 0)) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  throw SessionBusy("No coherent applied state available; retry after audio acknowledgement");
 }
 
 SessionSnapshot PresetSession::Impl::current() const { return {read(), roots, sound_baseline}; }

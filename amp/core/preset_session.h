@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,14 @@
 #include "amp/core/state.h"
 
 namespace zendri::amp {
+
+// No coherent applied state could be read for as long as the session waits:
+// nothing was done, and the same call may be made again once the audio side
+// has published.
+class SessionBusy : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class PresetSession {
  public:

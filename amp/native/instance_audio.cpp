@@ -346,9 +346,13 @@ void Instance::drain() {
   for (std::uint32_t tail = receipt_tail_.load(std::memory_order_relaxed); tail != head; ++tail) {
     const Receipt& r = receipts_[tail % kReceiptSlots];
     // A receipt the session refuses is dropped with its reason: one that
-    // stayed in the ring would refuse every later control entry too.
+    // stayed in the ring would refuse every later control entry too. One met
+    // by a read that stays torn stays, with those after it in order, for the
+    // next pass: the refusal recorded nothing, so it is never recorded twice.
     try {
       session.record_controls(r.effects, r.parameters);
+    } catch (const SessionBusy&) {
+      break;
     } catch (const std::exception& e) {
       note_dropped_receipt(e.what());
     }

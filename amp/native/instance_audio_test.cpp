@@ -139,6 +139,58 @@ TEST_F(ReceiptHandOver, RefusedReceiptIsDroppedWithItsReason) {
   EXPECT_EQ(instance_->deactivate(), ZENDRI_AMP_OK);
 }
 
+// A read of the applied state that a block's publication tore says nothing:
+// the session reads again, and neither a control change's receipt nor an
+// editor command takes the moment as a refusal. Reads that stay torn refuse
+// the command with the retry text and keep the receipt for the next pass,
+// which records it once.
+TEST(TornAppliedRead, ReceiptsAndCommandsOutlastIt) {
+  struct Untear {
+    ~Untear() { tear_next_seqlock_reads(0); }
+  } untear;
+  const std::uint32_t forever = ~std::uint32_t{0};
+  for (const std::uint32_t torn : {0u, 1u, 2u, 3u, 4u, 6u, 12u, 40u, forever}) {
+    SCOPED_TRACE(std::to_string(torn) + " reads torn");
+    auto instance = std::make_shared<Instance>();
+    const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+    ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+    auto idle = [&] {
+      std::lock_guard lock(instance->control_mutex);
+      instance->idle_apply();
+    };
+    auto undo_steps = [&] {
+      EXPECT_EQ(run(*instance, R"({"op":"device.inspect"})"), ZENDRI_AMP_OK) << instance->reply;
+      return json::parse(instance->reply).value("undo", 0u);
+    };
+    idle();
+    const std::uint32_t undo = undo_steps();
+    const zendri_amp_event e = command_event(0x3001, 2.0f);
+    ASSERT_EQ(instance->flush(&e, 1), ZENDRI_AMP_OK);
+    std::uint32_t edits = 0;
+    for (const char* command : {R"({"op":"device.inspect"})", R"({"op":"device.configure","values":{"bass_db":3}})",
+                                R"({"op":"factory.select","id":"factory.metal"})"}) {
+      tear_next_seqlock_reads(torn);
+      const std::uint32_t status = run(*instance, command);
+      const std::string reply = instance->reply;
+      tear_next_seqlock_reads(0);
+      if (torn != forever) {
+        EXPECT_EQ(status, ZENDRI_AMP_OK) << command << ": " << reply;
+      } else if (status != ZENDRI_AMP_OK) {
+        EXPECT_NE(reply.find("No coherent applied state available; retry after audio acknowledgement"),
+                  std::string::npos)
+            << command << ": " << reply;
+      }
+      if (status == ZENDRI_AMP_OK && std::string(command).find("inspect") == std::string::npos) ++edits;
+      EXPECT_EQ(instance->dropped_receipts(), 0u) << instance->receipt_error();
+      idle();
+    }
+    // The control change once, and each edit that answered once.
+    EXPECT_EQ(undo_steps(), undo + 1 + edits);
+    EXPECT_EQ(instance->dropped_receipts(), 0u) << instance->receipt_error();
+    instance->destroy();
+  }
+}
+
 // Activates and starts `instance`; `bytes` gets its state with bass_db at
 // `bass`, `was` the bass_db it plays.
 bool play_with_bass(Instance& instance, float bass, std::vector<std::uint8_t>& bytes, float* was = nullptr) {
