@@ -49,9 +49,19 @@ audio_system = built("platform/audio_system/libzendri_audio_system.so")
 """
 
 
-def child(body, tag, stderr_out=False):
+# A stream playing on the child's server: a few callbacks have run.
+PLAYING = """
+e = ze.AudioEngine(); e.initialize(); device = listed_jack_device(e)
+e.open_stream(device_index=device, sample_rate=JACK_RATE, frames_per_buffer=256); e.start()
+epoch = e.callback_epoch
+while e.callback_epoch < epoch + 3:
+    time.sleep(0.005)
+"""
+
+
+def child(body, tag, stderr_out=False, playing=False):
     name = f"strand-{tag}-{os.getpid()}-{uuid.uuid4().hex[:6]}"
-    script = PRELUDE + textwrap.dedent(body)
+    script = PRELUDE + (PLAYING if playing else "") + textwrap.dedent(body)
     done = subprocess.run([sys.executable, "-c", script, str(REPO / "tools" / "jack-test-server"), name, str(BUILD),
                            str(HERE)], capture_output=True, text=True, timeout=CHILD_SECONDS, env=dict(os.environ))
     subprocess.run([str(REPO / "tools" / "jack-test-server"), "stop", name], capture_output=True)
@@ -65,11 +75,6 @@ def test_an_engine_stop_given_up_on_a_frozen_server_strands_the_audio_system():
     # The stop's thread stays inside the frozen client: the audition started next is refused at once instead of
     # waiting on that client again.
     out = child("""
-        e = ze.AudioEngine(); e.initialize(); device = listed_jack_device(e)
-        e.open_stream(device_index=device, sample_rate=JACK_RATE, frames_per_buffer=256); e.start()
-        epoch = e.callback_epoch
-        while e.callback_epoch < epoch + 3:
-            time.sleep(0.005)
         ed, bridge = audition()
         pid = server_pid()
         os.kill(pid, signal.SIGSTOP)
@@ -84,7 +89,7 @@ def test_an_engine_stop_given_up_on_a_frozen_server_strands_the_audio_system():
         e.close_stream(); e.shutdown(); server("stop")
         print(json.dumps({"died": died, "stranded": stranded, "audition_started": started == 0,
                           "start_waited_the_client_limit": took >= 9.0}))
-    """, "stop")
+    """, "stop", playing=True)
     assert out == {"died": True, "stranded": 1, "audition_started": False, "start_waited_the_client_limit": False}
 
 
@@ -224,11 +229,6 @@ def test_midi_input_calls_on_a_frozen_server_hold_neither_the_interpreter_nor_ea
     # tick tells them apart with room to spare either way.
     for _ in range(3):
         out = child("""
-            e = ze.AudioEngine(); e.initialize(); device = listed_jack_device(e)
-            e.open_stream(device_index=device, sample_rate=JACK_RATE, frames_per_buffer=256); e.start()
-            epoch = e.callback_epoch
-            while e.callback_epoch < epoch + 3:
-                time.sleep(0.005)
             calling = threading.Event(); ticks = []; done = threading.Event()
             def tick():
                 while not done.is_set():
@@ -252,7 +252,7 @@ def test_midi_input_calls_on_a_frozen_server_hold_neither_the_interpreter_nor_ea
             print(json.dumps({"selection_seconds": end - start, "ticks": len(ticks),
                               "longest_without_a_tick": max(b - a for a, b in zip(inside, inside[1:])),
                               "later_seconds": later, "stream_died": died}))
-        """, "midi")
+        """, "midi", playing=True)
         # A loaded server may drop the engine's client before the freeze: the stream is gone and no JACK
         # client is asked at all, which is not the case this test is for. Made again on a fresh server.
         if not out["stream_died"]:
