@@ -18,6 +18,7 @@
 #include "platform/midi/bounded_jack_client.h"
 #include "platform/midi/midi_client.h"
 #include "tests/support/forked_children.h"
+#include "tests/support/limited_child.h"
 #include "tests/support/scoped_threads.h"
 
 namespace zendri {
@@ -87,6 +88,19 @@ TEST(AudioSystemFork, AChildForkedWhileTheAudioSystemIsBusyEndsItsExit) {
         EXPECT_EQ(seen.hung, 0) << "a child forked while a parent thread held the mutex never ended";
         EXPECT_EQ(seen.failed, 0);
     }
+}
+
+// A child of a process with no other thread (ctest runs each case in a
+// process of its own), which ThreadSanitizer follows whole: after the fork's
+// hand-over it makes an engine and runs the exit's stop, taking the outer
+// ranks' mutexes again, with no hold of the parent's left on its thread.
+TEST(AudioSystemFork, AChildOfALoneThreadMakesAnEngineAfterTheHandOver) {
+    const int code = test::in_child_process([] {
+        { AudioEngine engine; }
+        stop_threads_of_every_engine();
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "the child failed (66: a ThreadSanitizer report, printed above)";
 }
 
 // Whether one message sent from a source of the caller's own reaches a port of

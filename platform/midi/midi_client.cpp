@@ -18,6 +18,17 @@
 #include "platform/midi/port_backend.h"
 #include "platform/midi/ump.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define ZENDRI_MIDI_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZENDRI_MIDI_TSAN 1
+#endif
+#endif
+#if defined(ZENDRI_MIDI_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace zendri::midi {
 
 std::uint64_t host_time_ns() {
@@ -748,6 +759,15 @@ void after_fork_in_parent() { hub().mutex.unlock(); }
 // gave out is never the child's own.
 void after_fork_in_child() {
     Hub* parents = hub_of_process();
+#if defined(ZENDRI_MIDI_TSAN)
+    // The copy's mutex stays locked by this thread, and nothing in the child
+    // takes it again: it ended with the fork. ThreadSanitizer would otherwise
+    // count it held for the child's life, and every mutex the child takes
+    // after it (the engines', which the fork's hand-over takes before it) as
+    // a lock-order inversion that no thread can meet.
+    __tsan_mutex_pre_unlock(&parents->mutex, 0);
+    __tsan_mutex_post_unlock(&parents->mutex, 0);
+#endif
     Hub* own = new Hub;
     own->next_ref = parents->next_ref;
     own->parents = parents;
