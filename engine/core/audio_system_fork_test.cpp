@@ -154,7 +154,7 @@ TEST(AudioSystemFork, AChildsOwnMidiClientsGetTheirMessagesWhateverTheParentDeli
         });
         const test::ForkedChildren seen = test::fork_children(50, [] {
             midi::settle();
-            if (!own_midi_message_arrives()) ::_exit(3);
+            if (test::kForkedChildMayStartThreads && !own_midi_message_arrives()) ::_exit(3);
         });
         EXPECT_EQ(seen.hung, 0) << "a child waited for ever on the parent's MIDI deliveries";
         EXPECT_EQ(seen.failed, 0) << "a child's own MIDI message never arrived (of " << seen.forked << " children)";

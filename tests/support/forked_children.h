@@ -12,6 +12,26 @@
 
 namespace zendri::test {
 
+// Whether a child forked beside the caller's threads may start threads of
+// its own. ThreadSanitizer's runtime cannot follow one there: it stops the
+// child at the thread's start ("starting new threads after multi-threaded
+// fork"), and with that check off it trips on its own list of the parent's
+// threads (the new thread takes over the stack, and so the id, of one the
+// fork did not copy). It watches nothing in such a child either (it ignores
+// the child's only thread), so under it a child does only what needs no
+// thread, and the parent's side across the forks is what it checks.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kForkedChildMayStartThreads = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kForkedChildMayStartThreads = false;
+#else
+inline constexpr bool kForkedChildMayStartThreads = true;
+#endif
+#else
+inline constexpr bool kForkedChildMayStartThreads = true;
+#endif
+
 struct ForkedChildren {
     int hung = 0;
     int failed = 0;
