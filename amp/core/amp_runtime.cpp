@@ -149,9 +149,16 @@ bool current_document(const AmpRuntime::Impl& d, std::uint32_t slot, StateDocume
   if (!request) return false;
   StateDocument document = request->document;
   if (document.future.empty()) {
-    AppliedParameters live;
-    if (!d.slots[slot].live.read(live) || live.generation != generation) return false;
-    document.state.values = live.values;
+    // The block that hands a sound over publishes it as applied before it
+    // publishes its live values, and an audio thread preempted in that block
+    // holds them back for as long as it waits. Until then the sound plays the
+    // values it was handed over with: the committed ones, published before it
+    // was applied. Only a publication in progress makes this read fail.
+    const AmpRuntime::Impl::Slot& s = d.slots[slot];
+    AppliedParameters values;
+    if (!s.live.read(values)) return false;
+    if (values.generation != generation && (!s.committed.read(values) || values.generation != generation)) return false;
+    document.state.values = values.values;
   }
   AppliedState again;
   if (!d.exchange.read_applied(slot, again) || again.applied != generation) return false;
@@ -302,6 +309,14 @@ std::atomic<PrepareHook> g_prepare_hook{nullptr};
 }  // namespace
 
 void set_prepare_hook(PrepareHook hook) noexcept { g_prepare_hook.store(hook, std::memory_order_release); }
+
+namespace runtime_detail {
+std::atomic<HandoverHook> handover_hook{nullptr};
+}  // namespace runtime_detail
+
+void set_handover_hook(HandoverHook hook) noexcept {
+  runtime_detail::handover_hook.store(hook, std::memory_order_release);
+}
 
 std::uint32_t AmpRuntime::worker_poll() {
   std::lock_guard lock(loading_detail::preparation_mutex());

@@ -9,6 +9,7 @@
 
 #include "amp/core/amp_engine.h"
 #include "amp/core/amp_runtime.h"
+#include "amp/core/prepare_hook.h"
 #include "amp/core/seqlock.h"
 
 namespace zendri::amp {
@@ -50,6 +51,9 @@ struct Resource : PreparedResource {
 };
 
 inline const Resource* as_resource(const PreparedResource* r) { return static_cast<const Resource*>(r); }
+
+// Test seam (prepare_hook.h); null in a playing program.
+extern std::atomic<HandoverHook> handover_hook;
 
 }  // namespace runtime_detail
 

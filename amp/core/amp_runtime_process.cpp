@@ -343,6 +343,12 @@ RuntimeResult AmpRuntime::process(std::span<const RuntimeBlock> blocks, std::uin
     d.call = {};
     return {2, 0, 0};
   }
+  if (const HandoverHook hook = runtime_detail::handover_hook.load(std::memory_order_acquire)) {
+    for (const RuntimeBlock& block : blocks) {
+      const PreparedExchange::AudioView view = d.exchange.audio_view(block.slot);
+      if (view.fading && view.position == 0) hook();
+    }
+  }
   const std::uint32_t active = d.exchange.active_slots();
   RuntimeResult result{0, 0, 0};
   for (const RuntimeBlock& block : blocks) {

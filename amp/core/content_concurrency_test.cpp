@@ -3,13 +3,17 @@
 // thread plays and the worker prepares. Run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "amp/core/content_test_support.h"
 #include "amp/core/library.h"
+#include "amp/core/prepare_hook.h"
 #include "amp/core/preset_session.h"
 #include "amp/core/asset_test_support.h"
 #include "tests/support/scoped_threads.h"
@@ -122,6 +126,118 @@ TEST(ContentThreads, SessionReadsItsSlotWhileAudioPlays) {
   EXPECT_EQ(status.pending, 0u) << status.error;
   EXPECT_EQ(status.undo, 6u);
   EXPECT_EQ(session.snapshot().state.values[1], -6.0f);
+}
+
+// Holds the audio thread inside the block that hands a sound over, as a
+// preempted thread is held, until the test lets it go.
+struct HandoverGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+
+  static HandoverGate*& current() {
+    static HandoverGate* gate = nullptr;
+    return gate;
+  }
+  static void hold() {
+    HandoverGate& g = *current();
+    std::unique_lock lock(g.mutex);
+    g.held = true;
+    g.changed.notify_all();
+    g.changed.wait(lock, [&] { return g.released; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  bool wait_held() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::minutes(5), [&] { return held; });
+  }
+  HandoverGate() {
+    current() = this;
+    set_handover_hook(&HandoverGate::hold);
+  }
+  ~HandoverGate() {
+    set_handover_hook(nullptr);
+    release();
+    current() = nullptr;
+  }
+};
+
+// The block that hands a new sound over has published it as applied before
+// it publishes its live values; a save or an editor read that meets an audio
+// thread preempted there answers the new document, not "retry".
+TEST(ContentThreads, ReadsInsideTheHandOverBlockAnswerTheNewDocument) {
+  ts::TempDir dir;
+  const ct::SmallContent& content = ct::small_content();
+  for (int i = 0; i < 2; ++i) ts::write_bytes(dir / (std::to_string(i) + ".nam"), content.models[i]);
+  auto document = [&](int model, float output) {
+    StateDocument d;
+    d.state = new_instance(InstanceId{1}, 1);
+    const std::string path = std::to_string(model) + ".nam";
+    d.state.model = ts::reference_to(ts::read_bytes(dir / path), 2, path, true);
+    d.state.values[10] = 0.0f;
+    d.state.values[1] = output;
+    return d;
+  };
+  const AssetRoots roots{{}, dir.path()};
+  AmpRuntime runtime(48000, RuntimeMode::single_slot);
+  PresetSession session(runtime, 0);
+  std::vector<float> in(1024, 0.0f), out(1024);
+  auto play = [&] {
+    RuntimeBlock block;
+    block.input = in;
+    block.output = out;
+    return runtime.process({&block, 1}, 512, true);
+  };
+  ASSERT_NE(session.open(document(0, -1.0f), roots, RestorePolicy::strict), 0u);
+  // The worker prepares in the call; the hand-over needs a few blocks.
+  AppliedState applied{};
+  for (int i = 0; i < 100 && !(runtime.read_applied(0, applied) && applied.settled != 0 && !applied.fading); ++i) {
+    runtime.worker_poll();
+    play();
+  }
+  ASSERT_TRUE(session.status().has_state) << "settled " << applied.settled << ", error " << session.status().error;
+  const StateDocument next = document(1, -7.0f);
+  const std::uint64_t edit = session.edit(next, roots, "Other model");
+  ASSERT_NE(edit, 0u);
+  ASSERT_EQ(runtime.worker_poll(), 2u) << "the new sound was not prepared";
+
+  HandoverGate gate;
+  zendri::test::ScopedThreads threads([&] { gate.release(); });
+  RuntimeResult played{};
+  threads.start([&] { played = play(); });
+  ASSERT_TRUE(gate.wait_held()) << "the audio thread never reached the hand-over block";
+
+  ASSERT_TRUE(runtime.read_applied(0, applied));
+  EXPECT_EQ(applied.applied, edit);
+  EXPECT_TRUE(applied.fading);
+  StateDocument read;
+  if (runtime.read_state(0, read))
+    EXPECT_EQ(read, next) << "output " << read.state.values[1] << ", model " << read.state.model.path;
+  else
+    ADD_FAILURE() << "read_state refused inside the hand-over block";
+  std::string refused;
+  try {
+    const StateDocument snapshot = session.snapshot();
+    EXPECT_EQ(snapshot, next) << "output " << snapshot.state.values[1];
+  } catch (const std::exception& e) {
+    refused = e.what();
+  }
+  EXPECT_EQ(refused, "");
+  const PresetSession::Status status = session.status();
+  EXPECT_TRUE(status.has_state);
+  EXPECT_EQ(status.applied, edit);
+  EXPECT_EQ(status.pending, 0u) << status.error;
+
+  gate.release();
+  threads.stop_and_join();
+  EXPECT_EQ(played, (RuntimeResult{0, 0, 0}));
+  ASSERT_TRUE(runtime.read_state(0, read));
+  EXPECT_EQ(read, next);
 }
 
 }  // namespace

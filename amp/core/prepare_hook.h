@@ -1,6 +1,6 @@
-// A test hook on the preparation of a sound: called on the preparing thread
-// just before each sound's resources are built, so that tests can hold a
-// preparation where they need it (no timing involved).
+// Test hooks that let a test hold a thread where it needs it (no timing
+// involved). The preparation hook is called on the preparing thread just
+// before each sound's resources are built.
 #pragma once
 
 namespace zendri::amp {
@@ -8,5 +8,12 @@ namespace zendri::amp {
 using PrepareHook = void (*)();
 // Installs `hook` (null removes it); process-wide.
 void set_prepare_hook(PrepareHook hook) noexcept;
+
+// Called on the audio thread in the block that hands a new sound over, after
+// the hand-over is published and before the block's sound is made: the
+// window a preempted audio thread leaves open to readers.
+using HandoverHook = void (*)();
+// Installs `hook` (null removes it); process-wide.
+void set_handover_hook(HandoverHook hook) noexcept;
 
 }  // namespace zendri::amp
