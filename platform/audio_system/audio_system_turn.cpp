@@ -178,9 +178,8 @@ bool call_returned(Call kind, const std::string& on, std::function<void()> call)
     std::optional<std::int64_t> time_had = zendri::audio_system::processor_time(process);
     const bool seen = time_had.has_value();
     std::thread([call = std::move(call), returned, begins = seam.call_begins] {
-        zendri_audio_system_park_on_abort();
         if (begins) begins();
-        call();
+        zendri::audio_system::parked_on_abort(call);
         AudioSystemServer& server = audio_system_server();
         std::lock_guard<std::mutex> lock(server.mutex);
         *returned = true;

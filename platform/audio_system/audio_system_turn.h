@@ -103,13 +103,18 @@ ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_release_brief(void);
 // stays up for the process, and never moves to another server.
 ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_strand(void);
 
-// The calling thread makes a device call its caller may give up (it runs on
-// a thread of its own for that). A library that aborts inside it (an assertion
-// a late or failed answer of a frozen server trips) parks this thread for good
-// instead of ending the process: the call never returns, as the caller already
-// allows for. Installs the process's one abort handler at its first call; an
-// abort on any other thread ends the process as before.
-ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_park_on_abort(void);
+// A device call its caller may give up runs on a thread of its own, and
+// that thread marks the call into the library while it lasts (entered as the
+// call starts, left as it returns: the C++ `parked_on_abort` below does
+// both). A library that aborts inside it (an assertion a late or failed answer
+// of a frozen server trips) parks this thread for good instead of ending the
+// process: the call never returns, as the caller already allows for. Only the
+// abort this process raises on itself is parked; one sent from another
+// process, or raised by the thread's own code outside the mark (an exception
+// escaping it included), ends the process as before. The first entry installs
+// the process's one abort handler.
+ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_parked_on_abort_enter(void);
+ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_parked_on_abort_leave(void);
 // Threads parked so far by an abort inside their call.
 ZENDRI_AUDIO_SYSTEM_API int zendri_audio_system_parked_calls(void);
 
@@ -150,4 +155,26 @@ ZENDRI_AUDIO_SYSTEM_API int zendri_audio_system_process_may_run(int process);
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+namespace zendri::audio_system {
+
+// Runs `call`, a call into a device library its caller may give up, inside
+// the mark above. An exception leaving it leaves the mark first: with no
+// handler above, std::terminate would otherwise abort inside the mark, which
+// no unwinding left.
+template <class Call>
+void parked_on_abort(Call&& call) {
+    zendri_audio_system_parked_on_abort_enter();
+    try {
+        call();
+    } catch (...) {
+        zendri_audio_system_parked_on_abort_leave();
+        throw;
+    }
+    zendri_audio_system_parked_on_abort_leave();
+}
+
+}  // namespace zendri::audio_system
 #endif

@@ -21,8 +21,7 @@ BoundedCall::BoundedCall(std::function<void()> call) : state_(std::make_shared<S
         // A library that aborts inside the call (a late answer it did not
         // expect) parks this thread: the call never returns, as a caller that
         // gives it up allows for.
-        zendri_audio_system_park_on_abort();
-        call();
+        audio_system::parked_on_abort(call);
         std::lock_guard<std::mutex> lock(state->mutex);
         state->done = true;
         state->ended.notify_all();
