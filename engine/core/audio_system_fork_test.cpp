@@ -75,17 +75,43 @@ TEST(AudioSystemFork, AChildForkedWhileTheAudioSystemIsBusyEndsItsExit) {
     };
     for (const Holder& holder : holders) {
         SCOPED_TRACE(holder.name);
+        // Raised before and after each call: a fork is made while the two
+        // differ, with the holder inside the call that takes its mutex. A
+        // fork made blind on a loaded machine mostly finds the holder waiting
+        // for a core, outside it.
+        std::atomic<long> entered{0}, left{0};
         test::ScopedThreads busy;
-        busy.start([once = holder.once](const test::ScopedThreads& t) {
-            while (!t.stopping()) once();
+        busy.start([&entered, &left, once = holder.once](const test::ScopedThreads& t) {
+            while (!t.stopping()) {
+                entered.fetch_add(1, std::memory_order_seq_cst);
+                once();
+                left.fetch_add(1, std::memory_order_seq_cst);
+            }
         });
+        long inside = 0, blind = 0;
+        const auto holder_inside = [&] {
+            // Bounded: a holder never seen inside in a minute still gets its fork, counted.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (left.load(std::memory_order_seq_cst) == entered.load(std::memory_order_seq_cst)) {
+                if (std::chrono::steady_clock::now() >= until) {
+                    ++blind;
+                    return;
+                }
+                std::this_thread::yield();
+            }
+            ++inside;
+        };
         static void (*in_child)();
         in_child = holder.in_child;
-        const test::ForkedChildren seen = test::fork_children(200, [] {
-            stop_threads_of_every_engine();  // the module's exit handler, first
-            in_child();
-        });
-        EXPECT_EQ(seen.hung, 0) << "a child forked while a parent thread held the mutex never ended";
+        const test::ForkedChildren seen = test::fork_children(
+            40,
+            [] {
+                stop_threads_of_every_engine();  // the module's exit handler, first
+                in_child();
+            },
+            holder_inside);
+        EXPECT_EQ(seen.hung, 0) << "a child forked while a parent thread held the mutex never ended (" << inside
+                                << " forks with the holder inside its call, " << blind << " without)";
         EXPECT_EQ(seen.failed, 0);
     }
 }

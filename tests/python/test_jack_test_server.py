@@ -113,6 +113,32 @@ def test_an_owner_that_is_not_running_is_refused():
     assert not (STATE / f"{name}.pid").exists()
 
 
+
+def test_stop_after_the_server_ended_by_itself_signals_no_other_process():
+    # A server that ends by itself (a crash) leaves its files; by the time of `stop` its pid may be another
+    # process's. Here that other process is given the pid file's number directly.
+    name = f"zendri-ended-{uuid.uuid4().hex[:6]}"
+    env = dict(os.environ, JACK_TEST_SERVER_OWNER="none")
+    other = None
+    try:
+        subprocess.run([TOOL, "start", name], check=True, stdout=subprocess.DEVNULL, env=env, timeout=600)
+        pidfile = STATE / f"{name}.pid"
+        server = int(pidfile.read_text())
+        os.kill(server, signal.SIGTERM)  # leaves JACK's registry as it ends
+        assert wait_for(lambda: not _running(server)), "the server did not end on TERM"
+        other = subprocess.Popen(["sleep", "600"])
+        pidfile.write_text(f"{other.pid}\n")
+        done = subprocess.run([TOOL, "stop", name], capture_output=True, text=True, timeout=120)
+        assert other.poll() is None, f"stop signalled the process now under that pid ({other.returncode}): {done.stderr}"
+        assert done.returncode == 0, done.stderr
+        assert "had already ended" in done.stderr, done.stderr
+        assert not sorted(STATE.glob(f"{name}.*")), sorted(STATE.glob(f"{name}.*"))
+    finally:
+        if other is not None:
+            other.kill()
+            other.wait()
+        subprocess.run([TOOL, "stop", name], capture_output=True, timeout=120)
+
 def _registered_servers():
     """The server names JACK's registry holds a place for (live or not)."""
     import struct

@@ -40,11 +40,13 @@ struct ForkedChildren {
 
 // `in_child` runs in each child, which then ends with _exit(0) (or its own
 // _exit status, counted as failed). Stops at the first child that hangs or
-// fails.
-template <typename InChild>
-ForkedChildren fork_children(int forks, InChild in_child) {
+// fails. `before_fork` runs before each fork: it waits for the moment the
+// fork is meant for (another thread inside the call under test).
+template <typename InChild, typename BeforeFork>
+ForkedChildren fork_children(int forks, InChild in_child, BeforeFork before_fork) {
     ForkedChildren seen;
     for (int i = 0; i < forks && seen.hung == 0 && seen.failed == 0; ++i) {
+        before_fork();
         const pid_t child = ::fork();
         if (child < 0) {
             ++seen.failed;
@@ -69,6 +71,11 @@ ForkedChildren fork_children(int forks, InChild in_child) {
         }
     }
     return seen;
+}
+
+template <typename InChild>
+ForkedChildren fork_children(int forks, InChild in_child) {
+    return fork_children(forks, in_child, [] {});
 }
 
 }  // namespace zendri::test
