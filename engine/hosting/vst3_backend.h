@@ -48,14 +48,20 @@ public:
     std::int64_t tail() override { return instance_->get_tail_samples(); }
     // A plug-in announces a latency change as its controller takes an edit,
     // before its processor has the value: the flag stays up until a process
-    // call took every edit queued so far, so the latency read is the new one.
+    // call took every edit queued so far and every value a block placed, so
+    // the latency read is the new one. The flag is taken before they are
+    // looked at, and put back while one waits: whatever raised it came after
+    // the value it announces was queued or placed, so a raise the take
+    // swallowed finds that value still waiting or already processed.
     bool refresh_reports() override {
         instance_->deliver_controller_changes();
         return true;
     }
     bool latency_changed(bool clear) override {
-        if (clear && instance_->edits_unprocessed()) return false;
-        return flag(instance_->latency_changed, clear);
+        if (!flag(instance_->latency_changed, clear)) return false;
+        if (!clear || !(instance_->edits_unprocessed() || instance_->block_values_unprocessed())) return true;
+        instance_->latency_changed.store(1, std::memory_order_release);
+        return false;
     }
     bool io_changed(bool clear) override { return flag(instance_->io_changed, clear); }
     bool param_values_changed(bool clear) override { return flag(instance_->param_values_changed, clear); }

@@ -279,6 +279,7 @@ bool VST3PluginInstance::set_param_normalized(std::uint32_t id, double value, bo
         }
         q->addPoint(std::max(offset, 0), value, index);
         note_point_at(std::max(offset, 0));
+        block_values_unprocessed_.store(true, std::memory_order_relaxed);
         controller_changes_.set(id, value);
         return true;
     }

@@ -562,6 +562,7 @@ bool VST3PluginInstance::process(float** inputs, float** outputs, std::int32_t f
 
     const tresult r = processor->process(data_);
     edits_processed_to_.store(drained, std::memory_order_release);
+    block_values_unprocessed_.store(false, std::memory_order_release);
     if (mono_out && r == kResultOk && frames > 0) {
         std::memcpy(outputs[0], main_out_mono_.data(), need * sizeof(float));
         std::memcpy(outputs[1], main_out_mono_.data(), need * sizeof(float));
@@ -594,6 +595,7 @@ bool VST3PluginInstance::flush_parameters(bool force) {
     data.processContext = build_process_context();
     const tresult r = processor->process(data);
     edits_processed_to_.store(drained, std::memory_order_release);
+    block_values_unprocessed_.store(false, std::memory_order_release);
     // Plug-ins may ignore changes in a call without samples, so the same
     // values go again at the start of the next block: each parameter's last
     // one alone, at its start, as they are older than any point of that

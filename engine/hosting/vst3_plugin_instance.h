@@ -158,6 +158,10 @@ public:
     bool edits_unprocessed() const {
         return edits_processed_to_.load(std::memory_order_acquire) != edit_write.load(std::memory_order_acquire);
     }
+    // Whether a value a block placed waits for that block's process call.
+    // The pump may hand it to the controller in between, and what the
+    // plug-in announces for it (a latency) is not the processor's until then.
+    bool block_values_unprocessed() const { return block_values_unprocessed_.load(std::memory_order_acquire); }
     const std::string& negotiated_arrangement() const { return bus_summary; }
     std::uint64_t dropped_events() const;
 
@@ -260,6 +264,11 @@ private:
     // processed once the processor returned.
     std::uint64_t drain_edit_ring();
     std::atomic<std::uint64_t> edits_processed_to_{0};
+    // Audio side: raised as a block places a value the controller is handed,
+    // lowered once a process call took the block's values. Raised before the
+    // hand-over publishes the value, so a control thread that delivered it
+    // sees it raised until the processor has it.
+    std::atomic<bool> block_values_unprocessed_{false};
     std::int32_t ordered_offset(std::int32_t requested);
     void add_event(Steinberg::Vst::Event& e);
     void queue_controller(std::int16_t channel, int number, double mapped_value,

@@ -19,6 +19,7 @@
 #include "engine/hosting/vst3_test_support.h"
 #include "tests/support/alloc_trap.h"
 #include "tests/support/limited_child.h"
+#include "tests/support/scoped_threads.h"
 
 namespace zendri {
 namespace {
@@ -218,6 +219,40 @@ TEST_F(Misbehaving, ALatencyPolledBeforeTheBlockThatTakesTheEditIsNotLost) {
     ASSERT_TRUE(node->flush_parameters());
     ASSERT_TRUE(node->take_latency_change(latency));
     EXPECT_EQ(latency, 250);
+}
+
+// Automation places a value in a block before that block's process call,
+// and the control side's pump may hand it to the controller in between: the
+// controller announces its latency while the processor still has the old
+// value. A poll then reads nothing yet and loses nothing; the latency it
+// takes is the processor's after the call.
+TEST_F(Misbehaving, ALatencyAnnouncedForABlocksValueBeforeItsProcessCallIsNotLost) {
+    auto node = load(kLatencyChange);
+    ASSERT_TRUE(node->activate(256, 48000.0));
+    VST3PluginInstance& v = *node->vst3_instance();
+    run(*node, 64, 0.0f);
+    std::vector<float> block(2 * 64, 0.0f);
+    AudioBuffer buffer{block.data(), 64, 2};
+    // Each step of the block on the audio thread, ended before the control side goes on.
+    const auto on_audio_thread = [](auto step) {
+        test::ScopedThreads audio;
+        audio.start(step);
+        audio.join();
+    };
+    std::int32_t latency = 0;
+    for (const double value : {0.5, 0.75}) {
+        bool placed = false;
+        on_audio_thread([&] { placed = node->set_parameter(1, value, true, 0, true); });
+        ASSERT_TRUE(placed) << value;
+        ASSERT_EQ(v.deliver_controller_changes(), 1u) << value;
+        EXPECT_TRUE(node->latency_change_pending()) << value << ": announced by the controller";
+        EXPECT_FALSE(node->take_latency_change(latency))
+            << value << ": took latency " << latency << " before the processor had the value";
+        on_audio_thread([&] { node->process(buffer, 64); });
+        ASSERT_TRUE(node->take_latency_change(latency)) << value << ": the announcement was lost";
+        EXPECT_EQ(latency, static_cast<std::int32_t>(value * 1000)) << value;
+        EXPECT_FALSE(node->take_latency_change(latency)) << value;
+    }
 }
 
 // A user's edit waits in the ring for the next block while a block's changes

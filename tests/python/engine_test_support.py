@@ -79,6 +79,32 @@ def wait_for(predicate, seconds=60.0):
     return predicate()
 
 
+def stream_seen(e):
+    """What shows whether the running engine `e`'s stream still plays: the blocks it counted, whether it runs, and
+    whether the stream died (a loaded JACK server may let the engine's client go)."""
+    return {"callback_epoch": e.callback_epoch, "running": e.is_running,
+            "stream_died": e.get_device_events().stream_died}
+
+
+def wait_while_playing(e, predicate, what, more=dict):
+    """Waits for `predicate` while the running engine `e`'s stream plays; fails, saying what it saw (the stream
+    before and after, and `more()`), when it did not come. A stream the server let go first runs no block, so the
+    case did not happen as meant: the failure says so. It cannot be made again in this process, whose audio
+    system stays on the client its server dropped."""
+    before = stream_seen(e)
+    wait_for(lambda: predicate() or not (e.is_running and not e.get_device_events().stream_died))
+    if predicate():
+        return
+    after = stream_seen(e)
+    if after["stream_died"] or not after["running"]:
+        cause = "the server let the engine's stream go first: the case did not happen as meant"
+    elif after["callback_epoch"] > before["callback_epoch"]:
+        cause = "blocks ran meanwhile"
+    else:
+        cause = "no block ran"
+    pytest.fail(f"{what} did not come; {cause}; stream before {before}, after {after}; {more()}")
+
+
 _JACK_DEVICE_LOOKUP = """
 import ctypes, sys, time
 pa = ctypes.CDLL("libportaudio.so.2")

@@ -12,7 +12,7 @@ import pytest
 
 import zendri_engine as ze
 from engine_test_support import (JACK_RATE, jack_device, misbehaving, misbehaving_uid,  # noqa: F401
-                                  open_jack_stream, wait_for)
+                                  open_jack_stream, wait_while_playing)
 
 ANY_LATENCY = 12  # the misbehaving plug-in whose latency follows parameter 1 over the unsigned 32-bit range
 MANY_PARAMETERS = 13  # the misbehaving plug-in whose controller lists 10,000 parameters
@@ -69,7 +69,7 @@ def plays_on(e, silenced, quarters):
     assert e.cmd_seek(0.0)
     for _ in range(quarters):
         epoch = e.callback_epoch
-        assert wait_for(lambda: e.callback_epoch > epoch + 0.25 * JACK_RATE / 256)
+        wait_while_playing(e, lambda: e.callback_epoch > epoch + 0.25 * JACK_RATE / 256, "a quarter second of blocks")
         assert e.channel_strip(1).peak_left > 0.1, "the tone on the other track sounds"
         assert e.silence_callback_count == silenced, "no callback silenced"
     assert e.graph_lock_window_count == e.graph_lock_acquire_count
@@ -85,7 +85,7 @@ def test_reported_latency_through_a_running_engine(misbehaving, jack_device, rep
         node = e.plugin_node(node_id)
         assert node.latency_samples == 100
         epoch = e.callback_epoch
-        assert wait_for(lambda: e.callback_epoch > epoch + 8)
+        wait_while_playing(e, lambda: e.callback_epoch > epoch + 8, "eight blocks")
 
         # Automation sets the value in a block (a 32-bit float on its way), the processor takes it there, and
         # the control side's pump hands it to the controller, which announces the latency change.
@@ -101,7 +101,9 @@ def test_reported_latency_through_a_running_engine(misbehaving, jack_device, rep
             e.poll_plugin_latency_changes()
             return node.latency_samples == expected and node.is_loaded == accepted
 
-        assert wait_for(taken)
+        wait_while_playing(e, taken, f"latency {expected} with the node {'loaded' if accepted else 'offline'}",
+                           lambda: {"latency_samples": node.latency_samples, "is_loaded": node.is_loaded,
+                                    "parameter": node.get_parameter(1), "diagnostics": node.consume_diagnostics()})
         diagnostics = node.consume_diagnostics()
         e.refresh_plugin_after_state_restore(node_id)
         assert node.latency_samples == expected
@@ -142,9 +144,10 @@ def test_ten_thousand_parameters_moved_in_blocks(misbehaving, jack_device):
         for first in range(0, 10000, 200):
             for i in range(first, first + 200):
                 e.cmd_set_plugin_parameter(node_id, i, 0.75)
-            assert wait_for(lambda: e.command_queue_empty)
+            wait_while_playing(e, lambda: e.command_queue_empty, f"the blocks taking parameters {first} on")
         assert e.commands_dropped == dropped
-        assert wait_for(lambda: node.get_parameter(9999) == 0.75)
+        wait_while_playing(e, lambda: node.get_parameter(9999) == 0.75, "the last parameter's value",
+                           lambda: {"value": node.get_parameter(9999), "misses": node.controller_misses})
         assert all(node.get_parameter(i) == 0.75 for i in range(10000))
         assert node.controller_misses == 0 and node.consume_diagnostics() == ""
         assert e.channel_strip(1).peak_left > 0.1, "the tone on the other track sounds"
@@ -152,8 +155,9 @@ def test_ten_thousand_parameters_moved_in_blocks(misbehaving, jack_device):
 
         for i in range(1_000_000, 1_000_200):
             e.cmd_set_plugin_parameter(node_id, i, 0.5)
-        assert wait_for(lambda: e.command_queue_empty)
-        assert wait_for(lambda: node.get_parameter(0) == 0.75 and node.controller_misses > 0)
+        wait_while_playing(e, lambda: e.command_queue_empty, "the blocks taking the unlisted ids")
+        wait_while_playing(e, lambda: node.get_parameter(0) == 0.75 and node.controller_misses > 0,
+                           "the unlisted ids refused", lambda: {"misses": node.controller_misses})
         misses = node.controller_misses
         assert misses == 200, "every change of an unlisted id is refused and counted"
         assert node.consume_diagnostics() == (f"PluginNode 'Many Parameters': refused {misses} parameter "
@@ -266,7 +270,7 @@ def test_reported_counts_through_a_running_engine(misbehaving, jack_device, capf
     try:
         play_tones(e, jack_device, tracks=(0, 1))
         epoch = e.callback_epoch
-        assert wait_for(lambda: e.callback_epoch > epoch + 8)
+        wait_while_playing(e, lambda: e.callback_epoch > epoch + 8, "eight blocks")
         nodes, silenced = e.plugin_node_count, e.silence_callback_count
         capfd.readouterr()
         node_id = e.create_plugin_node(path, plugin_id)
