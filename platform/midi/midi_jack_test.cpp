@@ -86,6 +86,9 @@ struct Peer {
     // Cycles the server reported late: on a busy machine JACK may then drop
     // a cycle's port data before a client ever reads it.
     std::atomic<int> xruns{0};
+    // libjack told the client that its server let it go (a loaded server
+    // drops a client that misses its cycles).
+    std::atomic<bool> gone{false};
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> received;  // (JACK time in us, bytes)
 
     Peer() {
@@ -102,10 +105,14 @@ struct Peer {
                 return 0;
             },
             this);
+        jack_on_shutdown(
+            client, [](void* arg) { static_cast<Peer*>(arg)->gone.store(true); }, this);
         jack_activate(client);
     }
+    // A client the server let go is libjack's to let go (at the process's
+    // next open): closing it would talk to no server.
     ~Peer() {
-        if (client) jack_client_close(client);
+        if (client && !gone.load()) jack_client_close(client);
     }
     int process(jack_nframes_t frames) {
         void* ob = jack_port_get_buffer(out, frames);
@@ -302,21 +309,28 @@ TEST(MidiJack, LostInputAndOutputAreReported) {
     ASSERT_TRUE(wait_until([&] { return jack.reader_held(); }));
     constexpr int kNotes = 6000;
     constexpr std::uint64_t kRing = 4096;
-    peer->burst_left.store(kNotes);
-    ASSERT_TRUE(wait_until([&] { return peer->burst_left.load() == 0; }));
-    // Released only once every note of the burst has reached the process
-    // callback (the ring full, the rest counted lost): released earlier, the
-    // reader would make room for notes still on their way. The peer's last
-    // notes are read in its cycle or the next one.
-    const std::uint64_t played_in = peer->cycles.load();
-    ASSERT_TRUE(wait_until([&] { return peer->cycles.load() >= played_in + 3; }));
-    // Every note JACK delivered past the ring is counted; a late cycle may
-    // have dropped some before our client saw them.
-    const std::uint64_t burst_lost = jack.lost_input();
-    EXPECT_GT(burst_lost, 0u);
-    EXPECT_LE(burst_lost, kNotes - kRing);
+    // A cycle the server ran late may drop the notes it carried before our
+    // client saw them (a loaded machine lost whole cycles, 2000 notes and
+    // more): the burst is played again until the ring has run full.
+    std::uint64_t played = 0, burst_lost = 0;
+    for (int burst = 0; burst < 5 && burst_lost == 0; ++burst) {
+        peer->burst_left.store(kNotes);
+        ASSERT_TRUE(wait_until([&] { return peer->burst_left.load() == 0; }));
+        played += kNotes;
+        // Released only once every note of the burst has reached the process
+        // callback (the ring full, the rest counted lost): released earlier,
+        // the reader would make room for notes still on their way. The
+        // peer's last notes are read in its cycle or the next one.
+        const std::uint64_t played_in = peer->cycles.load();
+        ASSERT_TRUE(wait_until([&] { return peer->cycles.load() >= played_in + 3; }));
+        burst_lost = jack.lost_input();
+    }
+    // Every note JACK delivered past the ring is counted.
+    ASSERT_GT(burst_lost, 0u) << "the ring never ran full: " << played << " notes played, "
+                              << peer->xruns.load() << " late cycles of the peer's server";
+    EXPECT_LE(burst_lost, played - kRing);
     if (peer->xruns.load() == 0) {
-        EXPECT_EQ(burst_lost, kNotes - kRing);
+        EXPECT_EQ(burst_lost, played - kRing);
     }
     jack.hold_reader(false);
     ASSERT_TRUE(wait_until([&] {
@@ -414,6 +428,12 @@ TEST(MidiJack, EveryNameOfTheServerTheClientIsOnIsThatServer) {
 // (frozen) is given up: its caller is refused, the layer answers other threads
 // meanwhile (a fork's hand-over of its mutex too), a later call is refused
 // without asking the server, and once it answers the client asks it again.
+//
+// A loaded server may let the layer's client or the peer go, before a freeze
+// or after one, and libjack tells it a moment later on a thread of its own.
+// A call that ends while the server is frozen without having asked it is
+// excused only once one of them is known gone; that case, and every case
+// that finds one gone, is made again on fresh clients.
 TEST(MidiJack, APortRequestTheFrozenServerNeverAnswersIsGivenUp) {
     if (server.empty()) GTEST_SKIP() << "no private JACK server could be started";
     ObjectRef client = 0, in_port = 0, out_port = 0;
@@ -421,12 +441,42 @@ TEST(MidiJack, APortRequestTheFrozenServerNeverAnswersIsGivenUp) {
     ASSERT_EQ(client_create("jack frozen", nullptr, &client), kOk);
     DisposeOnExit dispose{client};
     ASSERT_NE(peer->client, nullptr);
+    auto& jack = static_cast<JackBackend&>(jack_backend());
+    const auto in_place = [&] { return !peer->gone.load() && jack.is_open(); };
+    // Told gone, as against not open yet (the layer opens its client at a
+    // listing): the layer keeps a client its server let go until it is
+    // taken, and counts it as elsewhere.
+    const auto known_gone = [&] { return peer->gone.load() || jack.open_elsewhere(server); };
     ObjectRef src = 0, dst = 0;
-    ASSERT_TRUE(wait_until([&] { return (src = find("peer:out", true)) && (dst = find("peer:in", false)); }));
+    // The peer's ports as endpoints of the layer's client in place, unless a
+    // client is known gone first. (The endpoints of a client taken stay
+    // listed until the layer has opened its next one.)
+    const auto found = [&] {
+        return wait_until([&] {
+            return ((src = find("peer:out", true)) && (dst = find("peer:in", false)) && jack.is_open()) ||
+                   known_gone();
+        });
+    };
+    ASSERT_TRUE(found()) << "the peer's ports never became endpoints";
     ASSERT_EQ(input_port_create(
                   client, "in", [](const BytePacket*, std::size_t, void*) {}, &in_port),
               kOk);
     ASSERT_EQ(output_port_create(client, "out", &out_port), kOk);
+    // Once the server dropped a client, libjack lets every client of the
+    // process go at its next open: the layer's client is closed first (one
+    // that was dropped is left to libjack), so that the peer's open, the next
+    // one, takes nothing from under the layer; the layer opens its own again
+    // at its next listing. A peer that was dropped is kept for the process:
+    // libjack may still call it until then.
+    const auto afresh = [&]() -> std::string {
+        static auto* dropped = new std::vector<std::unique_ptr<Peer>>;
+        if (peer->gone.load()) dropped->push_back(std::move(peer));
+        peer.reset();
+        if (!jack.close()) return "the layer's client was not let go";
+        peer = std::make_unique<Peer>();
+        if (!peer->client) return "the peer could not join the server";
+        return found() ? "" : "the peer's ports never became endpoints";
+    };
     const std::uint8_t note[3] = {0x90, 60, 100};
     const BytePacket packet{0, note, 3};
     const struct {
@@ -437,34 +487,56 @@ TEST(MidiJack, APortRequestTheFrozenServerNeverAnswersIsGivenUp) {
         {"a source listened to", [&] { return port_connect_source(in_port, src, nullptr); }, kNoConnection},
         {"a destination sent to", [&] { return send_bytes(out_port, dst, &packet, 1); }, kMessageSendErr},
     };
-    auto& jack = static_cast<JackBackend&>(jack_backend());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::atomic<int> status{1};  // no status of the layer's
-        std::atomic<bool> answered{false};
-        test::ScopedThreads threads;
-        std::optional<test::FrozenJackServer> frozen(std::in_place, server);
-        ASSERT_TRUE(frozen->frozen());
-        threads.start([&] { status = c.call(); });
-        ASSERT_TRUE(wait_until([&] { return jack_requests_waited_for() > 0; })) << "the call asks on its own thread";
-        threads.start([&] {
-            before_fork();
-            after_fork_in_parent();
-            (void)source_count();
-            answered = true;
-        });
-        ASSERT_TRUE(wait_until([&] { return answered.load(); })) << "the layer waits for the frozen server";
-        ASSERT_TRUE(wait_until([&] { return status.load() != 1; }, 120000)) << "the call waits for the frozen server";
-        EXPECT_EQ(status.load(), c.refused);
-        EXPECT_TRUE(jack_server_silent(server));
-        EXPECT_EQ(c.call(), c.refused);  // while it is silent, not asked again
-        frozen.reset();
-        EXPECT_TRUE(wait_until([&] { return !jack_server_silent(server); }, 120000));
-        // A server that ran a cycle late meanwhile may have let the client go,
-        // which libjack tells it a moment later on a thread of its own: the
-        // call is made again until it lands or the client is known gone.
-        Status again = kOk;
-        EXPECT_TRUE(wait_until([&] { return !jack.is_open() || (again = c.call()) == kOk; }, 120000)) << again;
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 5) << "the server let a client go before every freeze";
+            if (!in_place()) {
+                std::fprintf(stderr, "%s: the peer %s, the layer's client %s; both are made again\n", c.what,
+                             peer->gone.load() ? "let go" : "in place",
+                             jack.is_open() ? "open" : jack.open_elsewhere(server) ? "let go" : "not open");
+                const std::string failed = afresh();
+                ASSERT_EQ(failed, "");
+                if (known_gone()) continue;  // let go again meanwhile
+            }
+            std::atomic<int> status{1};  // no status of the layer's
+            std::atomic<bool> answered{false};
+            test::ScopedThreads threads;
+            std::optional<test::FrozenJackServer> frozen(std::in_place, server);
+            ASSERT_TRUE(frozen->frozen());
+            threads.start([&] { status = c.call(); });
+            // While the server is frozen, a call that asked it ends only by
+            // giving the request up, which leaves the server silent.
+            ASSERT_TRUE(wait_until([&] { return jack_requests_waited_for() > 0 || status.load() != 1; }, 120000))
+                << "the call neither asks the server nor ends";
+            if (jack_requests_waited_for() == 0 && !jack_server_silent(server)) {
+                const Status ended = status.load();
+                ASSERT_TRUE(wait_until(known_gone))
+                    << "the call ended (" << ended << ") without asking the frozen server, with the layer's client "
+                    << "and the peer in place";
+                std::fprintf(stderr, "%s: the call ended (%d) without asking the frozen server, which had let %s go\n",
+                             c.what, ended, peer->gone.load() ? "the peer" : "the layer's client");
+                continue;
+            }
+            threads.start([&] {
+                before_fork();
+                after_fork_in_parent();
+                (void)source_count();
+                answered = true;
+            });
+            ASSERT_TRUE(wait_until([&] { return answered.load(); })) << "the layer waits for the frozen server";
+            ASSERT_TRUE(wait_until([&] { return status.load() != 1; }, 120000)) << "the call waits for the frozen server";
+            EXPECT_EQ(status.load(), c.refused);
+            EXPECT_TRUE(jack_server_silent(server));
+            EXPECT_EQ(c.call(), c.refused);  // while it is silent, not asked again
+            frozen.reset();
+            EXPECT_TRUE(wait_until([&] { return !jack_server_silent(server); }, 120000));
+            // A server that ran a cycle late meanwhile may have let a client go:
+            // the call is made again until it lands or a client is known gone.
+            Status again = kOk;
+            EXPECT_TRUE(wait_until([&] { return known_gone() || (again = c.call()) == kOk; }, 120000)) << again;
+            break;
+        }
     }
     EXPECT_EQ(client_dispose(std::exchange(client, 0)), kOk);
 }
@@ -474,26 +546,35 @@ TEST(MidiJack, AClientCloseTheFrozenServerNeverAnswersIsGivenUp) {
     if (server.empty()) GTEST_SKIP() << "no private JACK server could be started";
     JackBackend backend;
     // On a loaded machine the server may drop the client for a late cycle
-    // before the freeze lands (its close is then no call to the server at
-    // all): the freeze is made again on a client still in place.
-    std::optional<test::FrozenJackServer> frozen;
-    for (int attempt = 0; attempt < 5 && !frozen; ++attempt) {
+    // before the freeze lands, which libjack may tell it only a moment later:
+    // its close then asks no server and ends while the server is frozen, as
+    // no close of a client in place can. The case is made again on a fresh
+    // client whenever it did not happen as meant.
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 5) << "the server let the client go before every freeze";
         if (!backend.is_open()) {
             backend.close();
             ASSERT_TRUE(
                 backend.open([](const std::string&, std::uint64_t, const std::uint8_t*, std::size_t) {}, [] {}));
         }
-        frozen.emplace(server);
+        std::atomic<int> closed{-1};
+        test::ScopedThreads threads;
+        std::optional<test::FrozenJackServer> frozen(std::in_place, server);
         ASSERT_TRUE(frozen->frozen());
-        if (!backend.is_open()) frozen.reset();
+        if (!backend.is_open()) {
+            std::fprintf(stderr, "the server let the client go before the freeze; made again\n");
+            continue;
+        }
+        threads.start([&] { closed = backend.close() ? 1 : 0; });
+        ASSERT_TRUE(wait_until([&] { return closed.load() != -1; }, 120000)) << "the close waits for the frozen server";
+        EXPECT_FALSE(backend.is_open());
+        if (closed.load() == 1) {
+            std::fprintf(stderr, "the close ended while its server was frozen: the server had let the client go; "
+                                 "made again\n");
+            continue;
+        }
+        break;  // given up, and said so
     }
-    ASSERT_TRUE(frozen) << "the server let the client go before every freeze";
-    std::atomic<int> closed{-1};
-    test::ScopedThreads threads;
-    threads.start([&] { closed = backend.close() ? 1 : 0; });
-    ASSERT_TRUE(wait_until([&] { return closed.load() != -1; }, 120000)) << "the close waits for the frozen server";
-    EXPECT_EQ(closed.load(), 0);  // given up, and said so
-    EXPECT_FALSE(backend.is_open());
 }
 
 }  // namespace
