@@ -324,6 +324,10 @@ TEST(MidiJack, LostInputAndOutputAreReported) {
         const std::uint64_t played_in = peer->cycles.load();
         ASSERT_TRUE(wait_until([&] { return peer->cycles.load() >= played_in + 3; }));
         burst_lost = jack.lost_input();
+        if (burst_lost == 0)
+            std::fprintf(stderr, "the ring did not run full on %llu notes (%d late cycles of the peer's server); "
+                                 "the burst is played again\n",
+                         static_cast<unsigned long long>(played), peer->xruns.load());
     }
     // Every note JACK delivered past the ring is counted.
     ASSERT_GT(burst_lost, 0u) << "the ring never ran full: " << played << " notes played, "
