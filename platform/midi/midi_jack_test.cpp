@@ -176,6 +176,24 @@ bool wait_until(Fn fn, int ms = 30000) {
     return fn();
 }
 
+// Plays a message until the other side has it: a cycle the server ran late
+// may drop the port data it carried before the other side read it, which
+// neither side can count. One lost with no late cycle is the layer's fault.
+template <typename Play, typename Arrived>
+::testing::AssertionResult played_until_arrived(const Peer& peer, Play play, Arrived arrived) {
+    for (int played = 1; played <= 5; ++played) {
+        const int late_before = peer.xruns.load();
+        play();
+        if (wait_until(arrived)) return ::testing::AssertionSuccess();
+        const int late = peer.xruns.load() - late_before;
+        if (late == 0)
+            return ::testing::AssertionFailure() << "a message was lost with no late cycle of the server (play "
+                                                 << played << ")";
+        std::fprintf(stderr, "a message was lost in a cycle the server ran late (%d late); played again\n", late);
+    }
+    return ::testing::AssertionFailure() << "a message was lost in late cycles of the server 5 times";
+}
+
 TEST(MidiJack, PeerPortsAreEndpointsBothWays) {
     if (server.empty()) GTEST_SKIP() << "no private JACK server could be started";
     ObjectRef client = 0, in_port = 0, out_port = 0;
@@ -207,14 +225,16 @@ TEST(MidiJack, PeerPortsAreEndpointsBothWays) {
     // A message played before JACK made the connection goes nowhere: wait for
     // the connection itself, however long a busy machine takes to make it.
     ASSERT_TRUE(wait_until([&] { return jack_port_connected(peer->out) > 0; }));
-    {
-        std::lock_guard lock(peer->mutex);
-        peer->to_send = {0x90, 60, 100};
-    }
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard lock(mutex);
-        return got.size() >= 3;
-    }));
+    ASSERT_TRUE(played_until_arrived(
+        *peer,
+        [&] {
+            std::lock_guard lock(peer->mutex);
+            peer->to_send = {0x90, 60, 100};
+        },
+        [&] {
+            std::lock_guard lock(mutex);
+            return got.size() >= 3;
+        }));
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(got, (std::vector<std::uint8_t>{0x90, 60, 100}));
@@ -243,14 +263,19 @@ TEST(MidiJack, PeerPortsAreEndpointsBothWays) {
 
     // A message stamped 30 ms ahead leaves at its frame.
     ASSERT_EQ(output_port_create(client, "out", &out_port), kOk);
-    const std::uint64_t due = host_time_ns() + 30000000;
+    std::uint64_t due = 0;
     const std::uint32_t words[] = {0x20903E40};
-    const WordPacket packet{due, words, 1};
-    ASSERT_EQ(send_words(out_port, dst, Protocol::Midi1, &packet, 1), kOk);
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard lock(peer->mutex);
-        return !peer->received.empty();
-    }));
+    ASSERT_TRUE(played_until_arrived(
+        *peer,
+        [&] {
+            due = host_time_ns() + 30000000;
+            const WordPacket packet{due, words, 1};
+            EXPECT_EQ(send_words(out_port, dst, Protocol::Midi1, &packet, 1), kOk);
+        },
+        [&] {
+            std::lock_guard lock(peer->mutex);
+            return !peer->received.empty();
+        }));
     {
         std::lock_guard lock(peer->mutex);
         EXPECT_EQ(peer->received[0].second, (std::vector<std::uint8_t>{0x90, 62, 64}));
