@@ -89,10 +89,11 @@ struct Peer {
     // libjack told the client that its server let it go (a loaded server
     // drops a client that misses its cycles).
     std::atomic<bool> gone{false};
+    jack_status_t open_status{};  // why the open failed, when it did
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> received;  // (JACK time in us, bytes)
 
     Peer() {
-        client = jack_client_open("peer", JackNoStartServer, nullptr);
+        client = jack_client_open("peer", JackNoStartServer, &open_status);
         if (!client) return;
         out = jack_port_register(client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         in = jack_port_register(client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
@@ -204,7 +205,7 @@ TEST(MidiJack, PeerPortsAreEndpointsBothWays) {
     auto peer = std::make_unique<Peer>();
     ASSERT_EQ(client_create("jack test", [&](Notice n) { removed += n == Notice::ObjectRemoved; }, &client), kOk);
     DisposeOnExit dispose{client};
-    ASSERT_NE(peer->client, nullptr);
+    ASSERT_NE(peer->client, nullptr) << "the peer's open failed, status " << std::hex << peer->open_status;
     ObjectRef src = 0, dst = 0;
     ASSERT_TRUE(wait_until([&] { return (src = find("peer:out", true)) && (dst = find("peer:in", false)); }));
     EndpointInfo info;
@@ -307,7 +308,7 @@ TEST(MidiJack, LostInputAndOutputAreReported) {
     auto peer = std::make_unique<Peer>();
     ASSERT_EQ(client_create("jack loss", nullptr, &client), kOk);
     DisposeOnExit dispose{client};
-    ASSERT_NE(peer->client, nullptr);
+    ASSERT_NE(peer->client, nullptr) << "the peer's open failed, status " << std::hex << peer->open_status;
     ObjectRef src = 0, dst = 0;
     ASSERT_TRUE(wait_until([&] { return (src = find("peer:out", true)) && (dst = find("peer:in", false)); }));
 
@@ -469,7 +470,7 @@ TEST(MidiJack, APortRequestTheFrozenServerNeverAnswersIsGivenUp) {
     auto peer = std::make_unique<Peer>();
     ASSERT_EQ(client_create("jack frozen", nullptr, &client), kOk);
     DisposeOnExit dispose{client};
-    ASSERT_NE(peer->client, nullptr);
+    ASSERT_NE(peer->client, nullptr) << "the peer's open failed, status " << std::hex << peer->open_status;
     auto& jack = static_cast<JackBackend&>(jack_backend());
     const auto in_place = [&] { return !peer->gone.load() && jack.is_open(); };
     // Told gone, as against not open yet (the layer opens its client at a
@@ -503,7 +504,7 @@ TEST(MidiJack, APortRequestTheFrozenServerNeverAnswersIsGivenUp) {
         peer.reset();
         if (!jack.close()) return "the layer's client was not let go";
         peer = std::make_unique<Peer>();
-        if (!peer->client) return "the peer could not join the server";
+        if (!peer->client) return "the peer could not join the server, status " + std::to_string(peer->open_status);
         return found() ? "" : "the peer's ports never became endpoints";
     };
     const std::uint8_t note[3] = {0x90, 60, 100};
@@ -579,8 +580,10 @@ TEST(MidiJack, AClientCloseTheFrozenServerNeverAnswersIsGivenUp) {
     // its close then asks no server and ends while the server is frozen, as
     // no close of a client in place can. The case is made again on a fresh
     // client whenever it did not happen as meant.
+    int ended_while_frozen = 0;
     for (int attempt = 0;; ++attempt) {
-        ASSERT_LT(attempt, 5) << "the server let the client go before every freeze";
+        ASSERT_LT(attempt, 5) << "the server let the client go before every freeze (" << ended_while_frozen
+                              << " closes ended while it was frozen)";
         if (!backend.is_open()) {
             backend.close();
             ASSERT_TRUE(
@@ -598,6 +601,7 @@ TEST(MidiJack, AClientCloseTheFrozenServerNeverAnswersIsGivenUp) {
         ASSERT_TRUE(wait_until([&] { return closed.load() != -1; }, 120000)) << "the close waits for the frozen server";
         EXPECT_FALSE(backend.is_open());
         if (closed.load() == 1) {
+            ++ended_while_frozen;
             std::fprintf(stderr, "the close ended while its server was frozen: the server had let the client go; "
                                  "made again\n");
             continue;
