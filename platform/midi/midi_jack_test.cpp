@@ -89,10 +89,11 @@ struct Peer {
     // libjack told the client that its server let it go (a loaded server
     // drops a client that misses its cycles).
     std::atomic<bool> gone{false};
+    jack_status_t open_status{};  // why the open failed, when it did
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> received;  // (JACK time in us, bytes)
 
     Peer() {
-        client = jack_client_open("peer", JackNoStartServer, nullptr);
+        client = jack_client_open("peer", JackNoStartServer, &open_status);
         if (!client) return;
         out = jack_port_register(client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         in = jack_port_register(client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
@@ -176,6 +177,24 @@ bool wait_until(Fn fn, int ms = 30000) {
     return fn();
 }
 
+// Plays a message until the other side has it: a cycle the server ran late
+// may drop the port data it carried before the other side read it, which
+// neither side can count. One lost with no late cycle is the layer's fault.
+template <typename Play, typename Arrived>
+::testing::AssertionResult played_until_arrived(const Peer& peer, Play play, Arrived arrived) {
+    for (int played = 1; played <= 5; ++played) {
+        const int late_before = peer.xruns.load();
+        play();
+        if (wait_until(arrived)) return ::testing::AssertionSuccess();
+        const int late = peer.xruns.load() - late_before;
+        if (late == 0)
+            return ::testing::AssertionFailure() << "a message was lost with no late cycle of the server (play "
+                                                 << played << ")";
+        std::fprintf(stderr, "a message was lost in a cycle the server ran late (%d late); played again\n", late);
+    }
+    return ::testing::AssertionFailure() << "a message was lost in late cycles of the server 5 times";
+}
+
 TEST(MidiJack, PeerPortsAreEndpointsBothWays) {
     if (server.empty()) GTEST_SKIP() << "no private JACK server could be started";
     ObjectRef client = 0, in_port = 0, out_port = 0;
@@ -186,7 +205,7 @@ TEST(MidiJack, PeerPortsAreEndpointsBothWays) {
     auto peer = std::make_unique<Peer>();
     ASSERT_EQ(client_create("jack test", [&](Notice n) { removed += n == Notice::ObjectRemoved; }, &client), kOk);
     DisposeOnExit dispose{client};
-    ASSERT_NE(peer->client, nullptr);
+    ASSERT_NE(peer->client, nullptr) << "the peer's open failed, status " << std::hex << peer->open_status;
     ObjectRef src = 0, dst = 0;
     ASSERT_TRUE(wait_until([&] { return (src = find("peer:out", true)) && (dst = find("peer:in", false)); }));
     EndpointInfo info;
@@ -207,14 +226,16 @@ TEST(MidiJack, PeerPortsAreEndpointsBothWays) {
     // A message played before JACK made the connection goes nowhere: wait for
     // the connection itself, however long a busy machine takes to make it.
     ASSERT_TRUE(wait_until([&] { return jack_port_connected(peer->out) > 0; }));
-    {
-        std::lock_guard lock(peer->mutex);
-        peer->to_send = {0x90, 60, 100};
-    }
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard lock(mutex);
-        return got.size() >= 3;
-    }));
+    ASSERT_TRUE(played_until_arrived(
+        *peer,
+        [&] {
+            std::lock_guard lock(peer->mutex);
+            peer->to_send = {0x90, 60, 100};
+        },
+        [&] {
+            std::lock_guard lock(mutex);
+            return got.size() >= 3;
+        }));
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(got, (std::vector<std::uint8_t>{0x90, 60, 100}));
@@ -243,14 +264,19 @@ TEST(MidiJack, PeerPortsAreEndpointsBothWays) {
 
     // A message stamped 30 ms ahead leaves at its frame.
     ASSERT_EQ(output_port_create(client, "out", &out_port), kOk);
-    const std::uint64_t due = host_time_ns() + 30000000;
+    std::uint64_t due = 0;
     const std::uint32_t words[] = {0x20903E40};
-    const WordPacket packet{due, words, 1};
-    ASSERT_EQ(send_words(out_port, dst, Protocol::Midi1, &packet, 1), kOk);
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard lock(peer->mutex);
-        return !peer->received.empty();
-    }));
+    ASSERT_TRUE(played_until_arrived(
+        *peer,
+        [&] {
+            due = host_time_ns() + 30000000;
+            const WordPacket packet{due, words, 1};
+            EXPECT_EQ(send_words(out_port, dst, Protocol::Midi1, &packet, 1), kOk);
+        },
+        [&] {
+            std::lock_guard lock(peer->mutex);
+            return !peer->received.empty();
+        }));
     {
         std::lock_guard lock(peer->mutex);
         EXPECT_EQ(peer->received[0].second, (std::vector<std::uint8_t>{0x90, 62, 64}));
@@ -282,7 +308,7 @@ TEST(MidiJack, LostInputAndOutputAreReported) {
     auto peer = std::make_unique<Peer>();
     ASSERT_EQ(client_create("jack loss", nullptr, &client), kOk);
     DisposeOnExit dispose{client};
-    ASSERT_NE(peer->client, nullptr);
+    ASSERT_NE(peer->client, nullptr) << "the peer's open failed, status " << std::hex << peer->open_status;
     ObjectRef src = 0, dst = 0;
     ASSERT_TRUE(wait_until([&] { return (src = find("peer:out", true)) && (dst = find("peer:in", false)); }));
 
@@ -324,6 +350,10 @@ TEST(MidiJack, LostInputAndOutputAreReported) {
         const std::uint64_t played_in = peer->cycles.load();
         ASSERT_TRUE(wait_until([&] { return peer->cycles.load() >= played_in + 3; }));
         burst_lost = jack.lost_input();
+        if (burst_lost == 0)
+            std::fprintf(stderr, "the ring did not run full on %llu notes (%d late cycles of the peer's server); "
+                                 "the burst is played again\n",
+                         static_cast<unsigned long long>(played), peer->xruns.load());
     }
     // Every note JACK delivered past the ring is counted.
     ASSERT_GT(burst_lost, 0u) << "the ring never ran full: " << played << " notes played, "
@@ -440,7 +470,7 @@ TEST(MidiJack, APortRequestTheFrozenServerNeverAnswersIsGivenUp) {
     auto peer = std::make_unique<Peer>();
     ASSERT_EQ(client_create("jack frozen", nullptr, &client), kOk);
     DisposeOnExit dispose{client};
-    ASSERT_NE(peer->client, nullptr);
+    ASSERT_NE(peer->client, nullptr) << "the peer's open failed, status " << std::hex << peer->open_status;
     auto& jack = static_cast<JackBackend&>(jack_backend());
     const auto in_place = [&] { return !peer->gone.load() && jack.is_open(); };
     // Told gone, as against not open yet (the layer opens its client at a
@@ -474,7 +504,7 @@ TEST(MidiJack, APortRequestTheFrozenServerNeverAnswersIsGivenUp) {
         peer.reset();
         if (!jack.close()) return "the layer's client was not let go";
         peer = std::make_unique<Peer>();
-        if (!peer->client) return "the peer could not join the server";
+        if (!peer->client) return "the peer could not join the server, status " + std::to_string(peer->open_status);
         return found() ? "" : "the peer's ports never became endpoints";
     };
     const std::uint8_t note[3] = {0x90, 60, 100};
@@ -550,8 +580,10 @@ TEST(MidiJack, AClientCloseTheFrozenServerNeverAnswersIsGivenUp) {
     // its close then asks no server and ends while the server is frozen, as
     // no close of a client in place can. The case is made again on a fresh
     // client whenever it did not happen as meant.
+    int ended_while_frozen = 0;
     for (int attempt = 0;; ++attempt) {
-        ASSERT_LT(attempt, 5) << "the server let the client go before every freeze";
+        ASSERT_LT(attempt, 5) << "the server let the client go before every freeze (" << ended_while_frozen
+                              << " closes ended while it was frozen)";
         if (!backend.is_open()) {
             backend.close();
             ASSERT_TRUE(
@@ -569,6 +601,7 @@ TEST(MidiJack, AClientCloseTheFrozenServerNeverAnswersIsGivenUp) {
         ASSERT_TRUE(wait_until([&] { return closed.load() != -1; }, 120000)) << "the close waits for the frozen server";
         EXPECT_FALSE(backend.is_open());
         if (closed.load() == 1) {
+            ++ended_while_frozen;
             std::fprintf(stderr, "the close ended while its server was frozen: the server had let the client go; "
                                  "made again\n");
             continue;
