@@ -12,7 +12,7 @@ import pytest
 
 import zendri_engine as ze
 from engine_test_support import (JACK_RATE, jack_device, misbehaving, misbehaving_uid,  # noqa: F401
-                                  open_jack_stream, wait_while_playing)
+                                  open_jack_stream, stream_seen, wait_while_playing)
 
 ANY_LATENCY = 12  # the misbehaving plug-in whose latency follows parameter 1 over the unsigned 32-bit range
 MANY_PARAMETERS = 13  # the misbehaving plug-in whose controller lists 10,000 parameters
@@ -25,12 +25,15 @@ RECORDER = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / 
 uid = misbehaving_uid
 
 
+TONE_BEATS = 40.0  # twenty seconds at the default 120 BPM
+
+
 def add_tone(e, track):
     """Twenty seconds of a steady stereo sine on `track`."""
     rate = int(JACK_RATE)
     t = np.arange(20 * rate) / rate
     tone = np.repeat((0.5 * np.sin(2 * np.pi * 441.0 * t)).astype(np.float32)[:, None], 2, axis=1)
-    return e.create_audio_file_node(tone.tobytes(), 2, rate, 0.0, 40.0, 0.0, 1.0, track)
+    return e.create_audio_file_node(tone.tobytes(), 2, rate, 0.0, TONE_BEATS, 0.0, 1.0, track)
 
 
 def play_tones(e, jack_device, tracks=(1,)):
@@ -62,16 +65,27 @@ def play_with_fixture(e, jack_device, misbehaving, kind):
     return node_id
 
 
-def plays_on(e, silenced, quarters):
-    """Every quarter second for `quarters` of them: the other track sounds and no callback was silenced since the
-    count `silenced`; then every lock window is closed and the engine runs. The play restarts from the tone's
-    start first: a loaded machine may take longer than the tone between the test's checks."""
+def plays_on(e, silenced, quarters, tracks=(1,)):
+    """Every quarter second for `quarters` of them: the tone sounds on each of `tracks` and no callback was silenced
+    since the count `silenced`; then every lock window is closed and the engine runs. The play restarts from the
+    tone's start first. A loaded machine may keep the test from the processor for longer than the tone: a quarter
+    whose look came after the tone's end did not happen as meant, and is made again from the tone's start."""
     assert e.cmd_seek(0.0)
-    for _ in range(quarters):
+    done, late = 0, []
+    while done < quarters:
         epoch = e.callback_epoch
         wait_while_playing(e, lambda: e.callback_epoch > epoch + 0.25 * JACK_RATE / 256, "a quarter second of blocks")
-        assert e.channel_strip(1).peak_left > 0.1, "the tone on the other track sounds"
+        peaks = [e.channel_strip(track).peak_left for track in tracks]
+        beat = e.transport.position_beats  # read after the peaks: the tone played when they were read
+        if beat >= TONE_BEATS:
+            late.append(beat)
+            assert len(late) < 10, f"every look came after the tone's end (at beats {late})"
+            assert e.cmd_seek(0.0)
+            continue
+        assert all(peak > 0.1 for peak in peaks), \
+            f"the tone sounds on tracks {tracks}: peaks {peaks} at beat {beat}, quarter {done}, {stream_seen(e)}"
         assert e.silence_callback_count == silenced, "no callback silenced"
+        done += 1
     assert e.graph_lock_window_count == e.graph_lock_acquire_count
     assert e.is_running
 
@@ -150,8 +164,7 @@ def test_ten_thousand_parameters_moved_in_blocks(misbehaving, jack_device):
                            lambda: {"value": node.get_parameter(9999), "misses": node.controller_misses})
         assert all(node.get_parameter(i) == 0.75 for i in range(10000))
         assert node.controller_misses == 0 and node.consume_diagnostics() == ""
-        assert e.channel_strip(1).peak_left > 0.1, "the tone on the other track sounds"
-        assert e.silence_callback_count == silenced
+        plays_on(e, silenced, quarters=1)
 
         for i in range(1_000_000, 1_000_200):
             e.cmd_set_plugin_parameter(node_id, i, 0.5)
@@ -223,8 +236,7 @@ def test_an_infinite_tail_through_a_running_engine(misbehaving, jack_device, fmt
                 assert e.refresh_plugin_after_state_restore(node_id)
             assert (node.tail_samples, node.infinite_tail, node.latency_samples) == (0, True, latency), step
             assert node.is_loaded and node.consume_diagnostics() == "", step
-            plays_on(e, e.silence_callback_count, quarters=2)
-            assert e.channel_strip(0).peak_left > 0.1, "the node passes its track's tone through"
+            plays_on(e, e.silence_callback_count, quarters=2, tracks=(0, 1))  # the node passes track 0's tone
         e.stop()
     finally:
         e.close_stream()
@@ -286,8 +298,7 @@ def test_reported_counts_through_a_running_engine(misbehaving, jack_device, capf
             assert node.is_loaded and node.consume_diagnostics() == ""
             insert_on_track_0(e, node_id)  # holds the graph for its window: silent by design
             silenced = e.silence_callback_count
-            plays_on(e, silenced, quarters=2)
-            assert e.channel_strip(0).peak_left > 0.1, "the plug-in passes its track's tone through"
+            plays_on(e, silenced, quarters=2, tracks=(0, 1))  # the plug-in passes track 0's tone
             assert node.is_loaded and not node.is_auto_bypassed and node.consume_diagnostics() == ""
         e.stop()
     finally:
