@@ -23,6 +23,7 @@
 #include "engine/hosting/sandbox_point_log.h"
 #include "engine/hosting/vst3_test_support.h"
 #include "tests/support/alloc_trap.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/wait_until.h"
 
 namespace zendri {
@@ -31,10 +32,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace L = sandbox_layout;
 
+// The wait for a worker that answers, starts or crashes: it only bounds a
+// hang, since the answer ends it, and a loaded machine may take seconds to
+// start an interpreter or to run one block. Only a worker meant never to
+// answer gets a short wait.
+constexpr double kAnswered = 120.0;
+
 struct Started {
     PluginSandboxHost host;
     bool ok = false;
-    Started(const std::string& uid, int frames = 256, double timeout = 10.0, const std::string& root = "/nowhere") {
+    Started(const std::string& uid, int frames = 256, double timeout = kAnswered, const std::string& root = "/nowhere") {
         ok = host.start("/plugins/test.vst3", uid, frames, ZENDRI_SANDBOX_WORKER, root, timeout);
     }
 };
@@ -185,6 +192,18 @@ TEST(SandboxHost, AWorkerStartingForAHostThatIsKilledEndsWithIt) {
         starting.start("/p", "silent", 64, ZENDRI_SANDBOX_WORKER, "/", 600.0);
         ::_exit(1);
     }
+    // Killed and reaped on every way out: a host left starting would hold
+    // this test's output open for its whole 600 s.
+    struct Reaped {
+        pid_t pid;
+        bool done = false;
+        ~Reaped() {
+            if (done) return;
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    } reaped{host};
     // The host's worker, by its parent.
     const auto worker_of_host = [&] {
         std::error_code ec;
@@ -192,8 +211,8 @@ TEST(SandboxHost, AWorkerStartingForAHostThatIsKilledEndsWithIt) {
             const fs::path& entry_path = it->path();
             const std::string name = entry_path.filename().string();
             if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream stat(entry_path / "stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            // Processes end while they are looked at: theirs reads as empty.
+            const std::string text = test::read_text(entry_path / "stat");
             const auto close = text.rfind(')');
             if (close == std::string::npos) continue;
             char state = 0;
@@ -208,6 +227,7 @@ TEST(SandboxHost, AWorkerStartingForAHostThatIsKilledEndsWithIt) {
     const int pidfd = found ? static_cast<int>(::syscall(SYS_pidfd_open, worker, 0)) : -1;
     ::kill(host, SIGKILL);
     int status = 0;
+    reaped.done = true;
     ASSERT_EQ(::waitpid(host, &status, 0), host);
     ASSERT_TRUE(found) << "the host started no worker";
     ASSERT_GE(pidfd, 0) << std::strerror(errno);
@@ -223,7 +243,7 @@ TEST(SandboxHost, AWorkerStartingForAHostThatIsKilledEndsWithIt) {
 TEST(SandboxHost, WorkFileRegionAndCommandLine) {
     // A root that would end a quoted Python string and run code of its own.
     const std::string root = "/tmp/x');import os;os._exit(9);('";
-    Started s("arguments", 128, 10.0, root);
+    Started s("arguments", 128, kAnswered, root);
     ASSERT_TRUE(s.ok) << s.host.fault_text();
     const std::string args = s.host.negotiated_arrangement();
     std::vector<std::string> lines;
@@ -272,7 +292,7 @@ TEST(SandboxHost, BlocksAndCommandsRoundTrip) {
     ASSERT_TRUE(s.ok) << s.host.fault_text();
     auto block = ramp(256);
     const auto input = block;
-    ASSERT_TRUE(s.host.process(block.data(), 256, 5.0));
+    ASSERT_TRUE(s.host.process(block.data(), 256, kAnswered));
     EXPECT_EQ(block, input);
 
     EXPECT_TRUE(s.host.set_parameter(1, 0.5, -5));
@@ -280,7 +300,7 @@ TEST(SandboxHost, BlocksAndCommandsRoundTrip) {
     EXPECT_DOUBLE_EQ(s.host.get_parameter(1), 0.5);
     EXPECT_TRUE(s.host.flush_parameters());
     EXPECT_FALSE(s.host.flush_pending());
-    ASSERT_TRUE(s.host.process(block.data(), 100, 5.0));
+    ASSERT_TRUE(s.host.process(block.data(), 100, kAnswered));
     for (int i = 0; i < 200; ++i) EXPECT_EQ(block[i], input[i] * 0.5f);
     EXPECT_EQ(block[200], input[200]);  // beyond the frames asked for: untouched
 
@@ -304,18 +324,18 @@ TEST(SandboxHost, BlocksAndCommandsRoundTrip) {
 
     // Refused without a request: the worker's answer would have changed the block.
     block = input;
-    EXPECT_FALSE(s.host.process(block.data(), 257, 5.0));
-    EXPECT_FALSE(s.host.process(block.data(), 0, 5.0));
+    EXPECT_FALSE(s.host.process(block.data(), 257, kAnswered));
+    EXPECT_FALSE(s.host.process(block.data(), 0, kAnswered));
     EXPECT_EQ(block, input);
 
     {
         test::AllocTrap trap;
-        EXPECT_TRUE(s.host.process(block.data(), 256, 5.0));
+        EXPECT_TRUE(s.host.process(block.data(), 256, kAnswered));
         EXPECT_EQ(trap.count(), 0u);
     }
     EXPECT_FALSE(s.host.reconfigure(48000.0, 257, latency, tail));
     EXPECT_EQ(s.host.fault_text(), "sandbox reconfigure requested a larger block than the region");
-    EXPECT_FALSE(s.host.process(block.data(), 16, 5.0));
+    EXPECT_FALSE(s.host.process(block.data(), 16, kAnswered));
 }
 
 // A block the host refuses for its size passes like one not sent: its
@@ -326,9 +346,9 @@ TEST(SandboxHost, PointsOfABlockRefusedForItsSizeGoAtTheNextBlocksStart) {
     ASSERT_TRUE(s.ok) << s.host.fault_text();
     std::vector<float> block(2 * 65, 1.0f);
     ASSERT_TRUE(s.host.queue_block_point(1, 0.5, 40));
-    EXPECT_FALSE(s.host.process(block.data(), 65, 5.0));
+    EXPECT_FALSE(s.host.process(block.data(), 65, kAnswered));
     ASSERT_TRUE(s.host.queue_block_point(1, 0.25, 10));
-    ASSERT_TRUE(s.host.process(block.data(), 64, 5.0));
+    ASSERT_TRUE(s.host.process(block.data(), 64, kAnswered));
     EXPECT_EQ(block[2 * 9], 0.5f);
     EXPECT_EQ(block[2 * 10], 0.25f);
     const auto log = test::sandbox_point_log(s.host.get_component_state());
@@ -348,7 +368,7 @@ TEST(SandboxHost, NewestPointsOfManyParametersAfterABlockNotSentAreNeverTheOnesR
     ASSERT_TRUE(s.ok) << s.host.fault_text();
     std::vector<float> block(2 * 65, 1.0f);
     for (std::uint32_t id = 0; id < kIds; ++id) ASSERT_TRUE(s.host.queue_block_point(id, 0.25, 3));
-    EXPECT_FALSE(s.host.process(block.data(), 65, 5.0));  // refused for its size: its points turn late
+    EXPECT_FALSE(s.host.process(block.data(), 65, kAnswered));  // refused for its size: its points turn late
     std::uint32_t refused = 0;
     for (std::uint32_t id = 0; id < kIds; ++id) refused += !s.host.queue_block_point(id, 0.5, 1);
     refused += !s.host.queue_block_point(0, 0.75, 30);  // a second point of one parameter
@@ -359,7 +379,7 @@ TEST(SandboxHost, NewestPointsOfManyParametersAfterABlockNotSentAreNeverTheOnesR
     EXPECT_EQ(refused, 0u);
     EXPECT_FALSE(s.host.queue_block_point(kIds + fresh, 0.5, 2));
     EXPECT_EQ(s.host.block_points_refused(), 1u);
-    ASSERT_TRUE(s.host.process(block.data(), 64, 5.0));
+    ASSERT_TRUE(s.host.process(block.data(), 64, kAnswered));
 
     std::vector<test::SandboxPoint> expected;
     for (std::uint32_t id = 0; id < kIds; ++id) expected.push_back({id, 1, 0.5});
@@ -391,11 +411,15 @@ TEST(SandboxHost, MisbehavingWorkersFaultTheHostAndNothingElse) {
         auto block = ramp(64);
         std::int32_t latency = 7;
         std::int64_t tail = 9;
-        bool answered = s.host.process(block.data(), 64, 0.5) && s.host.process(block.data(), 64, 0.5);
+        // Only the block a worker never answers gets the short wait: one
+        // that crashes must be seen to exit, not guessed hung.
+        const std::string uid = c.uid;
+        const double block_wait = uid == "hang-in-block" ? 0.5 : kAnswered;
+        bool answered = s.host.process(block.data(), 64, block_wait) && s.host.process(block.data(), 64, block_wait);
         const auto before = block;
         // The hung command is a bare request with a short wait: a command
         // waits 5 s, which would prove no more here.
-        if (answered && std::string(c.uid) == "hang-in-command")
+        if (answered && uid == "hang-in-command")
             answered = s.host.control_request(L::QueryLatencyTail, 0.5);
         else if (answered)
             answered = s.host.set_offline_render_mode(false, latency, tail);
@@ -407,7 +431,7 @@ TEST(SandboxHost, MisbehavingWorkersFaultTheHostAndNothingElse) {
         EXPECT_FALSE(s.host.alive());
         EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped, not left behind
         // Every later request fails at once with its failure value.
-        EXPECT_FALSE(s.host.process(block.data(), 64, 5.0));
+        EXPECT_FALSE(s.host.process(block.data(), 64, kAnswered));
         EXPECT_DOUBLE_EQ(s.host.get_parameter(1), 0.0);
         EXPECT_TRUE(s.host.get_component_state().empty());
         EXPECT_TRUE(s.host.negotiated_arrangement().empty());
@@ -453,7 +477,7 @@ TEST(SandboxHost, ChattyWorkerIsDrainedAndKeepsServing) {
     Started s("chatty", 64);
     ASSERT_TRUE(s.ok);
     auto block = ramp(64);
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(s.host.process(block.data(), 64, 5.0)) << s.host.fault_text();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(s.host.process(block.data(), 64, kAnswered)) << s.host.fault_text();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (s.host.drained_bytes() < 1024 * 1024 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -12,7 +12,7 @@ endif()
 
 zendri_test(engine_plugin_sandbox_host_test
   SOURCES plugin_sandbox_host_test.cpp
-  LIBS engine_hosting zendri_alloc_trap zendri_temp_dir nlohmann_json::nlohmann_json)
+  LIBS engine_hosting zendri_alloc_trap zendri_file_bytes zendri_temp_dir nlohmann_json::nlohmann_json)
 add_dependencies(engine_plugin_sandbox_host_test zendri_sandbox_test_worker)
 target_compile_definitions(engine_plugin_sandbox_host_test PRIVATE
   ZENDRI_SANDBOX_WORKER="$<TARGET_FILE:zendri_sandbox_test_worker>"
