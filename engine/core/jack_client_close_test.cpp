@@ -110,18 +110,15 @@ TEST(JackClientOpen, AFrozenServerHoldsNoOpenOfOurs) {
     ASSERT_TRUE(frozen->frozen());
     for (int row = 0; row < kRows; ++row) {
         SCOPED_TRACE(opens[row].first);
-        const auto began = std::chrono::steady_clock::now();
+        const int asked = jack_opens_asked();
         threads.start([&, row] { opened[row] = opens[row].second() ? 1 : 0; });
         ASSERT_TRUE(wait_until([&] { return opened[row].load() != -1; }, 120000))
             << "the open waits for the frozen server";
-        const auto took = std::chrono::steady_clock::now() - began;
         EXPECT_EQ(opened[row].load(), 0);
         EXPECT_TRUE(jack_server_silent(server));
-        // A bound on a hang: a later open that asks the server waits its whole limit again.
-        if (row > 0) {
-            EXPECT_LT(took, kJackClientLimit / 2)
-                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-        }
+        // Only the first open asks the frozen server: each later one would
+        // wait its whole limit on it again.
+        EXPECT_EQ(jack_opens_asked() - asked, row == 0 ? 1 : 0);
     }
     // An open refused at once for the silent server still frees what it
     // would have given its client's callbacks (the MIDI layer's state, tried

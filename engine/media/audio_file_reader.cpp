@@ -180,14 +180,17 @@ bool blocks_of(const std::string& path, AudioFileFormat format, size_t block_fra
         info.total_frames = 0;
         return false;
     }
-    if (block_frames * ch > AudioFileReader::kMaxBlockSamples) {
-        std::fprintf(stderr, "AudioFileReader: blocks of %zu frames × %llu channels asked, at most %zu samples allowed\n",
-                     block_frames, static_cast<unsigned long long>(ch), AudioFileReader::kMaxBlockSamples);
+    // No block can hold more frames than the file has: a block larger than
+    // the file is the whole file in one block, and only what a block will
+    // hold is bound.
+    const uint64_t buffer_frames = std::max<uint64_t>(1, std::min<uint64_t>(block_frames, info.total_frames));
+    if (buffer_frames * ch > AudioFileReader::kMaxBlockSamples) {
+        std::fprintf(stderr, "AudioFileReader: blocks of %llu frames × %llu channels asked, at most %zu samples allowed\n",
+                     static_cast<unsigned long long>(buffer_frames), static_cast<unsigned long long>(ch),
+                     AudioFileReader::kMaxBlockSamples);
         info.total_frames = 0;
         return false;
     }
-    // No block can hold more frames than the file has.
-    const uint64_t buffer_frames = std::max<uint64_t>(1, std::min<uint64_t>(block_frames, info.total_frames));
     std::vector<float> buffer;
     try {
         buffer.assign(size_t(buffer_frames * ch), 0.0f);

@@ -257,11 +257,46 @@ TEST(AudioFileReader, BlockReadsStopWhenAskedOrRefused) {
     EXPECT_EQ(info.total_frames, 0u);
     EXPECT_FALSE(AudioFileReader::read_blocks(path, 1000, AudioFileReader::Consumer(), info));
     EXPECT_FALSE(AudioFileReader::read_blocks(path, SIZE_MAX, accept, info));
-    EXPECT_FALSE(AudioFileReader::read_blocks(path, AudioFileReader::kMaxBlockSamples / 2 + 1, accept, info));
-    EXPECT_EQ(info.total_frames, 0u);
     EXPECT_TRUE(AudioFileReader::read_blocks(path, AudioFileReader::kMaxBlockSamples / 2, accept, info));
     EXPECT_EQ(info.total_frames, 44100u);
     EXPECT_FALSE(AudioFileReader::read_blocks("/nonexistent.flac", 10, accept, info));
+
+    // A block larger than the file is the whole file in one block, however
+    // large the block asked; only a block that would hold more samples than
+    // the bound is refused, before anything is read.
+    for (const size_t asked : {size_t{44101}, AudioFileReader::kMaxBlockSamples / 2 + 1, size_t{1} << 31}) {
+        std::vector<uint64_t> blocks;
+        EXPECT_TRUE(AudioFileReader::read_blocks(
+            path, asked, [&](const float*, uint64_t frames) { return blocks.push_back(frames), true; }, info))
+            << asked;
+        EXPECT_EQ(blocks, std::vector<uint64_t>{44100}) << asked;
+        EXPECT_EQ(info.total_frames, 44100u);
+    }
+    // A stereo WAV one frame longer than a block may hold; its samples are a
+    // hole in the file, so it takes no disk.
+    const uint32_t frames = AudioFileReader::kMaxBlockSamples / 2 + 1;
+    std::vector<uint8_t> header(44);
+    const auto put = [&](size_t at, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) header[at + size_t(i)] = uint8_t(v >> (8 * i));
+    };
+    std::memcpy(&header[0], "RIFF", 4);
+    put(4, 36 + frames * 4, 4);
+    std::memcpy(&header[8], "WAVEfmt ", 8);
+    put(16, 16, 4);
+    put(20, 1, 2);      // integer samples
+    put(22, 2, 2);      // channels
+    put(24, 44100, 4);  // rate
+    put(28, 44100 * 4, 4);
+    put(32, 4, 2);
+    put(34, 16, 2);
+    std::memcpy(&header[36], "data", 4);
+    put(40, frames * 4, 4);
+    const std::string big = test::write_temp("one_frame_past_a_block.wav", header);
+    std::filesystem::resize_file(big, 44 + uint64_t(frames) * 4);
+    int delivered = 0;
+    EXPECT_FALSE(AudioFileReader::read_blocks(big, frames, [&](const float*, uint64_t) { return ++delivered, true; }, info));
+    EXPECT_EQ(delivered, 0);
+    EXPECT_EQ(info.total_frames, 0u);
 }
 
 // Rewrites a fixture: bytes [at, at + patch.size()) replaced, or cut at `cut`.

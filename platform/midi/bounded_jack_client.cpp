@@ -69,6 +69,7 @@ std::string resolved(const std::string& server) {
 }
 
 std::atomic<int> g_requests_waited_for{0};
+std::atomic<int> g_opens_asked{0};
 
 // The opens and closes inside the JACK library, by the server each is on
 // and the process that made it (a forked child's copy holds its parent's,
@@ -172,6 +173,7 @@ jack_client_t* open_jack_client_within(const char* name, const std::string& serv
         if (dropped) dropped();
         return nullptr;
     }
+    g_opens_asked.fetch_add(1);
     auto opening = std::make_shared<Opening>();
     const std::string silent_name = resolved(server);
     const BoundedCall call([opening, name = std::string(name), server, silent_name, prepare = std::move(prepare),
@@ -241,6 +243,7 @@ JackRequest ask_jack_server_within(const std::string& server, std::function<void
 }
 
 int jack_requests_waited_for() { return g_requests_waited_for.load(); }
+int jack_opens_asked() { return g_opens_asked.load(); }
 
 bool close_jack_client_within(jack_client_t* client, std::function<void()> after) {
     const BoundedCall closing([client, after = std::move(after),

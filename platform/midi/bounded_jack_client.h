@@ -52,6 +52,8 @@ JackRequest ask_jack_server_within(const std::string& server, std::function<void
 
 // Test seam: the callers waiting now for a request of theirs to be back.
 int jack_requests_waited_for();
+// Test seam: the opens that asked a server so far, in this process.
+int jack_opens_asked();
 
 // Closes `client` on a thread of its own, then runs `after` there (both the
 // thread's from here on). False when the close is not back within
