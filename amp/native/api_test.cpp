@@ -225,57 +225,62 @@ TEST_P(EveryEntryAnswersExhaustedMemory, WithAStatus) {
   std::vector<std::uint8_t> bytes(saved.size() + (1 << 16));
   zendri_amp_instance* spare = nullptr;  // made by an entry, released after it
 
-  using Call = std::function<std::uint32_t(zendri_amp_instance* instance, zendri_amp_instance* other)>;
+  struct Entry {
+    const char* name;
+    std::function<std::uint32_t(zendri_amp_instance* instance, zendri_amp_instance* other)> call;
+  };
   // In kEntrySweeps' order.
-  const std::array<Call, kEntrySweeps.size()> calls{
-      [&](auto, auto) { zendri_amp_parameter p{}; p.size = sizeof p; return a.parameter(0, &p); },
-      [&](auto, auto) { float f = 0; return a.to_plain(0x1001, 0.5f, &f); },
-      [&](auto, auto) { float f = 0; return a.to_normalized(0x1001, 3.0f, &f); },
-      [&](auto, auto) { std::uint32_t n = 0; return a.latency_samples(48000, &n); },
-      [&](auto, auto) {
+  const std::array<Entry, kEntrySweeps.size()> calls{{
+      {"parameter", [&](auto, auto) { zendri_amp_parameter p{}; p.size = sizeof p; return a.parameter(0, &p); }},
+      {"to_plain", [&](auto, auto) { float f = 0; return a.to_plain(0x1001, 0.5f, &f); }},
+      {"to_normalized", [&](auto, auto) { float f = 0; return a.to_normalized(0x1001, 3.0f, &f); }},
+      {"latency_samples", [&](auto, auto) { std::uint32_t n = 0; return a.latency_samples(48000, &n); }},
+      {"inspect_state", [&](auto, auto) {
         zendri_amp_readback r{};
         r.size = sizeof r;
         return a.inspect_state(saved.data(), saved_size, &r);
-      },
-      [&](auto, auto) { return a.create(&spare); },
-      [&](auto, auto) {
+      }},
+      {"create", [&](auto, auto) { return a.create(&spare); }},
+      {"destroy", [&](auto, auto) {
         zendri_amp_instance* made = nullptr;
         if (const std::uint32_t status = a.create(&made); status != 0) return status;
         const std::uint32_t status = a.destroy(made);
         if (status != 0) spare = made;
         return status;
-      },
-      [&](auto instance, auto) { return a.activate(instance, &setup); },
-      [&](auto instance, auto) { return a.deactivate(instance); },
-      [&](auto instance, auto) { return a.start(instance); },
-      [&](auto instance, auto) { return a.stop(instance); },
-      [&](auto instance, auto) { return a.reset(instance); },
-      [&](auto instance, auto) { return a.flush(instance, &drive, 1); },
-      [&](auto instance, auto) { return a.process(instance, &audio); },
-      [&](auto instance, auto) {
+      }},
+      {"activate", [&](auto instance, auto) { return a.activate(instance, &setup); }},
+      {"deactivate", [&](auto instance, auto) { return a.deactivate(instance); }},
+      {"start", [&](auto instance, auto) { return a.start(instance); }},
+      {"stop", [&](auto instance, auto) { return a.stop(instance); }},
+      {"reset", [&](auto instance, auto) { return a.reset(instance); }},
+      {"flush", [&](auto instance, auto) { return a.flush(instance, &drive, 1); }},
+      {"process", [&](auto instance, auto) { return a.process(instance, &audio); }},
+      {"readback", [&](auto instance, auto) {
         zendri_amp_readback r{};
         r.size = sizeof r;
         return a.readback(instance, &r);
-      },
-      [&](auto instance, auto) {
+      }},
+      {"get_state", [&](auto instance, auto) {
         std::uint32_t size = 0;
         return a.get_state(instance, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &size);
-      },
-      [&](auto instance, auto) { return a.set_state(instance, saved.data(), saved_size); },
-      [&](auto instance, auto) { return a.command(instance, command.data(), command_size); },
-      [&](auto instance, auto) {
+      }},
+      {"set_state", [&](auto instance, auto) { return a.set_state(instance, saved.data(), saved_size); }},
+      {"command", [&](auto instance, auto) { return a.command(instance, command.data(), command_size); }},
+      {"reply", [&](auto instance, auto) {
         std::uint32_t length = 0;
         return a.reply(instance, text.data(), static_cast<std::uint32_t>(text.size()), &length);
-      },
-      [&](auto instance, auto other) { return a.duplicate(other, instance); },
-      [&](auto instance, auto) { return a.pump(instance); },
-      [&](auto instance, auto) { return a.async_command(instance, command.data(), command_size); },
-      [&](auto instance, auto) {
+      }},
+      {"duplicate", [&](auto instance, auto other) { return a.duplicate(other, instance); }},
+      {"pump", [&](auto instance, auto) { return a.pump(instance); }},
+      {"async_command", [&](auto instance, auto) { return a.async_command(instance, command.data(), command_size); }},
+      {"async_reply", [&](auto instance, auto) {
         std::uint32_t length = 0;
         return a.async_reply(instance, text.data(), static_cast<std::uint32_t>(text.size()), &length);
-      },
-      [&](auto instance, auto) { return a.enqueue(instance, &drive, 1); },
-  };
+      }},
+      {"enqueue", [&](auto instance, auto) { return a.enqueue(instance, &drive, 1); }},
+  }};
+
+  for (std::size_t e = 0; e < kEntrySweeps.size(); ++e) ASSERT_STREQ(calls[e].name, kEntrySweeps[e].name);
 
   const ExhaustedEntry& sweep = GetParam();
   for (std::size_t e = 0; e < kEntrySweeps.size(); ++e) {
@@ -291,7 +296,7 @@ TEST_P(EveryEntryAnswersExhaustedMemory, WithAStatus) {
       }
       try {
         zendri::test::AllocFailure failure(skip);
-        calls[e](instance, other);
+        calls[e].call(instance, other);
         met = failure.fired() && entry.every_allocation;
       } catch (const std::bad_alloc&) {
         ADD_FAILURE() << entry.name << (sweep.active ? " (active)" : " (restored)")
@@ -344,7 +349,8 @@ constexpr std::array kLastingCommands{
 // them again up to the allocation that fails, so its sweep costs far more
 // than all the others together. It is shared out among kBankStrides ctest
 // entries, each taking every kBankStrides-th allocation: a read that fails
-// keeps nothing, and the instance answers each step as it did the first.
+// keeps nothing, so each step reads them afresh as in one sweep, and each
+// entry ends at its first step past the read, as one sweep ends.
 constexpr std::size_t kBankStrides = 6;
 // Past every allocation a command makes: the command runs with memory to spare.
 constexpr std::size_t kNever = std::numeric_limits<std::uint32_t>::max();
