@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <new>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -112,19 +115,29 @@ int attempt(const std::string& text, const std::string& reason = {}, bool file =
   return play(*model);
 }
 
+// A description made only when its case runs: some are tens of megabytes,
+// and each case is a ctest entry of its own.
+using Text = std::function<std::string()>;
+
+Text literal(std::string text) {
+  return [text = std::move(text)] { return text; };
+}
+
 struct Hostile {
-  const char* name;
+  std::string name;
   std::string architecture;
   json config;
   int weights;  // -1: the first count that loads, if any
   int expected; // kRefused or kPlays
-  std::string text = {};  // a literal description in place of the above
+  Text text = {};  // a literal description in place of the above
   std::string reason = {};  // a part of the refusal's text
   bool file = false;  // the literal description is read from a file
 };
 
-int run_case(const Hostile& h) {
-  if (!h.text.empty()) return attempt(h.text, h.reason, h.file);
+void PrintTo(const Hostile& h, std::ostream* os) { *os << h.name; }
+
+int run_case(const Hostile& h, const std::string& text) {
+  if (h.text) return attempt(text, h.reason, h.file);
   if (h.weights >= 0) return attempt(describe(h.architecture, h.config, static_cast<std::size_t>(h.weights)));
   for (std::size_t n = 0; n <= 400; ++n) {
     const int code = attempt(describe(h.architecture, h.config, n));
@@ -136,9 +149,11 @@ int run_case(const Hostile& h) {
 // The outcome of a case in a child process: its code, or 128 + the signal
 // that ended it (SIGXCPU or SIGKILL for the processor-time limit). 512 MiB beyond what the test
 // process already maps (its threads' arenas and stacks and earlier tests'
-// heap vary from run to run).
+// heap vary from run to run), the case's description among it: it is made
+// before the child starts.
 int in_child(const Hostile& h) {
-  return zendri::test::in_limited_child([&] { return run_case(h); }, kAddressSpace, kCpuSeconds);
+  const std::string text = h.text ? h.text() : std::string();
+  return zendri::test::in_limited_child([&] { return run_case(h, text); }, kAddressSpace, kCpuSeconds);
 }
 
 json wavenet(json layer_changes, json extra = json::object()) {
@@ -158,7 +173,43 @@ json wavenet(json layer_changes, json extra = json::object()) {
 
 json prelu(std::vector<float> slopes) { return {{"type", "PReLU"}, {"negative_slopes", slopes}}; }
 
-TEST(HostileModelTest, EveryDescriptionIsRefusedOrResetsAndPlays) {
+std::string repeated(const std::string& item, std::size_t n) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) text += ',';
+    text += item;
+  }
+  return text + "]";
+}
+
+std::string zeros(std::size_t n) { return repeated("0", n); }
+
+// Small files of huge cost: one WaveNet layer array of `layers` layers.
+std::string wavenet_text(int channels, std::size_t layers, const std::string& weight_list) {
+  return R"({"version":"0.5.4","architecture":"WaveNet","config":{"layers":[{"input_size":1,"condition_size":1,)"
+         R"("head_size":1,"channels":)" + std::to_string(channels) +
+         R"(,"kernel_size":1,"activation":"Tanh","gated":false,"head_bias":true,"dilations":)" +
+         repeated("1", layers) + R"(}],"head":null,"head_scale":0.5},"weights":)" + weight_list + "}";
+}
+
+// Containers of many one-tap children.
+const char* const kChild =
+    R"({"version":"0.5.4","architecture":"Linear","config":{"receptive_field":1,"bias":false},"weights":[0.5]})";
+
+std::string sequential(std::size_t n) {
+  return R"({"version":"0.5.4","architecture":"Sequential","config":{"models":)" + repeated(kChild, n) +
+         R"(},"weights":[]})";
+}
+
+std::string slimmable(std::size_t n) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < n; ++i)
+    list += (i ? "," : "") + std::string(R"({"max_value":)") + std::to_string(i + 1) + R"(,"model":)" + kChild + "}";
+  return R"({"version":"0.5.4","architecture":"SlimmableContainer","config":{"submodels":)" + list +
+         R"(]},"weights":[]})";
+}
+
+std::vector<Hostile> hostile_cases() {
   const json convnet = {{"channels", 2}, {"dilations", {1, 2}}, {"batchnorm", false}, {"activation", "Tanh"}};
   const json lstm = {{"num_layers", 1}, {"input_size", 1}, {"hidden_size", 3}};
   const json linear = {{"receptive_field", 4}, {"bias", true}};
@@ -188,90 +239,66 @@ TEST(HostileModelTest, EveryDescriptionIsRefusedOrResetsAndPlays) {
        kRefused},
       // Numbers at the float limit: the largest float's own text loads.
       {"largest float", "", {}, 0, kPlays,
-       R"({"version":"0.5.4","architecture":"Linear","config":{"receptive_field":1,"bias":false},"weights":[3.4028235e+38]})"},
+       literal(R"({"version":"0.5.4","architecture":"Linear","config":{"receptive_field":1,"bias":false},"weights":[3.4028235e+38]})")},
       {"negative largest float", "", {}, 0, kPlays,
-       R"({"version":"0.5.4","architecture":"Linear","config":{"receptive_field":1,"bias":false},"weights":[-3.4028235e+38]})"},
+       literal(R"({"version":"0.5.4","architecture":"Linear","config":{"receptive_field":1,"bias":false},"weights":[-3.4028235e+38]})")},
       {"past the largest float", "", {}, 0, kRefused,
-       R"({"version":"0.5.4","architecture":"Linear","config":{"receptive_field":1,"bias":false},"weights":[3.4028236e+38]})"},
+       literal(R"({"version":"0.5.4","architecture":"Linear","config":{"receptive_field":1,"bias":false},"weights":[3.4028236e+38]})")},
   };
   // Many tiny layers: each costs memory and work that its few weights do
   // not show. Refused from the description's array sizes, before any layer
   // or its parsed form is built.
-  const auto repeated = [](const char* item, std::size_t n) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i) text += ',';
-      text += item;
-    }
-    return text + "]";
-  };
-  const auto weights = [&](std::size_t n) { return repeated("0", n); };
-  cases.push_back({"wavenet of 5,000,000 layers and 10 weights", "", {}, 0, kRefused,
-                   R"({"version":"0.5.4","architecture":"WaveNet","config":{"layers":[{"input_size":1,"condition_size":1,)"
-                   R"("head_size":1,"channels":1,"kernel_size":1,"activation":"Tanh","gated":false,"head_bias":false,)"
-                   R"("dilations":)" + repeated("1", 5000000) + R"(}],"head":null,"head_scale":0.5},"weights":)" +
-                       weights(10) + "}"});
+  cases.push_back({"wavenet of 5,000,000 layers and 10 weights", "", {}, 0, kRefused, [] {
+                     return R"({"version":"0.5.4","architecture":"WaveNet","config":{"layers":[{"input_size":1,"condition_size":1,)"
+                            R"("head_size":1,"channels":1,"kernel_size":1,"activation":"Tanh","gated":false,"head_bias":false,)"
+                            R"("dilations":)" + repeated("1", 5000000) + R"(}],"head":null,"head_scale":0.5},"weights":)" +
+                            zeros(10) + "}";
+                   }});
   // Each block: two taps and a bias; the head: one weight and a bias.
-  cases.push_back({"convnet of 1,000,000 one-channel blocks", "", {}, 0, kRefused,
-                   R"({"version":"0.5.4","architecture":"ConvNet","config":{"channels":1,"batchnorm":false,)"
-                   R"("activation":"Tanh","dilations":)" + repeated("1", 1000000) + R"(},"weights":)" +
-                       weights(3 * 1000000 + 2) + "}"});
+  cases.push_back({"convnet of 1,000,000 one-channel blocks", "", {}, 0, kRefused, [] {
+                     return R"({"version":"0.5.4","architecture":"ConvNet","config":{"channels":1,"batchnorm":false,)"
+                            R"("activation":"Tanh","dilations":)" + repeated("1", 1000000) + R"(},"weights":)" +
+                            zeros(3 * 1000000 + 2) + "}";
+                   }});
   // Each layer of one hidden value: 4 x 2 weights, 4 biases, 2 initial states.
-  cases.push_back({"lstm of 100,000 layers", "", {}, 0, kRefused,
-                   R"({"version":"0.5.4","architecture":"LSTM","config":{"num_layers":100000,"input_size":1,)"
-                   R"("hidden_size":1},"weights":)" + weights(14 * 100000 + 2) + "}"});
+  cases.push_back({"lstm of 100,000 layers", "", {}, 0, kRefused, [] {
+                     return R"({"version":"0.5.4","architecture":"LSTM","config":{"num_layers":100000,"input_size":1,)"
+                            R"("hidden_size":1},"weights":)" + zeros(14 * 100000 + 2) + "}";
+                   }});
   // Small files of huge cost: refused from the description, before any
   // layer, history or block buffer is built, whatever the weights.
-  const auto wavenet_text = [&](int channels, std::size_t layers, const std::string& weight_list) {
-    return R"({"version":"0.5.4","architecture":"WaveNet","config":{"layers":[{"input_size":1,"condition_size":1,)"
-           R"("head_size":1,"channels":)" + std::to_string(channels) +
-           R"(,"kernel_size":1,"activation":"Tanh","gated":false,"head_bias":true,"dilations":)" +
-           repeated("1", layers) + R"(}],"head":null,"head_scale":0.5},"weights":)" + weight_list + "}";
-  };
   cases.push_back({"wavenet of 2,048 channels in 4,000 layers and 10 weights", "", {}, 0, kRefused,
-                   wavenet_text(2048, 4000, weights(10)), "Weight mismatch"});
+                   [] { return wavenet_text(2048, 4000, zeros(10)); }, "Weight mismatch"});
   // One-channel layers, each with exactly its five weights (the convolution
   // and its bias, the input mixin, the 1x1 and its bias; the array adds its
   // rechannel, its head convolution and bias, and the head scale): few
   // weights, but block buffers at the largest block beyond what a model may hold.
   cases.push_back({"wavenet of 4,095 one-channel layers", "", {}, 0, kRefused,
-                   wavenet_text(1, 4095, weights(5 * 4095 + 4)), "more memory"});
+                   [] { return wavenet_text(1, 4095, zeros(5 * 4095 + 4)); }, "more memory"});
   // 8,192 channels in one block: 32,769 weights, and a history of 32
   // largest blocks for each channel.
-  cases.push_back({"convnet of 8,192 channels", "", {}, 0, kRefused,
-                   R"({"version":"0.5.4","architecture":"ConvNet","config":{"channels":8192,"batchnorm":false,)"
-                   R"("activation":"Tanh","dilations":[1]},"weights":)" + weights(3 * 8192 + 8192 + 1) + "}",
-                   "more memory"});
-  cases.push_back({"lstm of 2^20 hidden values and 10 weights", "", {}, 0, kRefused,
-                   R"({"version":"0.5.4","architecture":"LSTM","config":{"num_layers":1,"input_size":1,)"
-                   R"("hidden_size":1048576},"weights":)" + weights(10) + "}",
-                   "number of weights"});
+  cases.push_back({"convnet of 8,192 channels", "", {}, 0, kRefused, [] {
+                     return R"({"version":"0.5.4","architecture":"ConvNet","config":{"channels":8192,"batchnorm":false,)"
+                            R"("activation":"Tanh","dilations":[1]},"weights":)" + zeros(3 * 8192 + 8192 + 1) + "}";
+                   }, "more memory"});
+  cases.push_back({"lstm of 2^20 hidden values and 10 weights", "", {}, 0, kRefused, [] {
+                     return R"({"version":"0.5.4","architecture":"LSTM","config":{"num_layers":1,"input_size":1,)"
+                            R"("hidden_size":1048576},"weights":)" + zeros(10) + "}";
+                   }, "number of weights"});
   // 300 hidden values trained at 1 MHz: half a second of prewarm at about
   // 360,000 multiply-adds a frame.
-  cases.push_back({"lstm whose prewarm is a long computation", "", {}, 0, kRefused,
-                   R"({"version":"0.5.4","architecture":"LSTM","sample_rate":1000000,"config":{"num_layers":1,)"
-                   R"("input_size":1,"hidden_size":300},"weights":)" + weights(4 * 300 * 301 + 6 * 300 + 301) + "}",
-                   "prewarm"});
+  cases.push_back({"lstm whose prewarm is a long computation", "", {}, 0, kRefused, [] {
+                     return R"({"version":"0.5.4","architecture":"LSTM","sample_rate":1000000,"config":{"num_layers":1,)"
+                            R"("input_size":1,"hidden_size":300},"weights":)" + zeros(4 * 300 * 301 + 6 * 300 + 301) + "}";
+                   }, "prewarm"});
   // Containers of many one-tap children: counted from the description
   // before the first child is built.
-  const std::string child =
-      R"({"version":"0.5.4","architecture":"Linear","config":{"receptive_field":1,"bias":false},"weights":[0.5]})";
-  const auto sequential = [&](std::size_t n) {
-    return R"({"version":"0.5.4","architecture":"Sequential","config":{"models":)" + repeated(child.c_str(), n) +
-           R"(},"weights":[]})";
-  };
-  const auto slimmable = [&](std::size_t n) {
-    std::string list = "[";
-    for (std::size_t i = 0; i < n; ++i)
-      list += (i ? "," : "") + std::string(R"({"max_value":)") + std::to_string(i + 1) + R"(,"model":)" + child + "}";
-    return R"({"version":"0.5.4","architecture":"SlimmableContainer","config":{"submodels":)" + list +
-           R"(]},"weights":[]})";
-  };
   const std::size_t children = static_cast<std::size_t>(kMaxContainerChildren);
   for (const auto& [n, expected] : {std::pair{children, kPlays}, {children + 1, kRefused}, {100000, kRefused}}) {
     const std::string reason = expected == kRefused ? "more models" : "";
-    cases.push_back({nullptr, "", {}, 0, expected, sequential(n), reason});
-    cases.push_back({nullptr, "", {}, 0, expected, slimmable(n), reason});
+    const std::string count = std::to_string(n);
+    cases.push_back({"sequential of " + count + " children", "", {}, 0, expected, [n] { return sequential(n); }, reason});
+    cases.push_back({"slimmable of " + count + " children", "", {}, 0, expected, [n] { return slimmable(n); }, reason});
   }
   // Read from a file, the children are counted while the file is read: a
   // list past the limit is refused as its first extra child begins, so the
@@ -279,37 +306,61 @@ TEST(HostileModelTest, EveryDescriptionIsRefusedOrResetsAndPlays) {
   // a long list costs no more than the limit.
   for (const auto& [n, expected] : {std::pair{children, kPlays}, {children + 1, kRefused}, {500000, kRefused}}) {
     const std::string reason = expected == kRefused ? "more models" : "";
-    cases.push_back({nullptr, "", {}, 0, expected, sequential(n), reason, true});
-    cases.push_back({nullptr, "", {}, 0, expected, slimmable(n), reason, true});
+    const std::string count = std::to_string(n);
+    cases.push_back({"a file of a sequential of " + count + " children", "", {}, 0, expected,
+                     [n] { return sequential(n); }, reason, true});
+    cases.push_back({"a file of a slimmable of " + count + " children", "", {}, 0, expected,
+                     [n] { return slimmable(n); }, reason, true});
   }
   const auto unreadable_after = [](std::string text) { return text.insert(text.size() - 16, ",<not json>"); };
   cases.push_back({"a file of a container past the limit, unreadable after it", "", {}, 0, kRefused,
-                   unreadable_after(sequential(children + 1)), "more models", true});
-  cases.push_back({"a file of nested containers past the limit, unreadable after it", "", {}, 0, kRefused,
-                   unreadable_after(R"({"version":"0.5.4","architecture":"Sequential","config":{"models":)" +
-                                    repeated(sequential(children / 2).c_str(), 2) + R"(},"weights":[]})"),
-                   "more models", true});
+                   [=] { return unreadable_after(sequential(children + 1)); }, "more models", true});
+  cases.push_back({"a file of nested containers past the limit, unreadable after it", "", {}, 0, kRefused, [=] {
+                     return unreadable_after(R"({"version":"0.5.4","architecture":"Sequential","config":{"models":)" +
+                                             repeated(sequential(children / 2), 2) + R"(},"weights":[]})");
+                   }, "more models", true});
   // A container's children count at every nesting level: 2 sequences of
   // half the limit each, in a sequence, are one model past it.
-  cases.push_back({nullptr, "", {}, 0, kRefused,
-                   R"({"version":"0.5.4","architecture":"Sequential","config":{"models":)" +
-                       repeated(sequential(children / 2).c_str(), 2) + R"(},"weights":[]})",
-                   "more models"});
+  cases.push_back({"a sequential of two sequentials of half the limit", "", {}, 0, kRefused, [=] {
+                     return R"({"version":"0.5.4","architecture":"Sequential","config":{"models":)" +
+                            repeated(sequential(children / 2), 2) + R"(},"weights":[]})";
+                   }, "more models"});
   // Metadata levels are kept as floats: past float range they are refused.
   const auto with_levels = [](const std::string& input, const std::string& output) {
-    return R"({"version":"0.5.4","architecture":"Linear","config":{"receptive_field":1,"bias":false},"weights":[0.5],)"
-           R"("metadata":{"input_level_dbu":)" + input + R"(,"output_level_dbu":)" + output + "}}";
+    return literal(
+        R"({"version":"0.5.4","architecture":"Linear","config":{"receptive_field":1,"bias":false},"weights":[0.5],)"
+        R"("metadata":{"input_level_dbu":)" + input + R"(,"output_level_dbu":)" + output + "}}");
   };
-  cases.push_back({nullptr, "", {}, 0, kRefused, with_levels("1e300", "0"), "float range"});
-  cases.push_back({nullptr, "", {}, 0, kRefused, with_levels("0", "-1e300"), "float range"});
-  cases.push_back({nullptr, "", {}, 0, kPlays, with_levels("3.4028235e+38", "-3.4028235e+38")});
-  cases.push_back({nullptr, "", {}, 0, kRefused, with_levels("3.4028236e+38", "0"), "float range"});
-  for (const Hostile& h : cases) {
-    const std::string name = h.name ? h.name : h.text.substr(0, 120);
-    SCOPED_TRACE(name);
-    EXPECT_EQ(in_child(h), h.expected) << name;
-  }
+  cases.push_back({"input level 1e300", "", {}, 0, kRefused, with_levels("1e300", "0"), "float range"});
+  cases.push_back({"output level -1e300", "", {}, 0, kRefused, with_levels("0", "-1e300"), "float range"});
+  cases.push_back({"levels at the float limit", "", {}, 0, kPlays, with_levels("3.4028235e+38", "-3.4028235e+38")});
+  cases.push_back({"input level past the float limit", "", {}, 0, kRefused, with_levels("3.4028236e+38", "0"),
+                   "float range"});
+  return cases;
 }
+
+// Each description is a ctest entry of its own (its name made of the
+// case's), so that the large ones run beside each other.
+class EveryDescription : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(EveryDescription, IsRefusedOrResetsAndPlays) {
+  const Hostile& h = GetParam();
+  EXPECT_EQ(in_child(h), h.expected) << h.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileModelTest, EveryDescription, ::testing::ValuesIn(hostile_cases()),
+                         [](const ::testing::TestParamInfo<Hostile>& info) {
+                           std::string name;
+                           for (const char c : info.param.name) {
+                             const bool word = std::isalnum(static_cast<unsigned char>(c)) != 0;
+                             if (word)
+                               name += c;
+                             else if (!name.empty() && name.back() != '_')
+                               name += '_';
+                           }
+                           if (!name.empty() && name.back() == '_') name.pop_back();
+                           return name;
+                         });
 
 TEST(HostileModelTest, LargestFloatTextIsWithinTheBound) {
   EXPECT_TRUE(detail::rounds_to_finite_float(3.4028235e+38));
