@@ -70,16 +70,22 @@ void require_editable(const StateDocument& document) {
 
 // A block publishing the applied state, or an audio thread preempted while
 // it does, fails a read for a moment; that is no answer to give the editor
-// or a control receipt. Only a slot with nothing applied refuses at once.
+// or a control receipt. Only a slot with nothing applied refuses at once:
+// busy while a request of ours may still bring it a sound, and a plain
+// refusal when none is on its way, since asking again changes nothing then.
 StateDocument PresetSession::Impl::read() const {
+  constexpr const char* kNoState = "No coherent applied state available; retry after audio acknowledgement";
   StateDocument document;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     if (runtime.read_state(slot, document)) return document;
     AppliedState applied;
-    if (runtime.read_applied(slot, applied) && (applied.applied == 0 || applied.availability == 0)) break;
+    if (runtime.read_applied(slot, applied) && (applied.applied == 0 || applied.availability == 0)) {
+      if (!pending) fail(kNoState);
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
-  throw SessionBusy("No coherent applied state available; retry after audio acknowledgement");
+  throw SessionBusy(kNoState);
 }
 
 SessionSnapshot PresetSession::Impl::current() const { return {read(), roots, sound_baseline}; }

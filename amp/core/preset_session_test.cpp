@@ -133,6 +133,31 @@ TEST_F(Session, OpenEditUndoRedo) {
   EXPECT_EQ(session_.snapshot().state.model.path, "models/1.nam");
 }
 
+// "Retry" is the answer only while a request is on its way: with nothing
+// applied and nothing asked for, a caller that retries (a control receipt
+// kept for the next pass) would wait for good.
+TEST_F(Session, NothingAppliedIsBusyOnlyWhileARequestIsOnItsWay) {
+  const auto answer = [&]() -> std::string {
+    try {
+      session_.snapshot();
+      return "read";
+    } catch (const SessionBusy& e) {
+      return std::string("busy: ") + e.what();
+    } catch (const std::runtime_error& e) {
+      return std::string("refused: ") + e.what();
+    }
+  };
+  const std::string none = "No coherent applied state available; retry after audio acknowledgement";
+  EXPECT_EQ(answer(), "refused: " + none);
+  ASSERT_NE(session_.open(document(), roots(), RestorePolicy::tolerate_failure), 0u);
+  EXPECT_EQ(answer(), "busy: " + none);
+  ASSERT_EQ(session_.cancel(), 0u);
+  EXPECT_EQ(answer(), "refused: " + none);
+  ASSERT_NE(session_.open(document(), roots(), RestorePolicy::tolerate_failure), 0u);
+  EXPECT_EQ(settle().pending, 0u);
+  EXPECT_EQ(answer(), "read");
+}
+
 TEST_F(Session, HistoryKeepsTheNewestThirtyTwoSteps) {
   session_.open(document(), roots(), RestorePolicy::strict);
   settle();

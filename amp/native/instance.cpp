@@ -147,6 +147,8 @@ void Instance::prepare(std::uint32_t rate) {
     deferred_restore_.reset();  // the snapshot is the waiting document
   }
   const bool was_pristine = pristine_;
+  std::optional<StateDocument> as_new;
+  if (was_pristine) as_new = document_;
   sample_rate_ = rate;
   auto runtime = std::make_unique<AmpRuntime>(rate, RuntimeMode::single_slot);
   auto commands = std::make_unique<PresetCommands>(*runtime);
@@ -167,8 +169,19 @@ void Instance::prepare(std::uint32_t rate) {
   }
   mark_restore();
   restore_for_blocks.store(false, std::memory_order_release);
-  pending_restore.store(commands_->session(0).open(document_, roots, RestorePolicy::tolerate_failure),
-                        std::memory_order_release);
+  std::uint64_t ticket = 0;
+  try {
+    ticket = commands_->session(0).open(document_, roots, RestorePolicy::tolerate_failure);
+  } catch (...) {
+    // A runtime whose first sound could not even be asked for is not kept:
+    // kept, it had the next activation find it ready and answer success with
+    // nothing applied. Each later call prepares anew and meets the reason.
+    replace_runtime(nullptr);
+    pristine_ = was_pristine;
+    if (as_new) set_document(std::move(*as_new));
+    throw;
+  }
+  pending_restore.store(ticket, std::memory_order_release);
   attention.store(true, std::memory_order_release);
   idle_apply();
 }

@@ -139,6 +139,41 @@ TEST_F(ReceiptHandOver, RefusedReceiptIsDroppedWithItsReason) {
   EXPECT_EQ(instance_->deactivate(), ZENDRI_AMP_OK);
 }
 
+// A slot left with nothing applied and nothing on its way (the runtime's
+// removal) can never place a control receipt: the receipt is dropped with its
+// reason, not kept for a read that will never come, which had the service
+// thread find work left on every pass for good.
+TEST(AnEmptiedSlot, DropsAControlReceiptInsteadOfKeepingIt) {
+  auto instance = std::make_shared<Instance>();
+  const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+  ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+  AmpRuntime& runtime = *instance->control_runtime();
+  ASSERT_NE(runtime.remove(0), 0u);
+  for (int i = 0; i < 1000 && runtime.worker_poll() == 1; ++i) {
+  }
+  {
+    float silence[2 * 512] = {}, out[2 * 512];
+    const RuntimeBlock block{0, silence, out, {}, nullptr, {}, 0};
+    ASSERT_EQ(runtime.process(std::span(&block, 1), 512, true).status, 0u);
+  }
+  AppliedState applied;
+  ASSERT_TRUE(runtime.read_applied(0, applied));
+  ASSERT_EQ(applied.availability, 0u);
+  const zendri_amp_event e = command_event(0x3001, 2.0f);
+  ASSERT_EQ(instance->flush(&e, 1), ZENDRI_AMP_OK);
+  bool left = true;
+  int passes = 0;
+  for (; passes < 50 && left; ++passes) {
+    std::lock_guard lock(instance->control_mutex);
+    left = instance->worker();
+  }
+  EXPECT_FALSE(left) << "work still left after " << passes << " passes; receipts dropped "
+                     << instance->dropped_receipts();
+  EXPECT_EQ(instance->dropped_receipts(), 1u);
+  EXPECT_EQ(instance->receipt_error(), "No coherent applied state available; retry after audio acknowledgement");
+  instance->destroy();
+}
+
 // A read of the applied state that a block's publication tore says nothing:
 // the session reads again, and neither a control change's receipt nor an
 // editor command takes the moment as a refusal. Reads that stay torn refuse

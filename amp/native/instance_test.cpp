@@ -2,13 +2,17 @@
 // stop, state save and restore, duplicates, the process-wide limit.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "amp/native/native_test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace zendri::amp::native::test {
 namespace {
@@ -81,6 +85,53 @@ TEST(AmpInstance, FreshInstanceSavesTheFactorySound) {
   EXPECT_EQ(api().get_state(instance, nullptr, 0, &size), 5u);
   EXPECT_EQ(size, bytes.size());
   EXPECT_EQ(api().get_state(instance, nullptr, 0, nullptr), 1u);
+}
+
+// The library installed where its folder's name is not UTF-8 (a Latin-1
+// home folder): its built-in bank's root is refused as an asset root. Each
+// activation must say so; the first one used to leave its runtime behind, and
+// the next activation answered success with no sound applied, after which
+// every command asked to be retried for good.
+TEST(AmpInstance, AnActivationThatCannotOpenItsSoundFailsEachTimeWithItsReason) {
+  getter();  // the test's own user folder, before the copy reads any settings
+  zendri::test::TempDir dir;
+  const std::filesystem::path folder = dir.path() / "jos\xe9";
+  std::filesystem::create_directory(folder);
+  const std::filesystem::path copy = folder / "libzendri_amp_native.so";
+  std::filesystem::copy_file(ZENDRI_AMP_NATIVE_LIBRARY, copy);
+  void* library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto get = reinterpret_cast<zendri_amp_get_api_fn>(dlsym(library, "zendri_amp_get_api"));
+  ASSERT_NE(get, nullptr);
+  zendri_amp_api a{};
+  ASSERT_EQ(get(ZENDRI_AMP_API_VERSION, sizeof a, &a), 0u);
+  zendri_amp_instance* instance = nullptr;
+  ASSERT_EQ(a.create(&instance), 0u);
+  const auto answer = [&] {
+    std::uint32_t length = 0;
+    char text[512] = {};
+    a.reply(instance, text, sizeof text, &length);
+    return std::string(text);
+  };
+  const zendri_amp_config c = config(48000);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("activation " + std::to_string(attempt + 1));
+    EXPECT_EQ(a.activate(instance, &c), 6u);
+    EXPECT_EQ(answer(), R"({"error":"Invalid asset root path"})");
+    EXPECT_EQ(a.start(instance), 6u);
+  }
+  // A command makes the same attempt and meets the same reason, not a "retry".
+  const std::string inspect = R"({"op":"device.inspect"})";
+  EXPECT_EQ(a.command(instance, inspect.data(), static_cast<std::uint32_t>(inspect.size())), 6u);
+  EXPECT_EQ(answer(), R"({"error":"Invalid asset root path"})");
+  zendri_amp_readback r{};
+  r.size = sizeof r;
+  ASSERT_EQ(a.readback(instance, &r), 0u);
+  EXPECT_EQ(r.flags & ZENDRI_AMP_READBACK_ACTIVE, 0u);
+  EXPECT_EQ(r.latency_frames, 0u) << "a runtime was kept";
+  a.stop(instance);
+  a.deactivate(instance);
+  EXPECT_EQ(a.destroy(instance), 0u);
 }
 
 TEST(AmpInstance, StoredStateIsOpenedByActivation) {
