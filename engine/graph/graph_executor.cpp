@@ -32,6 +32,25 @@ inline void cpu_relax() { _mm_pause(); }
 inline uint64_t now_ticks() { return profile_now_ticks(); }
 inline double ticks_us(uint64_t t) { return double(t) * profile_tick_ns() / 1000.0; }
 
+// A wait inside a run (a worker's for tasks, the caller's for the run's end,
+// a full deque's for room). The run's threads share the device thread's
+// first-in-first-out real-time priority: a poller that never leaves the
+// processor keeps a thread of the run that became ready on the same one (woken
+// from a sleep inside its task, or preempted) queued behind it, and the run
+// waits for that thread for good. Every 256th turn yields to it.
+class RunPoll {
+public:
+    void pause() {
+        if ((++turns_ & 255u) == 0)
+            sched_yield();
+        else
+            cpu_relax();
+    }
+
+private:
+    uint32_t turns_ = 0;
+};
+
 void sem_wait_retry(sem_t* s) {
     while (sem_wait(s) != 0 && errno == EINTR) {
     }
@@ -294,6 +313,7 @@ bool RunContext::try_run_one(uint32_t s) {
 
 void RunContext::push_ready(uint32_t s, uint32_t task, int depth) {
     Deque& own = deques[s];
+    RunPoll poll;
     for (;;) {
         const int64_t b = own.bottom.load(std::memory_order_relaxed);
         const int64_t t = own.top.load(std::memory_order_acquire);
@@ -307,7 +327,7 @@ void RunContext::push_ready(uint32_t s, uint32_t task, int depth) {
             run_task(s, task, depth + 1);
             return;
         }
-        cpu_relax();  // too deep to recurse: wait for thieves to make room
+        poll.pause();  // too deep to recurse: wait for thieves to make room
     }
 }
 
@@ -495,10 +515,11 @@ uint64_t join_run(GraphExecutor::Pool& p, uint32_t index) {
             _mm_setcsr(r.caller_mxcsr);
         }
         if (index < r.set_count) {
+            RunPoll poll;
             while (p.run_word.load(std::memory_order_acquire) == word) {
                 if (auto hook = p.poll_hook.load(std::memory_order_acquire))
                     hook(p.poll_hook_user.load(std::memory_order_relaxed), index);
-                if (!r.try_run_one(index)) cpu_relax();
+                if (!r.try_run_one(index)) poll.pause();
             }
         }
         in.fetch_sub(1, std::memory_order_seq_cst);
@@ -849,13 +870,14 @@ bool GraphExecutor::run_parallel(const GraphRunArgs& a) {
     uint64_t seen = 0;
     uint64_t since = now_ticks();
     bool latched = false;
+    RunPoll poll;
     for (;;) {
         // A task found means the run is not over: completion is summed only
         // when there is nothing to take.
         if (r.try_run_one(0)) continue;
         const uint64_t done = r.completed();
         if (done >= a.task_count) break;
-        cpu_relax();
+        poll.pause();
         const uint64_t now = now_ticks();
         if (done != seen) {
             seen = done;

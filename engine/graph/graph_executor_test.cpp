@@ -1,12 +1,16 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -317,6 +321,99 @@ TEST(GraphExecutor, WorkersTakeTheRealTimeSchedulingOfTheThreadThatRunsTheBlocks
     EXPECT_TRUE(parallel);
     EXPECT_GT(worker_runs.load(), 0);
     EXPECT_EQ(ordinary_runs.load(), 0);
+}
+
+// The threads of a run share one processor under the same real-time policy
+// and priority (a device's thread and its workers on a machine, or in a
+// container, of few cores). When one of them sleeps inside its task (a block
+// waiting for a sandboxed plug-in's process), the thread that polls meanwhile
+// (a worker for more tasks, or the caller for the run's end) must let it back
+// onto the processor: a first-in-first-out thread that never gives it up keeps
+// the woken one queued behind it for good.
+TEST(GraphExecutor, ARunEndsWhenItsThreadsShareOneProcessorAndOneSleepsInItsTask) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "needs a processor beside the shared one for the watch";
+    int shared = -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) shared = c;
+    GraphChain chain;
+    chain.valid = true;
+    chain.nodes.resize(2);
+    chain.nodes[1].slot = chain.nodes[1].id = 1;
+    chain.sources = {0, 1};
+    // Which thread sleeps in its task once the other has taken its own.
+    for (const bool caller_sleeps : {true, false}) {
+        SCOPED_TRACE(caller_sleeps ? "the caller sleeps, a worker polls for tasks"
+                                   : "a worker sleeps, the caller polls for the run's end");
+        static std::atomic<bool> sleeper_is_caller{false}, worker_started{false};
+        static int caller_cx = 0, worker_cx = 1;
+        sleeper_is_caller = caller_sleeps;
+        worker_started = false;
+        std::mutex m;
+        std::condition_variable cv;
+        enum { starting, running, refused, ran, serial } state = starting;
+        std::atomic<pid_t> device_tid{0};
+        GraphExecutor ex;
+        std::thread device([&] {
+            device_tid = pid_t(gettid());
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(shared, &one);
+            sched_param param{};
+            param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+            // The workers start from this thread: they share its processor.
+            const bool ok = sched_setaffinity(0, sizeof one, &one) == 0 &&
+                            pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+            if (ok) open_forced(ex, 2, 1);
+            {
+                std::lock_guard<std::mutex> lock(m);
+                state = ok ? running : refused;
+            }
+            if (!ok) return cv.notify_all();
+            void* sets[2] = {&caller_cx, &worker_cx};
+            const bool parallel = ex.run(direct_args(chain, sets, [](void* c, uint32_t) {
+                const bool is_caller = c == &caller_cx;
+                if (!is_caller) worker_started = true;
+                // Asleep, not yielding: a worker still at the ordinary policy
+                // runs only once this thread leaves the processor.
+                for (int i = 0; is_caller && !worker_started && i < 30000; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (is_caller == sleeper_is_caller.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }));
+            {
+                std::lock_guard<std::mutex> lock(m);
+                state = parallel ? ran : serial;
+            }
+            cv.notify_all();
+        });
+        bool ended = false;
+        {
+            std::unique_lock<std::mutex> lock(m);
+            // A bound for a hang only: on a free processor the run takes milliseconds.
+            ended = cv.wait_for(lock, std::chrono::seconds(30), [&] { return state == ran || state == serial ||
+                                                                             state == refused; });
+        }
+        if (!ended) {
+            ADD_FAILURE() << "the run has not ended in 30 s: a thread of it is held off the shared processor "
+                          << shared << " (device thread " << device_tid.load() << ", worker started "
+                          << worker_started.load() << ")";
+            // Every thread of the process may use every processor again, so
+            // the held one runs and the run ends.
+            if (DIR* tasks = opendir("/proc/self/task")) {
+                while (const dirent* e = readdir(tasks))
+                    if (const int tid = std::atoi(e->d_name); tid > 0) sched_setaffinity(tid, sizeof allowed, &allowed);
+                closedir(tasks);
+            }
+        }
+        device.join();
+        ex.close();
+        if (state == refused) GTEST_SKIP() << "real-time scheduling or pinning to processor " << shared
+                                           << " is not permitted here";
+        EXPECT_EQ(state, ran) << "the run was not parallel";
+        EXPECT_TRUE(worker_started.load());
+    }
 }
 
 // Two tasks release a third that claims one dependency: the second release
