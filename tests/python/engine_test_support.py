@@ -229,3 +229,39 @@ def end_child_and_its_server(child, tool, name, env):
         except (OSError, ValueError):
             pass
     subprocess.run([tool, "stop", name], capture_output=True, env=env)
+
+
+def _thread_seconds():
+    """The calling thread's wall clock, its time on a processor and its time kept waiting for one, in seconds."""
+    with open("/proc/thread-self/schedstat") as f:
+        on_processor, kept_waiting = (int(x) / 1e9 for x in f.read().split()[:2])
+    return time.monotonic(), on_processor, kept_waiting
+
+
+def report_exit_waits():
+    """In a child, called before its engine module's import: prints, as the process ends, how long the thread that
+    ends it spent waiting over the engine module's exit handler and every exit hook made before this call (stops,
+    closes and looks given up, engines held elsewhere), and the span of all of them. A wait does not count the time
+    the thread was kept from a processor by other work: a loaded machine stretches the exit, not its waits. Returns
+    the call that marks the start, to be made once the engine module is imported (its hook then runs before the
+    module's exit handler)."""
+    import atexit
+    start = []
+
+    def end():
+        if start:
+            span, on_processor, kept_waiting = (b - a for a, b in zip(start[0], _thread_seconds()))
+            print(f"exit waited {span - on_processor - kept_waiting:.3f} s of {span:.3f} s",
+                  file=sys.stderr, flush=True)
+
+    atexit.register(end)
+    return lambda: atexit.register(lambda: start.append(_thread_seconds()))
+
+
+def exit_waits(stderr):
+    """(waited, span) of a child's exit in seconds, as report_exit_waits printed them; fails when it printed none
+    (the exit did not get that far)."""
+    import re
+    found = re.findall(r"^exit waited ([0-9.]+) s of ([0-9.]+) s$", stderr, re.M)
+    assert found, f"the child did not report its exit's waits\n{stderr[-4000:]}"
+    return tuple(float(x) for x in found[-1])

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from engine_test_support import REPO, end_child_and_its_server
+from engine_test_support import REPO, end_child_and_its_server, exit_waits
 
 HERE = Path(__file__).resolve().parent
 BUILD = Path(os.environ.get("ZENDRI_BUILD_DIR", REPO / "build"))
@@ -181,19 +181,20 @@ AT_EXIT = {
             time.sleep(0.3)
     """,
 }
-# A bound on a hang, not a speed check: each look, stop or close at exit waits about two seconds at most, while a
-# wait for a client's full limit (10 s) fails it.
-EXIT_BOUND_SECONDS = 8.0
+# What the exit may wait: each look, stop or close at exit waits about two seconds at most, while a wait for a
+# client's full limit (10 s) passes it. Judged on the exit's waits alone: a loaded machine stretches the rest.
+EXIT_WAIT_BOUND_SECONDS = 8.0
 
 
 @pytest.mark.parametrize("held", list(AT_EXIT))
-def test_a_script_ending_on_a_frozen_server_exits_within_seconds(held, tmp_path):
+def test_a_script_ending_on_a_frozen_server_waits_seconds_at_its_exit(held, tmp_path):
     import time
     name = f"strand-exit-{os.getpid()}-{uuid.uuid4().hex[:6]}"
     # An exit hook made before the engine module's import runs after the module's exit handler.
     hook = "import atexit\natexit.register(lambda: ed.zs_editor_audio_stop(bridge))\n" if "audition" in held else ""
-    script = PRELUDE.replace("# before the engine module\n", hook) + textwrap.dedent(AT_EXIT[held]) + \
-        "os.kill(server_pid(), signal.SIGSTOP)\nprint('frozen', flush=True)\n"
+    waits = "from engine_test_support import report_exit_waits\nexit_begins = report_exit_waits()\n"
+    script = PRELUDE.replace("# before the engine module\n", waits + hook) + textwrap.dedent(AT_EXIT[held]) + \
+        "exit_begins()\nos.kill(server_pid(), signal.SIGSTOP)\nprint('frozen', flush=True)\n"
     env = dict(os.environ, JACK_TEST_SERVER_OWNER="none")
     tool = str(REPO / "tools" / "jack-test-server")
     errors = open(tmp_path / "stderr", "w")  # a file: a full pipe would hold the child's exit
@@ -218,7 +219,8 @@ def test_a_script_ending_on_a_frozen_server_exits_within_seconds(held, tmp_path)
     stderr = (tmp_path / "stderr").read_text(errors="replace")
     assert "frozen\n" in seen, f"{seen}\n{stderr[-4000:]}"
     stderr = "\n".join(line for line in stderr.splitlines() if not line.startswith("ALSA lib"))
-    assert status == 0 and took < EXIT_BOUND_SECONDS, f"status {status} after {took:.1f} s\n{stderr[-4000:]}"
+    assert status == 0, f"status {status} after {took:.1f} s\n{stderr[-4000:]}"
+    assert exit_waits(stderr)[0] < EXIT_WAIT_BOUND_SECONDS, f"the exit took {took:.1f} s\n{stderr[-4000:]}"
 
 
 def test_midi_input_calls_on_a_frozen_server_hold_neither_the_interpreter_nor_each_later_call():

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from engine_test_support import JACK_RATE, REPO, jack_device  # noqa: F401
+from engine_test_support import JACK_RATE, REPO, exit_waits, jack_device  # noqa: F401
 
 HERE = Path(__file__).resolve().parent
 # Generous: a loaded two-core machine runs the children many times slower than a desk.
@@ -319,8 +319,9 @@ def test_executor_probes_while_another_thread_opens_and_closes_it():
     assert sum(out["runs"]["wake"]) > 0 and sum(out["runs"]["cluster"]) > 0
 
 
-def _jack_child(body, name, stderr_out=False):
-    """A child on a private JACK server of its own (started and stopped by the child under `name`)."""
+def _jack_child(body, name, stderr_out=False, report_waits=False):
+    """A child on a private JACK server of its own (started and stopped by the child under `name`). With
+    `report_waits`, the child reports its exit's waits (report_exit_waits; the body calls `exit_begins()`)."""
     # A child still waiting near the limit prints every thread's stack and
     # ends, so a hang shows where it waited; its server's watcher ends the server.
     script = textwrap.dedent(f"""
@@ -335,12 +336,15 @@ def _jack_child(body, name, stderr_out=False):
             subprocess.run([TOOL, cmd, NAME], check=True, stdout=subprocess.DEVNULL)
         server("start")
         os.environ["JACK_DEFAULT_SERVER"] = NAME
+        # the exit's waits
         import zendri_engine as ze
         e = ze.AudioEngine()
         e.initialize()
         # Without the look again the tests would open some other device, which no frozen server holds.
         device = listed_jack_device(e)
     """) + textwrap.dedent(body)
+    waits = "from engine_test_support import report_exit_waits\nexit_begins = report_exit_waits()\n"
+    script = script.replace("# the exit's waits\n", waits if report_waits else "")
     done = subprocess.run([sys.executable, "-c", script, str(REPO / "tools" / "jack-test-server"), name, str(HERE)],
                           capture_output=True, text=True, timeout=CHILD_SECONDS, env=dict(os.environ))
     assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout}\n{done.stderr[-8000:]}"
@@ -567,16 +571,18 @@ def test_a_script_ending_while_its_jack_server_is_frozen_exits(before):
 def test_a_script_ending_while_a_thread_shuts_down_on_a_frozen_server_exits_promptly():
     # A thread is still in shutdown, its close waiting for the frozen server, when the script ends: the exit's own
     # shutdown of the engine does not wait out that thread's device call (the thread never comes back into Python:
-    # it parks at the exit), so the process ends within a few seconds, and without a crash.
-    out = _jack_child(FROZEN_PEER + OPEN_STREAM + textwrap.dedent("""
+    # it parks at the exit), so the process ends after a wait of a few seconds, and without a crash.
+    done = _jack_child(FROZEN_PEER + OPEN_STREAM + textwrap.dedent("""
         os.kill(pid, signal.SIGSTOP)
         threading.Thread(target=e.shutdown, daemon=True).start()
         time.sleep(0.5)
+        exit_begins()
         print(json.dumps({"ended_at": time.time()}))
-    """), f"i101-exitwait-{os.getpid()}-{uuid.uuid4().hex[:6]}")
-    exit_seconds = time.time() - out["ended_at"]
-    # The exit hurries as it does a stuck set-up (2 s); the thread's close is given up only after 10 s.
-    assert exit_seconds < 7.0, f"the exit took {exit_seconds:.1f} s"
+    """), f"i101-exitwait-{os.getpid()}-{uuid.uuid4().hex[:6]}", stderr_out=True, report_waits=True)
+    exit_seconds = time.time() - done["out"]["ended_at"]
+    # The exit hurries as it does a stuck set-up (2 s); the thread's close is given up only after 10 s. Judged on
+    # the exit's waits alone: a loaded machine stretches the rest.
+    assert exit_waits(done["stderr"])[0] < 7.0, f"the exit took {exit_seconds:.1f} s\n{done['stderr'][-4000:]}"
 
 
 @pytest.mark.parametrize("member", ["close_stream", "shutdown"])

@@ -18,14 +18,15 @@ from pathlib import Path
 
 import pytest
 
-from engine_test_support import REPO, end_child_and_its_server
+from engine_test_support import REPO, end_child_and_its_server, exit_waits
 
 HERE = Path(__file__).resolve().parent
 BUILD = Path(os.environ.get("ZENDRI_BUILD_DIR", REPO / "build"))
 CHILD_SECONDS = 240
-# A bound on a hang, not a speed check: a set-up given up on a stopped server at once, and each stop or close at
-# exit waits about two seconds at most, while a wait for a client's full limit (10 s) fails it.
-EXIT_BOUND_SECONDS = 8.0
+# What the exit may wait: a set-up is given up on a stopped server at once, and each stop or close at exit waits
+# about two seconds at most, while a wait for a client's full limit (10 s) passes it. Judged on the exit's waits
+# alone: a loaded machine stretches the rest.
+EXIT_WAIT_BOUND_SECONDS = 8.0
 
 CHILD = textwrap.dedent("""
     import atexit, ctypes, json, os, signal, subprocess, sys, threading
@@ -36,6 +37,8 @@ CHILD = textwrap.dedent("""
         return int(open(os.path.join(os.environ.get("XDG_RUNTIME_DIR", "/tmp"), "zendri-jack", NAME + ".pid")).read())
     # Registered before the engine module's import: runs after its exit handler.
     atexit.register(lambda: print(json.dumps({"stranded": audio_system.zendri_audio_system_stranded()}), flush=True))
+    from engine_test_support import report_exit_waits
+    exit_begins = report_exit_waits()
     import zendri_engine as ze
     # The build's own copy, the one the engine module uses.
     audio_system = ctypes.CDLL(os.path.join(BUILD, "platform/audio_system/libzendri_audio_system.so"))
@@ -64,6 +67,7 @@ CHILD = textwrap.dedent("""
     e = ze.AudioEngine()
     threading.Thread(target=e.initialize, daemon=True).start()
     inside.wait()
+    exit_begins()
     print("inside", flush=True)
 """)
 
@@ -107,4 +111,4 @@ def test_a_script_ending_mid_set_up_waits_for_a_running_server_and_gives_up_a_st
         assert not left and out["stranded"] == 0, f"{out}\n{stderr[-4000:]}"
     else:
         assert left and out["stranded"] == 1, f"{out}\n{stderr[-4000:]}"
-        assert took < EXIT_BOUND_SECONDS, f"the exit took {took:.1f} s\n{stderr[-4000:]}"
+        assert exit_waits(stderr)[0] < EXIT_WAIT_BOUND_SECONDS, f"the exit took {took:.1f} s\n{stderr[-4000:]}"

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from engine_test_support import JACK_RATE, jack_device  # noqa: F401
+from engine_test_support import JACK_RATE, exit_waits, jack_device  # noqa: F401
 
 RECORDER = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / "zendri_test_clap_recorder.clap"
 
@@ -306,14 +306,21 @@ def test_the_script_ends_cleanly_while_a_thread_is_inside(family, tmp_path):
         assert "terminate" not in text and "Fatal" not in text and "FATAL" not in text and "CHECK failed" not in text, text
 
 
-# A bound on a hang, not a speed check: engines a thread holds for good are given up together after one wait of
-# about two seconds, not one wait each (six engines took twelve seconds).
+# Engines a thread holds for good are given up together after one wait of about two seconds, not one wait each
+# (six engines waited twelve seconds). The wait looks again every few milliseconds until one deadline, so a loaded
+# machine counts most of it as time kept from the processor without lengthening it: judged on the span of the
+# exit's hooks, which leaves out the interpreter's start and teardown that load stretches.
 HELD_ENGINES = 6
-HELD_EXIT_BOUND_SECONDS = 8.0
+HELD_EXIT_SPAN_BOUND_SECONDS = 8.0
 
 
 def test_engines_held_for_good_at_exit_are_given_up_after_one_wait(tmp_path):
-    code = PRELUDE + textwrap.dedent(f"""
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {str(Path(__file__).resolve().parent)!r})
+        from engine_test_support import report_exit_waits
+        exit_begins = report_exit_waits()
+    """) + PRELUDE + textwrap.dedent(f"""
         held = threading.Semaphore(0)
         engines = [ze.AudioEngine() for _ in range({HELD_ENGINES})]
         def holder(engine):
@@ -324,6 +331,7 @@ def test_engines_held_for_good_at_exit_are_given_up_after_one_wait(tmp_path):
             threading.Thread(target=holder, args=(engine,), daemon=True).start()
         for _ in engines:
             held.acquire()
+        exit_begins()
         print('ending', flush=True)
     """)
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -337,7 +345,7 @@ def test_engines_held_for_good_at_exit_are_given_up_after_one_wait(tmp_path):
             proc.kill()
             proc.communicate()
     assert line.strip() == "ending" and proc.returncode == 0, f"rc {proc.returncode}\n{stderr[-4000:]}"
-    assert took < HELD_EXIT_BOUND_SECONDS, f"the exit took {took:.1f} s\n{stderr[-4000:]}"
+    assert exit_waits(stderr)[1] < HELD_EXIT_SPAN_BOUND_SECONDS, f"the exit took {took:.1f} s\n{stderr[-4000:]}"
 
 
 @pytest.mark.parametrize("family", list(GRACE_FAMILIES))

@@ -7,7 +7,7 @@ import pathlib
 import random
 import struct
 import sys
-import time
+import threading
 
 import pytest
 
@@ -46,6 +46,8 @@ class PresetInfo(ctypes.Structure):
 
 
 SIZE = ctypes.c_size_t
+# A bound on a hang, far above what a loaded machine takes for a call that does not wait.
+HANG_SECONDS = 60
 UNITS = ["", " dB", " ms", " Hz", " st", " cents", "%", " turns", " Q", " BPM"]
 
 
@@ -243,8 +245,20 @@ def test_sound_files(lib, tmp_path):
 
     (tmp_path / "huge.zsp").write_bytes(shuffled + b"\0" * (65537 - len(shuffled)))
     assert call_blob(lib.zs_presets_read, str(tmp_path / "huge.zsp").encode())[0] == 4
+    # A FIFO is refused without waiting for a writer. A read that waits for one is let go by a writer of ours, so
+    # that the test fails rather than hangs; the bound is only on a hang.
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
-    start = time.monotonic()
-    assert call_blob(lib.zs_presets_read, str(fifo).encode())[0] == 10
-    assert time.monotonic() - start < 5
+    read = []
+    reader = threading.Thread(target=lambda: read.append(call_blob(lib.zs_presets_read, str(fifo).encode())[0]),
+                              daemon=True)
+    reader.start()
+    reader.join(HANG_SECONDS)
+    waited_for_a_writer = reader.is_alive()
+    if waited_for_a_writer:
+        try:
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass  # no reader holds it: stuck elsewhere
+        reader.join(HANG_SECONDS)
+    assert not waited_for_a_writer and read == [10], f"waited for a writer: {waited_for_a_writer}; status {read}"
