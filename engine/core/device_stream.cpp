@@ -445,7 +445,9 @@ void DeviceStream::start_stream(ControlMutex& mutex) {
     // Every other device member waits for this call's mark, so the stream
     // stays as it is meanwhile.
     auto result = std::make_shared<std::atomic<PaError>>(paNoError);
-    if (!call_stream(mutex, "start", [result](void* stream) { result->store(Pa_StartStream(stream)); }))
+    if (!call_stream(mutex, "start", [result](void* stream) {
+            result->store(audio_system::parked_on_abort([stream] { return Pa_StartStream(stream); }));
+        }))
         throw std::runtime_error(kStreamDied);
     const PaError err = result->load();
     if (err != paNoError) {
@@ -517,7 +519,9 @@ std::shared_ptr<BoundedCall> DeviceStream::begin_stop() {
     running_.store(false, std::memory_order_seq_cst);
     // A device that never answers (a frozen server) keeps the stop's thread,
     // not the engine.
-    stop_under_way_ = call_on_own_thread([stream = stream_, link = stream_link_] { Pa_StopStream(stream); });
+    stop_under_way_ = call_on_own_thread([stream = stream_, link = stream_link_] {
+        audio_system::parked_on_abort([stream] { Pa_StopStream(stream); });
+    });
     return stop_under_way_;
 }
 
@@ -558,7 +562,9 @@ bool DeviceStream::begin_abort() {
 // Only after begin_abort answered true.
 void DeviceStream::abort_stream(ControlMutex& mutex) {
     call_stream(mutex, "abort", [](void* stream) {
-        if (Pa_IsStreamActive(stream) == 1) Pa_AbortStream(stream);
+        audio_system::parked_on_abort([stream] {
+            if (Pa_IsStreamActive(stream) == 1) Pa_AbortStream(stream);
+        });
     });
     device_calls_.fetch_sub(1, std::memory_order_seq_cst);
 }
@@ -620,7 +626,7 @@ void DeviceStream::close_stream(ControlMutex& mutex) {
     const std::shared_ptr<BoundedCall> closing =
         call_on_own_thread([watch = std::move(watch), stream, close, link]() mutable {
             watch.reset();
-            if (close) Pa_CloseStream(stream);
+            if (close) audio_system::parked_on_abort([stream] { Pa_CloseStream(stream); });
         });
     bool closed = false;
     {

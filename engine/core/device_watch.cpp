@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/core/kept_for_process.h"
+#include "platform/audio_system/audio_system_turn.h"
 #include "platform/midi/bounded_jack_client.h"
 
 namespace zendri {
@@ -91,11 +92,13 @@ bool jack_server_answers(const std::string& server, const std::string& client) {
     jack_client_t* probe = open_client("zendri-server-probe", server);
     if (!probe) return false;
     bool present = true;
-    if (!client.empty()) {
-        char* uuid = jack_get_uuid_for_client_name(probe, client.c_str());
-        present = uuid != nullptr;
-        if (uuid) jack_free(uuid);
-    }
+    // On a look's own thread, which its caller may give up.
+    if (!client.empty())
+        present = audio_system::parked_on_abort([&] {
+            char* uuid = jack_get_uuid_for_client_name(probe, client.c_str());
+            if (uuid) jack_free(uuid);
+            return uuid != nullptr;
+        });
     close_jack_client_within(probe);
     return present;
 }

@@ -164,7 +164,8 @@ enum class Call { SetUp, TakeDown, Stream };
 // any client call: a frozen server holds it for as long as it stays frozen,
 // and the turn with it. One not back in time (or a set-up still waiting when
 // the process ends) is given up and the audio system stuck for the process;
-// the turn goes back. The thread owns all the call touches.
+// the turn goes back. The thread owns all the call touches; `call` marks its
+// library call (audio_system::parked_on_abort), and only that.
 // In time means: while the JACK server `on` gets processor time, up to
 // kRunningServerLimit; once it has had none for kClientLimit, no longer.
 bool call_returned(Call kind, const std::string& on, std::function<void()> call) {
@@ -179,7 +180,7 @@ bool call_returned(Call kind, const std::string& on, std::function<void()> call)
     const bool seen = time_had.has_value();
     std::thread([call = std::move(call), returned, begins = seam.call_begins] {
         if (begins) begins();
-        zendri::audio_system::parked_on_abort(call);
+        call();  // its library call marked by the call itself
         AudioSystemServer& server = audio_system_server();
         std::lock_guard<std::mutex> lock(server.mutex);
         *returned = true;
@@ -379,7 +380,9 @@ int zendri_audio_system_count(int joins, char* in_use_out, size_t capacity) {
         return answer(err);
     }
     auto result = std::make_shared<std::atomic<PaError>>(paNoError);
-    if (!call_returned(Call::SetUp, named, [result] { result->store(Pa_Initialize(), std::memory_order_release); })) {
+    if (!call_returned(Call::SetUp, named, [result] {
+            result->store(zendri::audio_system::parked_on_abort(Pa_Initialize), std::memory_order_release);
+        })) {
         bool hurried = false;
         {
             std::lock_guard<std::mutex> lock(server.mutex);
@@ -443,7 +446,7 @@ void release(bool brief) {
         Pa_Terminate();
         return;
     }
-    if (!call_returned(Call::TakeDown, up_on(), [] { Pa_Terminate(); }))
+    if (!call_returned(Call::TakeDown, up_on(), [] { zendri::audio_system::parked_on_abort(Pa_Terminate); }))
         std::fprintf(stderr, "AudioEngine: the audio system's take-down did not return within seconds; it cannot be "
                              "set up again in this process\n");
 }
@@ -497,9 +500,10 @@ int zendri_audio_system_open_stream(PaStream** stream, const PaStreamParameters*
     if (input) opening->input = *input;
     if (output) opening->output = *output;
     const bool returned = stream_call_returned("open", [opening, rate, frames, flags, callback, user] {
-        const PaError err = Pa_OpenStream(&opening->stream, opening->input ? &*opening->input : nullptr,
-                                          opening->output ? &*opening->output : nullptr, rate, frames, flags,
-                                          callback, user);
+        const PaError err = zendri::audio_system::parked_on_abort([&] {
+            return Pa_OpenStream(&opening->stream, opening->input ? &*opening->input : nullptr,
+                                 opening->output ? &*opening->output : nullptr, rate, frames, flags, callback, user);
+        });
         opening->err.store(err, std::memory_order_release);
     });
     if (!returned) return ZENDRI_AUDIO_SYSTEM_STREAM_GIVEN_UP;
@@ -511,7 +515,9 @@ int zendri_audio_system_open_stream(PaStream** stream, const PaStreamParameters*
 int zendri_audio_system_start_stream(PaStream* stream) {
     if (zendri_audio_system_stranded() || set_up_elsewhere()) return ZENDRI_AUDIO_SYSTEM_STUCK;
     auto err = std::make_shared<std::atomic<PaError>>(paNoError);
-    if (!stream_call_returned("start", [stream, err] { err->store(Pa_StartStream(stream)); }))
+    if (!stream_call_returned("start", [stream, err] {
+            err->store(zendri::audio_system::parked_on_abort([stream] { return Pa_StartStream(stream); }));
+        }))
         return ZENDRI_AUDIO_SYSTEM_STREAM_GIVEN_UP;
     return err->load();
 }
@@ -520,9 +526,11 @@ int zendri_audio_system_close_stream(PaStream* stream) {
     if (zendri_audio_system_stranded() || set_up_elsewhere()) return ZENDRI_AUDIO_SYSTEM_STUCK;
     auto err = std::make_shared<std::atomic<PaError>>(paNoError);
     const bool returned = stream_call_returned("close", [stream, err] {
-        PaError stopped = Pa_IsStreamStopped(stream) == 1 ? paNoError : Pa_StopStream(stream);
-        const PaError closed = Pa_CloseStream(stream);
-        err->store(stopped != paNoError ? stopped : closed);
+        err->store(zendri::audio_system::parked_on_abort([stream] {
+            const PaError stopped = Pa_IsStreamStopped(stream) == 1 ? paNoError : Pa_StopStream(stream);
+            const PaError closed = Pa_CloseStream(stream);
+            return stopped != paNoError ? stopped : closed;
+        }));
     });
     if (!returned) return ZENDRI_AUDIO_SYSTEM_STREAM_GIVEN_UP;
     return err->load();

@@ -104,15 +104,19 @@ ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_release_brief(void);
 ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_strand(void);
 
 // A device call its caller may give up runs on a thread of its own, and
-// that thread marks the call into the library while it lasts (entered as the
-// call starts, left as it returns: the C++ `parked_on_abort` below does
-// both). A library that aborts inside it (an assertion a late or failed answer
-// of a frozen server trips) parks this thread for good instead of ending the
-// process: the call never returns, as the caller already allows for. Only the
-// abort this process raises on itself is parked; one sent from another
-// process, or raised by the thread's own code outside the mark (an exception
-// escaping it included), ends the process as before. The first entry installs
-// the process's one abort handler.
+// that thread marks each call into the library while it lasts (entered as
+// the library call starts, left as it returns: the C++ `parked_on_abort`
+// below does both, around the library call alone). A library that aborts
+// inside it (an assertion a late or failed answer of a frozen server trips)
+// parks this thread for good instead of ending the process: the call never
+// returns, as the caller already allows for. Only the abort raised on the
+// marked thread itself (abort(), raise()) is parked; the thread's own code
+// outside the mark (its book-keeping around the library call, an exception
+// escaping it), a SIGABRT sent with kill() (from this process or another),
+// and an abort on any other thread end the process as before, or go to the
+// program's own SIGABRT action, if it had one when ours came: ours stays in
+// place when that action returns. The first entry installs the process's one
+// abort handler.
 ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_parked_on_abort_enter(void);
 ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_parked_on_abort_leave(void);
 // Threads parked so far by an abort inside their call.
@@ -161,19 +165,24 @@ ZENDRI_AUDIO_SYSTEM_API int zendri_audio_system_process_may_run(int process);
 namespace zendri::audio_system {
 
 // Runs `call`, a call into a device library its caller may give up, inside
-// the mark above. An exception leaving it leaves the mark first: with no
-// handler above, std::terminate would otherwise abort inside the mark, which
-// no unwinding left.
+// the mark above, and answers what it answers. Only the library's calls go in
+// it: what our own code does around them (a lock, an allocation, what a
+// caller runs after the call) is never marked, or its abort would park the
+// thread with what it holds. An exception leaving it leaves the mark first:
+// with no handler above, std::terminate would otherwise abort inside the
+// mark, which no unwinding left.
 template <class Call>
-void parked_on_abort(Call&& call) {
+decltype(auto) parked_on_abort(Call&& call) {
+    struct Leaves {
+        ~Leaves() { zendri_audio_system_parked_on_abort_leave(); }
+    };
     zendri_audio_system_parked_on_abort_enter();
     try {
-        call();
+        const Leaves leaves;  // as the call returns, or as an exception unwinds to the handler below
+        return call();
     } catch (...) {
-        zendri_audio_system_parked_on_abort_leave();
-        throw;
+        throw;  // a handler here is what unwinds the call's frames to it
     }
-    zendri_audio_system_parked_on_abort_leave();
 }
 
 }  // namespace zendri::audio_system

@@ -1,5 +1,6 @@
 #include "platform/audio_system/audio_system_turn.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,20 +11,27 @@
 // (a frozen server). The libraries it calls assert on answers they did not
 // expect: PortAudio's JACK close asserts that its ports came down, which they
 // do not once libjack timed the frozen server out. That abort would end the
-// whole process long after the caller moved on. Raised inside the call, it
-// parks the call's thread instead: the call never returns, which is what its
-// caller already handles.
+// whole process long after the caller moved on. Raised inside the library
+// call, it parks the call's thread instead: the call never returns, which is
+// what its caller already handles.
 //
 // Nothing else is parked. A parked thread keeps whatever it holds, and an
 // abort elsewhere may hold what every thread needs (glibc's heap check aborts
 // inside free, its heap lock held): our own code on the call's thread, before
-// or after the call, ends the process as it always did, and so does a SIGABRT
-// another process sends, which no library of ours raised.
+// or after the library call (its book-keeping, what its caller runs after
+// it), ends the process as it always did; so does a SIGABRT sent with kill(),
+// from this process or another, which is a program asking for the end, not a
+// library's assertion (abort() raises on its own thread).
 //
-// The mark lasts the whole call, not only from the moment its caller gives
-// it up: when libjack gives up on a frozen server is its own timeout, not
-// ours, and may come first; parked then, the call reads as not returned when
-// its caller's limit comes, as a call the server never answers does.
+// The mark lasts the whole library call, not only from the moment its caller
+// gives it up: when libjack gives up on a frozen server is its own timeout,
+// not ours, and may come first; parked then, the call reads as not returned
+// when its caller's limit comes, as a call the server never answers does.
+//
+// The program's own SIGABRT action, there before ours, keeps every SIGABRT
+// that is not parked: called as the kernel would call it, and ours stays in
+// place when it returns (a handler that counts, or the interpreter's, which
+// only notes the signal), so that later calls still park.
 
 namespace {
 
@@ -34,14 +42,35 @@ std::atomic<int> g_parked{0};
 struct sigaction g_previous {};
 std::once_flag g_installed;
 
-// raise() and abort() send with tgkill (SI_TKILL); kill() with SI_USER. Both
-// name the sender, which must be this process.
-bool raised_by_this_process(const siginfo_t* info) {
-    return info && (info->si_code == SI_TKILL || info->si_code == SI_USER) && info->si_pid == getpid();
+// raise() and abort() send with tgkill (SI_TKILL), naming this process as
+// the sender; kill() sends SI_USER.
+bool raised_on_this_thread(const siginfo_t* info) {
+    return info && info->si_code == SI_TKILL && info->si_pid == getpid();
 }
 
-void on_abort(int signal, siginfo_t* info, void*) {
-    if (t_inside_call > 0 && raised_by_this_process(info)) {
+// What the kernel would have done with the signal had ours not been there.
+void chain(int signal, siginfo_t* info, void* context) {
+    // Ignored or default whatever the flags say, as the kernel reads them.
+    if (g_previous.sa_handler == SIG_IGN) return;
+    if (g_previous.sa_handler == SIG_DFL) {
+        // The default ends the process: raised again, it comes as this
+        // handler returns (the signal is blocked until then).
+        sigaction(SIGABRT, &g_previous, nullptr);
+        raise(signal);
+        return;
+    }
+    // Blocked while it runs, as the kernel would block them.
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &g_previous.sa_mask, &before);
+    if (g_previous.sa_flags & SA_SIGINFO)
+        g_previous.sa_sigaction(signal, info, context);
+    else
+        g_previous.sa_handler(signal);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void on_abort(int signal, siginfo_t* info, void* context) {
+    if (t_inside_call > 0 && raised_on_this_thread(info)) {
         g_parked.fetch_add(1, std::memory_order_seq_cst);
         static const char line[] =
             "AudioEngine: a device library aborted inside a call its caller may give up; the call's thread is "
@@ -49,9 +78,7 @@ void on_abort(int signal, siginfo_t* info, void*) {
         (void)!write(STDERR_FILENO, line, sizeof line - 1);
         for (;;) pause();
     }
-    // Not ours to keep: as it was before this handler came.
-    sigaction(SIGABRT, &g_previous, nullptr);
-    raise(signal);
+    chain(signal, info, context);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "platform/midi/bounded_call.h"
 
-#include "platform/audio_system/audio_system_turn.h"
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -18,10 +16,9 @@ struct BoundedCall::State {
 
 BoundedCall::BoundedCall(std::function<void()> call) : state_(std::make_shared<State>()) {
     std::thread([call = std::move(call), state = state_] {
-        // A library that aborts inside the call (a late answer it did not
-        // expect) parks this thread: the call never returns, as a caller that
-        // gives it up allows for.
-        audio_system::parked_on_abort(call);
+        // Not marked as a whole: the body's library calls are, each through
+        // parked_on_abort; what the body does around them is ours.
+        call();
         std::lock_guard<std::mutex> lock(state->mutex);
         state->done = true;
         state->ended.notify_all();

@@ -3,6 +3,10 @@
 // answer, frozen), made on a thread of its own: the caller waits for it a
 // bounded time, holding nothing the call needs, and a call not back by then
 // is left to its thread. So the call owns (or keeps alive) all it touches.
+// Its calls into the device library each go through
+// audio_system::parked_on_abort, and nothing else of it does: an abort the
+// library raises there parks the thread, one of the call's own code ends the
+// process.
 #include <chrono>
 #include <functional>
 #include <memory>

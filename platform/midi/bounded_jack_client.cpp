@@ -30,10 +30,16 @@ struct Opening {
 };
 
 jack_client_t* open_now(const char* name, const std::string& server) {
-    jack_status_t status{};
-    return server.empty() ? jack_client_open(name, JackNoStartServer, &status)
-                          : jack_client_open(name, static_cast<jack_options_t>(JackNoStartServer | JackServerName),
-                                             &status, server.c_str());
+    return audio_system::parked_on_abort([&] {
+        jack_status_t status{};
+        return server.empty() ? jack_client_open(name, JackNoStartServer, &status)
+                              : jack_client_open(name, static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                                 &status, server.c_str());
+    });
+}
+
+void close_now(jack_client_t* client) {
+    audio_system::parked_on_abort([client] { jack_client_close(client); });
 }
 
 // The servers a call (an open, a client's request) was given up on, by the
@@ -180,7 +186,7 @@ jack_client_t* open_jack_client_within(const char* name, const std::string& serv
                             dropped = std::move(dropped), inside = jack_client_call_inside(server)] {
         jack_client_t* client = open_now(name.c_str(), server);
         if (client && prepare && !prepare(client)) {
-            jack_client_close(client);
+            close_now(client);
             client = nullptr;
         }
         bool handed = false, given_up = false;
@@ -197,7 +203,7 @@ jack_client_t* open_jack_client_within(const char* name, const std::string& serv
             calls.opened_on[client] = silent_name;
         }
         if (handed) return;
-        if (client) jack_client_close(client);
+        if (client) close_now(client);
         if (dropped) dropped();
         // Back, and its client let go: the server answers again.
         if (given_up) given_up_call_back(silent_name);
@@ -248,7 +254,7 @@ int jack_opens_asked() { return g_opens_asked.load(); }
 bool close_jack_client_within(jack_client_t* client, std::function<void()> after) {
     const BoundedCall closing([client, after = std::move(after),
                                inside = jack_client_call_inside(opened_on(client, true))] {
-        if (client) jack_client_close(client);
+        if (client) close_now(client);
         if (after) after();
     });
     return closing.wait(kJackClientLimit);

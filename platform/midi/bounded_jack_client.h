@@ -25,7 +25,8 @@ constexpr std::chrono::seconds kJackClientLimit{10};
 // after the close: what `prepare` gave the client's callbacks is freed only
 // when none can come. An open refused at once (its server silent, or a forked child whose parent left a call of ours inside the library) runs
 // `dropped` before it returns: it runs once for every open that hands over
-// no client.
+// no client. `prepare` runs on the open's thread: its JACK calls go through
+// audio_system::parked_on_abort, as the open's and close's own do.
 jack_client_t* open_jack_client_within(const char* name, const std::string& server,
                                        std::function<bool(jack_client_t*)> prepare = {},
                                        std::function<void()> dropped = {});
@@ -47,6 +48,8 @@ enum class JackRequest { Answered, Refused, GivenUp };
 // the caller's held. One not back by then is GivenUp: the server is silent
 // until it is back, and then its thread runs `late`, which owns what the
 // request made. Both own (or keep alive) all they touch, the client too.
+// `request`'s JACK calls go through audio_system::parked_on_abort, and
+// nothing else of it.
 JackRequest ask_jack_server_within(const std::string& server, std::function<void()> request,
                                    std::function<void()> late);
 

@@ -219,11 +219,13 @@ bool JackBackend::open(Received received, std::function<void()> ports_changed) {
         "zendri-midi", server,
         [s](jack_client_t* client) {
             s->client = client;
-            jack_set_process_callback(client, process, s);
-            jack_set_port_registration_callback(client, port_registered, s);
-            jack_set_client_registration_callback(client, client_registered, s);
-            jack_on_shutdown(client, server_gone, s);
-            return jack_activate(client) == 0;
+            return audio_system::parked_on_abort([s, client] {
+                jack_set_process_callback(client, process, s);
+                jack_set_port_registration_callback(client, port_registered, s);
+                jack_set_client_registration_callback(client, client_registered, s);
+                jack_on_shutdown(client, server_gone, s);
+                return jack_activate(client) == 0;
+            });
         },
         [s] {
             sem_destroy(&s->wake);
@@ -357,7 +359,7 @@ void JackBackend::close_taken(State* s) {
         left_to_libjack(s);
         return;
     }
-    jack_client_close(s->client);
+    audio_system::parked_on_abort([s] { jack_client_close(s->client); });
     sem_destroy(&s->wake);
     delete s;
 }
@@ -437,18 +439,21 @@ bool connect_port(const std::shared_ptr<JackBackend::State>& s, std::array<Slot,
     };
     auto made = std::make_shared<Made>();
     const auto request = [s, made, port, index, input, peer] {
-        jack_port_t* p = port ? port
-                              : jack_port_register(s->client, ((input ? "in-" : "out-") + std::to_string(index)).c_str(),
-                                                   JACK_DEFAULT_MIDI_TYPE, input ? JackPortIsInput : JackPortIsOutput, 0);
-        if (!p) return;
-        made->connected = (input ? jack_connect(s->client, peer.c_str(), jack_port_name(p))
-                                 : jack_connect(s->client, jack_port_name(p), peer.c_str())) == 0;
-        // A port made for this peer and not connected to it is of no use.
-        if (!port && !made->connected) {
-            jack_port_unregister(s->client, p);
-            p = nullptr;
-        }
-        made->port = p;
+        const std::string name = (input ? "in-" : "out-") + std::to_string(index);
+        made->port = audio_system::parked_on_abort([&] {
+            jack_port_t* p = port ? port
+                                  : jack_port_register(s->client, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                                       input ? JackPortIsInput : JackPortIsOutput, 0);
+            if (!p) return p;
+            made->connected = (input ? jack_connect(s->client, peer.c_str(), jack_port_name(p))
+                                     : jack_connect(s->client, jack_port_name(p), peer.c_str())) == 0;
+            // A port made for this peer and not connected to it is of no use.
+            if (!port && !made->connected) {
+                jack_port_unregister(s->client, p);
+                p = nullptr;
+            }
+            return p;
+        });
     };
     // Under the state's mutex.
     const auto put_in_place = [&slots, peer_of, made, port, index, peer] {
