@@ -68,7 +68,7 @@ TEST(NativeDevice, TheSynthPlaysTimelineLiveInputAndEditsOnJack) {
     ASSERT_TRUE(engine.cmd_play());
     EXPECT_TRUE(wait_until([&] { return activity() == 1; }));
     EXPECT_TRUE(wait_until([&] { return activity() == 0; }));
-    engine.stop_continuity_capture();
+    ASSERT_TRUE(test::stop_continuity_capture_on_device(engine));
     engine.cmd_stop();
     const ContinuityCaptureSnapshot heard = engine.get_continuity_capture();
     float peak = 0.0f;

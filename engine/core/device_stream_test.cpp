@@ -124,7 +124,7 @@ TEST_F(DeviceStream, TestToneReachesTheDeviceOutput) {
     engine->start_continuity_capture(48000);
     engine->start();
     ASSERT_TRUE(blocks_pass(40));
-    engine->stop_continuity_capture();
+    ASSERT_TRUE(test::stop_continuity_capture_on_device(*engine));
     engine->stop();
 
     const ContinuityCaptureSnapshot snap = engine->get_continuity_capture();
@@ -164,7 +164,7 @@ TEST_F(DeviceStream, MetronomeClickReachesTheDeviceOutputOnTime) {
     engine->start_continuity_capture(48000);
     engine->start();
     ASSERT_TRUE(blocks_pass(30));
-    engine->stop_continuity_capture();
+    ASSERT_TRUE(test::stop_continuity_capture_on_device(*engine));
     engine->stop();
 
     const auto& x = engine->get_continuity_capture().internal_output;
@@ -357,7 +357,7 @@ TEST_F(DeviceStream, GraphLockSilencesTheLiveStream) {
     EXPECT_GE(engine->silence_callback_total(), 1u);
     engine->start_continuity_capture(4096);
     ASSERT_TRUE(blocks_pass(4));
-    engine->stop_continuity_capture();
+    ASSERT_TRUE(test::stop_continuity_capture_on_device(*engine));
     engine->unlock_audio_graph();
     for (float v : engine->get_continuity_capture().internal_output) ASSERT_EQ(v, 0.0f);
     EXPECT_FALSE(engine->get_device_events().stream_died);

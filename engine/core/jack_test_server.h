@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
+
+#include "tests/support/wait_until.h"
 
 namespace zendri::test {
 
@@ -46,5 +49,24 @@ int jack_device_index();
 // its list), looks and says whether it found what it needs; it is asked again
 // up to `looks` times, so a slow server is told from a missing one.
 bool look_again_for_jack(const std::function<bool()>& look, int looks = 10);
+
+// Stops an engine's continuity capture while its stream runs on the server.
+// The engine lets the capture go only once two blocks have passed, waiting
+// half a second for them, and otherwise refuses and keeps it: a loaded
+// server may run later than that. The refusal is asked again, as a host
+// would; the deadline only ends a run that went wrong.
+template <class Engine>
+bool stop_continuity_capture_on_device(Engine& engine) {
+    return wait_until([&] {
+        try {
+            engine.stop_continuity_capture();
+            return true;
+        } catch (const std::runtime_error& refused) {
+            if (std::string(refused.what()) != "Audio callback did not quiesce; continuity capture remains active")
+                throw;
+            return false;
+        }
+    });
+}
 
 }  // namespace zendri::test
