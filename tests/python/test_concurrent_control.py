@@ -1345,26 +1345,42 @@ MIDI_SELECTION_WRITERS = {
 def test_a_reader_of_the_midi_selection_answers_while_a_frozen_server_holds_its_writer(side):
     # The writer held the MIDI object's own mutex across the server's ask (up to its limit of about 10 s); the reader
     # waited for that mutex holding the interpreter lock, so no Python thread ran until the writer gave up.
+    # What shows the writer was held by the server is the layer giving its request up (said on stderr), not a time;
+    # a run where the writer never asked (its request refused before it reached the server) tests nothing and is
+    # made again, a few times at most.
     if shutil.which("jack_midiseq") is None or shutil.which("jack_midi_dump") is None:
         pytest.skip("jack_midiseq or jack_midi_dump is not installed")
     writer, reader, expected = MIDI_SELECTION_WRITERS[side]
-    out = _jack_child(MIDI_PEER + textwrap.dedent(f"""
-        dump = subprocess.Popen(["jack_midi_dump"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        destination = listed(e.list_midi_outputs, "midi-monitor:input")
-        e.set_midi_output(destination)
-        os.kill(pid, signal.SIGSTOP)
-        wrote = []
-        a = threading.Thread(target=lambda: wrote.append(repr({writer})), daemon=True)
-        a.start()
-        time.sleep(0.5)
-        read = []
-        b = threading.Thread(target=lambda: read.append({reader}), daemon=True)
-        b.start()
-        b.join(60)
-        writer_still_asking = not wrote
-        a.join(120)
-        peer.kill()
-        dump.kill()
-        print(json.dumps([read == [{expected}], writer_still_asking, not a.is_alive()]))
-    """), f"i101-midi-sel-{side}-{os.getpid()}-{uuid.uuid4().hex[:6]}")
-    assert out == [True, True, True], out
+    seen = []
+    for _ in range(3):
+        run = _jack_child(MIDI_PEER + textwrap.dedent(f"""
+            dump = subprocess.Popen(["jack_midi_dump"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            destination = listed(e.list_midi_outputs, "midi-monitor:input")
+            e.set_midi_output(destination)
+            os.kill(pid, signal.SIGSTOP)
+            # Which of the two returned first, and what each gave.
+            order, wrote, read = [], [], []
+            def write():
+                wrote.append(repr({writer}))
+                order.append("writer")
+            def read_it():
+                read.append({reader})
+                order.append("reader")
+            a = threading.Thread(target=write, daemon=True)
+            a.start()
+            time.sleep(0.5)  # lets the writer reach the server; whether it did is judged from what the layer says
+            b = threading.Thread(target=read_it, daemon=True)
+            b.start()
+            b.join(120)
+            a.join(120)
+            peer.kill()
+            dump.kill()
+            print(json.dumps({{"read_right": read == [{expected}], "order": order, "wrote": wrote,
+                              "writer_ended": not a.is_alive()}}))
+        """), f"i101-midi-sel-{side}-{os.getpid()}-{uuid.uuid4().hex[:6]}", stderr_out=True)
+        out, asked = run["out"], "does not answer the layer's client" in run["stderr"]
+        seen.append({**out, "writer_asked_the_server": asked, "stderr": run["stderr"][-2000:]})
+        if asked:
+            break
+    assert asked, seen
+    assert out["read_right"] and out["order"] == ["reader", "writer"] and out["writer_ended"], seen
