@@ -251,7 +251,10 @@ def report_exit_waits():
     def end():
         if start:
             span, on_processor, kept_waiting = (b - a for a, b in zip(start[0], _thread_seconds()))
-            print(f"exit waited {span - on_processor - kept_waiting:.3f} s of {span:.3f} s",
+            # A wait for a processor is charged when it ends: one begun before the mark lands inside the span and
+            # can make it look shorter than its parts. Nothing can have waited less than nothing.
+            waited = max(0.0, span - on_processor - kept_waiting)
+            print(f"exit waited {waited:.3f} s of {span:.3f} s",
                   file=sys.stderr, flush=True)
 
     atexit.register(end)
