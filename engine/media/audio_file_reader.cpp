@@ -176,33 +176,63 @@ bool blocks_of(const std::string& path, AudioFileFormat format, size_t block_fra
     Decoder decoder;
     if (!open_into(decoder, path, format, info)) return false;
     const uint64_t ch = uint64_t(std::max(info.channels, 0));
-    if (block_frames == 0 || ch == 0 || !consume || block_frames > SIZE_MAX / ch) {
+    if (block_frames == 0 || ch == 0 || !consume) {
         info.total_frames = 0;
         return false;
     }
-    // No block can hold more frames than the file has: a block larger than
-    // the file is the whole file in one block, and only what a block will
-    // hold is bound.
-    const uint64_t buffer_frames = std::max<uint64_t>(1, std::min<uint64_t>(block_frames, info.total_frames));
-    if (buffer_frames * ch > AudioFileReader::kMaxBlockSamples) {
+    // No block holds more frames than the file gives: a block asked larger
+    // than the file is the whole file in one block, however large the ask.
+    // The header's length is only a claim (a damaged file says more than it
+    // holds), so the block's memory grows with what decodes, and only a
+    // block that would really hold more samples than the bound is refused,
+    // before it reaches the consumer.
+    const uint64_t most_frames = AudioFileReader::kMaxBlockSamples / ch;
+    const auto refuse = [&] {
         std::fprintf(stderr, "AudioFileReader: blocks of %llu frames × %llu channels asked, at most %zu samples allowed\n",
-                     static_cast<unsigned long long>(buffer_frames), static_cast<unsigned long long>(ch),
-                     AudioFileReader::kMaxBlockSamples);
+                     static_cast<unsigned long long>(std::min<uint64_t>(block_frames, info.total_frames)),
+                     static_cast<unsigned long long>(ch), AudioFileReader::kMaxBlockSamples);
         info.total_frames = 0;
         return false;
-    }
+    };
+    if (most_frames == 0) return refuse();
     std::vector<float> buffer;
-    try {
-        buffer.assign(size_t(buffer_frames * ch), 0.0f);
-    } catch (const std::exception&) {
-        info.total_frames = 0;
-        return false;
-    }
     uint64_t delivered = 0;
     bool ok = true;
     while (delivered < info.total_frames) {
         const uint64_t want = std::min<uint64_t>(block_frames, info.total_frames - delivered);
-        const uint64_t got = decoder.read_f32(want, buffer.data());
+        uint64_t got = 0;
+        bool ended = false;
+        while (got < want) {
+            if (got == buffer.size() / ch) {
+                if (got == most_frames) {
+                    // Full to the bound: one more frame from the file means the block is too large.
+                    std::vector<float> frame;
+                    try {
+                        frame.resize(size_t(ch));
+                    } catch (const std::exception&) {
+                        info.total_frames = 0;
+                        return false;
+                    }
+                    if (decoder.read_f32(1, frame.data()) != 0) return refuse();
+                    ended = true;
+                    break;
+                }
+                const uint64_t room = std::min({want, most_frames, std::max<uint64_t>(uint64_t{1} << 16, 2 * got)});
+                try {
+                    buffer.resize(size_t(room * ch));
+                } catch (const std::exception&) {
+                    info.total_frames = 0;
+                    return false;
+                }
+            }
+            const uint64_t ask = buffer.size() / ch - got;
+            const uint64_t n = decoder.read_f32(ask, buffer.data() + got * ch);
+            got += n;
+            if (n < ask) {
+                ended = true;
+                break;
+            }
+        }
         if (got > 0) {
             if (!consume(buffer.data(), got)) {
                 ok = false;
@@ -211,7 +241,7 @@ bool blocks_of(const std::string& path, AudioFileFormat format, size_t block_fra
             }
             delivered += got;
         }
-        if (got < want) break;
+        if (ended) break;
     }
     info.total_frames = delivered;
     return ok;

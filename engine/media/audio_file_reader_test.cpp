@@ -256,7 +256,6 @@ TEST(AudioFileReader, BlockReadsStopWhenAskedOrRefused) {
     EXPECT_FALSE(AudioFileReader::read_blocks(path, 0, accept, info));
     EXPECT_EQ(info.total_frames, 0u);
     EXPECT_FALSE(AudioFileReader::read_blocks(path, 1000, AudioFileReader::Consumer(), info));
-    EXPECT_FALSE(AudioFileReader::read_blocks(path, SIZE_MAX, accept, info));
     EXPECT_TRUE(AudioFileReader::read_blocks(path, AudioFileReader::kMaxBlockSamples / 2, accept, info));
     EXPECT_EQ(info.total_frames, 44100u);
     EXPECT_FALSE(AudioFileReader::read_blocks("/nonexistent.flac", 10, accept, info));
@@ -264,10 +263,28 @@ TEST(AudioFileReader, BlockReadsStopWhenAskedOrRefused) {
     // A block larger than the file is the whole file in one block, however
     // large the block asked; only a block that would hold more samples than
     // the bound is refused, before anything is read.
-    for (const size_t asked : {size_t{44101}, AudioFileReader::kMaxBlockSamples / 2 + 1, size_t{1} << 31}) {
+    for (const size_t asked : {size_t{44101}, AudioFileReader::kMaxBlockSamples / 2 + 1, size_t{1} << 31,
+                               size_t{1} << 63, SIZE_MAX}) {
         std::vector<uint64_t> blocks;
         EXPECT_TRUE(AudioFileReader::read_blocks(
             path, asked, [&](const float*, uint64_t frames) { return blocks.push_back(frames), true; }, info))
+            << asked;
+        EXPECT_EQ(blocks, std::vector<uint64_t>{44100}) << asked;
+        EXPECT_EQ(info.total_frames, 44100u);
+    }
+    // A header that claims far more than the file holds (20 M frames for
+    // 44100): the block is what decodes, not what the header claims.
+    std::vector<uint8_t> lying = test::read_bytes(path);
+    ASSERT_GT(lying.size(), 26u);
+    uint64_t field = 0;  // STREAMINFO's 36-bit sample count ends its 8 bytes at offset 18
+    for (int i = 0; i < 8; ++i) field = field << 8 | lying[18 + size_t(i)];
+    field = (field & ~((uint64_t{1} << 36) - 1)) | 20000000u;
+    for (int i = 7; i >= 0; --i, field >>= 8) lying[18 + size_t(i)] = uint8_t(field);
+    const std::string claims_more = test::write_temp("claims_more.flac", lying);
+    for (const size_t asked : {size_t{1} << 30, SIZE_MAX}) {
+        std::vector<uint64_t> blocks;
+        EXPECT_TRUE(AudioFileReader::read_blocks(
+            claims_more, asked, [&](const float*, uint64_t frames) { return blocks.push_back(frames), true; }, info))
             << asked;
         EXPECT_EQ(blocks, std::vector<uint64_t>{44100}) << asked;
         EXPECT_EQ(info.total_frames, 44100u);
