@@ -375,6 +375,28 @@ void send_from_another_process(pid_t thread) {
     _exit(0);
 }
 
+// ThreadSanitizer runs every handler from its own, with all signals blocked:
+// there the kernel's masks are nowhere to be seen, and only the calls and
+// the end are compared.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMasksSeen = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kMasksSeen = false;
+#else
+constexpr bool kMasksSeen = true;
+#endif
+#else
+constexpr bool kMasksSeen = true;
+#endif
+
+std::string compared(std::string seen) {
+    if (!kMasksSeen)
+        for (char& c : seen)
+            if (c >= 'a' && c <= 'd') c = 'a';
+    return seen;
+}
+
 struct Outcome {
     std::string seen;
     int status = 0;
@@ -382,7 +404,7 @@ struct Outcome {
     bool bound_passed = false;
 
     bool operator==(const Outcome& o) const {
-        return seen == o.seen && status == o.status && !looped && !o.looped && !bound_passed && !o.bound_passed;
+        return compared(seen) == compared(o.seen) && status == o.status && !looped && !o.looped && !bound_passed && !o.bound_passed;
     }
     std::string text() const {
         std::string t = "calls seen \"" + seen + "\", ";
