@@ -291,6 +291,7 @@ const Action kActions[] = {
     {"an SA_SIGINFO handler that returns", nullptr, counts_told, SA_SIGINFO, false},
     {"a handler that returns, SIGUSR2 in its mask", counts, nullptr, 0, true},
     {"a handler that returns, SA_NODEFER", counts, nullptr, SA_NODEFER, false},
+    {"a one-shot handler that returns", counts, nullptr, SA_RESETHAND, false},
     {"a one-shot handler that raises again", raises_again, nullptr, SA_RESETHAND, false},
     {"a one-shot SA_NODEFER handler that raises again", raises_again, nullptr, SA_RESETHAND | SA_NODEFER, false},
     {"a one-shot SA_SIGINFO handler that raises again", nullptr, raises_again_told, SA_RESETHAND | SA_SIGINFO,
@@ -429,6 +430,10 @@ Outcome run(const Action& a, Source source, bool ours) {
     }
     close(seen_pipe[1]);
     Outcome outcome;
+    if (pid < 0) {
+        close(seen_pipe[0]);
+        return Outcome{"(no child)", 0, false, true};
+    }
     // Killed on every way out, then reaped.
     struct Reaped {
         pid_t pid;
