@@ -109,14 +109,26 @@ ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_strand(void);
 // below does both, around the library call alone). A library that aborts
 // inside it (an assertion a late or failed answer of a frozen server trips)
 // parks this thread for good instead of ending the process: the call never
-// returns, as the caller already allows for. Only the abort raised on the
-// marked thread itself (abort(), raise()) is parked; the thread's own code
-// outside the mark (its book-keeping around the library call, an exception
-// escaping it), a SIGABRT sent with kill() (from this process or another),
-// and an abort on any other thread end the process as before, or go to the
-// program's own SIGABRT action, if it had one when ours came: ours stays in
-// place when that action returns. The first entry installs the process's one
-// abort handler.
+// returns, as the caller already allows for. Only a SIGABRT raised on the
+// marked thread from this process (abort(), raise()) is parked; the thread's
+// own code outside the mark (its book-keeping around the library call, an
+// exception escaping it), a SIGABRT sent with kill() (from this process or
+// another) or by another process to the thread, and an abort on any other
+// thread end the process as before, or go to the program's own SIGABRT
+// action, if it had one when ours came, delivered as the kernel would have
+// delivered it (a one-shot action, SA_RESETHAND, is reset to the default
+// before it runs, so its raise of its own ends the process; an abort raised
+// inside the action is never parked). Ours stays in place when an action that
+// is not one-shot returns.
+// A SIGABRT that another thread of this process sends to the marked thread
+// (pthread_kill, tgkill: a watchdog's) cannot be told from the library's own
+// abort and is parked too: a program that must end the process from another
+// thread raises it on its own thread, or sends it with kill().
+// The first entry installs the process's one abort handler, once: a SIGABRT
+// action the program installs after it is the program's choice and takes
+// every SIGABRT from then on, a library's abort inside a call included (it
+// ends the process unless that action hands the signal on to the one it
+// found).
 ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_parked_on_abort_enter(void);
 ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_parked_on_abort_leave(void);
 // Threads parked so far by an abort inside their call.

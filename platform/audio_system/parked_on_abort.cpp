@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,15 +30,31 @@
 // when its caller's limit comes, as a call the server never answers does.
 //
 // The program's own SIGABRT action, there before ours, keeps every SIGABRT
-// that is not parked: called as the kernel would call it, and ours stays in
-// place when it returns (a handler that counts, or the interpreter's, which
-// only notes the signal), so that later calls still park.
+// that is not parked, delivered as the kernel would have delivered it: its
+// mask and SA_NODEFER honoured, a one-shot action (SA_RESETHAND, a crash
+// reporter that raises again to end the process) reset to the default before
+// it runs, the default and ignoring as the kernel reads them. An abort raised
+// while it runs is the program's, and is never parked. Ours stays in place
+// when an action that is not one-shot returns (a handler that counts, or the
+// interpreter's, which only notes the signal), so that later calls still
+// park; after a one-shot action the default is left, as the kernel leaves it.
+//
+// What cannot be told apart: a SIGABRT another thread of this process sends
+// to the thread inside a call (pthread_kill, tgkill) carries what the
+// library's own abort() carries (SI_TKILL, this process as the sender), and
+// is parked like it. And the action is the program's to replace: one it
+// installs after our first entry takes every SIGABRT from then on, and a
+// library's abort inside a call then goes to it (to the default, unless it
+// hands the signal back to the action it found, ours).
 
 namespace {
 
 // Initial-exec: read in a signal handler, where a first touch of dynamic TLS
 // could allocate (an abort may come from inside malloc).
 thread_local int t_inside_call __attribute__((tls_model("initial-exec"))) = 0;
+// Inside the program's own SIGABRT action: an abort raised there is the
+// program's, never a library's, even on a thread inside a call.
+thread_local int t_chained __attribute__((tls_model("initial-exec"))) = 0;
 std::atomic<int> g_parked{0};
 struct sigaction g_previous {};
 std::once_flag g_installed;
@@ -59,18 +76,50 @@ void chain(int signal, siginfo_t* info, void* context) {
         raise(signal);
         return;
     }
-    // Blocked while it runs, as the kernel would block them.
-    sigset_t before;
-    pthread_sigmask(SIG_BLOCK, &g_previous.sa_mask, &before);
+    // A one-shot action is spent as it is called: a crash reporter's raise
+    // of its own then ends the process, as it counts on. Ours goes with it,
+    // as the kernel leaves the default there.
+    if (g_previous.sa_flags & SA_RESETHAND) {
+        struct sigaction by_default {};
+        by_default.sa_handler = SIG_DFL;
+        sigemptyset(&by_default.sa_mask);
+        sigaction(SIGABRT, &by_default, nullptr);
+    }
+    // While it runs: the interrupted code's mask with the action's own, and
+    // the signal itself unless the action asked for SA_NODEFER.
+    auto* const interrupted = static_cast<ucontext_t*>(context);
+    sigset_t during;
+    if (interrupted)
+        during = interrupted->uc_sigmask;
+    else
+        pthread_sigmask(SIG_BLOCK, nullptr, &during);
+    sigorset(&during, &during, &g_previous.sa_mask);
+    if (g_previous.sa_flags & SA_NODEFER)
+        sigdelset(&during, signal);
+    else
+        sigaddset(&during, signal);
+    sigset_t ours;
+    ++t_chained;
+    pthread_sigmask(SIG_SETMASK, &during, &ours);
     if (g_previous.sa_flags & SA_SIGINFO)
         g_previous.sa_sigaction(signal, info, context);
     else
         g_previous.sa_handler(signal);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    // Its return: a SIGABRT that came while it ran (its own raise, most
+    // often) is delivered now, still as the program's, to whatever action
+    // is then in place, as the kernel would deliver it on the way back to
+    // the interrupted code.
+    if (!interrupted || !sigismember(&interrupted->uc_sigmask, signal)) {
+        sigset_t taking = ours;
+        sigdelset(&taking, signal);
+        pthread_sigmask(SIG_SETMASK, &taking, nullptr);
+    }
+    pthread_sigmask(SIG_SETMASK, &ours, nullptr);
+    --t_chained;
 }
 
 void on_abort(int signal, siginfo_t* info, void* context) {
-    if (t_inside_call > 0 && raised_on_this_thread(info)) {
+    if (t_inside_call > 0 && t_chained == 0 && raised_on_this_thread(info)) {
         g_parked.fetch_add(1, std::memory_order_seq_cst);
         static const char line[] =
             "AudioEngine: a device library aborted inside a call its caller may give up; the call's thread is "

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -234,6 +235,256 @@ TEST(BoundedCallDeathTest, AnAbortFromAnotherProcessGoesToTheProgramsActionAndLa
                 std::exit(0);
             },
             testing::ExitedWithCode(0), "parked");
+    }
+}
+
+// Every SIGABRT not parked reaches the program's earlier action as the
+// kernel would have delivered it had ours never come: each case runs twice,
+// in a child of its own, without our handler (the kernel's own delivery) and
+// with it, and both runs must end alike and see the same calls. A crash
+// reporter installed one-shot raises again to end the process; called with
+// ours still in place, its raise came back to it for ever.
+namespace as_the_kernel {
+
+int g_seen = -1;                     // the child's end of the pipe the parent reads
+std::atomic<int> g_calls{0};
+std::atomic<bool> g_back{false};     // the thread inside the call came back from its wait
+
+// One letter for each call of the action, telling what was blocked while it
+// ran: 'a' nothing of note, +1 SIGABRT, +2 SIGUSR2 (the action's own mask).
+void seen(char what) { (void)!write(g_seen, &what, 1); }
+int on_call() {
+    sigset_t blocked;
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    seen(static_cast<char>('a' + (sigismember(&blocked, SIGABRT) ? 1 : 0) + (sigismember(&blocked, SIGUSR2) ? 2 : 0)));
+    return g_calls.fetch_add(1) + 1;
+}
+
+void counts(int) { on_call(); }
+void counts_told(int, siginfo_t* info, void* context) {
+    if (info && context) on_call();
+}
+void raises_again(int signal) {
+    on_call();
+    raise(signal);
+}
+void raises_again_told(int signal, siginfo_t*, void*) {
+    on_call();
+    raise(signal);
+}
+// Not one-shot: raised again on every call it would come back for ever, under
+// the kernel too; once is what such a handler can do.
+void raises_once_more(int signal) {
+    if (on_call() == 1) raise(signal);
+}
+
+struct Action {
+    const char* what;
+    void (*handler)(int);
+    void (*told)(int, siginfo_t*, void*);
+    unsigned flags;
+    bool masks_usr2;
+};
+
+const Action kActions[] = {
+    {"a handler that returns", counts, nullptr, 0, false},
+    {"an SA_SIGINFO handler that returns", nullptr, counts_told, SA_SIGINFO, false},
+    {"a handler that returns, SIGUSR2 in its mask", counts, nullptr, 0, true},
+    {"a handler that returns, SA_NODEFER", counts, nullptr, SA_NODEFER, false},
+    {"a one-shot handler that returns", counts, nullptr, SA_RESETHAND, false},
+    {"a one-shot handler that raises again", raises_again, nullptr, SA_RESETHAND, false},
+    {"a one-shot SA_NODEFER handler that raises again", raises_again, nullptr, SA_RESETHAND | SA_NODEFER, false},
+    {"a one-shot SA_SIGINFO handler that raises again", nullptr, raises_again_told, SA_RESETHAND | SA_SIGINFO,
+     false},
+    {"a handler that raises once more", raises_once_more, nullptr, 0, false},
+    {"an SA_NODEFER handler that raises once more", raises_once_more, nullptr, SA_NODEFER, false},
+    {"the default", SIG_DFL, nullptr, 0, false},
+    {"ignored", SIG_IGN, nullptr, 0, false},
+};
+
+void install(const Action& a) {
+    struct sigaction action {};
+    if (a.told)
+        action.sa_sigaction = a.told;
+    else
+        action.sa_handler = a.handler;
+    action.sa_flags = static_cast<int>(a.flags);
+    sigemptyset(&action.sa_mask);
+    if (a.masks_usr2) sigaddset(&action.sa_mask, SIGUSR2);
+    sigaction(SIGABRT, &action, nullptr);
+}
+
+enum class Source { OwnAbort, KillFromAnotherProcess, TgkillFromAnotherProcessToTheCall };
+struct SourceCase {
+    const char* what;
+    Source source;
+};
+const SourceCase kSources[] = {
+    {"abort() in our own code, no call marked", Source::OwnAbort},
+    {"kill() from another process", Source::KillFromAnotherProcess},
+    {"tgkill() from another process to a thread inside a call", Source::TgkillFromAnotherProcessToTheCall},
+};
+
+// A grandchild sends it and is waited for.
+void send_from_another_process(pid_t thread) {
+    const pid_t process = getpid();
+    const pid_t sender = fork();
+    if (sender == 0) _exit((thread ? syscall(SYS_tgkill, process, thread, SIGABRT) : kill(process, SIGABRT)) == 0 ? 0 : 1);
+    int status = 0;
+    pid_t waited = -1;
+    do waited = sender < 0 ? -1 : waitpid(sender, &status, 0);
+    while (waited < 0 && errno == EINTR);
+    if (waited != sender || !WIFEXITED(status) || WEXITSTATUS(status) != 0) _exit(3);
+}
+
+// The child: 'E' when it lives to its end, 'P' when a thread was parked.
+[[noreturn]] void child(const Action& a, Source source, bool ours) {
+    install(a);
+    if (ours) audio_system::parked_on_abort([] {});  // ours, over the program's; no call marked from here
+    switch (source) {
+        case Source::OwnAbort:
+            std::abort();
+        case Source::KillFromAnotherProcess:
+            send_from_another_process(0);  // the only thread: it takes the signal before its wait returns
+            break;
+        case Source::TgkillFromAnotherProcessToTheCall: {
+            signal(SIGUSR1, [](int) {});
+            static std::atomic<pid_t> inside{0};
+            std::thread([ours] {
+                const auto waits = [] {
+                    inside.store(thread_id());
+                    for (;;) {
+                        pause();  // back once every action it took has returned
+                        g_back.store(true);
+                    }
+                };
+                if (ours)
+                    audio_system::parked_on_abort(waits);
+                else
+                    waits();
+            }).detach();
+            while (inside.load() == 0) std::this_thread::yield();
+            send_from_another_process(inside.load());
+            // An ignored SIGABRT does not end its wait: this one does, after it.
+            syscall(SYS_tgkill, getpid(), inside.load(), SIGUSR1);
+            while (!g_back.load() && zendri_audio_system_parked_calls() == 0) std::this_thread::yield();
+            if (zendri_audio_system_parked_calls() > 0) seen('P');
+            break;
+        }
+    }
+    seen('E');
+    _exit(0);
+}
+
+// ThreadSanitizer runs every handler from its own, with all signals blocked:
+// there the kernel's masks are nowhere to be seen, and only the calls and
+// the end are compared.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMasksSeen = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kMasksSeen = false;
+#else
+constexpr bool kMasksSeen = true;
+#endif
+#else
+constexpr bool kMasksSeen = true;
+#endif
+
+std::string compared(std::string seen) {
+    if (!kMasksSeen)
+        for (char& c : seen)
+            if (c >= 'a' && c <= 'd') c = 'a';
+    return seen;
+}
+
+struct Outcome {
+    std::string seen;
+    int status = 0;
+    bool looped = false;
+    bool bound_passed = false;
+
+    bool operator==(const Outcome& o) const {
+        return compared(seen) == compared(o.seen) && status == o.status && !looped && !o.looped && !bound_passed && !o.bound_passed;
+    }
+    std::string text() const {
+        std::string t = "calls seen \"" + seen + "\", ";
+        if (looped) return t + "looping (killed)";
+        if (bound_passed) return t + "still running after the bound (killed)";
+        if (WIFSIGNALED(status)) return t + "killed by signal " + std::to_string(WTERMSIG(status));
+        return t + "exit " + std::to_string(WEXITSTATUS(status));
+    }
+};
+
+// Far more calls than any case makes: the action is being called for ever.
+constexpr std::size_t kLooping = 16;
+
+Outcome run(const Action& a, Source source, bool ours) {
+    int seen_pipe[2];
+    if (pipe(seen_pipe) != 0) return Outcome{"(no pipe)", 0, false, true};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(seen_pipe[0]);
+        g_seen = seen_pipe[1];
+        child(a, source, ours);
+    }
+    close(seen_pipe[1]);
+    Outcome outcome;
+    if (pid < 0) {
+        close(seen_pipe[0]);
+        return Outcome{"(no child)", 0, false, true};
+    }
+    // Killed on every way out, then reaped.
+    struct Reaped {
+        pid_t pid;
+        int* status;
+        int fd;
+        ~Reaped() {
+            close(fd);
+            if (pid <= 0) return;
+            kill(pid, SIGKILL);
+            while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    };
+    int status = 0;
+    {
+        const Reaped reaped{pid, &status, seen_pipe[0]};
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                outcome.bound_passed = true;
+                break;
+            }
+            pollfd readable{seen_pipe[0], POLLIN, 0};
+            if (poll(&readable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+            char got[64];
+            const ssize_t n = read(seen_pipe[0], got, sizeof got);
+            if (n == 0) break;  // the child is gone, or ended
+            if (n > 0) outcome.seen.append(got, static_cast<std::size_t>(n));
+            if (outcome.seen.size() > kLooping) {
+                outcome.looped = true;
+                outcome.seen.resize(kLooping);
+                break;
+            }
+        }
+    }
+    outcome.status = status;
+    return outcome;
+}
+
+}  // namespace as_the_kernel
+
+TEST(BoundedCallDeathTest, AnAbortNotParkedReachesTheProgramsEarlierActionAsTheKernelWouldDeliverIt) {
+    using namespace as_the_kernel;
+    for (const SourceCase& s : kSources) {
+        for (const Action& a : kActions) {
+            const Outcome kernel = run(a, s.source, false);
+            const Outcome with_ours = run(a, s.source, true);
+            EXPECT_TRUE(kernel == with_ours) << a.what << ", " << s.what << ":\n  the kernel alone: " << kernel.text()
+                                             << "\n  with ours: " << with_ours.text();
+        }
     }
 }
 
