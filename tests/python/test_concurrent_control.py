@@ -77,6 +77,8 @@ def test_device_queries_beside_engines_setting_the_audio_system_up_and_down(jack
                     other.initialize()
                     other.shutdown()
                     counts["cycles"] += 1
+            except Exception as exc:  # what stopped the cycles is printed, not lost in the thread
+                counts["errors"].append("cycle: " + repr(exc))
             finally:
                 done.set()
         def query():
@@ -93,9 +95,7 @@ def test_device_queries_beside_engines_setting_the_audio_system_up_and_down(jack
             t.join()
         print(json.dumps(counts))
     """)
-    assert out["cycles"] == 40
-    assert out["queries"] > 0
-    assert out["errors"] == []
+    assert out["cycles"] == 40 and out["queries"] > 0 and out["errors"] == [], out
 
 
 def test_start_and_stop_against_bus_edits(jack_device):
