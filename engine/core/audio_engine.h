@@ -1154,8 +1154,11 @@ private:
     // render (stream stopped).
     void prepare_test_input(std::size_t frames, const std::vector<float>& samples, int channels);
     void render_probe(float* output, std::size_t frames);
-    // Under the probe mutex: takes the capture and stream away from the
-    // callback and waits for it to let go (restoring them after 500 ms).
+    // The block into the capture and the stream, inside the probe's gate.
+    void record_continuity_block(const float* input, const float* output, std::size_t frames,
+                                 std::uint64_t probe_start_frame, std::uint64_t seq);
+    // Under the probe mutex: closes the capture and stream's gate; throws,
+    // leaving them running, while a block stays inside it for 500 ms.
     void quiesce_continuity();
 };
 

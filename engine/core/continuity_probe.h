@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/core/callback_wait.h"
 #include "engine/media/audio_ring_buffer.h"
 
 namespace zendri {
@@ -62,6 +63,8 @@ struct ContinuityProbe {
 
     std::unique_ptr<AudioRingBuffer> stream;
     std::atomic<AudioRingBuffer*> stream_active{nullptr};
+    // Open while a capture or stream runs; the callback records only inside it.
+    CallbackGate gate;
     std::atomic<std::uint64_t> stream_total_frames{0};
     std::atomic<std::uint64_t> stream_dropped_frames{0};
 };

@@ -1,6 +1,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
@@ -20,6 +21,31 @@ bool wait_for_callback_epoch(const AudioEngine& engine, std::uint64_t target) {
         sched_yield();
     }
     return true;
+}
+
+bool CallbackGate::close() {
+    if (begin_close()) return true;
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        if (inside(state_.load(std::memory_order_acquire)) == 0) return true;
+        if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(500)) {
+            if (withdraw_close()) return false;
+            // Left meanwhile, or (callbacks on several threads) one found it
+            // closed: that block is gone from what the gate feeds, so the close
+            // holds and waits for the others inside.
+            if (inside(state_.load(std::memory_order_acquire)) == 0) return true;
+        }
+        sched_yield();
+    }
+}
+
+bool CallbackGate::withdraw_close() {
+    std::uint64_t s = state_.load(std::memory_order_acquire);
+    while (inside(s) != 0 && (s & kPassedClosed) == 0) {
+        if (state_.compare_exchange_weak(s, s & ~kClosed, std::memory_order_acq_rel, std::memory_order_acquire))
+            return true;
+    }
+    return false;
 }
 
 void AudioEngine::record_callback_stats(double duration_us, std::size_t frames) {
@@ -45,14 +71,18 @@ std::vector<CallbackTelemetry> AudioEngine::get_callback_telemetry(std::uint64_t
     return telemetry.since(since_seq);
 }
 
-bool AudioEngine::continuity_capture_active() const {
-    return probe.capture_active.load(std::memory_order_acquire) != nullptr ||
-           probe.stream_active.load(std::memory_order_acquire) != nullptr;
-}
+bool AudioEngine::continuity_capture_active() const { return probe.gate.is_open(); }
 
 void AudioEngine::capture_continuity_block(const float* input, const float* output, std::size_t frames,
                                            std::uint64_t probe_start_frame, std::uint64_t seq) {
     if (!output || output_channels() <= 0) return;
+    if (!probe.gate.enter()) return;
+    record_continuity_block(input, output, frames, probe_start_frame, seq);
+    probe.gate.leave();
+}
+
+void AudioEngine::record_continuity_block(const float* input, const float* output, std::size_t frames,
+                                          std::uint64_t probe_start_frame, std::uint64_t seq) {
     const auto out_width = static_cast<std::size_t>(output_channels());
     if (AudioRingBuffer* ring = probe.stream_active.load(std::memory_order_acquire)) {
         float chunk[256];
@@ -138,6 +168,7 @@ void AudioEngine::start_continuity_capture(std::uint64_t max_frames) {
     probe.last_seq.store(0);
     probe.loopback_active.store(probe.capture_loopback.data(), std::memory_order_release);
     probe.capture_active.store(probe.capture_internal.data(), std::memory_order_release);
+    probe.gate.open();
 }
 
 void AudioEngine::stop_continuity_capture() {
@@ -145,17 +176,14 @@ void AudioEngine::stop_continuity_capture() {
     quiesce_continuity();
 }
 
+// Refused only while a block stays inside the capture for the whole wait: no
+// other block ran meanwhile, so the capture goes on with nothing missing.
 void AudioEngine::quiesce_continuity() {
-    AudioRingBuffer* ring = probe.stream_active.exchange(nullptr, std::memory_order_acq_rel);
-    float* internal = probe.capture_active.exchange(nullptr, std::memory_order_acq_rel);
-    float* loopback = probe.loopback_active.exchange(nullptr, std::memory_order_acq_rel);
-    if ((ring || internal || loopback) && device_.blocks_may_run() &&
-        !wait_for_callbacks(*this, 2)) {
-        probe.stream_active.store(ring, std::memory_order_release);
-        probe.loopback_active.store(loopback, std::memory_order_release);
-        probe.capture_active.store(internal, std::memory_order_release);
+    if (!probe.gate.close())
         throw std::runtime_error("Audio callback did not quiesce; continuity capture remains active");
-    }
+    probe.stream_active.store(nullptr, std::memory_order_release);
+    probe.capture_active.store(nullptr, std::memory_order_release);
+    probe.loopback_active.store(nullptr, std::memory_order_release);
 }
 
 ContinuityCaptureSnapshot AudioEngine::get_continuity_capture() const {
@@ -206,6 +234,7 @@ void AudioEngine::start_continuity_stream(std::uint64_t capacity_frames) {
     probe.stream_dropped_frames.store(0);
     probe.stream = std::move(ring);
     probe.stream_active.store(probe.stream.get(), std::memory_order_release);
+    probe.gate.open();
 }
 
 ContinuityStreamChunk AudioEngine::read_continuity_stream(std::uint64_t maximum_frames) {
