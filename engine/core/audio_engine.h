@@ -881,7 +881,7 @@ public:
                                     float click_amplitude, std::uint32_t click_width_frames);
     void reset_continuity_probe();
     void set_continuity_probe_enabled(bool on);
-    bool continuity_probe_enabled() const { return probe.enabled.load(std::memory_order_acquire); }
+    bool continuity_probe_enabled() const { return probe.render_gate.is_open(); }
     void start_continuity_capture(std::uint64_t max_frames);
     void stop_continuity_capture();
     ContinuityCaptureSnapshot get_continuity_capture() const;

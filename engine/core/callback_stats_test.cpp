@@ -199,7 +199,7 @@ TEST(ContinuityProbe, RefusedStopLeavesTheCaptureWhole) {
         engine.capture_continuity_block(nullptr, block.data(), 100, 0, seq);
     };
     for (int b = 0; b < 3; ++b) play();
-    CallbackGate& gate = EngineTestSeam::continuity_gate(engine);
+    CallbackGate& gate = EngineTestSeam::continuity_probe(engine).gate;
     ASSERT_TRUE(gate.enter());  // the stalled block
     try {
         engine.stop_continuity_capture();
@@ -222,6 +222,28 @@ TEST(ContinuityProbe, RefusedStopLeavesTheCaptureWhole) {
     EXPECT_EQ(snap.dropped_frames, 0u);
     ASSERT_EQ(snap.internal_output.size(), 500u);
     for (size_t i = 0; i < 500; ++i) ASSERT_EQ(snap.internal_output[i], static_cast<float>(i)) << i;
+}
+
+// A disable that a block stays inside the probe's rendering through is
+// refused: settings and phase stay the callback's until it has left.
+TEST(ContinuityProbe, RefusedDisableKeepsTheProbeEnabled) {
+    AudioEngine engine;
+    engine.set_continuity_probe_enabled(true);
+    CallbackGate& gate = EngineTestSeam::continuity_probe(engine).render_gate;
+    ASSERT_TRUE(gate.enter());  // the stalled block
+    try {
+        engine.set_continuity_probe_enabled(false);
+        ADD_FAILURE() << "a disable with a block rendering the probe for its whole wait was taken";
+    } catch (const std::runtime_error& refused) {
+        EXPECT_STREQ(refused.what(), "Audio callback did not quiesce; continuity probe remains enabled");
+    }
+    EXPECT_TRUE(engine.continuity_probe_enabled());
+    EXPECT_THROW(engine.reset_continuity_probe(), std::runtime_error);
+    gate.leave();
+    engine.set_continuity_probe_enabled(false);
+    EXPECT_FALSE(engine.continuity_probe_enabled());
+    EXPECT_FALSE(gate.enter());  // later blocks render nothing
+    engine.reset_continuity_probe();
 }
 
 TEST(ContinuityProbe, StreamModeKeepsWhatFitsAndCountsTheRest) {

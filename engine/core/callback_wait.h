@@ -8,12 +8,10 @@ namespace zendri {
 
 class AudioEngine;
 
-// Waits until the callback has run `blocks` more times, or no block may run
-// any more (a stop came back from the device), at most 500 ms; false on
-// time-out. Spins: a block is a few milliseconds at most.
-bool wait_for_callbacks(const AudioEngine& engine, std::uint64_t blocks);
-// The same, until the callback count reaches `target` (an earlier reading
-// plus the blocks wanted since it).
+// Waits until the callback count reaches `target` (an earlier reading plus
+// the blocks wanted since it), or no block may run any more (a stop came back
+// from the device), at most 500 ms; false on time-out. Spins: a block is a
+// few milliseconds at most.
 bool wait_for_callback_epoch(const AudioEngine& engine, std::uint64_t target);
 
 // What the callback uses only while the control side lets it, and the

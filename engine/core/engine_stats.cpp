@@ -10,10 +10,6 @@
 
 namespace zendri {
 
-bool wait_for_callbacks(const AudioEngine& engine, std::uint64_t blocks) {
-    return wait_for_callback_epoch(engine, engine.callback_epoch_count() + blocks);
-}
-
 bool wait_for_callback_epoch(const AudioEngine& engine, std::uint64_t target) {
     const std::uint64_t started = AudioEngine::now_host_ticks();
     while (engine.callback_epoch_count() < target && engine.blocks_may_run()) {
@@ -123,7 +119,7 @@ void AudioEngine::configure_continuity_probe(double tone_hz, float tone_amplitud
                                              std::uint32_t click_interval_frames, float click_amplitude,
                                              std::uint32_t click_width_frames) {
     std::lock_guard<std::mutex> lock(probe.mutex);
-    if (probe.enabled.load(std::memory_order_acquire))
+    if (probe.render_gate.is_open())
         throw std::runtime_error("Disable the continuity probe before changing its configuration");
     if (continuity_capture_active())
         throw std::runtime_error("Stop continuity capture before changing probe configuration");
@@ -137,17 +133,21 @@ void AudioEngine::configure_continuity_probe(double tone_hz, float tone_amplitud
 
 void AudioEngine::reset_continuity_probe() {
     std::lock_guard<std::mutex> lock(probe.mutex);
-    if (probe.enabled.load(std::memory_order_acquire))
+    if (probe.render_gate.is_open())
         throw std::runtime_error("Disable the continuity probe before resetting its phase");
     if (continuity_capture_active()) throw std::runtime_error("Stop continuity capture before resetting probe phase");
     probe.phase = 0.0;
     probe.frame = 0;
 }
 
+// A disabled probe's settings and phase are the control side's: a block still
+// rendering it keeps it enabled (refused only while one stays inside 500 ms).
 void AudioEngine::set_continuity_probe_enabled(bool on) {
     std::lock_guard<std::mutex> lock(probe.mutex);
-    const bool was = probe.enabled.exchange(on, std::memory_order_acq_rel);
-    if (was && !on && device_.blocks_may_run()) wait_for_callbacks(*this, 2);
+    if (on)
+        probe.render_gate.open();
+    else if (!probe.render_gate.close())
+        throw std::runtime_error("Audio callback did not quiesce; continuity probe remains enabled");
 }
 
 void AudioEngine::start_continuity_capture(std::uint64_t max_frames) {
