@@ -881,7 +881,7 @@ public:
                                     float click_amplitude, std::uint32_t click_width_frames);
     void reset_continuity_probe();
     void set_continuity_probe_enabled(bool on);
-    bool continuity_probe_enabled() const { return probe.enabled.load(std::memory_order_acquire); }
+    bool continuity_probe_enabled() const { return probe.render_gate.is_open(); }
     void start_continuity_capture(std::uint64_t max_frames);
     void stop_continuity_capture();
     ContinuityCaptureSnapshot get_continuity_capture() const;
@@ -1154,8 +1154,11 @@ private:
     // render (stream stopped).
     void prepare_test_input(std::size_t frames, const std::vector<float>& samples, int channels);
     void render_probe(float* output, std::size_t frames);
-    // Under the probe mutex: takes the capture and stream away from the
-    // callback and waits for it to let go (restoring them after 500 ms).
+    // The block into the capture and the stream, inside the probe's gate.
+    void record_continuity_block(const float* input, const float* output, std::size_t frames,
+                                 std::uint64_t probe_start_frame, std::uint64_t seq);
+    // Under the probe mutex: closes the capture and stream's gate; throws,
+    // leaving them running, while a block stays inside it for 500 ms.
     void quiesce_continuity();
 };
 

@@ -108,7 +108,7 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
                               static_cast<std::int64_t>(live_host_time(start_ns, time_info)));
         silence_callback_count.fetch_add(1, std::memory_order_relaxed);
         silence_frame_count.fetch_add(frames, std::memory_order_relaxed);
-        const bool probing = probe.enabled.load(std::memory_order_acquire) || capturing;
+        const bool probing = probe.render_gate.is_open() || capturing;
         capture_continuity_block(input, output, frames, probing ? probe.frame : 0, seq);
         graph_.lock_state().ack_generation.store(requested, std::memory_order_release);
         callback_in_block.store(false, std::memory_order_seq_cst);
@@ -162,9 +162,12 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
     device_.set_realtime_block(false);
     callback_in_block.store(false, std::memory_order_seq_cst);
 
+    const bool probing = probe.render_gate.enter();
     const std::uint64_t probe_before = probe.frame;
-    const bool probing = probe.enabled.load(std::memory_order_acquire);
-    if (probing && frames != 0) render_probe(output, frames);
+    if (probing) {
+        if (frames != 0) render_probe(output, frames);
+        probe.render_gate.leave();
+    }
     capture_continuity_block(input, output, frames, probing || capturing ? probe_before : 0, seq);
 
     const std::uint64_t end_ns = now_host_ticks();

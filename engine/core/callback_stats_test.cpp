@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/callback_wait.h"
 #include "engine/core/engine_test_seam.h"
 
 namespace zendri {
@@ -151,6 +154,97 @@ TEST(ContinuityProbe, CaptureRetainsTheNewestFramesInOrder) {
 
 namespace zendri {
 namespace {
+
+// The gate's close in its steps, with the blocks placed by this thread: a
+// close is withdrawn only while the block inside is the only one since it
+// closed; a block that found it closed makes it hold.
+TEST(CallbackGate, CloseIsWithdrawnOnlyWhileNoBlockFoundItClosed) {
+    CallbackGate gate;
+    EXPECT_FALSE(gate.is_open());
+    EXPECT_FALSE(gate.enter());  // closed until something is set up behind it
+    EXPECT_TRUE(gate.close());   // closing a closed gate waits for nothing
+
+    gate.open();
+    ASSERT_TRUE(gate.enter());
+    EXPECT_FALSE(gate.begin_close());  // a block inside
+    EXPECT_TRUE(gate.withdraw_close());
+    EXPECT_TRUE(gate.is_open());
+    gate.leave();
+
+    ASSERT_TRUE(gate.enter());
+    EXPECT_FALSE(gate.begin_close());
+    gate.leave();
+    EXPECT_FALSE(gate.enter());           // this block is missing from what the gate feeds,
+    EXPECT_FALSE(gate.withdraw_close());  // so the close holds
+    EXPECT_FALSE(gate.is_open());
+
+    gate.open();
+    EXPECT_TRUE(gate.begin_close());  // none inside: closed at once
+    EXPECT_FALSE(gate.withdraw_close());
+    EXPECT_FALSE(gate.enter());
+}
+
+// A stop that a block stays inside the capture through (a stalled callback)
+// is refused and leaves the capture running; the blocks after it land next
+// to those before, and the capture spans what it holds.
+TEST(ContinuityProbe, RefusedStopLeavesTheCaptureWhole) {
+    AudioEngine engine;
+    EngineTestSeam::fake_running_stream(engine, true);
+    engine.start_continuity_capture(48000);
+    std::vector<float> block(2 * 100);
+    std::uint64_t seq = 0;
+    const auto play = [&] {
+        ++seq;
+        for (size_t f = 0; f < 100; ++f) block[2 * f] = static_cast<float>((seq - 1) * 100 + f);
+        engine.capture_continuity_block(nullptr, block.data(), 100, 0, seq);
+    };
+    for (int b = 0; b < 3; ++b) play();
+    CallbackGate& gate = EngineTestSeam::continuity_probe(engine).gate;
+    ASSERT_TRUE(gate.enter());  // the stalled block
+    try {
+        engine.stop_continuity_capture();
+        ADD_FAILURE() << "a stop with a block inside the capture for its whole wait was taken";
+    } catch (const std::runtime_error& refused) {
+        EXPECT_STREQ(refused.what(), "Audio callback did not quiesce; continuity capture remains active");
+    }
+    EXPECT_TRUE(engine.continuity_capture_active());
+    gate.leave();
+    for (int b = 0; b < 2; ++b) play();
+    engine.stop_continuity_capture();  // no block inside: taken at once, stream running or not
+    EXPECT_FALSE(engine.continuity_capture_active());
+    play();  // after the stop: not captured
+    EngineTestSeam::fake_running_stream(engine, false);
+
+    const auto snap = engine.get_continuity_capture();
+    EXPECT_EQ(snap.callback_seq_start, 0u);
+    EXPECT_EQ(snap.callback_seq_end, 5u);
+    EXPECT_EQ(snap.total_frames, 500u);
+    EXPECT_EQ(snap.dropped_frames, 0u);
+    ASSERT_EQ(snap.internal_output.size(), 500u);
+    for (size_t i = 0; i < 500; ++i) ASSERT_EQ(snap.internal_output[i], static_cast<float>(i)) << i;
+}
+
+// A disable that a block stays inside the probe's rendering through is
+// refused: settings and phase stay the callback's until it has left.
+TEST(ContinuityProbe, RefusedDisableKeepsTheProbeEnabled) {
+    AudioEngine engine;
+    engine.set_continuity_probe_enabled(true);
+    CallbackGate& gate = EngineTestSeam::continuity_probe(engine).render_gate;
+    ASSERT_TRUE(gate.enter());  // the stalled block
+    try {
+        engine.set_continuity_probe_enabled(false);
+        ADD_FAILURE() << "a disable with a block rendering the probe for its whole wait was taken";
+    } catch (const std::runtime_error& refused) {
+        EXPECT_STREQ(refused.what(), "Audio callback did not quiesce; continuity probe remains enabled");
+    }
+    EXPECT_TRUE(engine.continuity_probe_enabled());
+    EXPECT_THROW(engine.reset_continuity_probe(), std::runtime_error);
+    gate.leave();
+    engine.set_continuity_probe_enabled(false);
+    EXPECT_FALSE(engine.continuity_probe_enabled());
+    EXPECT_FALSE(gate.enter());  // later blocks render nothing
+    engine.reset_continuity_probe();
+}
 
 TEST(ContinuityProbe, StreamModeKeepsWhatFitsAndCountsTheRest) {
     AudioEngine engine;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/core/callback_wait.h"
 #include "engine/media/audio_ring_buffer.h"
 
 namespace zendri {
@@ -39,7 +40,8 @@ struct ContinuityStreamChunk {
 // back on a loopback input, for finding dropouts offline.
 struct ContinuityProbe {
     mutable std::mutex mutex;
-    std::atomic<bool> enabled{false};
+    // Open while the probe is enabled; the callback renders it only inside.
+    CallbackGate render_gate;
     double tone_hz = 997.0;
     float tone_amplitude = 0.18f;
     std::uint32_t click_interval_frames = 4093;
@@ -62,6 +64,8 @@ struct ContinuityProbe {
 
     std::unique_ptr<AudioRingBuffer> stream;
     std::atomic<AudioRingBuffer*> stream_active{nullptr};
+    // Open while a capture or stream runs; the callback records only inside.
+    CallbackGate gate;
     std::atomic<std::uint64_t> stream_total_frames{0};
     std::atomic<std::uint64_t> stream_dropped_frames{0};
 };

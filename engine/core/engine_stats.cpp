@@ -1,6 +1,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
@@ -9,10 +10,6 @@
 
 namespace zendri {
 
-bool wait_for_callbacks(const AudioEngine& engine, std::uint64_t blocks) {
-    return wait_for_callback_epoch(engine, engine.callback_epoch_count() + blocks);
-}
-
 bool wait_for_callback_epoch(const AudioEngine& engine, std::uint64_t target) {
     const std::uint64_t started = AudioEngine::now_host_ticks();
     while (engine.callback_epoch_count() < target && engine.blocks_may_run()) {
@@ -20,6 +17,31 @@ bool wait_for_callback_epoch(const AudioEngine& engine, std::uint64_t target) {
         sched_yield();
     }
     return true;
+}
+
+bool CallbackGate::close() {
+    if (begin_close()) return true;
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        if (inside(state_.load(std::memory_order_acquire)) == 0) return true;
+        if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(500)) {
+            if (withdraw_close()) return false;
+            // Left meanwhile, or (callbacks on several threads) one found it
+            // closed: that block is gone from what the gate feeds, so the close
+            // holds and waits for the others inside.
+            if (inside(state_.load(std::memory_order_acquire)) == 0) return true;
+        }
+        sched_yield();
+    }
+}
+
+bool CallbackGate::withdraw_close() {
+    std::uint64_t s = state_.load(std::memory_order_acquire);
+    while (inside(s) != 0 && (s & kPassedClosed) == 0) {
+        if (state_.compare_exchange_weak(s, s & ~kClosed, std::memory_order_acq_rel, std::memory_order_acquire))
+            return true;
+    }
+    return false;
 }
 
 void AudioEngine::record_callback_stats(double duration_us, std::size_t frames) {
@@ -45,14 +67,18 @@ std::vector<CallbackTelemetry> AudioEngine::get_callback_telemetry(std::uint64_t
     return telemetry.since(since_seq);
 }
 
-bool AudioEngine::continuity_capture_active() const {
-    return probe.capture_active.load(std::memory_order_acquire) != nullptr ||
-           probe.stream_active.load(std::memory_order_acquire) != nullptr;
-}
+bool AudioEngine::continuity_capture_active() const { return probe.gate.is_open(); }
 
 void AudioEngine::capture_continuity_block(const float* input, const float* output, std::size_t frames,
                                            std::uint64_t probe_start_frame, std::uint64_t seq) {
     if (!output || output_channels() <= 0) return;
+    if (!probe.gate.enter()) return;
+    record_continuity_block(input, output, frames, probe_start_frame, seq);
+    probe.gate.leave();
+}
+
+void AudioEngine::record_continuity_block(const float* input, const float* output, std::size_t frames,
+                                          std::uint64_t probe_start_frame, std::uint64_t seq) {
     const auto out_width = static_cast<std::size_t>(output_channels());
     if (AudioRingBuffer* ring = probe.stream_active.load(std::memory_order_acquire)) {
         float chunk[256];
@@ -93,7 +119,7 @@ void AudioEngine::configure_continuity_probe(double tone_hz, float tone_amplitud
                                              std::uint32_t click_interval_frames, float click_amplitude,
                                              std::uint32_t click_width_frames) {
     std::lock_guard<std::mutex> lock(probe.mutex);
-    if (probe.enabled.load(std::memory_order_acquire))
+    if (probe.render_gate.is_open())
         throw std::runtime_error("Disable the continuity probe before changing its configuration");
     if (continuity_capture_active())
         throw std::runtime_error("Stop continuity capture before changing probe configuration");
@@ -107,17 +133,21 @@ void AudioEngine::configure_continuity_probe(double tone_hz, float tone_amplitud
 
 void AudioEngine::reset_continuity_probe() {
     std::lock_guard<std::mutex> lock(probe.mutex);
-    if (probe.enabled.load(std::memory_order_acquire))
+    if (probe.render_gate.is_open())
         throw std::runtime_error("Disable the continuity probe before resetting its phase");
     if (continuity_capture_active()) throw std::runtime_error("Stop continuity capture before resetting probe phase");
     probe.phase = 0.0;
     probe.frame = 0;
 }
 
+// A disabled probe's settings and phase are the control side's: a block still
+// rendering it keeps it enabled (refused only while one stays inside 500 ms).
 void AudioEngine::set_continuity_probe_enabled(bool on) {
     std::lock_guard<std::mutex> lock(probe.mutex);
-    const bool was = probe.enabled.exchange(on, std::memory_order_acq_rel);
-    if (was && !on && device_.blocks_may_run()) wait_for_callbacks(*this, 2);
+    if (on)
+        probe.render_gate.open();
+    else if (!probe.render_gate.close())
+        throw std::runtime_error("Audio callback did not quiesce; continuity probe remains enabled");
 }
 
 void AudioEngine::start_continuity_capture(std::uint64_t max_frames) {
@@ -138,6 +168,7 @@ void AudioEngine::start_continuity_capture(std::uint64_t max_frames) {
     probe.last_seq.store(0);
     probe.loopback_active.store(probe.capture_loopback.data(), std::memory_order_release);
     probe.capture_active.store(probe.capture_internal.data(), std::memory_order_release);
+    probe.gate.open();
 }
 
 void AudioEngine::stop_continuity_capture() {
@@ -145,17 +176,14 @@ void AudioEngine::stop_continuity_capture() {
     quiesce_continuity();
 }
 
+// Refused only while a block stays inside the capture for the whole wait: no
+// other block ran meanwhile, so the capture goes on with nothing missing.
 void AudioEngine::quiesce_continuity() {
-    AudioRingBuffer* ring = probe.stream_active.exchange(nullptr, std::memory_order_acq_rel);
-    float* internal = probe.capture_active.exchange(nullptr, std::memory_order_acq_rel);
-    float* loopback = probe.loopback_active.exchange(nullptr, std::memory_order_acq_rel);
-    if ((ring || internal || loopback) && device_.blocks_may_run() &&
-        !wait_for_callbacks(*this, 2)) {
-        probe.stream_active.store(ring, std::memory_order_release);
-        probe.loopback_active.store(loopback, std::memory_order_release);
-        probe.capture_active.store(internal, std::memory_order_release);
+    if (!probe.gate.close())
         throw std::runtime_error("Audio callback did not quiesce; continuity capture remains active");
-    }
+    probe.stream_active.store(nullptr, std::memory_order_release);
+    probe.capture_active.store(nullptr, std::memory_order_release);
+    probe.loopback_active.store(nullptr, std::memory_order_release);
 }
 
 ContinuityCaptureSnapshot AudioEngine::get_continuity_capture() const {
@@ -206,6 +234,7 @@ void AudioEngine::start_continuity_stream(std::uint64_t capacity_frames) {
     probe.stream_dropped_frames.store(0);
     probe.stream = std::move(ring);
     probe.stream_active.store(probe.stream.get(), std::memory_order_release);
+    probe.gate.open();
 }
 
 ContinuityStreamChunk AudioEngine::read_continuity_stream(std::uint64_t maximum_frames) {

@@ -56,6 +56,10 @@ public:
     static void hold_stop_wait(AudioEngine& e, std::function<void()> hold) {
         e.device_.before_stop_wait_ = std::move(hold);
     }
+    // The continuity probe, whose gates (capture, render) a test enters as the
+    // callback does: a block staying inside while a stop or disable waits (a
+    // device block is inside for microseconds, too short to be caught there).
+    static ContinuityProbe& continuity_probe(AudioEngine& e) { return e.probe; }
     // Device input of `channels` (0: none) without opening a device with input.
     static void fake_device_input(AudioEngine& e, int channels) {
         e.device_.config_.input_enabled = channels > 0;

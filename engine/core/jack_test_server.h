@@ -51,10 +51,11 @@ int jack_device_index();
 bool look_again_for_jack(const std::function<bool()>& look, int looks = 10);
 
 // Stops an engine's continuity capture while its stream runs on the server.
-// The engine lets the capture go only once two blocks have passed, waiting
-// half a second for them, and otherwise refuses and keeps it: a loaded
-// server may run later than that. The refusal is asked again, as a host
-// would; the deadline only ends a run that went wrong.
+// The engine lets the capture go once no block is inside it, waiting half a
+// second for one to leave, and otherwise refuses and keeps it: a loaded
+// machine may hold the callback's thread from the processor that long. The
+// refusal is asked again, as a host would; the deadline only ends a run that
+// went wrong.
 template <class Engine>
 bool stop_continuity_capture_on_device(Engine& engine) {
     return wait_until([&] {

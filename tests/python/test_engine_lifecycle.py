@@ -447,3 +447,70 @@ def test_the_jack_device_is_looked_for_again_until_it_is_listed(server):
     else:
         assert refreshes >= 1 and not ran, (refreshes, ran, said)
         assert said == "the engine did not list the device of the JACK server '<name>' in 1 s of looking again", said
+
+
+# A continuity capture on a server whose period (8192 frames at 24 kHz, a third of a second) is close to the
+# engine's half-second wait for the callback: each capture is stopped as a host would (asked again after a
+# refusal, which leaves the capture running), then holds every block of the callback sequence it spans. Its own server, so in a child (libjack serves
+# one server per process).
+LONG_PERIOD_CAPTURE = """
+import json, os, subprocess, sys, uuid
+sys.path.insert(0, sys.argv[1])
+import zendri_engine as ze
+from engine_test_support import listed_jack_device, wait_for
+RATE, FRAMES = 24000, 8192
+REFUSED = "Audio callback did not quiesce; continuity capture remains active"
+tool = os.path.join(sys.argv[1], "..", "..", "tools", "jack-test-server")
+name = f"zendri-period-{os.getpid()}-{uuid.uuid4().hex[:6]}"
+subprocess.run([tool, "start", "-R", name, str(RATE), str(FRAMES)], check=True, stdout=subprocess.DEVNULL)
+os.environ["JACK_DEFAULT_SERVER"] = name
+seen = []
+try:
+    e = ze.AudioEngine()
+    e.initialize()
+    e.open_stream(device_index=listed_jack_device(e), sample_rate=RATE, frames_per_buffer=FRAMES)
+    e.start()
+    for _ in range(3):
+        e.start_continuity_capture(FRAMES * 16)
+        epoch = e.callback_epoch
+        assert wait_for(lambda: e.callback_epoch >= epoch + 3), "the stream played no blocks"
+        refusals = 0
+        while True:
+            try:
+                e.stop_continuity_capture()
+                break
+            except RuntimeError as refused:
+                if str(refused) != REFUSED:
+                    raise
+                refusals += 1
+                assert refusals < 20, f"the stop was refused {refusals} times in a row"
+                if refusals == 1:
+                    # Still capturing, as the refusal says: the next block goes into it. Asked again at once
+                    # after that (after each block, the stop would keep meeting the period's same phase).
+                    epoch = e.callback_epoch
+                    assert wait_for(lambda: e.callback_epoch > epoch), "the stream stopped playing"
+        s = e.get_continuity_capture()
+        seen.append(dict(refusals=refusals, total=s.total_frames, dropped=s.dropped_frames,
+                         seq=[s.callback_seq_start, s.callback_seq_end]))
+    e.stop()
+    e.close_stream()
+    e.shutdown()
+finally:
+    subprocess.run([tool, "stop", name], check=False, stdout=subprocess.DEVNULL)
+print(json.dumps(seen))
+"""
+
+
+def test_a_capture_on_a_long_period_holds_every_block_it_spans():
+    import json
+    import subprocess
+    import sys
+    from pathlib import Path
+    done = subprocess.run([sys.executable, "-c", LONG_PERIOD_CAPTURE, str(Path(__file__).resolve().parent)],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout[-3000:]}\n{done.stderr[-3000:]}"
+    seen = json.loads(done.stdout.strip().splitlines()[-1])
+    assert len(seen) == 3, seen
+    for capture in seen:
+        start, end = capture["seq"]
+        assert end > start and capture["total"] == (end - start) * 8192 and capture["dropped"] == 0, seen
