@@ -37,6 +37,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 
 #include <cerrno>
@@ -48,6 +50,7 @@
 
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/audio_node.h"
+#include "engine/graph/graph_chain.h"
 #include "engine/graph/graph_executor.h"
 
 namespace {
@@ -305,6 +308,137 @@ void chains_static_anchor(benchmark::State& state) {
     state.counters["load"] = load;
 }
 
+// A task that waits for a thread outside the run at the ordinary policy (a
+// block waiting for a sandboxed plug-in's process): 64 tasks released by the
+// first, the sixth of which hands 2 ms of work to such a helper and sleeps
+// until it answers. The run's threads (the caller at the device's
+// first-in-first-out priority and T - 1 workers, which take it) share two
+// processors with the helper, so while the sixth task sleeps the others poll
+// on every processor the helper may use. Each iteration runs the block in
+// parallel, then serially on the same thread (the anchor: the same tasks and
+// the same wait, nobody polling). mean_ms and worst_ms are the parallel
+// blocks, serial_mean_ms and serial_worst_ms the anchor's.
+// long_task: the same block with the sixth task spinning 300 us on its own
+// thread instead, no helper: what the pollers' naps beside a long task cost
+// the block (against the same anchor).
+void helper_or_long_task(benchmark::State& state, bool helped) {
+    const int threads = int(state.range(0));
+    constexpr uint32_t kTasks = 64, kWaiting = 5;
+    cpu_set_t allowed, two;
+    CPU_ZERO(&allowed);
+    CPU_ZERO(&two);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
+        if (CPU_ISSET(c, &allowed)) CPU_SET(c, &two), ++n;
+    int old_policy = 0;
+    sched_param old_param{}, fifo{}, other{};
+    pthread_getschedparam(pthread_self(), &old_policy, &old_param);
+    fifo.sched_priority = 10;
+    if (sched_setaffinity(0, sizeof two, &two) != 0 || pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) != 0) {
+        sched_setaffinity(0, sizeof allowed, &allowed);
+        state.SkipWithError("real-time scheduling or pinning is not permitted here");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    static Semaphore to_helper, from_helper;
+    std::atomic<bool> stop{false};
+    std::thread helper([&] {
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &other);
+        for (;;) {
+            to_helper.wait();
+            if (stop.load()) return;
+            const auto until = Clock::now() + std::chrono::milliseconds(2);
+            double x = 1;
+            while (Clock::now() < until) x = x * 1.0000001 + 1e-9;
+            benchmark::DoNotOptimize(x);
+            from_helper.post();
+        }
+    });
+    zendri::GraphChain chain;
+    chain.valid = true;
+    chain.nodes.resize(kTasks);
+    for (uint32_t i = 0; i < kTasks; ++i) chain.nodes[i].slot = chain.nodes[i].id = i;
+    chain.nodes[0].successor_count = kTasks - 1;
+    for (uint32_t i = 1; i < kTasks; ++i) {
+        chain.nodes[i].dependencies = 1;
+        chain.successors.push_back(i);
+    }
+    chain.ordered_successors = chain.successors;
+    chain.sources = {0};
+    static bool use_helper = false;
+    use_helper = helped;
+    auto task = [](void*, uint32_t t) {
+        if (t == kWaiting && use_helper) {
+            to_helper.post();
+            from_helper.wait();
+            return;
+        }
+        if (t == kWaiting) {
+            const auto until = Clock::now() + std::chrono::microseconds(300);
+            double x = 1;
+            while (Clock::now() < until) x = x * 1.0000001 + 1e-9;
+            benchmark::DoNotOptimize(x);
+            return;
+        }
+        double x = 1;
+        for (int i = 0; i < 1000; ++i) x = x * 1.0000001 + 1e-9;
+        benchmark::DoNotOptimize(x);
+    };
+    zendri::GraphExecutor ex;
+    ex.reserve(kTasks, 16);
+    ex.open(uint32_t(threads - 1));  // the workers start on this thread's two processors
+    ex.set_parallel_threshold_us(0);
+    ex.set_parallel_fractions(0, 0);
+    std::vector<int> sets(static_cast<size_t>(threads));
+    std::vector<void*> contexts;
+    for (int& s : sets) contexts.push_back(&s);
+    zendri::GraphRunArgs a;
+    a.task = task;
+    a.context = contexts[0];
+    a.set_contexts = contexts.data();
+    a.set_count = uint32_t(threads);
+    a.task_count = kTasks;
+    a.chain = &chain;
+    a.exclusive_slices = 1;
+    a.budget_us = 64 / 48000.0 * 1e6;
+    std::vector<double> par, ser;
+    const double load = load_average();
+    uint64_t parallel = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        parallel += ex.run(a) ? 1 : 0;
+        const double p = std::chrono::duration<double>(Clock::now() - t0).count();
+        state.SetIterationTime(p);
+        const auto t1 = Clock::now();
+        for (uint32_t t = 0; t < kTasks; ++t) task(nullptr, t);
+        ser.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
+        par.push_back(p);
+    }
+    const auto r = ex.report();
+    ex.close();
+    stop = true;
+    to_helper.post();
+    helper.join();
+    pthread_setschedparam(pthread_self(), old_policy, &old_param);
+    sched_setaffinity(0, sizeof allowed, &allowed);
+    auto mean_of = [](const std::vector<double>& v) {
+        double s = 0;
+        for (double x : v) s += x;
+        return v.empty() ? 0.0 : s / double(v.size());
+    };
+    state.counters["threads"] = threads;
+    state.counters["parallel_share"] = double(parallel) / double(state.iterations());
+    state.counters["mean_ms"] = mean_of(par) * 1e3;
+    state.counters["worst_ms"] = *std::max_element(par.begin(), par.end()) * 1e3;
+    state.counters["serial_mean_ms"] = mean_of(ser) * 1e3;
+    state.counters["serial_worst_ms"] = *std::max_element(ser.begin(), ser.end()) * 1e3;
+    state.counters["stalls"] = double(r.stalls);
+    state.counters["load"] = load;
+}
+void helper_wait(benchmark::State& s) { helper_or_long_task(s, true); }
+void long_task(benchmark::State& s) { helper_or_long_task(s, false); }
+
 // Near-empty nodes: the time per task is the scheduling overhead. The block
 // of 128 shows what a block's fixed costs (waking the workers) add per task;
 // the block of 1024 shows the cost of a task itself.
@@ -365,3 +499,19 @@ BENCHMARK(chains_static_anchor)->Apply(thread_counts);
 BENCHMARK(overhead)->Apply(thread_counts);
 BENCHMARK(overhead_paced)->Apply(thread_counts);
 BENCHMARK(overhead_1024)->Apply(thread_counts);
+// 30 blocks each: before the pollers gave the processor up, a block lasted
+// until the kernel's real-time throttling (about a second).
+BENCHMARK(helper_wait)
+    ->Arg(2)
+    ->Arg(3)
+    ->ArgName("threads")
+    ->UseManualTime()
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(long_task)
+    ->Arg(2)
+    ->Arg(3)
+    ->ArgName("threads")
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);

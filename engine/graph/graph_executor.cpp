@@ -32,25 +32,6 @@ inline void cpu_relax() { _mm_pause(); }
 inline uint64_t now_ticks() { return profile_now_ticks(); }
 inline double ticks_us(uint64_t t) { return double(t) * profile_tick_ns() / 1000.0; }
 
-// A wait inside a run (a worker's for tasks, the caller's for the run's end,
-// a full deque's for room). The run's threads share the device thread's
-// first-in-first-out real-time priority: a poller that never leaves the
-// processor keeps a thread of the run that became ready on the same one (woken
-// from a sleep inside its task, or preempted) queued behind it, and the run
-// waits for that thread for good. Every 256th turn yields to it.
-class RunPoll {
-public:
-    void pause() {
-        if ((++turns_ & 255u) == 0)
-            sched_yield();
-        else
-            cpu_relax();
-    }
-
-private:
-    uint32_t turns_ = 0;
-};
-
 void sem_wait_retry(sem_t* s) {
     while (sem_wait(s) != 0 && errno == EINTR) {
     }
@@ -146,6 +127,7 @@ struct Worker {
 struct RunContext {
     std::atomic<uint64_t>* deque_overflows = nullptr;
     std::atomic<uint64_t>* refcount_underflows = nullptr;
+    std::atomic<uint64_t>* poll_handovers = nullptr;
     std::unique_ptr<std::atomic<int32_t>[]> pending;
     std::unique_ptr<std::atomic<uint32_t>[]> deque_slots;
     std::vector<Deque> deques;
@@ -174,6 +156,67 @@ struct RunContext {
     void run_task(uint32_t s, uint32_t task, int depth);
     void push_ready(uint32_t s, uint32_t task, int depth);
 };
+
+namespace {
+
+// A wait inside a run (a worker's for tasks, the caller's for the run's end,
+// a full deque's for room). The run's threads share the device thread's
+// first-in-first-out real-time priority, and `sched_yield` gives the
+// processor only to a thread of that same priority: to a thread of the run
+// that became ready on this processor (woken from a sleep inside its task, or
+// preempted), which every 256th turn lets back on. A task that waits for an
+// ordinary thread or process (a sandboxed plug-in's worker) needs more: while
+// it waits, the run's other threads poll on every processor that thread may
+// use, and only the kernel's real-time throttling (50 ms of each second) would
+// let it run. So a poller that has seen no task of the run complete for
+// kQuietNs sleeps for kNapNs at each check until one does, which leaves the
+// processor to a thread of any policy.
+// kQuietNs: the tasks of a block take microseconds to tens of microseconds,
+// so a run of them never goes 100 us without one completing and keeps
+// spinning; and a thread the run waits for is kept off the processor for
+// under a tenth of a 64-frame period (1.3 ms at 48 kHz).
+// kNapNs: how late a napping poller may take up a released task or see the
+// run's end, beside a task that has already taken over 100 us; long against
+// the few microseconds each return to the processor takes from the thread
+// that runs meanwhile.
+class RunPoll {
+public:
+    explicit RunPoll(RunContext& r) : run_(r) {}
+    void pause() {
+        ++turns_;
+        if ((turns_ & 63u) == 0 && quiet()) {
+            // Counted before the nap: a thread that runs during it sees it.
+            run_.poll_handovers->fetch_add(1, std::memory_order_relaxed);
+            const timespec nap{0, long(kNapNs)};
+            nanosleep(&nap, nullptr);
+        } else if ((turns_ & 255u) == 0) {
+            sched_yield();
+        } else {
+            cpu_relax();
+        }
+    }
+
+private:
+    static constexpr uint64_t kQuietNs = 100000, kNapNs = 50000;
+
+    // Whether no task has completed for kQuietNs; read every 64th turn.
+    bool quiet() {
+        const uint64_t done = run_.completed();
+        const uint64_t now = monotonic_ns();
+        if (done != seen_ || since_ == 0) {
+            seen_ = done;
+            since_ = now;
+            return false;
+        }
+        return now - since_ >= kQuietNs;
+    }
+
+    RunContext& run_;
+    uint32_t turns_ = 0;
+    uint64_t seen_ = 0, since_ = 0;
+};
+
+}  // namespace
 
 struct GraphExecutor::Pool {
     std::vector<std::unique_ptr<Worker>> workers;
@@ -244,6 +287,8 @@ struct GraphExecutor::Pool {
         serial_latched_runs{0}, serial_session_veto_runs{0}, chain_refusals{0}, plan_refusals{0},
         parallel_capacity_refusals{0};
     std::atomic<uint64_t> deque_overflows{0}, refcount_underflows{0}, stalls{0}, fp_env_mismatches{0};
+    // Naps of a run's pollers that had seen no task complete for a while.
+    std::atomic<uint64_t> poll_handovers{0};
     std::atomic<uint64_t> work_ticks_total{0}, span_ticks_total{0}, span_ticks_max{0}, caller_wait_ticks_total{0},
         caller_wait_ticks_max{0}, caller_work_ticks_total{0}, worker_work_ticks_total{0};
     std::atomic<double> ema_work_us{0}, ema_span_us{0}, last_work_us{0}, last_span_us{0};
@@ -313,7 +358,7 @@ bool RunContext::try_run_one(uint32_t s) {
 
 void RunContext::push_ready(uint32_t s, uint32_t task, int depth) {
     Deque& own = deques[s];
-    RunPoll poll;
+    RunPoll poll(*this);
     for (;;) {
         const int64_t b = own.bottom.load(std::memory_order_relaxed);
         const int64_t t = own.top.load(std::memory_order_acquire);
@@ -372,6 +417,7 @@ bool GraphExecutor::parallel_effective() const {
 RunContext::RunContext(uint32_t sets, int64_t cap, GraphExecutor::Pool& p)
     : deque_overflows(&p.deque_overflows),
       refcount_underflows(&p.refcount_underflows),
+      poll_handovers(&p.poll_handovers),
       pending(std::make_unique<std::atomic<int32_t>[]>(size_t(cap))),
       deque_slots(std::make_unique<std::atomic<uint32_t>[]>(size_t(sets) * size_t(cap))),
       deques(sets),
@@ -515,7 +561,7 @@ uint64_t join_run(GraphExecutor::Pool& p, uint32_t index) {
             _mm_setcsr(r.caller_mxcsr);
         }
         if (index < r.set_count) {
-            RunPoll poll;
+            RunPoll poll(r);
             while (p.run_word.load(std::memory_order_acquire) == word) {
                 if (auto hook = p.poll_hook.load(std::memory_order_acquire))
                     hook(p.poll_hook_user.load(std::memory_order_relaxed), index);
@@ -599,6 +645,10 @@ Awake anticipate_next_run(GraphExecutor::Pool& p, Worker& w, uint64_t joined) {
 void GraphExecutor::set_worker_poll_hook_for_test(void (*hook)(void* user, uint32_t worker), void* user) {
     pool_->poll_hook_user.store(user, std::memory_order_relaxed);
     pool_->poll_hook.store(hook, std::memory_order_release);
+}
+
+uint64_t GraphExecutor::poll_handovers_for_test() const {
+    return pool_->poll_handovers.load(std::memory_order_relaxed);
 }
 
 void GraphExecutor::set_stall_limit_for_test(double seconds) {
@@ -870,7 +920,7 @@ bool GraphExecutor::run_parallel(const GraphRunArgs& a) {
     uint64_t seen = 0;
     uint64_t since = now_ticks();
     bool latched = false;
-    RunPoll poll;
+    RunPoll poll(r);
     for (;;) {
         // A task found means the run is not over: completion is summed only
         // when there is nothing to take.
@@ -1019,7 +1069,7 @@ void GraphExecutor::reset_counters() {
           &p.serial_session_veto_runs, &p.chain_refusals, &p.plan_refusals, &p.parallel_capacity_refusals,
           &p.deque_overflows, &p.refcount_underflows, &p.stalls, &p.fp_env_mismatches, &p.work_ticks_total,
           &p.span_ticks_total, &p.span_ticks_max, &p.caller_wait_ticks_total, &p.caller_wait_ticks_max,
-          &p.caller_work_ticks_total, &p.worker_work_ticks_total})
+          &p.caller_work_ticks_total, &p.worker_work_ticks_total, &p.poll_handovers})
         c->store(0);
     policy_.reset_counters();
 }

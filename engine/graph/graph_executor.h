@@ -156,6 +156,9 @@ public:
     // the processor on a loaded machine sets a limit only a hang reaches. A
     // limit that is not finite is ignored.
     void set_stall_limit_for_test(double seconds);
+    // Test seam: how often a run's pollers, having seen no task complete for
+    // a while, slept to leave the processor to threads of any policy.
+    uint64_t poll_handovers_for_test() const;
 
     struct Pool;
 

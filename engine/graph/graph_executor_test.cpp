@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <condition_variable>
 #include <limits>
 #include <cstdlib>
+#include <cstring>
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -414,6 +417,143 @@ TEST(GraphExecutor, ARunEndsWhenItsThreadsShareOneProcessorAndOneSleepsInItsTask
         EXPECT_EQ(state, ran) << "the run was not parallel";
         EXPECT_TRUE(worker_started.load());
     }
+}
+
+// The executor's workers (by their thread names) that run under the
+// first-in-first-out policy.
+int realtime_workers() {
+    int n = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return 0;
+    while (const dirent* e = readdir(tasks)) {
+        const int tid = std::atoi(e->d_name);
+        if (tid <= 0) continue;
+        char path[64], comm[32] = {};
+        std::snprintf(path, sizeof path, "/proc/self/task/%d/comm", tid);
+        if (FILE* f = std::fopen(path, "r")) {
+            const bool read = std::fgets(comm, sizeof comm, f) != nullptr;
+            std::fclose(f);
+            if (read && std::strncmp(comm, "zendri-graph-", 13) == 0 && sched_getscheduler(tid) == SCHED_FIFO) ++n;
+        }
+    }
+    closedir(tasks);
+    return n;
+}
+
+// A task waits for a thread at the ordinary policy (a block waiting for a
+// sandboxed plug-in's process) while the run's other threads, at the device's
+// first-in-first-out priority, poll on the only processor that thread may
+// use. The pollers must give that processor up: the helper has to run because
+// a poller slept for it (it sees the poller's hand-over counted when it runs),
+// not because the kernel's real-time throttling stopped every poller.
+TEST(GraphExecutor, APollerGivesTheProcessorToAnOrdinaryThreadATaskWaitsFor) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "needs a processor beside the shared one for the watch";
+    int shared = -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) shared = c;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(shared, &one);
+    constexpr uint32_t kTasks = 16, kWaiting = 5;
+    GraphChain chain = fan_out_chain(kTasks);
+    static sem_t to_helper, from_helper;
+    sem_init(&to_helper, 0, 0);
+    sem_init(&from_helper, 0, 0);
+    static GraphExecutor* executor = nullptr;
+    static std::atomic<bool> stop{false};
+    static std::atomic<int64_t> handovers_when_helped{-1};
+    stop = false;
+    GraphExecutor ex;
+    executor = &ex;
+    std::atomic<int> helper_pinned{-1};
+    std::thread helper([&] {
+        const sched_param ordinary{};
+        helper_pinned = sched_setaffinity(0, sizeof one, &one) == 0 &&
+                                pthread_setschedparam(pthread_self(), SCHED_OTHER, &ordinary) == 0
+                            ? 1
+                            : 0;
+        for (;;) {
+            while (sem_wait(&to_helper) != 0) {
+            }
+            if (stop.load()) return;
+            handovers_when_helped = int64_t(executor->poll_handovers_for_test());
+            sem_post(&from_helper);
+        }
+    });
+    // On its processor before any task can wait for it.
+    while (helper_pinned.load() < 0) std::this_thread::yield();
+    std::mutex m;
+    std::condition_variable cv;
+    enum { starting, refused, ran, serial } state = starting;
+    std::thread device([&] {
+        sched_param param{};
+        param.sched_priority = 10;
+        // The workers start from this thread: they share its processor and,
+        // from the first run, its priority.
+        const bool ok = sched_setaffinity(0, sizeof one, &one) == 0 &&
+                        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+        bool parallel = false;
+        if (ok) {
+            open_forced(ex, kTasks, 2);
+            int cx[3] = {0, 1, 2};
+            void* sets[3] = {&cx[0], &cx[1], &cx[2]};
+            static std::atomic<bool> wait_for_helper{false};
+            wait_for_helper = false;
+            GraphRunArgs a = direct_args(chain, sets, [](void*, uint32_t t) {
+                if (t != kWaiting || !wait_for_helper.load()) return;
+                sem_post(&to_helper);
+                while (sem_wait(&from_helper) != 0) {
+                }
+            });
+            a.set_count = 3;
+            // The workers take this thread's priority when they next wake
+            // after a run offered it; until then they would share the
+            // processor with the helper as equals. Asleep here, so that they run.
+            ex.run(a);
+            for (int i = 0; realtime_workers() < 2 && i < 30000; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            wait_for_helper = true;
+            parallel = ex.run(a);
+        }
+        {
+            std::lock_guard<std::mutex> lock(m);
+            state = !ok ? refused : parallel ? ran : serial;
+        }
+        cv.notify_all();
+    });
+    bool ended = false;
+    {
+        std::unique_lock<std::mutex> lock(m);
+        // A bound for a hang only (a kernel without real-time throttling
+        // never stops the pollers).
+        ended = cv.wait_for(lock, std::chrono::seconds(60), [&] { return state != starting; });
+    }
+    if (!ended) {
+        ADD_FAILURE() << "the run has not ended in 60 s: the helper is held off processor " << shared;
+        if (DIR* tasks = opendir("/proc/self/task")) {
+            while (const dirent* e = readdir(tasks))
+                if (const int tid = std::atoi(e->d_name); tid > 0) sched_setaffinity(tid, sizeof allowed, &allowed);
+            closedir(tasks);
+        }
+    }
+    device.join();
+    const uint64_t handovers = ex.poll_handovers_for_test();
+    ex.close();
+    stop = true;
+    sem_post(&to_helper);
+    helper.join();
+    sem_destroy(&to_helper);
+    sem_destroy(&from_helper);
+    if (state == refused || helper_pinned.load() != 1)
+        GTEST_SKIP() << "real-time scheduling or pinning to processor " << shared << " is not permitted here";
+    EXPECT_EQ(state, ran) << "the run was not parallel";
+    EXPECT_GT(handovers_when_helped.load(), 0)
+        << "the helper ran with no hand-over of the processor counted (" << handovers_when_helped.load()
+        << "; " << handovers << " by the run's end): the pollers kept processor " << shared
+        << " until the kernel's real-time throttling stopped them";
 }
 
 // Two tasks release a third that claims one dependency: the second release
