@@ -268,3 +268,16 @@ def exit_waits(stderr):
     found = re.findall(r"^exit waited ([0-9.]+) s of ([0-9.]+) s$", stderr, re.M)
     assert found, f"the child did not report its exit's waits\n{stderr[-4000:]}"
     return tuple(float(x) for x in found[-1])
+
+
+def child_env(**more):
+    """The environment for a child of a test: this one's, with `more`, and faulthandler on, so a child that crashes
+    prints every thread's Python stack on its stderr."""
+    return dict(os.environ, PYTHONFAULTHANDLER="1", **more)
+
+
+def child_stderr(stderr, tail=8000):
+    """What a child printed on stderr without ALSA's lines from probing devices: its last `tail` characters (all of
+    it for None)."""
+    kept = "\n".join(line for line in stderr.splitlines() if not line.startswith("ALSA lib "))
+    return kept[-tail:] if tail else kept

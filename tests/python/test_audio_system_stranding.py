@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from engine_test_support import REPO, end_child_and_its_server, exit_waits
+from engine_test_support import REPO, child_env, child_stderr, end_child_and_its_server, exit_waits
 
 HERE = Path(__file__).resolve().parent
 BUILD = Path(os.environ.get("ZENDRI_BUILD_DIR", REPO / "build"))
@@ -63,9 +63,9 @@ def child(body, tag, stderr_out=False, playing=False):
     name = f"strand-{tag}-{os.getpid()}-{uuid.uuid4().hex[:6]}"
     script = PRELUDE + (PLAYING if playing else "") + textwrap.dedent(body)
     done = subprocess.run([sys.executable, "-c", script, str(REPO / "tools" / "jack-test-server"), name, str(BUILD),
-                           str(HERE)], capture_output=True, text=True, timeout=CHILD_SECONDS, env=dict(os.environ))
+                           str(HERE)], capture_output=True, text=True, timeout=CHILD_SECONDS, env=child_env())
     subprocess.run([str(REPO / "tools" / "jack-test-server"), "stop", name], capture_output=True)
-    done.stderr = "\n".join(line for line in done.stderr.splitlines() if not line.startswith("ALSA lib"))
+    done.stderr = child_stderr(done.stderr, tail=None)
     assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout}\n{done.stderr[-4000:]}"
     out = json.loads(done.stdout.strip().splitlines()[-1])
     return (out, done.stderr) if stderr_out else out
@@ -195,7 +195,7 @@ def test_a_script_ending_on_a_frozen_server_waits_seconds_at_its_exit(held, tmp_
     waits = "from engine_test_support import report_exit_waits\nexit_begins = report_exit_waits()\n"
     script = PRELUDE.replace("# before the engine module\n", waits + hook) + textwrap.dedent(AT_EXIT[held]) + \
         "exit_begins()\nos.kill(server_pid(), signal.SIGSTOP)\nprint('frozen', flush=True)\n"
-    env = dict(os.environ, JACK_TEST_SERVER_OWNER="none")
+    env = child_env(JACK_TEST_SERVER_OWNER="none")
     tool = str(REPO / "tools" / "jack-test-server")
     errors = open(tmp_path / "stderr", "w")  # a file: a full pipe would hold the child's exit
     child = subprocess.Popen([sys.executable, "-c", script, tool, name, str(BUILD), str(HERE)],

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from engine_test_support import JACK_RATE, REPO, exit_waits, jack_device  # noqa: F401
+from engine_test_support import JACK_RATE, REPO, child_env, child_stderr, exit_waits, jack_device  # noqa: F401
 
 HERE = Path(__file__).resolve().parent
 # Generous: a loaded two-core machine runs the children many times slower than a desk.
@@ -56,8 +56,8 @@ if DEVICE >= 0:  # the private JACK device, as this engine lists it
 def run_child(body, device=-1):
     script = PRELUDE + textwrap.dedent(body)
     done = subprocess.run([sys.executable, "-c", script, str(device), str(JACK_RATE), str(HERE)],
-                          capture_output=True, text=True, timeout=CHILD_SECONDS, env=dict(os.environ))
-    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout}\n{done.stderr[-8000:]}"
+                          capture_output=True, text=True, timeout=CHILD_SECONDS, env=child_env())
+    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout}\n{child_stderr(done.stderr)}"
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
@@ -237,7 +237,7 @@ def test_the_audio_system_outlives_a_jack_server_that_went():
     tool = str(REPO / "tools" / "jack-test-server")
     name = f"zendri-gone-{os.getpid()}-{uuid.uuid4().hex[:6]}"
     subprocess.run([tool, "start", name], check=True, stdout=subprocess.DEVNULL)
-    env = dict(os.environ, JACK_DEFAULT_SERVER=name)
+    env = child_env(JACK_DEFAULT_SERVER=name)
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
         import sys
         import zendri_engine as ze
@@ -254,7 +254,7 @@ def test_the_audio_system_outlives_a_jack_server_that_went():
     finally:
         subprocess.run([tool, "stop", name], check=False)
     out, err = child.communicate("go\n", timeout=CHILD_SECONDS)
-    assert child.returncode == 0, err[-4000:]
+    assert child.returncode == 0, child_stderr(err)
     assert out.split() == ["False", "True", "shut"]
 
 
@@ -290,7 +290,7 @@ def test_the_midi_layer_follows_the_audio_system_to_another_jack_server(jack_dev
             env=dict(os.environ))
     finally:
         subprocess.run([tool, "stop", first], check=False)
-    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout}\n{done.stderr[-8000:]}"
+    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout}\n{child_stderr(done.stderr)}"
     assert json.loads(done.stdout.strip().splitlines()[-1]) == {"ran": True}
 
 
@@ -346,8 +346,8 @@ def _jack_child(body, name, stderr_out=False, report_waits=False):
     waits = "from engine_test_support import report_exit_waits\nexit_begins = report_exit_waits()\n"
     script = script.replace("# the exit's waits\n", waits if report_waits else "")
     done = subprocess.run([sys.executable, "-c", script, str(REPO / "tools" / "jack-test-server"), name, str(HERE)],
-                          capture_output=True, text=True, timeout=CHILD_SECONDS, env=dict(os.environ))
-    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout}\n{done.stderr[-8000:]}"
+                          capture_output=True, text=True, timeout=CHILD_SECONDS, env=child_env())
+    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout}\n{child_stderr(done.stderr)}"
     out = json.loads(done.stdout.strip().splitlines()[-1])
     return {"out": out, "stderr": done.stderr} if stderr_out else out
 
@@ -1121,8 +1121,8 @@ def _two_server_child(body):
     """)
     name = f"i101-two-{os.getpid()}-{uuid.uuid4().hex[:6]}"
     done = subprocess.run([sys.executable, "-c", script, str(REPO / "tools" / "jack-test-server"), name],
-                          capture_output=True, text=True, timeout=CHILD_SECONDS, env=dict(os.environ))
-    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout}\n{done.stderr[-8000:]}"
+                          capture_output=True, text=True, timeout=CHILD_SECONDS, env=child_env())
+    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout}\n{child_stderr(done.stderr)}"
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 

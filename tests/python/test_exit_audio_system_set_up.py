@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from engine_test_support import REPO, end_child_and_its_server, exit_waits
+from engine_test_support import REPO, child_env, end_child_and_its_server, exit_waits
 
 HERE = Path(__file__).resolve().parent
 BUILD = Path(os.environ.get("ZENDRI_BUILD_DIR", REPO / "build"))
@@ -76,7 +76,7 @@ CHILD = textwrap.dedent("""
 def test_a_script_ending_mid_set_up_waits_for_a_running_server_and_gives_up_a_stopped_one(case, tmp_path):
     name = f"exit-set-up-{os.getpid()}-{uuid.uuid4().hex[:6]}"
     tool = str(REPO / "tools" / "jack-test-server")
-    env = dict(os.environ, JACK_TEST_SERVER_OWNER="none", PYTHONPATH=os.pathsep.join(
+    env = child_env(JACK_TEST_SERVER_OWNER="none", PYTHONPATH=os.pathsep.join(
         [str(BUILD / "python"), str(HERE), os.environ.get("PYTHONPATH", "")]))
     errors = open(tmp_path / "stderr", "w")  # a file: a full pipe would hold the child's exit
     child = subprocess.Popen([sys.executable, "-c", CHILD, tool, name, str(BUILD), case], stdout=subprocess.PIPE,

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from engine_test_support import REPO
+from engine_test_support import REPO, child_env, child_stderr
 
 HERE = Path(__file__).resolve().parent
 BUILD = Path(os.environ.get("ZENDRI_BUILD_DIR", REPO / "build"))
@@ -86,9 +86,9 @@ def test_a_forked_child_exits_with_its_own_code_and_the_parent_plays_on(state, e
     name = f"fork-{state}-{os.getpid()}-{uuid.uuid4().hex[:6]}"
     done = subprocess.run([sys.executable, "-c", SCRIPT, str(REPO / "tools" / "jack-test-server"), name, str(BUILD),
                            str(HERE), state, ending], capture_output=True, text=True, timeout=CHILD_SECONDS,
-                          env=dict(os.environ))
+                          env=child_env())
     subprocess.run([str(REPO / "tools" / "jack-test-server"), "stop", name], capture_output=True)
-    stderr = "\n".join(line for line in done.stderr.splitlines() if not line.startswith("ALSA lib"))
+    stderr = child_stderr(done.stderr, tail=None)
     assert done.returncode == 0, f"parent ended with {done.returncode}\n{done.stdout}\n{stderr[-4000:]}"
     out = json.loads(done.stdout.strip().splitlines()[-1])
     assert out == {"child": 7, "stranded": 0, "played": True, "died": False}, f"{out}\n{stderr[-4000:]}"
