@@ -326,6 +326,18 @@ TEST(GraphExecutor, WorkersTakeTheRealTimeSchedulingOfTheThreadThatRunsTheBlocks
     EXPECT_EQ(ordinary_runs.load(), 0);
 }
 
+// The processor a test's run threads share (the last this process may use),
+// or -1 when there is no other left for the test's own watch.
+int shared_processor() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return -1;
+    int shared = -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) shared = c;
+    return shared;
+}
+
 // The threads of a run share one processor under the same real-time policy
 // and priority (a device's thread and its workers on a machine, or in a
 // container, of few cores). When one of them sleeps inside its task (a block
@@ -334,13 +346,8 @@ TEST(GraphExecutor, WorkersTakeTheRealTimeSchedulingOfTheThreadThatRunsTheBlocks
 // onto the processor: a first-in-first-out thread that never gives it up keeps
 // the woken one queued behind it for good.
 TEST(GraphExecutor, ARunEndsWhenItsThreadsShareOneProcessorAndOneSleepsInItsTask) {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "needs a processor beside the shared one for the watch";
-    int shared = -1;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &allowed)) shared = c;
+    const int shared = shared_processor();
+    if (shared < 0) GTEST_SKIP() << "needs a processor beside the shared one for the watch";
     GraphChain chain;
     chain.valid = true;
     chain.nodes.resize(2);
@@ -447,13 +454,8 @@ int realtime_workers() {
 // a poller slept for it (it sees the poller's hand-over counted when it runs),
 // not because the kernel's real-time throttling stopped every poller.
 TEST(GraphExecutor, APollerGivesTheProcessorToAnOrdinaryThreadATaskWaitsFor) {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "needs a processor beside the shared one for the watch";
-    int shared = -1;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &allowed)) shared = c;
+    const int shared = shared_processor();
+    if (shared < 0) GTEST_SKIP() << "needs a processor beside the shared one for the watch";
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(shared, &one);
