@@ -326,10 +326,10 @@ TEST(GraphExecutor, WorkersTakeTheRealTimeSchedulingOfTheThreadThatRunsTheBlocks
     EXPECT_EQ(ordinary_runs.load(), 0);
 }
 
-// The processor a test's run threads share (the last this process may use),
-// or -1 when there is no other left for the test's own watch.
-int shared_processor() {
-    cpu_set_t allowed;
+// The processor a test's run threads share (the last of `allowed`, the ones
+// this process may use), or -1 when there is no other left for the test's own
+// watch.
+int shared_processor(cpu_set_t& allowed) {
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return -1;
     int shared = -1;
@@ -346,7 +346,8 @@ int shared_processor() {
 // onto the processor: a first-in-first-out thread that never gives it up keeps
 // the woken one queued behind it for good.
 TEST(GraphExecutor, ARunEndsWhenItsThreadsShareOneProcessorAndOneSleepsInItsTask) {
-    const int shared = shared_processor();
+    cpu_set_t allowed;
+    const int shared = shared_processor(allowed);
     if (shared < 0) GTEST_SKIP() << "needs a processor beside the shared one for the watch";
     GraphChain chain;
     chain.valid = true;
@@ -454,7 +455,8 @@ int realtime_workers() {
 // a poller slept for it (it sees the poller's hand-over counted when it runs),
 // not because the kernel's real-time throttling stopped every poller.
 TEST(GraphExecutor, APollerGivesTheProcessorToAnOrdinaryThreadATaskWaitsFor) {
-    const int shared = shared_processor();
+    cpu_set_t allowed;
+    const int shared = shared_processor(allowed);
     if (shared < 0) GTEST_SKIP() << "needs a processor beside the shared one for the watch";
     cpu_set_t one;
     CPU_ZERO(&one);
