@@ -171,14 +171,17 @@ namespace {
 // let it run. So a poller that has seen no task of the run complete for
 // kQuietNs sleeps for kNapNs at each check until one does, which leaves the
 // processor to a thread of any policy.
-// kQuietNs: the tasks of a block take microseconds to tens of microseconds,
-// so a run of them never goes 100 us without one completing and keeps
-// spinning; and a thread the run waits for is kept off the processor for
-// under a tenth of a 64-frame period (1.3 ms at 48 kHz).
+// kQuietNs: a nap is late by its own length and more (a timer's wake-up on a
+// busy machine), so polling stays a spin through any run whose tasks keep
+// completing within a millisecond: a plug-in's heavy block of hundreds of
+// microseconds is then taken up and its end seen within microseconds. A
+// run quiet for longer is already waiting for something outside it, and a
+// thread it waits for is then kept off the processor about a millisecond,
+// not until the kernel's throttling.
 // kNapNs: how late a napping poller may take up a released task or see the
-// run's end, beside a task that has already taken over 100 us; long against
-// the few microseconds each return to the processor takes from the thread
-// that runs meanwhile.
+// run's end, beside a task that has already taken over a millisecond; long
+// against the few microseconds each return to the processor takes from the
+// thread that runs meanwhile.
 class RunPoll {
 public:
     explicit RunPoll(RunContext& r) : run_(r) {}
@@ -197,7 +200,7 @@ public:
     }
 
 private:
-    static constexpr uint64_t kQuietNs = 100000, kNapNs = 50000;
+    static constexpr uint64_t kQuietNs = 1000000, kNapNs = 50000;
 
     // Whether no task has completed for kQuietNs; read every 64th turn.
     bool quiet() {

@@ -1358,14 +1358,15 @@ def test_a_reader_of_the_midi_selection_answers_while_a_frozen_server_holds_its_
             destination = listed(e.list_midi_outputs, "midi-monitor:input")
             e.set_midi_output(destination)
             os.kill(pid, signal.SIGSTOP)
-            # Which of the two returned first, and what each gave.
-            order, wrote, read = [], [], []
+            # The reader marks its return on stderr, unbuffered, where the layer says it gave the writer's request
+            # up: their order there is the order they happened in (a reader held behind the writer would hold the
+            # interpreter lock and could still note itself first in a list).
+            wrote, read = [], []
             def write():
                 wrote.append(repr({writer}))
-                order.append("writer")
             def read_it():
                 read.append({reader})
-                order.append("reader")
+                os.write(2, b"the reader returned\\n")
             a = threading.Thread(target=write, daemon=True)
             a.start()
             time.sleep(0.5)  # lets the writer reach the server; whether it did is judged from what the layer says
@@ -1375,12 +1376,14 @@ def test_a_reader_of_the_midi_selection_answers_while_a_frozen_server_holds_its_
             a.join(120)
             peer.kill()
             dump.kill()
-            print(json.dumps({{"read_right": read == [{expected}], "order": order, "wrote": wrote,
-                              "writer_ended": not a.is_alive()}}))
+            print(json.dumps({{"read_right": read == [{expected}], "wrote": wrote, "writer_ended": not a.is_alive()}}))
         """), f"i101-midi-sel-{side}-{os.getpid()}-{uuid.uuid4().hex[:6]}", stderr_out=True)
-        out, asked = run["out"], "does not answer the layer's client" in run["stderr"]
-        seen.append({**out, "writer_asked_the_server": asked, "stderr": run["stderr"][-2000:]})
+        out, err = run["out"], run["stderr"]
+        given_up, returned = err.find("does not answer the layer's client"), err.find("the reader returned")
+        asked = given_up >= 0
+        seen.append({**out, "writer_asked_the_server": asked, "reader_returned_first": 0 <= returned < given_up,
+                     "stderr": err[-2000:]})
         if asked:
             break
     assert asked, seen
-    assert out["read_right"] and out["order"] == ["reader", "writer"] and out["writer_ended"], seen
+    assert out["read_right"] and 0 <= returned < given_up and out["writer_ended"], seen
