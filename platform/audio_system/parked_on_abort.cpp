@@ -39,6 +39,10 @@
 // interpreter's, which only notes the signal), so that later calls still
 // park; after a one-shot action the default is left, as the kernel leaves it.
 //
+// Ours is installed with the program's SA_RESTART and SA_ONSTACK, which the
+// kernel reads from the action in place: a system call the program's action
+// lets restart still restarts, and its alternate stack is used.
+//
 // What cannot be told apart: a SIGABRT another thread of this process sends
 // to the thread inside a call (pthread_kill, tgkill) carries what the
 // library's own abort() carries (SI_TKILL, this process as the sender), and
@@ -134,12 +138,26 @@ void on_abort(int signal, siginfo_t* info, void* context) {
 
 void zendri_audio_system_parked_on_abort_enter(void) {
     std::call_once(g_installed, [] {
+        // The kernel reads the flags of the action in place on the way in and
+        // out, ours: it must carry the program's restart of an interrupted
+        // system call and its alternate stack (a crash reporter's). An
+        // ignored SIGABRT interrupted nothing, so a call it interrupts now is
+        // restarted.
+        // The action replaced is the one the install returns, so that ours
+        // always chains to what was there.
+        struct sigaction found {};
+        sigaction(SIGABRT, nullptr, &found);
         struct sigaction ours {};
         ours.sa_sigaction = on_abort;
-        ours.sa_flags = SA_SIGINFO;
+        ours.sa_flags = SA_SIGINFO | (found.sa_flags & (SA_RESTART | SA_ONSTACK));
+        if (found.sa_handler == SIG_IGN) ours.sa_flags |= SA_RESTART;
         sigemptyset(&ours.sa_mask);
         sigaction(SIGABRT, &ours, &g_previous);
     });
+    // A call is entered from the program's ordinary code, never from inside
+    // its SIGABRT action: a mark left by an action that did not return (it
+    // left by siglongjmp) is stale, and would keep this thread from parking.
+    if (t_inside_call == 0) t_chained = 0;
     ++t_inside_call;
 }
 

@@ -8,16 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csetjmp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/audio_system/audio_system_turn.h"
 #include "platform/midi/bounded_jack_client.h"
@@ -251,13 +255,27 @@ std::atomic<int> g_calls{0};
 std::atomic<bool> g_back{false};     // the thread inside the call came back from its wait
 
 // One letter for each call of the action, telling what was blocked while it
-// ran: 'a' nothing of note, +1 SIGABRT, +2 SIGUSR2 (the action's own mask).
+// ran and where: 'a' nothing of note, +1 SIGABRT, +2 SIGUSR2 (the action's own
+// mask), +4 on the thread's alternate stack.
 void seen(char what) { (void)!write(g_seen, &what, 1); }
 int on_call() {
     sigset_t blocked;
     pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
-    seen(static_cast<char>('a' + (sigismember(&blocked, SIGABRT) ? 1 : 0) + (sigismember(&blocked, SIGUSR2) ? 2 : 0)));
+    stack_t stack{};
+    sigaltstack(nullptr, &stack);
+    seen(static_cast<char>('a' + (sigismember(&blocked, SIGABRT) ? 1 : 0) + (sigismember(&blocked, SIGUSR2) ? 2 : 0) +
+                           ((stack.ss_flags & SS_ONSTACK) ? 4 : 0)));
     return g_calls.fetch_add(1) + 1;
+}
+
+// Each thread that may take the signal has an alternate stack, used only by
+// an action that asks for it.
+void give_an_alternate_stack() {
+    static thread_local std::vector<char> memory(std::max<std::size_t>(SIGSTKSZ, 64 * 1024));
+    stack_t stack{};
+    stack.ss_sp = memory.data();
+    stack.ss_size = memory.size();
+    sigaltstack(&stack, nullptr);
 }
 
 void counts(int) { on_call(); }
@@ -291,6 +309,8 @@ const Action kActions[] = {
     {"an SA_SIGINFO handler that returns", nullptr, counts_told, SA_SIGINFO, false},
     {"a handler that returns, SIGUSR2 in its mask", counts, nullptr, 0, true},
     {"a handler that returns, SA_NODEFER", counts, nullptr, SA_NODEFER, false},
+    {"a handler that returns, SA_RESTART", counts, nullptr, SA_RESTART, false},
+    {"a handler that returns, SA_ONSTACK", counts, nullptr, SA_ONSTACK, false},
     {"a one-shot handler that returns", counts, nullptr, SA_RESETHAND, false},
     {"a one-shot handler that raises again", raises_again, nullptr, SA_RESETHAND, false},
     {"a one-shot SA_NODEFER handler that raises again", raises_again, nullptr, SA_RESETHAND | SA_NODEFER, false},
@@ -314,7 +334,7 @@ void install(const Action& a) {
     sigaction(SIGABRT, &action, nullptr);
 }
 
-enum class Source { OwnAbort, KillFromAnotherProcess, TgkillFromAnotherProcessToTheCall };
+enum class Source { OwnAbort, KillFromAnotherProcess, KillFromAnotherProcessDuringARead, TgkillFromAnotherProcessToTheCall };
 struct SourceCase {
     const char* what;
     Source source;
@@ -322,6 +342,7 @@ struct SourceCase {
 const SourceCase kSources[] = {
     {"abort() in our own code, no call marked", Source::OwnAbort},
     {"kill() from another process", Source::KillFromAnotherProcess},
+    {"kill() from another process while the program waits in read()", Source::KillFromAnotherProcessDuringARead},
     {"tgkill() from another process to a thread inside a call", Source::TgkillFromAnotherProcessToTheCall},
 };
 
@@ -337,9 +358,65 @@ void send_from_another_process(pid_t thread) {
     if (waited != sender || !WIFEXITED(status) || WEXITSTATUS(status) != 0) _exit(3);
 }
 
+// Whether the process's only thread sleeps (in the read it makes next).
+bool asleep(pid_t process) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(process));
+    FILE* file = std::fopen(path, "r");
+    if (!file) return false;
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    const char* const after_name = read ? std::strrchr(line, ')') : nullptr;
+    return after_name && after_name[1] == ' ' && after_name[2] == 'S';
+}
+
+// Whether a SIGABRT sent to the process still waits to be taken (it is taken
+// as the kernel gives it to its action, after an interrupted system call
+// stopped); a process that is gone took it.
+bool abort_pending(pid_t process) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(process));
+    FILE* file = std::fopen(path, "r");
+    if (!file) return false;
+    char line[256];
+    unsigned long long pending = 0;
+    while (std::fgets(line, sizeof line, file))
+        if (std::sscanf(line, "ShdPnd: %llx", &pending) == 1) break;
+    std::fclose(file);
+    return (pending >> (SIGABRT - 1)) & 1;
+}
+
+// The signal comes while the read waits, then (once it was taken: a byte
+// there first would end the read before the signal could interrupt it) the
+// byte the read waits for: 'R' when the read returned it (restarted, or never
+// interrupted), 'I' when it was interrupted.
+void read_while_killed() {
+    int data[2];
+    if (pipe(data) != 0) _exit(3);
+    const pid_t process = getpid();
+    const pid_t sender = fork();
+    if (sender == 0) {
+        while (!asleep(process)) std::this_thread::yield();
+        const bool sent = kill(process, SIGABRT) == 0;
+        while (abort_pending(process)) std::this_thread::yield();
+        _exit(sent && write(data[1], "x", 1) == 1 ? 0 : 1);
+    }
+    if (sender < 0) _exit(3);
+    char byte = 0;
+    const ssize_t n = read(data[0], &byte, 1);
+    seen(n == 1 ? 'R' : (n < 0 && errno == EINTR ? 'I' : '?'));
+    int status = 0;
+    pid_t waited = -1;
+    do waited = waitpid(sender, &status, 0);
+    while (waited < 0 && errno == EINTR);
+    if (waited != sender || !WIFEXITED(status) || WEXITSTATUS(status) != 0) _exit(3);
+}
+
 // The child: 'E' when it lives to its end, 'P' when a thread was parked.
 [[noreturn]] void child(const Action& a, Source source, bool ours) {
     install(a);
+    give_an_alternate_stack();
     if (ours) audio_system::parked_on_abort([] {});  // ours, over the program's; no call marked from here
     switch (source) {
         case Source::OwnAbort:
@@ -347,10 +424,14 @@ void send_from_another_process(pid_t thread) {
         case Source::KillFromAnotherProcess:
             send_from_another_process(0);  // the only thread: it takes the signal before its wait returns
             break;
+        case Source::KillFromAnotherProcessDuringARead:
+            read_while_killed();
+            break;
         case Source::TgkillFromAnotherProcessToTheCall: {
             signal(SIGUSR1, [](int) {});
             static std::atomic<pid_t> inside{0};
             std::thread([ours] {
+                give_an_alternate_stack();
                 const auto waits = [] {
                     inside.store(thread_id());
                     for (;;) {
@@ -377,8 +458,8 @@ void send_from_another_process(pid_t thread) {
 }
 
 // ThreadSanitizer runs every handler from its own, with all signals blocked:
-// there the kernel's masks are nowhere to be seen, and only the calls and
-// the end are compared.
+// there the kernel's masks and alternate stacks are nowhere to be seen, and
+// only the calls and the end are compared.
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kMasksSeen = false;
 #elif defined(__has_feature)
@@ -394,7 +475,7 @@ constexpr bool kMasksSeen = true;
 std::string compared(std::string seen) {
     if (!kMasksSeen)
         for (char& c : seen)
-            if (c >= 'a' && c <= 'd') c = 'a';
+            if (c >= 'a' && c <= 'h') c = 'a';
     return seen;
 }
 
@@ -476,6 +557,14 @@ Outcome run(const Action& a, Source source, bool ours) {
 
 }  // namespace as_the_kernel
 
+namespace left_by_longjmp {
+sigjmp_buf g_recovery;
+std::atomic<bool> g_recovering{true};
+void recovers(int) {
+    if (g_recovering.exchange(false)) siglongjmp(g_recovery, 1);
+}
+}  // namespace left_by_longjmp
+
 TEST(BoundedCallDeathTest, AnAbortNotParkedReachesTheProgramsEarlierActionAsTheKernelWouldDeliverIt) {
     using namespace as_the_kernel;
     for (const SourceCase& s : kSources) {
@@ -486,6 +575,28 @@ TEST(BoundedCallDeathTest, AnAbortNotParkedReachesTheProgramsEarlierActionAsTheK
                                              << "\n  with ours: " << with_ours.text();
         }
     }
+}
+
+// A program's SIGABRT action that recovers by siglongjmp never returns: a
+// library's abort inside a later call on that thread still parks it.
+TEST(BoundedCallDeathTest, ALibraryAbortInsideACallParksAfterTheProgramsActionLeftByLongjmp) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            using namespace left_by_longjmp;
+            struct sigaction action {};
+            action.sa_handler = recovers;
+            sigemptyset(&action.sa_mask);
+            sigaction(SIGABRT, &action, nullptr);
+            audio_system::parked_on_abort([] {});  // ours, over the program's
+            std::thread([] {
+                if (sigsetjmp(g_recovery, 1) == 0) raise(SIGABRT);  // the program's own, recovered
+                audio_system::parked_on_abort([] { std::abort(); });
+            }).detach();
+            while (zendri_audio_system_parked_calls() == 0) std::this_thread::yield();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "parked");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -91,6 +92,10 @@ struct Peer {
     std::atomic<bool> gone{false};
     jack_status_t open_status{};  // why the open failed, when it did
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> received;  // (JACK time in us, bytes)
+    // Read in cycles that found the test holding `mutex`, the process
+    // thread's alone until a later cycle hands it to `received`: a cycle's
+    // input is in its port buffer for that cycle only.
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> unread;
 
     Peer() {
         client = jack_client_open("peer", JackNoStartServer, &open_status);
@@ -125,8 +130,17 @@ struct Peer {
             if (jack_midi_event_write(ob, static_cast<jack_nframes_t>(k) % frames, note, 3) != 0) break;
             burst_left.fetch_sub(1);
         }
+        const jack_nframes_t start = jack_last_frame_time(client);
+        for (jack_nframes_t k = 0; k < jack_midi_get_event_count(ib); ++k) {
+            jack_midi_event_t ev;
+            if (jack_midi_event_get(&ev, ib, k) == 0)
+                unread.push_back({jack_frames_to_time(client, start + ev.time),
+                                  std::vector<std::uint8_t>(ev.buffer, ev.buffer + ev.size)});
+        }
         std::unique_lock lock(mutex, std::try_to_lock);
         if (!lock.owns_lock()) return 0;
+        received.insert(received.end(), std::make_move_iterator(unread.begin()), std::make_move_iterator(unread.end()));
+        unread.clear();
         if (!to_send.empty()) {
             jack_midi_event_write(ob, 0, to_send.data(), to_send.size());
             to_send.clear();
@@ -136,13 +150,6 @@ struct Peer {
             jack_get_cycle_times(client, &frame, &current_us, &next_us, &period_us);
             sent_cycle_ns = static_cast<std::int64_t>(current_us) * 1000 + static_cast<std::int64_t>(host_time_ns()) -
                             static_cast<std::int64_t>(jack_get_time()) * 1000;
-        }
-        const jack_nframes_t start = jack_last_frame_time(client);
-        for (jack_nframes_t k = 0; k < jack_midi_get_event_count(ib); ++k) {
-            jack_midi_event_t ev;
-            if (jack_midi_event_get(&ev, ib, k) == 0)
-                received.push_back({jack_frames_to_time(client, start + ev.time),
-                                    std::vector<std::uint8_t>(ev.buffer, ev.buffer + ev.size)});
         }
         return 0;
     }
