@@ -274,6 +274,50 @@ def test_a_store_a_killed_client_left_locked_reaches_neither_the_next_run_nor_th
     assert "left in the machine's" not in seen, seen
 
 
+# JACK locks its server registry with a System V semaphore of a fixed key, one for every JACK process of the machine
+# (of its IPC namespace). A server or client stopped while it holds it (a frozen-server test's SIGSTOP, a debugger)
+# holds every other JACK start of the machine until it goes on. Here a process of the stand-in machine holds it and
+# waits; a run under own-shm must not meet it.
+_HOLD_THE_REGISTRY = r'''
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+class SemBuf(ctypes.Structure):
+    _fields_ = [("sem_num", ctypes.c_ushort), ("sem_op", ctypes.c_short), ("sem_flg", ctypes.c_short)]
+JACK_SEMAPHORE_KEY, IPC_CREAT, SEM_UNDO = 0x282929, 0o1000, 0x1000
+semid = libc.semget(JACK_SEMAPHORE_KEY, 1, IPC_CREAT | 0o666)  # created at 0: taken, as a holder leaves it
+if semid < 0:
+    sys.exit("semget: " + os.strerror(ctypes.get_errno()))
+print("held", flush=True)
+os.read(0, 1)  # holds it until the machine ends
+'''
+_MACHINE_HOLDING_THE_REGISTRY = r'''
+exec 3< <("$PYTHON" -c "$HOLD_THE_REGISTRY"; echo gone)
+read -r said <&3
+[[ $said == held ]] || { echo "the registry was not held: $said"; exit 5; }
+"$OWN_SHM" bash -c "$USE_JACK"
+'''
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root for namespaces of its own")
+def test_a_registry_lock_held_elsewhere_on_the_machine_reaches_no_run():
+    env = dict(os.environ, TOOL=TOOL, OWN_SHM=str(REPO / "tools" / "own-shm"), HOLD_THE_REGISTRY=_HOLD_THE_REGISTRY, PYTHON=sys.executable,
+               USE_JACK=_USE_JACK)
+    env.pop("JACK_DEFAULT_SERVER", None)
+    # The stand-in machine has an IPC namespace of its own: the real machine's registry lock is never touched.
+    machine = subprocess.Popen(["unshare", "--ipc", "--mount", "--propagation", "private", "--pid", "--fork",
+                                "--kill-child", "--mount-proc", "bash", "-c", _MACHINE_HOLDING_THE_REGISTRY], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        # A run hung on the lock never ends by itself: the deadline bounds only that.
+        seen, _ = machine.communicate(timeout=240)
+    except subprocess.TimeoutExpired:
+        machine.kill()  # its pid namespace, and all that hangs in it, goes with it
+        seen, _ = machine.communicate()
+        pytest.fail(f"the run hung on the registry lock another process of the machine holds; it said:\n{seen}")
+    assert machine.returncode == 0, seen
+    assert "second run: JACK answers" in seen, seen
+
+
 def test_a_watcher_of_a_server_gone_before_it_was_timed_leaves_the_name_alone():
     # A start jackd gave up at once (a passing shortage) is made again under the same name; its watcher, given no
     # start time as the first server was already gone, must not take the next one's files when the owner goes.
