@@ -19,9 +19,17 @@ zendri_amp_get_api_fn getter() {
   static const zendri_amp_get_api_fn fn = [] {
     // Never the user's own amp settings: a folder that does not exist unless
     // a test chooses its own.
-    const std::string user = (std::filesystem::temp_directory_path() /
-                              ("zendri-amp-test-user-" + std::to_string(::getpid()))).string();
-    setenv("ZENDRI_AMP_USER_DATA_DIR", user.c_str(), 0);
+    // The library writes its settings there: the folder goes with the
+    // process, unless the environment named one of its own.
+    static const std::string user = (std::filesystem::temp_directory_path() /
+                                     ("zendri-amp-test-user-" + std::to_string(::getpid()))).string();
+    if (std::getenv("ZENDRI_AMP_USER_DATA_DIR") == nullptr) {
+      setenv("ZENDRI_AMP_USER_DATA_DIR", user.c_str(), 1);
+      std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(user, ignored);
+      });
+    }
     void* library = dlopen(ZENDRI_AMP_NATIVE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) throw std::runtime_error(dlerror());
     auto found = reinterpret_cast<zendri_amp_get_api_fn>(dlsym(library, "zendri_amp_get_api"));
