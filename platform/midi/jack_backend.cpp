@@ -137,7 +137,11 @@ int process(jack_nframes_t frames, void* arg) {
             if (e->time_ns != 0 && t > cycle_ns && ns_per_frame > 0)
                 frame = static_cast<jack_nframes_t>(static_cast<double>(t - cycle_ns) / ns_per_frame);
             frame = std::min(std::max(frame, last), frames - 1);
-            if (jack_midi_event_write(buffer, frame, e->bytes, e->length) != 0)
+            // What the buffer has no room for is counted here, never handed to
+            // libjack: it would write its complaint to stderr from this
+            // thread, a line for each event it refuses.
+            if (e->length > jack_midi_max_event_size(buffer) ||
+                jack_midi_event_write(buffer, frame, e->bytes, e->length) != 0)
                 s->out[i].lost.fetch_add(1, std::memory_order_relaxed);
             last = frame;
             s->out[i].queue.pop();

@@ -403,9 +403,15 @@ TEST(MidiJack, LostInputAndOutputAreReported) {
     sysex.front() = 0xF0;
     sysex.back() = 0xF7;
     const BytePacket packet{0, sysex.data(), sysex.size()};
+    // The process callback counts what does not fit and writes nothing: a
+    // write to stderr from the audio thread waits on whatever else writes.
+    ::testing::internal::CaptureStderr();
     ASSERT_EQ(send_bytes(out_port, dst, &packet, 1), kOk);
     std::uint64_t lost = 0;
-    ASSERT_TRUE(wait_until([&] { return destination_lost_messages(dst, &lost) == kOk && lost > 0; }));
+    const bool counted = wait_until([&] { return destination_lost_messages(dst, &lost) == kOk && lost > 0; });
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(said.find("does not have enough room"), std::string::npos) << said.substr(0, 400);
     // Every event is either read by the peer or counted lost, once the peer's
     // cycles have come; a busy machine may take a while to run them.
     const auto accounted = [&] {
