@@ -19,16 +19,20 @@ set(ZENDRI_TIMING_PROCESSORS 3)
 set(ZENDRI_CORE_PROCESSORS 2)
 
 # zendri_test(<name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>]
-#             [TIMING <regex>])
+#             [TIMING <regex>] [REALTIME <regex>])
 # A GoogleTest executable; its tests are discovered into CTest when ctest runs.
 # Label concurrency tests "concurrency" so that `make tsan` runs them.
 # TIMING names (by a regular expression on "Suite.Test") the tests whose
 # outcome depends on being scheduled on time: they run with few neighbours.
+# REALTIME names those that run threads at a real-time policy: they never run
+# beside each other, as they share each processor's real-time budget (the
+# kernel throttles real-time threads once they have had 95% of a second), and
+# one that spends it stops the other's threads in the middle of its case.
 # The test's own code builds at -O1: the product code it links keeps the
 # build's level (real-time tests and benchmarks rely on it), while most of a
 # test file's compile time would go to optimising its assertions.
 function(zendri_test name)
-  cmake_parse_arguments(T "" "TIMING" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMING;REALTIME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   zendri_test_code_level(${name})
@@ -39,14 +43,24 @@ function(zendri_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} ${props})
-  if(T_TIMING)
+  if(T_TIMING OR T_REALTIME)
     # Discovery runs in ctest, so the properties are set there too: this file
-    # is read after the discovered list (it sets <name>_TESTS).
+    # is read after the discovered list (it sets <name>_TESTS). A pattern not
+    # given matches no name.
+    if(NOT T_TIMING)
+      set(T_TIMING "$^")
+    endif()
+    if(NOT T_REALTIME)
+      set(T_REALTIME "$^")
+    endif()
     set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_timing.cmake)
     file(CONFIGURE OUTPUT ${file} CONTENT [==[
 foreach(t IN LISTS @name@_TESTS)
   if(t MATCHES [=[@T_TIMING@]=])
     set_tests_properties(${t} PROPERTIES PROCESSORS @ZENDRI_TIMING_PROCESSORS@)
+  endif()
+  if(t MATCHES [=[@T_REALTIME@]=])
+    set_tests_properties(${t} PROPERTIES RESOURCE_LOCK zendri_realtime_budget)
   endif()
 endforeach()
 ]==] @ONLY)

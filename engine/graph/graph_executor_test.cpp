@@ -307,10 +307,12 @@ TEST(GraphExecutor, WorkersTakeTheRealTimeSchedulingOfTheThreadThatRunsTheBlocks
         realtime = true;
         int cx = 0;
         void* sets[2] = {&cx, &cx};
-        parallel = ex.run(direct_args(chain, sets, [](void*, uint32_t) {
+        parallel = ex.run(direct_args(chain, sets, [](void*, uint32_t task) {
+            if (task == 0) return;  // the source: every other task waits for it
             if (pthread_equal(pthread_self(), caller)) {
-                // The caller holds its task until a worker has run one, so
-                // the run needs a worker however late the worker wakes.
+                // The caller holds the first successor it takes until a
+                // worker has run another, so the run needs a worker however
+                // late the worker wakes.
                 const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
                 while (worker_runs.load() == 0 && std::chrono::steady_clock::now() < deadline) sched_yield();
                 return;
