@@ -118,8 +118,12 @@ ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_strand(void);
 // action, if it had one when ours came, delivered as the kernel would have
 // delivered it (a one-shot action, SA_RESETHAND, is reset to the default
 // before it runs, so its raise of its own ends the process; an abort raised
-// inside the action is never parked). Ours stays in place when an action that
-// is not one-shot returns.
+// inside the action is never parked, nor one inside a call the action makes).
+// Ours stays in place when an action that is not one-shot returns, and
+// carries its SA_RESTART and SA_ONSTACK (over an ignored SIGABRT it restarts
+// what SA_RESTART restarts; a poll or a sleep a SIGABRT from outside cuts
+// short comes back with EINTR); it takes about half a kilobyte of an
+// alternate stack before the action runs.
 // A SIGABRT that another thread of this process sends to the marked thread
 // (pthread_kill, tgkill: a watchdog's) cannot be told from the library's own
 // abort and is parked too: a program that must end the process from another

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 // A device call runs on a thread of its own so that its caller can give it up
@@ -41,7 +42,16 @@
 //
 // Ours is installed with the program's SA_RESTART and SA_ONSTACK, which the
 // kernel reads from the action in place: a system call the program's action
-// lets restart still restarts, and its alternate stack is used.
+// lets restart still restarts, and its alternate stack is used (ours takes
+// about half a kilobyte of it before the program's action runs). Over an
+// ignored SIGABRT ours is still a handler: a poll, a sleep or a wait for a
+// signal that one sent from outside interrupts comes back with EINTR, where
+// the kernel alone would have let it go on.
+//
+// An action that leaves by siglongjmp: a call entered afterwards where the
+// action can no longer be running parks again. One that jumps back into a
+// call that was already running when the signal came leaves that call
+// unparked to its end, and its mark of the call is never left.
 //
 // What cannot be told apart: a SIGABRT another thread of this process sends
 // to the thread inside a call (pthread_kill, tgkill) carries what the
@@ -57,11 +67,45 @@ namespace {
 // could allocate (an abort may come from inside malloc).
 thread_local int t_inside_call __attribute__((tls_model("initial-exec"))) = 0;
 // Inside the program's own SIGABRT action: an abort raised there is the
-// program's, never a library's, even on a thread inside a call.
+// program's, never a library's, even on a thread inside a call (one the
+// action makes included).
 thread_local int t_chained __attribute__((tls_model("initial-exec"))) = 0;
+// Where the innermost action was called: the frame that called it, and
+// whether that was on the thread's alternate stack. An action that leaves by
+// siglongjmp never returns to undo the mark; a call entered where the action
+// can no longer be running finds the mark stale.
+thread_local std::uintptr_t t_action_frame __attribute__((tls_model("initial-exec"))) = 0;
+thread_local bool t_action_on_alternate_stack __attribute__((tls_model("initial-exec"))) = false;
 std::atomic<int> g_parked{0};
 struct sigaction g_previous {};
 std::once_flag g_installed;
+
+bool on_alternate_stack() {
+    stack_t alternate{};
+    return sigaltstack(nullptr, &alternate) == 0 && (alternate.ss_flags & SS_ONSTACK) != 0;
+}
+
+// Whether the action the mark was made for can no longer be running, judged
+// from the frame of `here`'s caller: what an action calls runs below the frame
+// that called it, on the same stack (an action on the alternate stack runs
+// all it calls there). A frame below it may still be one the action left
+// for; that is taken as inside.
+__attribute__((noinline)) bool action_left(std::uintptr_t here) {
+    if (t_action_on_alternate_stack) return !on_alternate_stack();
+    return !on_alternate_stack() && here > t_action_frame;
+}
+
+// The flags of ours that carry the program's action's: the kernel reads them
+// from the action in place, ours, on the way in and out. A system call the
+// program's action lets restart still restarts, and its alternate stack is
+// used. An ignored SIGABRT interrupted nothing: a call it interrupts now is
+// restarted where the kernel restarts it (a read or a write; a poll, a sleep
+// or a wait for a signal comes back with EINTR, as on any handler's return).
+int flags_for(const struct sigaction& program) {
+    int flags = program.sa_flags & (SA_RESTART | SA_ONSTACK);
+    if (program.sa_handler == SIG_IGN) flags |= SA_RESTART;
+    return flags;
+}
 
 // raise() and abort() send with tgkill (SI_TKILL), naming this process as
 // the sender; kill() sends SI_USER.
@@ -103,6 +147,10 @@ void chain(int signal, siginfo_t* info, void* context) {
     else
         sigaddset(&during, signal);
     sigset_t ours;
+    const std::uintptr_t outer_frame = t_action_frame;
+    const bool outer_on_alternate_stack = t_action_on_alternate_stack;
+    t_action_frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    t_action_on_alternate_stack = on_alternate_stack();
     ++t_chained;
     pthread_sigmask(SIG_SETMASK, &during, &ours);
     if (g_previous.sa_flags & SA_SIGINFO)
@@ -120,6 +168,8 @@ void chain(int signal, siginfo_t* info, void* context) {
     }
     pthread_sigmask(SIG_SETMASK, &ours, nullptr);
     --t_chained;
+    t_action_frame = outer_frame;
+    t_action_on_alternate_stack = outer_on_alternate_stack;
 }
 
 void on_abort(int signal, siginfo_t* info, void* context) {
@@ -138,26 +188,24 @@ void on_abort(int signal, siginfo_t* info, void* context) {
 
 void zendri_audio_system_parked_on_abort_enter(void) {
     std::call_once(g_installed, [] {
-        // The kernel reads the flags of the action in place on the way in and
-        // out, ours: it must carry the program's restart of an interrupted
-        // system call and its alternate stack (a crash reporter's). An
-        // ignored SIGABRT interrupted nothing, so a call it interrupts now is
-        // restarted.
-        // The action replaced is the one the install returns, so that ours
-        // always chains to what was there.
+        // Ours chains to the action its install replaced. The flags come from
+        // a look before it: an action another thread put in between is
+        // installed over again, with its own.
         struct sigaction found {};
         sigaction(SIGABRT, nullptr, &found);
         struct sigaction ours {};
         ours.sa_sigaction = on_abort;
-        ours.sa_flags = SA_SIGINFO | (found.sa_flags & (SA_RESTART | SA_ONSTACK));
-        if (found.sa_handler == SIG_IGN) ours.sa_flags |= SA_RESTART;
         sigemptyset(&ours.sa_mask);
+        ours.sa_flags = SA_SIGINFO | flags_for(found);
         sigaction(SIGABRT, &ours, &g_previous);
+        while ((ours.sa_flags & ~SA_SIGINFO) != flags_for(g_previous)) {
+            ours.sa_flags = SA_SIGINFO | flags_for(g_previous);
+            struct sigaction replaced {};
+            sigaction(SIGABRT, &ours, &replaced);
+            if (replaced.sa_sigaction != on_abort) g_previous = replaced;
+        }
     });
-    // A call is entered from the program's ordinary code, never from inside
-    // its SIGABRT action: a mark left by an action that did not return (it
-    // left by siglongjmp) is stale, and would keep this thread from parking.
-    if (t_inside_call == 0) t_chained = 0;
+    if (t_chained > 0 && action_left(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)))) t_chained = 0;
     ++t_inside_call;
 }
 

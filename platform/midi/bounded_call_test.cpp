@@ -578,25 +578,57 @@ TEST(BoundedCallDeathTest, AnAbortNotParkedReachesTheProgramsEarlierActionAsTheK
 }
 
 // A program's SIGABRT action that recovers by siglongjmp never returns: a
-// library's abort inside a later call on that thread still parks it.
+// library's abort inside a later call on that thread still parks it, whether
+// the recovered signal came outside any call (the program's own raise) or
+// inside one it jumped out of (sent from another process).
 TEST(BoundedCallDeathTest, ALibraryAbortInsideACallParksAfterTheProgramsActionLeftByLongjmp) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool inside_a_call : {false, true}) {
+        SCOPED_TRACE(inside_a_call ? "recovered from inside a call" : "recovered outside any call");
+        EXPECT_EXIT(
+            {
+                using namespace left_by_longjmp;
+                struct sigaction action {};
+                action.sa_handler = recovers;
+                sigemptyset(&action.sa_mask);
+                sigaction(SIGABRT, &action, nullptr);
+                audio_system::parked_on_abort([] {});  // ours, over the program's
+                std::thread([inside_a_call] {
+                    if (sigsetjmp(g_recovery, 1) == 0) {
+                        if (inside_a_call)
+                            audio_system::parked_on_abort([] { sent_from_outside(true, thread_id()); });
+                        else
+                            raise(SIGABRT);  // the program's own
+                    }
+                    audio_system::parked_on_abort([] { std::abort(); });
+                }).detach();
+                while (zendri_audio_system_parked_calls() == 0) std::this_thread::yield();
+                std::exit(0);
+            },
+            testing::ExitedWithCode(0), "parked");
+    }
+}
+
+// A call the program's own SIGABRT action makes is inside the action: an
+// abort there is the program's, delivered to the action again as the kernel
+// would (it returns; the abort then ends the process), never parked.
+TEST(BoundedCallDeathTest, AnAbortInsideACallTheProgramsActionMakesIsNotParked) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            using namespace left_by_longjmp;
+            static std::atomic<bool> entered{false};
             struct sigaction action {};
-            action.sa_handler = recovers;
+            action.sa_handler = [](int) {
+                if (!entered.exchange(true)) audio_system::parked_on_abort([] { std::abort(); });
+            };
             sigemptyset(&action.sa_mask);
             sigaction(SIGABRT, &action, nullptr);
             audio_system::parked_on_abort([] {});  // ours, over the program's
-            std::thread([] {
-                if (sigsetjmp(g_recovery, 1) == 0) raise(SIGABRT);  // the program's own, recovered
-                audio_system::parked_on_abort([] { std::abort(); });
-            }).detach();
-            while (zendri_audio_system_parked_calls() == 0) std::this_thread::yield();
+            alarm(120);  // parked instead, the process would wait for ever
+            raise(SIGABRT);
             std::exit(0);
         },
-        testing::ExitedWithCode(0), "parked");
+        testing::KilledBySignal(SIGABRT), "");
 }
 
 }  // namespace
