@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdint>
 #include <mutex>
 
 // A device call runs on a thread of its own so that its caller can give it up
@@ -48,10 +47,13 @@
 // signal that one sent from outside interrupts comes back with EINTR, where
 // the kernel alone would have let it go on.
 //
-// An action that leaves by siglongjmp: a call entered afterwards where the
-// action can no longer be running parks again. One that jumps back into a
-// call that was already running when the signal came leaves that call
-// unparked to its end, and its mark of the call is never left.
+// An action that leaves by siglongjmp with its mask saved: a call entered
+// afterwards, where SIGABRT is no longer blocked, parks again (not after an
+// SA_NODEFER action, nor a longjmp that kept the action's mask). One that
+// jumps back into a call that was already running when the signal came
+// leaves that call unparked to its end; one that jumps out of a call leaves
+// the call marked on its thread for good, and the thread's own later abort()
+// is then parked.
 //
 // What cannot be told apart: a SIGABRT another thread of this process sends
 // to the thread inside a call (pthread_kill, tgkill) carries what the
@@ -70,29 +72,19 @@ thread_local int t_inside_call __attribute__((tls_model("initial-exec"))) = 0;
 // program's, never a library's, even on a thread inside a call (one the
 // action makes included).
 thread_local int t_chained __attribute__((tls_model("initial-exec"))) = 0;
-// Where the innermost action was called: the frame that called it, and
-// whether that was on the thread's alternate stack. An action that leaves by
-// siglongjmp never returns to undo the mark; a call entered where the action
-// can no longer be running finds the mark stale.
-thread_local std::uintptr_t t_action_frame __attribute__((tls_model("initial-exec"))) = 0;
-thread_local bool t_action_on_alternate_stack __attribute__((tls_model("initial-exec"))) = false;
+
 std::atomic<int> g_parked{0};
 struct sigaction g_previous {};
 std::once_flag g_installed;
 
-bool on_alternate_stack() {
-    stack_t alternate{};
-    return sigaltstack(nullptr, &alternate) == 0 && (alternate.ss_flags & SS_ONSTACK) != 0;
-}
-
-// Whether the action the mark was made for can no longer be running, judged
-// from the frame of `here`'s caller: what an action calls runs below the frame
-// that called it, on the same stack (an action on the alternate stack runs
-// all it calls there). A frame below it may still be one the action left
-// for; that is taken as inside.
-__attribute__((noinline)) bool action_left(std::uintptr_t here) {
-    if (t_action_on_alternate_stack) return !on_alternate_stack();
-    return !on_alternate_stack() && here > t_action_frame;
+// Whether the action the mark was made for can no longer be running: it runs
+// with SIGABRT blocked (unless it asked for SA_NODEFER), and so does all it
+// calls; an action that left by siglongjmp with its mask saved left the mask
+// of the code it jumped to.
+bool action_left() {
+    if (g_previous.sa_flags & SA_NODEFER) return false;
+    sigset_t now;
+    return pthread_sigmask(SIG_BLOCK, nullptr, &now) == 0 && !sigismember(&now, SIGABRT);
 }
 
 // The flags of ours that carry the program's action's: the kernel reads them
@@ -147,10 +139,6 @@ void chain(int signal, siginfo_t* info, void* context) {
     else
         sigaddset(&during, signal);
     sigset_t ours;
-    const std::uintptr_t outer_frame = t_action_frame;
-    const bool outer_on_alternate_stack = t_action_on_alternate_stack;
-    t_action_frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    t_action_on_alternate_stack = on_alternate_stack();
     ++t_chained;
     pthread_sigmask(SIG_SETMASK, &during, &ours);
     if (g_previous.sa_flags & SA_SIGINFO)
@@ -168,17 +156,16 @@ void chain(int signal, siginfo_t* info, void* context) {
     }
     pthread_sigmask(SIG_SETMASK, &ours, nullptr);
     --t_chained;
-    t_action_frame = outer_frame;
-    t_action_on_alternate_stack = outer_on_alternate_stack;
 }
 
 void on_abort(int signal, siginfo_t* info, void* context) {
     if (t_inside_call > 0 && t_chained == 0 && raised_on_this_thread(info)) {
-        g_parked.fetch_add(1, std::memory_order_seq_cst);
         static const char line[] =
             "AudioEngine: a device library aborted inside a call its caller may give up; the call's thread is "
             "parked and the call is given up\n";
         (void)!write(STDERR_FILENO, line, sizeof line - 1);
+        // Counted once said: a reader of the count finds the line written.
+        g_parked.fetch_add(1, std::memory_order_seq_cst);
         for (;;) pause();
     }
     chain(signal, info, context);
@@ -198,14 +185,16 @@ void zendri_audio_system_parked_on_abort_enter(void) {
         sigemptyset(&ours.sa_mask);
         ours.sa_flags = SA_SIGINFO | flags_for(found);
         sigaction(SIGABRT, &ours, &g_previous);
-        while ((ours.sa_flags & ~SA_SIGINFO) != flags_for(g_previous)) {
+        if ((ours.sa_flags & ~SA_SIGINFO) != flags_for(g_previous)) {
             ours.sa_flags = SA_SIGINFO | flags_for(g_previous);
             struct sigaction replaced {};
             sigaction(SIGABRT, &ours, &replaced);
-            if (replaced.sa_sigaction != on_abort) g_previous = replaced;
+            // One installed after ours meanwhile is the program's choice (and
+            // may chain to ours): it goes back, and ours stays under it.
+            if (replaced.sa_sigaction != on_abort) sigaction(SIGABRT, &replaced, nullptr);
         }
     });
-    if (t_chained > 0 && action_left(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)))) t_chained = 0;
+    if (t_chained > 0 && action_left()) t_chained = 0;
     ++t_inside_call;
 }
 

@@ -563,6 +563,17 @@ std::atomic<bool> g_recovering{true};
 void recovers(int) {
     if (g_recovering.exchange(false)) siglongjmp(g_recovery, 1);
 }
+// A library abort inside a call made `depth` kilobyte frames further down.
+void (*volatile g_library_abort)() = std::abort;
+__attribute__((noinline)) void aborts_in_a_call(int depth) {
+    volatile char frame[1024];
+    frame[0] = 0;
+    if (depth > 0)
+        aborts_in_a_call(depth - 1);
+    else
+        audio_system::parked_on_abort([] { g_library_abort(); });
+    frame[1] = frame[0];  // the frame stays until the call below it ends
+}
 }  // namespace left_by_longjmp
 
 TEST(BoundedCallDeathTest, AnAbortNotParkedReachesTheProgramsEarlierActionAsTheKernelWouldDeliverIt) {
@@ -580,11 +591,19 @@ TEST(BoundedCallDeathTest, AnAbortNotParkedReachesTheProgramsEarlierActionAsTheK
 // A program's SIGABRT action that recovers by siglongjmp never returns: a
 // library's abort inside a later call on that thread still parks it, whether
 // the recovered signal came outside any call (the program's own raise) or
-// inside one it jumped out of (sent from another process).
+// inside one it jumped out of (sent from another process), and however deep
+// the later call is made.
 TEST(BoundedCallDeathTest, ALibraryAbortInsideACallParksAfterTheProgramsActionLeftByLongjmp) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const bool inside_a_call : {false, true}) {
-        SCOPED_TRACE(inside_a_call ? "recovered from inside a call" : "recovered outside any call");
+    const struct {
+        bool inside_a_call;
+        int depth;
+    } cases[] = {{false, 0}, {false, 16}, {true, 0}};
+    for (const auto& c : cases) {
+        const bool inside_a_call = c.inside_a_call;
+        const int depth = c.depth;
+        SCOPED_TRACE(std::string(inside_a_call ? "recovered from inside a call" : "recovered outside any call") +
+                     ", the later call " + std::to_string(depth) + " KiB further down");
         EXPECT_EXIT(
             {
                 using namespace left_by_longjmp;
@@ -593,17 +612,32 @@ TEST(BoundedCallDeathTest, ALibraryAbortInsideACallParksAfterTheProgramsActionLe
                 sigemptyset(&action.sa_mask);
                 sigaction(SIGABRT, &action, nullptr);
                 audio_system::parked_on_abort([] {});  // ours, over the program's
-                std::thread([inside_a_call] {
+                alarm(120);  // not parked, the process would wait for ever
+                std::thread([inside_a_call, depth] {
+                    // The sender is made first and told when to send: a
+                    // signal that came inside fork() would jump out of it
+                    // with the C library's fork lock held.
+                    int go[2];
+                    if (pipe(go) != 0) std::_Exit(3);
+                    const pid_t process = getpid(), thread = thread_id();
+                    if (fork() == 0) {
+                        close(go[1]);  // told nothing when the process ends
+                        char byte = 0;
+                        _exit(read(go[0], &byte, 1) == 1 && syscall(SYS_tgkill, process, thread, SIGABRT) == 0 ? 0 : 1);
+                    }
                     if (sigsetjmp(g_recovery, 1) == 0) {
                         if (inside_a_call)
-                            audio_system::parked_on_abort([] { sent_from_outside(true, thread_id()); });
+                            audio_system::parked_on_abort([&go] {
+                                (void)!write(go[1], "x", 1);
+                                for (;;) pause();
+                            });
                         else
                             raise(SIGABRT);  // the program's own
                     }
-                    audio_system::parked_on_abort([] { std::abort(); });
+                    aborts_in_a_call(depth);
                 }).detach();
                 while (zendri_audio_system_parked_calls() == 0) std::this_thread::yield();
-                std::exit(0);
+                std::_Exit(0);
             },
             testing::ExitedWithCode(0), "parked");
     }
@@ -626,7 +660,7 @@ TEST(BoundedCallDeathTest, AnAbortInsideACallTheProgramsActionMakesIsNotParked) 
             audio_system::parked_on_abort([] {});  // ours, over the program's
             alarm(120);  // parked instead, the process would wait for ever
             raise(SIGABRT);
-            std::exit(0);
+            std::_Exit(0);
         },
         testing::KilledBySignal(SIGABRT), "");
 }
