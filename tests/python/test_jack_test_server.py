@@ -259,6 +259,9 @@ def test_a_store_a_killed_client_left_locked_reaches_neither_the_next_run_nor_th
     env = dict(os.environ, TOOL=TOOL, OWN_SHM=str(REPO / "tools" / "own-shm"), LOCK_THE_STORE=_LOCK_THE_STORE,
                USE_JACK=_USE_JACK)
     env.pop("JACK_DEFAULT_SERVER", None)
+    # Only the machine's own tools run in it, as on the machine: not beside the sanitizer runtime `make sanitize`
+    # preloads into the suite, under which the run hung.
+    env.pop("LD_PRELOAD", None)
     machine = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--kill-child",
                                 "--mount-proc", "bash", "-c", _MACHINE], env=env, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, text=True)
