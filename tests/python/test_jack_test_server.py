@@ -253,26 +253,33 @@ store=(/dev/shm/jack_db-*)
 '''
 
 
-@pytest.mark.skipif(shutil.which("gdb") is None or os.geteuid() != 0,
-                    reason="needs gdb, and root for namespaces of its own")
-def test_a_store_a_killed_client_left_locked_reaches_neither_the_next_run_nor_the_machine():
-    env = dict(os.environ, TOOL=TOOL, OWN_SHM=str(REPO / "tools" / "own-shm"), LOCK_THE_STORE=_LOCK_THE_STORE,
-               USE_JACK=_USE_JACK)
+def _on_a_stand_in_machine(script, hung, **scripts):
+    """Runs `script` in a stand-in for the machine (mount, pid and IPC namespaces of its own, so the real machine's
+    JACK is never touched) and returns what it said; `hung` says what a run that never ends is taken for."""
+    env = dict(os.environ, TOOL=TOOL, OWN_SHM=str(REPO / "tools" / "own-shm"), USE_JACK=_USE_JACK, **scripts)
     env.pop("JACK_DEFAULT_SERVER", None)
     # Only the machine's own tools run in it, as on the machine: not beside the sanitizer runtime `make sanitize`
     # preloads into the suite, under which the run hung.
     env.pop("LD_PRELOAD", None)
-    machine = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--kill-child",
-                                "--mount-proc", "bash", "-c", _MACHINE], env=env, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, text=True)
+    machine = subprocess.Popen(["unshare", "--ipc", "--mount", "--propagation", "private", "--pid", "--fork",
+                                "--kill-child", "--mount-proc", "bash", "-c", script], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
-        # A second run hung in the store never ends by itself: the deadline bounds only that.
+        # A run hung on a lock never ends by itself: the deadline bounds only that.
         seen, _ = machine.communicate(timeout=240)
     except subprocess.TimeoutExpired:
         machine.kill()  # its pid namespace, and all that hangs in it, goes with it
         seen, _ = machine.communicate()
-        pytest.fail(f"the second run hung in the store the first left locked; it said:\n{seen}")
+        pytest.fail(f"{hung}; it said:\n{seen}")
     assert machine.returncode == 0, seen
+    return seen
+
+
+@pytest.mark.skipif(shutil.which("gdb") is None or os.geteuid() != 0,
+                    reason="needs gdb, and root for namespaces of its own")
+def test_a_store_a_killed_client_left_locked_reaches_neither_the_next_run_nor_the_machine():
+    seen = _on_a_stand_in_machine(_MACHINE, "the second run hung in the store the first left locked",
+                                  LOCK_THE_STORE=_LOCK_THE_STORE)
     assert "second run: JACK answers" in seen, seen
     assert "left in the machine's" not in seen, seen
 
@@ -284,9 +291,7 @@ def test_a_store_a_killed_client_left_locked_reaches_neither_the_next_run_nor_th
 _HOLD_THE_REGISTRY = r'''
 import ctypes, os, sys
 libc = ctypes.CDLL(None, use_errno=True)
-class SemBuf(ctypes.Structure):
-    _fields_ = [("sem_num", ctypes.c_ushort), ("sem_op", ctypes.c_short), ("sem_flg", ctypes.c_short)]
-JACK_SEMAPHORE_KEY, IPC_CREAT, SEM_UNDO = 0x282929, 0o1000, 0x1000
+JACK_SEMAPHORE_KEY, IPC_CREAT = 0x282929, 0o1000
 semid = libc.semget(JACK_SEMAPHORE_KEY, 1, IPC_CREAT | 0o666)  # created at 0: taken, as a holder leaves it
 if semid < 0:
     sys.exit("semget: " + os.strerror(ctypes.get_errno()))
@@ -303,21 +308,9 @@ read -r said <&3
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root for namespaces of its own")
 def test_a_registry_lock_held_elsewhere_on_the_machine_reaches_no_run():
-    env = dict(os.environ, TOOL=TOOL, OWN_SHM=str(REPO / "tools" / "own-shm"), HOLD_THE_REGISTRY=_HOLD_THE_REGISTRY, PYTHON=sys.executable,
-               USE_JACK=_USE_JACK)
-    env.pop("JACK_DEFAULT_SERVER", None)
-    # The stand-in machine has an IPC namespace of its own: the real machine's registry lock is never touched.
-    machine = subprocess.Popen(["unshare", "--ipc", "--mount", "--propagation", "private", "--pid", "--fork",
-                                "--kill-child", "--mount-proc", "bash", "-c", _MACHINE_HOLDING_THE_REGISTRY], env=env,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    try:
-        # A run hung on the lock never ends by itself: the deadline bounds only that.
-        seen, _ = machine.communicate(timeout=240)
-    except subprocess.TimeoutExpired:
-        machine.kill()  # its pid namespace, and all that hangs in it, goes with it
-        seen, _ = machine.communicate()
-        pytest.fail(f"the run hung on the registry lock another process of the machine holds; it said:\n{seen}")
-    assert machine.returncode == 0, seen
+    seen = _on_a_stand_in_machine(_MACHINE_HOLDING_THE_REGISTRY,
+                                  "the run hung on the registry lock another process of the machine holds",
+                                  HOLD_THE_REGISTRY=_HOLD_THE_REGISTRY, PYTHON=sys.executable)
     assert "second run: JACK answers" in seen, seen
 
 
