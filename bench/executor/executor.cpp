@@ -52,6 +52,7 @@
 #include "engine/graph/audio_node.h"
 #include "engine/graph/graph_chain.h"
 #include "engine/graph/graph_executor.h"
+#include "tests/support/graph_chains.h"
 
 namespace {
 
@@ -355,17 +356,7 @@ void helper_or_long_task(benchmark::State& state, bool helped) {
             from_helper.post();
         }
     });
-    zendri::GraphChain chain;
-    chain.valid = true;
-    chain.nodes.resize(kTasks);
-    for (uint32_t i = 0; i < kTasks; ++i) chain.nodes[i].slot = chain.nodes[i].id = i;
-    chain.nodes[0].successor_count = kTasks - 1;
-    for (uint32_t i = 1; i < kTasks; ++i) {
-        chain.nodes[i].dependencies = 1;
-        chain.successors.push_back(i);
-    }
-    chain.ordered_successors = chain.successors;
-    chain.sources = {0};
+    zendri::GraphChain chain = zendri::test::fan_out_chain(kTasks);
     static bool use_helper = false;
     use_helper = helped;
     auto task = [](void*, uint32_t t) {

@@ -20,6 +20,7 @@
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/graph_executor.h"
 #include "engine/graph/test_nodes.h"
+#include "tests/support/graph_chains.h"
 
 namespace zendri {
 namespace {
@@ -245,21 +246,7 @@ GraphRunArgs direct_args(GraphChain& chain, void** sets, void (*fn)(void*, uint3
     return a;
 }
 
-// Task 0 releases every other task at once.
-GraphChain fan_out_chain(uint32_t tasks) {
-    GraphChain chain;
-    chain.valid = true;
-    chain.nodes.resize(tasks);
-    for (uint32_t i = 0; i < tasks; ++i) chain.nodes[i].slot = chain.nodes[i].id = i;
-    chain.nodes[0].successor_count = tasks - 1;
-    for (uint32_t i = 1; i < tasks; ++i) {
-        chain.nodes[i].dependencies = 1;
-        chain.successors.push_back(i);
-    }
-    chain.ordered_successors = chain.successors;
-    chain.sources = {0};
-    return chain;
-}
+using test::fan_out_chain;
 
 // One source releasing 300 successors at once: each runs exactly once.
 TEST(GraphExecutor, WideFanOutRunsEveryTaskOnce) {
