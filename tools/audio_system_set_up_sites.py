@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Lists every call that sets the process's audio system up or takes it down,
 or opens a stream through it, outside its one place, and fails on any.
 

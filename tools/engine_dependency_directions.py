@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Lists every place where the engine's folders depend upward, and fails on any.
 
 The engine's folders stand in layers, lowest first:

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Reference magnitudes of a chain of peaking bands (audio-EQ-cookbook
 biquads, evaluated with scipy.signal.freqz), for checking a hosted EQ.
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Measures a processor's complex gain from sine runs, independently of the
 code under test: each run file holds float64 frames of (input, output left,
 output right); the steady last part of each is fitted by least squares to

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Fails on every place that steps out of or back into the Python interpreter by hand.
 
 The engine module does that only through engine/bindings/interpreter_lock.{h,cpp}: the raw pybind11 guards and

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Counts the clients a JACK server has under a name and the names the server numbers after it
 ("name-01" … "name-09"): `jack_clients_named.py SERVER NAME` prints the count.
 

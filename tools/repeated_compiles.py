@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """tools/repeated_compiles.py <build dir> [ninja]: fails when the build compiles
 one source file more than once, apart from the few files below.
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """tools/shareable_compiles.py <build dir>: fails when a compile command names
 the checkout's or the build's folder in a definition.
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """MIDI streams written with mido, an independent MIDI library, for the synth's
 MIDI adapter tests.
 

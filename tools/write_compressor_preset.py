@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes a compressor preset file (".zcmp", a ZCMP container) from Python's
 struct module alone, as an independent writer for the tests.
 

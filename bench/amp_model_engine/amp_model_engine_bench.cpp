@@ -32,7 +32,7 @@ Bytes model_file(const char* family) {
   static const std::string dir = [] {
     const std::string pattern = folder.path().string();
     const std::string tools = zendri::test::shell_source_path("tools");
-    const std::string command = "python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank\n"
+    const std::string command = "/usr/bin/python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank\n"
                                 "for f in ('a2_full', 'a2_lite', 'lstm_1x16'): zabank.write_model(f, sys.argv[2] + '/' + f)\" " +
                                 tools + " " + pattern;
     if (std::system(command.c_str()) != 0) throw std::runtime_error("model writer failed");

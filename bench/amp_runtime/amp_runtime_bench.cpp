@@ -85,7 +85,7 @@ const std::string& project() {
     const std::string root = folder.path().string();
     std::filesystem::create_directories(root + "/models");
     std::filesystem::create_directories(root + "/irs");
-    const std::string command = "python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank\n"
+    const std::string command = "/usr/bin/python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank\n"
                                 "zabank.write_model('a2_full', sys.argv[2] + '/models/full.nam')\" " +
                                 zendri::test::shell_source_path("tools") + " " + root;
     if (std::system(command.c_str()) != 0) throw std::runtime_error("model writer failed");

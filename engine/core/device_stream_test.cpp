@@ -244,8 +244,8 @@ TEST_F(DeviceStream, EnginesSettingUpAtOnceShareOneAudioSystem) {
     // open (an engine's set-up), a looking client of the test's among them.
     const auto clients_of_ours = [&] {
         std::string out;
-        const int status = test::run_command(test::shell_source_path("tools/jack_clients_named.py") + " " +
-                                                 server->name() + " " + base, out);
+        const int status = test::run_command("/usr/bin/python3 " + test::shell_source_path("tools/jack_clients_named.py") +
+                                                 " " + server->name() + " " + base, out);
         EXPECT_EQ(status, 0) << out;
         return status == 0 ? std::stoi(out) : -1;
     };

@@ -244,3 +244,29 @@ def test_a_deadline_the_timers_refuse_stops_the_run_with_one_message(tmp_path, d
     assert run.returncode == pytest.ExitCode.USAGE_ERROR, run.stdout + run.stderr
     assert run.stderr.count(f"ZENDRI_TEST_DEADLINE={deadline!r}") == 1, run.stderr
     assert "passed" not in run.stdout, run.stdout
+
+
+def test_every_script_runs_the_systems_python():
+    """Scripts and the commands that run them name Debian's /usr/bin/python3, never the first python3 on the PATH:
+    a version manager's shim there costs seconds a call on a loaded machine (a device test that ran one sixteen
+    times outlived ctest's timeout) and may lack the packages the suite installs."""
+    import re
+    files = subprocess.run(["git", "-C", str(ROOT), "ls-files"], capture_output=True, text=True, check=True).stdout
+    found = []
+    for name in files.split():
+        path = ROOT / name
+        if not path.is_file() or path.is_symlink():
+            continue
+        try:
+            text = path.read_text()
+        except (UnicodeDecodeError, OSError):
+            continue
+        lines = text.splitlines()
+        if lines and lines[0].startswith("#!") and "python" in lines[0] and lines[0] != "#!/usr/bin/python3":
+            found.append(f"{name}:1: {lines[0]}")
+        shell = bool(lines) and lines[0].startswith("#!") and lines[0].endswith(("bash", "sh"))
+        for number, line in enumerate(lines, 1):
+            if (name.endswith((".cpp", ".h")) and re.search(r'"python3 ', line)) or \
+                    (shell and re.match(r"\s*python3\b", line)):
+                found.append(f"{name}:{number}: {line.strip()}")
+    assert not found, "\n".join(found)
