@@ -221,21 +221,38 @@ TEST(SandboxConcurrency, StatesAndBlockPointsCrossTheRegionUntouchedByEachOther)
     PluginSandboxHost host;
     ASSERT_TRUE(host.start("/p.vst3", "plain", kFrames, ZENDRI_SANDBOX_WORKER, "/", 10.0)) << host.fault_text();
     std::atomic<bool> stop{false};
-    std::atomic<int> rounds{0}, control_failed{0}, torn_state{-1};
+    std::atomic<int> rounds{0}, control_failed{0}, torn_state{-1}, blocks_done{0};
+    // Neither side runs far ahead of the other, whatever share of the
+    // processors each gets: a control round waits for a block to have passed
+    // since it began, and the blocks wait for a control round after
+    // kBlocksPerRound of them without one. Left free, the side that takes the
+    // channel more often crowds the other out, and on a loaded machine the
+    // run took minutes.
+    constexpr int kBlocksPerRound = 16;
     std::thread control([&] {
         std::vector<std::uint8_t> state(64 * 1024);
         for (int r = 0; !stop.load(); ++r) {
+            const int blocks_at_start = blocks_done.load();
             for (std::size_t i = 0; i < state.size(); ++i) state[i] = static_cast<std::uint8_t>(i * 31 + r * 7 + 1);
             if (!host.set_component_state(state)) ++control_failed;
             if (host.get_component_state() != state && torn_state.load() < 0) torn_state = r;
             rounds.fetch_add(1);
+            rounds.notify_all();
+            while (!stop.load() && blocks_done.load() == blocks_at_start) blocks_done.wait(blocks_at_start);
         }
     });
     int failed_blocks = 0, mismatched_block = -1;
     std::vector<float> block(2 * kFrames);
     float held = 1.0f;  // the worker's gain after the last block
+    int rounds_seen = 0, blocks_since_round = 0;
     // Until the control side has had many rounds among the blocks.
     for (int b = 0; (b < 2000 || rounds.load() < 200) && b < 200000 && mismatched_block < 0; ++b) {
+        if (const int now = rounds.load(); now != rounds_seen) {
+            rounds_seen = now;
+            blocks_since_round = 0;
+        } else if (++blocks_since_round > kBlocksPerRound) {
+            rounds.wait(rounds_seen);
+        }
         // Gains are sixty-fourths, exact in a float.
         auto gain = [b](int k) { return static_cast<double>(1 + (b + k) % 64) / 64.0; };
         for (int k = 0; k < kPoints; ++k)
@@ -252,8 +269,12 @@ TEST(SandboxConcurrency, StatesAndBlockPointsCrossTheRegionUntouchedByEachOther)
             if (block[static_cast<std::size_t>(i)] != (late ? whole : static_cast<float>(gain(i / 4))))
                 mismatched_block = b;
         held = block.back();
+        blocks_done.fetch_add(1);
+        blocks_done.notify_all();
     }
     stop.store(true);
+    blocks_done.fetch_add(1);
+    blocks_done.notify_all();
     control.join();
     EXPECT_EQ(failed_blocks, 0);
     EXPECT_EQ(mismatched_block, -1);
