@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -77,13 +78,17 @@ public:
         return out;
     }
 
+    // A send on another thread (it runs without the interpreter lock) ends
+    // before the handles go, and one after finds none.
     void close() {
+        std::lock_guard<std::mutex> hold(handles_mutex);
         if (client) midi::client_dispose(client);  // no read procedure runs after this
         client = input_port = output_port = source = destination = 0;
     }
 
     void send(const std::string& data, std::uint64_t host_time) {
         if (data.empty() || data.size() > 4096) throw std::invalid_argument("Send 1 to 4096 MIDI bytes.");
+        std::lock_guard<std::mutex> hold(handles_mutex);
         if (!destination || !output_port) throw std::runtime_error("No MIDI output is connected.");
         const midi::BytePacket packet{host_time, reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
         check(midi::send_bytes(output_port, destination, &packet, 1));
@@ -97,6 +102,7 @@ private:
     }
 
     ControlPacketRing ring;
+    std::mutex handles_mutex;  // the handles below, between send and close
     midi::ObjectRef client = 0;
     midi::ObjectRef input_port = 0;
     midi::ObjectRef output_port = 0;
@@ -110,7 +116,7 @@ void bind_control_midi_port(py::module_& m) {
     module::Class<ControlPort, std::unique_ptr<ControlPort>>(m, "ControlMidiPort")
         .def(py::init<std::uint64_t, std::uint64_t>(), py::arg(), py::arg(), py::pos_only())
         .def("read", module::lock_free, &ControlPort::read)
-        .def("close", module::lock_free, &ControlPort::close)
+        .def("close", module::lock_free, &ControlPort::close, Released())
         .def_property_readonly("dropped", module::lock_free, &ControlPort::dropped_count)
         .def("send", module::lock_free, &ControlPort::send, py::arg("data"), py::arg("host_time") = 0, Released());
 }

@@ -285,9 +285,10 @@ const std::vector<LockFreeEntry>& lock_free_members() {
         // are the Python object's own.
         {"ControlMidiPort.__init__", "none: a new port"},
         {"ControlMidiPort.read", "ControlPacketRing: the consumer end (pop)"},
-        {"ControlMidiPort.close", "none: the port's own handles; disposing the client ends the read procedure"},
+        {"ControlMidiPort.close",
+         "ControlPort::handles_mutex (interpreter lock released); disposing the client ends the read procedure"},
         {"ControlMidiPort.dropped", "ControlPacketRing::dropped_ load relaxed"},
-        {"ControlMidiPort.send", "none: the port's own handles"},
+        {"ControlMidiPort.send", "ControlPort::handles_mutex (interpreter lock released)"},
         {"TempoMap.__init__", "none: a new map"},
         {"Transport.__init__", "none: a new transport"},
         {"Transport.loop_iteration", "Transport::loop_iteration load acquire"},

@@ -2,7 +2,9 @@
 through the module: argument conversion, refusals, the engine's stage prints
 read back with numpy, and the control port driven by MIDI from the virtual
 hub."""
+import collections
 import gc
+import threading
 
 import numpy as np
 import pytest
@@ -216,3 +218,33 @@ def test_control_port_reads_and_sends_through_the_virtual_hub(engine):
     assert only_out.read() == []
     with pytest.raises(RuntimeError, match="^No MIDI output is connected.$"):
         ze.ControlMidiPort(surface, 0).send(b"\xf8")
+
+
+def test_a_close_waits_for_a_send_under_way_on_another_thread(engine):
+    # Each round a thread sends until the port refuses; the close comes while
+    # it sends. Every send either went out or was refused as after a close,
+    # none met the handles going under it.
+    desk = engine.midi_create_ump_test_destination("desk")
+    errors = collections.Counter()
+    for _ in range(300):
+        port = ze.ControlMidiPort(0, desk)
+        sending = threading.Event()
+
+        def sender():
+            sending.set()
+            while True:
+                try:
+                    port.send(b"\x90\x3c\x40")
+                except RuntimeError as exc:
+                    errors[str(exc)] += 1
+                    return
+
+        thread = threading.Thread(target=sender)
+        thread.start()
+        try:
+            sending.wait()
+            port.close()
+        finally:
+            thread.join()
+        engine.midi_drain_ump_test_capture()
+    assert errors == {"No MIDI output is connected.": 300}
