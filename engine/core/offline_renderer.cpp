@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <limits>
+#include <map>
 #include <new>
 #include <optional>
+#include <tuple>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +33,7 @@
 #include "engine/timeline/rate_limit.h"
 #include "engine/timeline/tempo_map.h"
 #include "engine/timeline/transport.h"
+#include "platform/plugin_io/atomic_file.h"
 
 namespace zendri {
 
@@ -42,6 +47,13 @@ constexpr double kFallbackBeatsPerSecond = 120.0 / 60.0;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string normalize_refusal(double target_db) {
+    char db[32];
+    std::snprintf(db, sizeof db, "%.7g", target_db);
+    return std::string("Invalid render settings: peak normalisation to ") + db +
+           " dB needs a gain past what a sample can hold";
 }
 
 template <typename T>
@@ -131,6 +143,11 @@ std::string OfflineRenderer::settings_refusal(const RenderConfig& config) const 
         if (!std::isfinite(v)) return "Invalid render settings: beats, tail and sample rate must be finite numbers";
     if (!std::isfinite(config.normalize_target_db))
         return "Invalid render settings: the normalisation target must be a finite number";
+    // A target is a level a sample holds: one past the largest float, or
+    // below the least normal one, could only be met with infinities or zeros.
+    if (const double level = std::pow(10.0, config.normalize_target_db / 20.0);
+        !(level >= std::numeric_limits<float>::min() && level <= std::numeric_limits<float>::max()))
+        return normalize_refusal(config.normalize_target_db);
     // The graph renders as many channels as it processes; a wider block is
     // refused by every node's buffers.
     const int32_t channel_limit = std::clamp(processing_channels, 1, kMaxRenderChannels);
@@ -172,7 +189,9 @@ std::string OfflineRenderer::length_refusal(const RenderConfig& config, bool sou
 
 std::string OfflineRenderer::node_refusal(const RenderConfig& config) const {
     // An id that names no node would render silence and call it the node;
-    // one listed twice would play the node twice as loud.
+    // one listed twice, or one that already plays through another listed
+    // node, would play twice as loud.
+    std::optional<GraphFeeders> heard;
     const auto missing = [&](const std::vector<uint32_t>& ids) -> std::string {
         const auto named = [](uint32_t id) { return "Invalid render settings: node " + std::to_string(id); };
         for (uint32_t id : ids) {
@@ -187,6 +206,13 @@ std::string OfflineRenderer::node_refusal(const RenderConfig& config) const {
         std::sort(sorted.begin(), sorted.end());
         if (const auto twice = std::adjacent_find(sorted.begin(), sorted.end()); twice != sorted.end())
             return named(*twice) + " is listed twice";
+        if (ids.size() < 2) return {};
+        if (!heard) heard.emplace(*graph, GraphFeeders::Edges::Summed);
+        const IdSet listed(sorted);
+        for (uint32_t id : ids)
+            for (uint32_t feeder : heard->upstream({id}))
+                if (feeder != id && listed.contains(feeder))
+                    return named(feeder) + " already plays through node " + std::to_string(id);
         return {};
     };
     if (config.source == RenderSource::SelectedNodes) return missing(config.selected_node_ids);
@@ -202,23 +228,48 @@ std::string OfflineRenderer::output_refusal(const RenderConfig& config) {
     // reason. The stems' names are planned here, so a stem without room for
     // its name fails no render after the stems before it were written.
     std::vector<std::string> paths{config.output_path};
+    std::vector<std::string> names;
+    const auto shown = [&](std::size_t i) {
+        std::string text = names[i];
+        for (char& c : text)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        return text;
+    };
     if (config.source == RenderSource::Stems && !config.stems.empty()) {
-        std::vector<std::string> names;
         for (const StemDescriptor& stem : config.stems) names.push_back(stem.name);
         paths = stem_output_paths(config.output_path, names);
         for (std::size_t i = 0; i < paths.size(); ++i)
-            if (paths[i].empty()) {
-                std::string shown = names[i];
-                for (char& c : shown)
-                    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+            if (paths[i].empty())
                 return "Invalid render settings: the output file name leaves no room for the name of the stem '" +
-                       shown + "' (a file name holds 255 bytes)";
-            }
+                       shown(i) + "' (a file name holds 255 bytes)";
     }
     for (const std::string& path : paths) {
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
             return "Invalid render settings: the output path " + path + " exists and is not a regular file";
+    }
+    // The writer follows links and writes a hard-linked file in place, so two
+    // stem paths can lead to one file: the later stem would land over the
+    // earlier one. A file is told by its device and inode, one not there yet
+    // by its folder's and the name its links end at. A path that leads
+    // nowhere fails at its own write, with its own reason.
+    std::map<std::tuple<dev_t, ino_t, std::string>, std::size_t> files;
+    for (std::size_t i = 0; paths.size() > 1 && i < paths.size(); ++i) {
+        struct stat st {};
+        std::tuple<dev_t, ino_t, std::string> file;
+        if (::stat(paths[i].c_str(), &st) == 0) {
+            file = {st.st_dev, st.st_ino, std::string()};
+        } else {
+            std::filesystem::path target;
+            if (plugin_io::follow_links(paths[i], target) != 0 || !target.has_filename()) continue;
+            const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+            if (::stat(folder.c_str(), &st) != 0) continue;
+            file = {st.st_dev, st.st_ino, target.filename().string()};
+        }
+        if (const auto [at, first] = files.try_emplace(std::move(file), i); !first)
+            return "Invalid render settings: the stems '" + shown(at->second) + "' and '" + shown(i) +
+                   "' would both be written to one file (" + paths[at->second] + " and " + paths[i] +
+                   " lead to it)";
     }
     return {};
 }
@@ -1007,6 +1058,7 @@ std::string OfflineRenderer::failure_text(const RenderFailure& failure, int64_t 
                                : fault == PlugInFault::EventRefused  ? "it could not take an event of the render"
                                : fault == PlugInFault::StartRefused
                                    ? "it refused a parameter's value from before the render at the start of a pass"
+                               : fault == PlugInFault::NotFinite ? "its output held samples that are not numbers"
                                                                      : "it was switched off after a fault";
             return "Plug-in '" + node->plugin_name + "' failed during the render: " + what;
         }
@@ -1092,9 +1144,7 @@ std::string OfflineRenderer::post_process(std::vector<float>& samples, const Ren
         // whole file to full scale) and call it a render.
         const float gain = std::pow(10.0f, (config.normalize_target_db - peak) / 20.0f);
         if (!std::isfinite(gain) || !std::isfinite(gain * std::pow(10.0f, peak / 20.0f)))
-            return "Invalid render settings: peak normalisation to " +
-                   std::to_string(static_cast<long long>(config.normalize_target_db)) +
-                   " dB needs a gain past what a sample can hold";
+            return normalize_refusal(config.normalize_target_db);
         RenderSignalProcessing::apply_peak_normalize(samples, peak, config.normalize_target_db);
     }
     if (config.mono) RenderSignalProcessing::apply_mono_downmix(samples, config.channels);

@@ -925,6 +925,12 @@ TEST_F(OneClipRender, UnrepresentableSettingsAreRefused) {
         {"normalisation to +1000 dB",
          [](RenderConfig& c) { c.normalize = NormalizeMode::Peak, c.normalize_target_db = 1000.0f; },
          "Invalid render settings: peak normalisation to 1000 dB needs a gain past what a sample can hold"},
+        {"normalisation to 1e30 dB",
+         [](RenderConfig& c) { c.normalize = NormalizeMode::Peak, c.normalize_target_db = 1e30f; },
+         "Invalid render settings: peak normalisation to 1e+30 dB needs a gain past what a sample can hold"},
+        {"normalisation to -1000 dB",
+         [](RenderConfig& c) { c.normalize = NormalizeMode::Peak, c.normalize_target_db = -1000.0f; },
+         "Invalid render settings: peak normalisation to -1000 dB needs a gain past what a sample can hold"},
         // A file's header holds the rate times the frame size in 32 bits: 2^29 Hz wraps it to 0.
         {"rate past the bound", [](RenderConfig& c) { c.sample_rate = 768001.0; }, kRateWords},
         {"rate wrapping the header", [](RenderConfig& c) { c.sample_rate = 536870912.0; }, kRateWords},
@@ -935,9 +941,11 @@ TEST_F(OneClipRender, UnrepresentableSettingsAreRefused) {
         SCOPED_TRACE(c.name);
         RenderConfig config = config_for(dir.file("x.wav"));
         c.set(config);
-        const RenderResult r = renderer->render(config);
+        int blocks = 0;
+        const RenderResult r = renderer->render(config, [&](const RenderProgress&) { ++blocks; });
         EXPECT_FALSE(r.success);
         EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(blocks, 0) << "refused before any block is rendered";
         EXPECT_FALSE(fs::exists(dir.file("x.wav")));
     }
     // At the limits: mono of two channels, and +300 dB (the gain still fits).
@@ -1299,6 +1307,9 @@ TEST(OfflineRenderer, APlugInThatFailsDuringTheRenderFailsIt) {
          "Plug-in 'Quarter' failed during the render: its processing threw an exception"},
         {"fails", [](test::TestPluginBackend& b) { b.succeeds = false; },
          "Plug-in 'Quarter' failed during the render: its processing reported a failure"},
+        // Scrubbed to zeros, its output would be written as its sound.
+        {"gives out NaN", [](test::TestPluginBackend& b) { b.gain = std::nanf(""); },
+         "Plug-in 'Quarter' failed during the render: its output held samples that are not numbers"},
     };
     const std::pair<const char*, std::size_t> moments[] = {{"first block", 0}, {"middle", blocks / 2},
                                                            {"last block", blocks - 1}};
@@ -1476,12 +1487,22 @@ TEST(OfflineRenderer, AStreamedFileCutShortFailsOnlyTheRendersThatMeetTheCut) {
     EXPECT_TRUE(file_text(dir.file("gone.wav")) == file_text(dir.file("clean_b.wav")));
 }
 
-// Node ids that name no node, or one listed twice in a selection, are
-// refused once the render holds the graph (commands still queued may make
-// the node) and before any block is rendered: the engine is taken once and
-// no file is written. Ids that do name a node, and no ids, render.
+// Node ids that name no node, or one listed twice in a selection, or one
+// that plays through another listed node, are refused once the render holds
+// the graph (commands still queued may make the node) and before any block
+// is rendered: the engine is taken once and no file is written. Ids that do
+// name a node, and no ids, render.
 TEST_F(OneClipRender, NodeIdsOutsideTheGraphAreRefused) {
     const std::uint32_t clip = add_clip(e, 2.0, 660.0);
+    // The clip keys node 7100 on its way to the master: a key is not heard
+    // through the node it keys.
+    e.create_latency_test_node(7100, 0);
+    e.audio_graph().connect(7100, AudioEngine::kMasterId);
+    e.audio_graph().connect(clip, 7100);
+    e.audio_graph().set_device_sidechain(clip, 7100, 7100, {});
+    ASSERT_TRUE(e.publish_graph_plan());
+    const std::string through_master =
+        "node " + std::to_string(clip) + " already plays through node " + std::to_string(AudioEngine::kMasterId);
     auto plugin = std::make_unique<PluginNode>();
     plugin->attach_backend(std::make_unique<test::TestPluginBackend>("Insert"));
     ASSERT_TRUE(plugin->activate(512, 44100.0));
@@ -1513,6 +1534,11 @@ TEST_F(OneClipRender, NodeIdsOutsideTheGraphAreRefused) {
         {"a repeated id in a stem", RenderSource::Stems, {}, {{"a", {clip, clip}, {}, {}}},
          "node " + std::to_string(clip) + " is listed twice"},
         {"one id in two stems", RenderSource::Stems, {}, {{"a", {clip}, {}, {}}, {"b", {clip}, {}, {}}}, ""},
+        // So would a node and one it plays through.
+        {"a clip and the master", RenderSource::SelectedNodes, {clip, AudioEngine::kMasterId}, {}, through_master},
+        {"the master and a clip in a stem", RenderSource::Stems, {}, {{"a", {AudioEngine::kMasterId, clip}, {}, {}}},
+         through_master},
+        {"a clip and the node it keys", RenderSource::SelectedNodes, {clip, 7100}, {}, ""},
         // An insert has no output of its own to render.
         {"a master insert", RenderSource::SelectedNodes, {insert}, {}, in_inserts},
         {"a master insert in a stem", RenderSource::Stems, {}, {{"fx", {clip, insert}, {}, {}}}, in_inserts},
@@ -1752,6 +1778,66 @@ TEST_F(OneClipRender, EveryOutputLandsWhereItsPathLeads) {
     EXPECT_EQ(fs::hard_link_count(dir.file("out/hard_a.wav")), 2u);
     EXPECT_TRUE(file_text(dir.file("out/hard_a.wav")) == reference);
     EXPECT_TRUE(file_text(dir.file("out/hard_b.wav")) == reference);
+}
+
+// Two stems whose paths lead to one file (a symbolic link, a hard link, or
+// links that end at one name not made yet) would write it twice, the second
+// stem over the first: the render is refused before either is written.
+TEST_F(OneClipRender, StemsWhosePathsLeadToOneFileAreRefused) {
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& a, const std::string& b)> make;
+    };
+    const Case cases[] = {
+        {"a links to b", [](const std::string& a, const std::string& b) {
+             put_text(b, "old render");
+             fs::create_symlink(fs::path(b).filename(), a);
+         }},
+        {"a links to b, not made yet", [](const std::string& a, const std::string& b) {
+             fs::create_symlink(fs::path(b).filename(), a);
+         }},
+        {"a hard link to b", [](const std::string& a, const std::string& b) {
+             put_text(b, "old render");
+             fs::create_hard_link(b, a);
+         }},
+        {"both link to one file not made yet", [](const std::string& a, const std::string& b) {
+             fs::create_symlink("shared/one.wav", a);
+             fs::create_symlink("../stems/shared/one.wav", b);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.file("stems"));
+        fs::create_directories(dir.file("stems/shared"));
+        const std::string a = dir.file("stems/mix_a.wav"), b = dir.file("stems/mix_b.wav");
+        c.make(a, b);
+        RenderConfig config = config_for(dir.file("stems/mix.wav"));
+        config.source = RenderSource::Stems;
+        config.stems = {{"a", {}, {}, {}}, {"b", {}, {}, {}}};
+        int blocks = 0;
+        const RenderResult r = renderer->render(config, [&](const RenderProgress&) { ++blocks; });
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, "Invalid render settings: the stems 'a' and 'b' would both be written to one file (" + a +
+                               " and " + b + " lead to it)");
+        EXPECT_EQ(blocks, 0);
+        EXPECT_TRUE(r.output_paths.empty());
+        if (fs::exists(b)) {
+            EXPECT_TRUE(file_text(b) == "old render");
+        }
+        EXPECT_FALSE(fs::exists(dir.file("stems/shared/one.wav")));
+    }
+    // Each stem at a file of its own renders.
+    fs::remove_all(dir.file("stems"));
+    fs::create_directories(dir.file("stems"));
+    fs::create_symlink("elsewhere.wav", dir.file("stems/mix_a.wav"));
+    RenderConfig config = config_for(dir.file("stems/mix.wav"));
+    config.source = RenderSource::Stems;
+    config.stems = {{"a", {}, {}, {}}, {"b", {}, {}, {}}};
+    const RenderResult r = renderer->render(config);
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_TRUE(fs::exists(dir.file("stems/elsewhere.wav")));
+    EXPECT_TRUE(fs::exists(dir.file("stems/mix_b.wav")));
 }
 
 // One track playing the sine instrument written here.

@@ -8,10 +8,12 @@
 
 namespace zendri {
 
-GraphFeeders::GraphFeeders(const AudioGraph& graph) {
+GraphFeeders::GraphFeeders(const AudioGraph& graph, Edges which) {
     const std::vector<Connection>& edges = graph.connections();
     by_dest_.reserve(edges.size());
-    for (const Connection& c : edges) by_dest_.emplace_back(c.dest_id, c.source_id);
+    for (const Connection& c : edges)
+        if (which == Edges::All || (c.dest_input == 0 && c.sidechain_target == 0))
+            by_dest_.emplace_back(c.dest_id, c.source_id);
     std::sort(by_dest_.begin(), by_dest_.end());
     by_id_.reserve(graph.nodes.size());
     for (AudioNode* node : graph.nodes) by_id_.emplace_back(node->id, node);

@@ -15,7 +15,11 @@ class AudioNode;
 
 class GraphFeeders {
 public:
-    explicit GraphFeeders(const AudioGraph& graph);
+    // Which edges are walked: every one, or only those whose signal is
+    // summed into what their destination plays (a key is heard through no
+    // node it keys).
+    enum class Edges { All, Summed };
+    explicit GraphFeeders(const AudioGraph& graph, Edges edges = Edges::All);
 
     // `from` and every node an edge path leads from to one of them, each once,
     // in the order met. `more` (may be empty) names, for a node reached, nodes

@@ -36,6 +36,7 @@ enum class PlugInFault : std::uint8_t {
     StereoOnly,       // it takes two channels and the render has another count
     EventRefused,     // it did not take an event the render handed it
     StartRefused,     // it did not take back a value the pass starts from
+    NotFinite,        // its output held samples that are not finite numbers
 };
 
 // What a sampler could not do (RenderFailure::code for Sampler).

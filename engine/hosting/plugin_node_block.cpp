@@ -721,7 +721,12 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
             }
             aux_outputs_valid_.store(true, std::memory_order_release);
         }
-        if (replaced) scrubbed_samples.fetch_add(static_cast<std::int32_t>(replaced), std::memory_order_relaxed);
+        if (replaced) {
+            scrubbed_samples.fetch_add(static_cast<std::int32_t>(replaced), std::memory_order_relaxed);
+            // Live, the scrub keeps the mix playing; a render would write
+            // its zeros as the plug-in's sound.
+            render_fault(PlugInFault::NotFinite);
+        }
         gate.after_process(&buffer, frames);
         if (out_peak == 0.0f && block_passes::finite_peak(input_left.data(), input_right.data(), frames) > kHot) {
             if (silent_success_streak_ < 64) ++silent_success_streak_;
