@@ -159,6 +159,26 @@ TEST_F(LiveBlock, StageSyncJoinsTheInstalledPlayer) {
     EXPECT_EQ(events[0].value, 0xFA);  // MIDI start at the song's first frame
     engine.set_stage_sync(nullptr);
     EXPECT_EQ(player->stage_sync(), nullptr);
+    // Removed, it can be installed again, as a rig can.
+    engine.set_stage_sync(sync);
+    engine.set_stage_sync(sync);  // installed already: still installed
+    EXPECT_EQ(player->stage_sync(), sync);
+    // Installed, it is one engine's: another takes it once it is removed
+    // there, or once the player it joined leaves that engine.
+    const char* const in_use = "This show sync is in use by another engine (remove it there first).";
+    AudioEngine other;
+    auto other_player = stereo_show(2);
+    other.set_live_player(other_player);
+    expect_error<std::runtime_error>(in_use, [&] { other.set_stage_sync(sync); });
+    engine.set_stage_sync(nullptr);
+    other.set_stage_sync(sync);
+    EXPECT_EQ(other_player->stage_sync(), sync);
+    expect_error<std::runtime_error>(in_use, [&] { engine.set_stage_sync(sync); });
+    other.set_live_player(stereo_show(2));
+    engine.set_stage_sync(sync);
+    EXPECT_EQ(player->stage_sync(), sync);
+    engine.set_stage_sync(nullptr);
+    other_player.reset();
     EXPECT_EQ(sync.use_count(), 1);
 }
 

@@ -6,6 +6,7 @@
 #include "engine/live/live_rig.h"
 #include "engine/live/show_capture.h"
 #include "engine/live/show_return.h"
+#include "engine/live/stage_sync.h"
 
 namespace zendri {
 
@@ -21,6 +22,7 @@ LiveObjects::~LiveObjects() {
     if (show_capture_.owner) show_capture_.owner->engine_claim.give_back(this);
     if (show_return_.owner) show_return_.owner->engine_claim.give_back(this);
     if (live_rig_) live_rig_->engine_claim.give_back(this);
+    give_back_sync(live_player_.get());
 }
 
 // The setter took the new object's claim; the one replaced is given back.
@@ -36,9 +38,17 @@ void LiveObjects::replace_return(std::shared_ptr<ShowReturn> ret) {
     show_return_.replace(std::move(ret));
 }
 
+// A player leaves the engine with its stage sync, which another engine may
+// then take.
+void LiveObjects::give_back_sync(const LivePlayer* player) {
+    if (player && player->stage_sync()) player->stage_sync()->engine_claim.give_back(this);
+}
+
 std::shared_ptr<LivePlayer> LiveObjects::replace_player(std::shared_ptr<LivePlayer> player) {
     live_player_slot_.replace(player);
-    return std::exchange(live_player_, std::move(player));
+    std::shared_ptr<LivePlayer> previous = std::exchange(live_player_, std::move(player));
+    if (previous != live_player_) give_back_sync(previous.get());
+    return previous;
 }
 
 void LiveObjects::install_rig(std::shared_ptr<LiveRig> rig) {
@@ -49,6 +59,7 @@ void LiveObjects::install_rig(std::shared_ptr<LiveRig> rig) {
 
 void LiveObjects::retire_player() {
     retire_callback_slot(live_player_slot_);
+    give_back_sync(live_player_.get());
     live_player_.reset();
 }
 

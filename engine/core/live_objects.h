@@ -79,6 +79,8 @@ public:
     ~LiveObjects();
 
 private:
+    void give_back_sync(const LivePlayer* player);
+
     CallbackSlot<ShowCapture> show_capture_;
     CallbackSlot<ShowReturn> show_return_;
     std::shared_ptr<LivePlayer> live_player_;

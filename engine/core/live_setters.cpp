@@ -79,16 +79,25 @@ void AudioEngine::set_stage_sync(std::shared_ptr<StageSync> sync) {
         if (sync->sample_rate() != static_cast<int>(sample_rate()) || sync->song_count() != songs ||
             sync->ltc_output() >= output_channels())
             throw std::invalid_argument("The sync grid or timecode output does not match the prepared show.");
-        sync->seal();
+        // One player renders it. Sealed when first installed: one removed
+        // earlier comes back sealed.
+        if (!sync->engine_claim.take(&live_))
+            throw std::runtime_error("This show sync is in use by another engine (remove it there first).");
+        if (!sync->sealed()) sync->seal();
     }
+    StageSync* const wanted = sync.get();
     std::shared_ptr<StageSync> previous;
-    {
+    try {
         GraphLockHold hold(*this, GraphLockReason::DeviceReconfig, "Connect show sync");
         // The locked path still renders the published player: withdraw it first.
         live_.withdraw_player();
         previous = player->swap_stage_sync(std::move(sync));
         live_.republish_player();
+    } catch (...) {
+        if (wanted && wanted != player->stage_sync().get()) wanted->engine_claim.give_back(&live_);
+        throw;
     }
+    if (previous && previous != player->stage_sync()) previous->engine_claim.give_back(&live_);
 }
 
 void AudioEngine::set_live_midi(std::uint64_t source, int status, int number) {

@@ -1424,7 +1424,8 @@ TEST_F(OneClipRender, ALatencyPastTheLimitForPartOfThePassFailsIt) {
 
 // A streamed file found cut short fails only a render whose clip meets the
 // cut inside its range: not one that leaves the clip out, selects another
-// node, renders after the clip is gone or stops before the cut.
+// node, renders after the clip is gone or stops before the cut, nor one
+// after the file is whole again.
 TEST(OfflineRenderer, AStreamedFileCutShortFailsOnlyTheRendersThatMeetTheCut) {
     TempDir dir;
     constexpr std::size_t kFrames = 40 * 44100;
@@ -1455,6 +1456,9 @@ TEST(OfflineRenderer, AStreamedFileCutShortFailsOnlyTheRendersThatMeetTheCut) {
     ASSERT_TRUE(render("clean_both.wav", RenderSource::MasterMix, {}, {}, 4.0).success);
     ASSERT_TRUE(render("clean_b.wav", RenderSource::MasterMix, {}, {a}, 4.0).success);
     ASSERT_TRUE(render("clean_selected.wav", RenderSource::SelectedNodes, {b}, {}, 4.0).success);
+    ASSERT_TRUE(render("clean_past.wav", RenderSource::MasterMix, {}, {}, 24.0).success);
+    // The pages that render loaded past the start are retired.
+    e.prefill_audio_streams(0, 1.0);
 
     // Ten seconds left; the reader meets the cut filling 9.5 s to 11 s.
     fs::resize_file(wav, 44 + 441000 * 8);
@@ -1480,6 +1484,13 @@ TEST(OfflineRenderer, AStreamedFileCutShortFailsOnlyTheRendersThatMeetTheCut) {
     EXPECT_FALSE(past.success);
     EXPECT_EQ(past.error, "Could not read the streamed audio file '" + wav + "' at frame 441000");
     EXPECT_FALSE(fs::exists(dir.file("past.wav")));
+
+    // Whole again, as another program saves it: the render plays it as it
+    // was made.
+    write_float_wav(wav, samples, 44100);
+    const RenderResult whole = render("whole.wav", RenderSource::MasterMix, {}, {}, 24.0);
+    ASSERT_TRUE(whole.success) << whole.error;
+    EXPECT_TRUE(file_text(dir.file("whole.wav")) == file_text(dir.file("clean_past.wav")));
 
     e.destroy_audio_file_node(a);
     const RenderResult gone = render("gone.wav", RenderSource::MasterMix, {}, {}, 4.0);

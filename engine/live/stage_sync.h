@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/graph/control_mutex.h"
+#include "engine/live/engine_claim.h"
 
 namespace zendri {
 
@@ -84,6 +85,8 @@ public:
     // checks and seals the sync it installs.
     ControlMutex& control_mutex() const { return control_mutex_; }
 
+    // The render side has one caller, the player of one engine.
+    EngineClaim engine_claim;
     std::atomic<bool> authority{true};
     std::atomic<std::int64_t> cue_deadline{-1};  // steady-clock ns; -1 none
     std::atomic<std::int64_t> position{-1};      // timecode frame at the end of the last span

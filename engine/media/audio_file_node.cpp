@@ -326,34 +326,43 @@ void AudioFileNode::render_mapped(const BlockSpan& span) {
 
 // Looks a page up only when the page changes. A page that is not resident
 // is loaded on the spot only while the reader allows blocking loads;
-// otherwise its frames are silent and the walk counts as missed. The first
-// frame it could not give (its page missing, or past where the file was
-// found to end) is kept for a render that plays the clip.
+// otherwise its frames are silent and the walk counts as missed. While
+// blocking loads are allowed, a frame past where the file was found to end
+// has the file read again, once a walk (live, the reader thread does so for
+// a read position past that end). The first frame it could not give (its
+// page missing, or past that end) is kept for a render that plays the clip.
 struct AudioFileNode::PageWalk {
     const AudioFileNode& node;
     int64_t index = -1;
     const float* page = nullptr;
     int64_t ends = 0;  // the file's readable frames when the page was looked up
     bool missed = false;
+    bool rechecked = false;
     int64_t first_missing = -1;
 
     void forget() {
         index = -1;
         page = nullptr;
     }
+    bool blocking() const {
+        return node.reader && node.reader->blocking_loads_allowed.load(std::memory_order_acquire);
+    }
+    void look_up(StreamedAudioFile& file, int64_t p) {
+        index = p;
+        page = file.page_at(p);
+        if (!page && p < file.page_count && blocking()) page = node.reader->load_page_now(file, p);
+        ends = file.total_frames.load(std::memory_order_acquire);
+    }
     const float* frame(int64_t f) {
         const int64_t p = f / kStreamPageFrames;
         StreamedAudioFile& file = *node.cursor->file;
-        if (p != index) {
-            index = p;
-            page = file.page_at(p);
-            AudioStreamReader* reader = node.reader;
-            if (!page && reader && reader->blocking_loads_allowed.load(std::memory_order_acquire) &&
-                p < file.page_count)
-                page = reader->load_page_now(file, p);
-            if (!page) missed = true;
-            ends = file.total_frames.load(std::memory_order_acquire);
+        const bool turned = p != index;
+        if (turned) look_up(file, p);
+        if (f >= ends && !rechecked && f < file.created_frames && blocking()) {
+            rechecked = true;
+            if (node.reader->reread_length(file, f)) look_up(file, p);
         }
+        if (turned && !page) missed = true;
         if (!page || f >= ends) {
             if (first_missing < 0) first_missing = page ? ends : f;
             return nullptr;

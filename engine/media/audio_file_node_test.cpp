@@ -1,8 +1,12 @@
 #include "engine/media/audio_file_node.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "engine/media/audio_stream_test_support.h"
 #include "engine/media/resample/rate_kernel.h"
 #include "tests/support/alloc_trap.h"
+#include "tests/support/file_bytes.h"
 
 namespace zendri {
 namespace {
@@ -470,6 +475,64 @@ TEST_F(StreamedClip, MissingPagesPlaySilenceAndCountOneMissPerBlock) {
     EXPECT_EQ(reader->misses.load(), 2);
     EXPECT_EQ(reader->blocking_loads.load(), 1);
     for (size_t i = 0; i < 128; ++i) ASSERT_EQ(loaded[i], decoded[size_t(kPage + 10) * 2 + i]);
+}
+
+// A file found short and then whole again, saved over in place or by a
+// rename: a block playing past the old end has the reader read the file
+// again, and the next block plays the file's samples there.
+TEST_F(StreamedClip, AFileWholeAgainPlaysPastWhereItWasFoundShort) {
+    const std::string copy = test::stream_scratch_dir() + "/clip_node_restored.wav";
+    const std::vector<uint8_t> bytes = test::read_bytes(path);
+    const auto data = std::search(bytes.begin(), bytes.end(), std::begin("data"), std::end("data") - 1);
+    ASSERT_NE(data, bytes.end());
+    const int64_t kept = kPage + 7232;
+    const auto overwrite = [&](const std::string& to) {
+        std::filesystem::copy_file(path, to, std::filesystem::copy_options::overwrite_existing);
+    };
+    struct Save {
+        const char* name;
+        std::function<void()> write;
+    };
+    const Save saves[] = {
+        {"in place", [&] { overwrite(copy); }},
+        {"by a rename",
+         [&] {
+             overwrite(copy + ".new");
+             std::filesystem::rename(copy + ".new", copy);
+         }},
+    };
+    for (const Save& save : saves) {
+        SCOPED_TRACE(save.name);
+        overwrite(copy);
+        ASSERT_EQ(::truncate(copy.c_str(), off_t((data - bytes.begin()) + 8 + kept * 4)), 0);
+        auto restored = std::make_shared<AudioStreamCursor>(test::open_streamed(path));
+        restored->file->path = copy;
+        {
+            std::lock_guard<std::mutex> lock(restored->file->mutex);
+            ASSERT_TRUE(reader->load_page(*restored->file, 0));
+            ASSERT_TRUE(reader->load_page(*restored->file, 1));
+        }
+        ASSERT_EQ(restored->file->total_frames.load(), kept);
+        save.write();
+        reader->add_cursor(restored);
+
+        ClipRig rig;
+        rig.node->load_stream(restored, reader.get(), 2, 48000);
+        rig.node->set_clip_info(0.0, 10.0, 0.0, 1.0f);
+        const int64_t pos = kept - 200;
+        const auto plays = [&](const std::vector<float>& out, int64_t silent_from) {
+            for (size_t i = 0; i < 512; ++i) {
+                const int64_t f = pos + int64_t(i);
+                for (int c = 0; c < 2; ++c)
+                    ASSERT_EQ(out[i * 2 + size_t(c)], f < silent_from ? decoded[size_t(f) * 2 + size_t(c)] : 0.0f)
+                        << f;
+            }
+        };
+        plays(rig.block(pos, 512, 2), kept);  // the reader has not looked again yet
+        reader->fill_now();
+        EXPECT_EQ(restored->file->total_frames.load(), kFrames);
+        plays(rig.block(pos, 512, 2), kFrames);
+    }
 }
 
 TEST_F(StreamedClip, ConvertedStreamEqualsConvertedHeldMedia) {

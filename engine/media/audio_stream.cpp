@@ -82,6 +82,12 @@ int64_t read_page_frames(std::unique_ptr<Decoder>& decoder, const StreamedAudioF
     return int64_t(decoder->read_f32(uint64_t(n), out));
 }
 
+int64_t read_frames(StreamedAudioFile& file, int64_t first, int64_t n, float* out) {
+    if (file.format == AudioFileFormat::AIFF) return read_page_frames(file.aiff, file, first, n, out);
+    if (file.format == AudioFileFormat::WAV) return read_page_frames(file.wav, file, first, n, out);
+    return -1;
+}
+
 }  // namespace
 
 int64_t audio_stream_now_ms() {
@@ -155,11 +161,7 @@ bool AudioStreamReader::load_page(StreamedAudioFile& file, int64_t page) {
     if (!buffer) return false;
     const int64_t n = std::min<int64_t>(total - first, kPageFrames);
 
-    int64_t got = -1;
-    if (file.format == AudioFileFormat::AIFF)
-        got = read_page_frames(file.aiff, file, first, n, buffer.get());
-    else if (file.format == AudioFileFormat::WAV)
-        got = read_page_frames(file.wav, file, first, n, buffer.get());
+    const int64_t got = read_frames(file, first, n, buffer.get());
     if (got < 0) return false;
 
     const size_t written = size_t(got) * size_t(file.channels);
@@ -185,6 +187,32 @@ float* AudioStreamReader::load_page_now(StreamedAudioFile& file, int64_t page) {
     return file.page_at(page);
 }
 
+bool AudioStreamReader::reread_length(StreamedAudioFile& file, int64_t frame) {
+    std::lock_guard<std::mutex> pass_lock(pass_mutex);
+    std::lock_guard<std::mutex> lock(file.mutex);
+    return restore_length(file, frame);
+}
+
+bool AudioStreamReader::restore_length(StreamedAudioFile& file, int64_t frame) {
+    const int64_t total = file.total_frames.load(std::memory_order_acquire);
+    if (frame < total) return true;
+    if (frame < 0 || frame >= file.created_frames || file.channels < 1) return false;
+    // Opened anew: a file saved over by a rename is another file, and a
+    // decoder opened while the file was short would end where it ended.
+    file.wav.reset();
+    file.aiff.reset();
+    std::vector<float> probe(size_t(file.channels));
+    if (read_frames(file, frame, 1, probe.data()) < 1) return false;
+    // A page read short holds zeros past where it ended, and every such page
+    // lies at or past the lowered end: they go before the end is raised, so
+    // no reader takes the zeros for the file's audio. A part still missing is
+    // found short again when its page is read.
+    for (int64_t j = total / kPageFrames; j < file.page_count; ++j)
+        if (float* page = file.pages[size_t(j)].exchange(nullptr)) retired.push_back(page);
+    file.total_frames.store(file.created_frames, std::memory_order_release);
+    return true;
+}
+
 void AudioStreamReader::free_retired_if_quiet() {
     if (retired.empty() || readers_in_flight.load() != 0) return;
     for (float* page : retired) free_page(page);
@@ -204,6 +232,16 @@ bool AudioStreamReader::pass(bool now) {
     }
 
     std::vector<FileWork> work = group_by_file(live);
+    // A clip playing past where its file was found to end: the file may be
+    // whole again.
+    for (const auto& c : live) {
+        StreamedAudioFile& f = *c->file;
+        const int64_t read = c->read_frame.load(std::memory_order_acquire);
+        if (read >= f.total_frames.load(std::memory_order_acquire) && read < f.created_frames) {
+            std::lock_guard<std::mutex> lock(f.mutex);
+            restore_length(f, read);
+        }
+    }
     const int64_t now_ms = audio_stream_now_ms();
     for (const auto& c : live) {
         StreamedAudioFile& f = *c->file;

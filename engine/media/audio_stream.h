@@ -50,8 +50,10 @@ public:
     AudioFileFormat format = AudioFileFormat::Unknown;
     int32_t channels = 0;
     int32_t sample_rate = 0;
-    std::atomic<int64_t> total_frames{0};  // only ever lowered, by a short read
-    int64_t created_frames = 0;            // the length the clip was made with
+    // Lowered by a short read; raised again only once the file is read again
+    // and holds the frame asked for.
+    std::atomic<int64_t> total_frames{0};
+    int64_t created_frames = 0;  // the length the clip was made with
     int64_t page_count = 0;
     // page_count slots (at least one allocated); each null or channels × kPageFrames floats.
     std::unique_ptr<std::atomic<float*>[]> pages;
@@ -105,6 +107,12 @@ public:
     // the page's slot afterwards, null when it could not be loaded. The clip
     // that asked tells its render what it could not read.
     float* load_page_now(StreamedAudioFile& file, int64_t page);
+    // Whether the file holds `frame` again after a short read lowered its
+    // end: reads it anew under pass_mutex and file.mutex, and if so raises
+    // the end and drops the pages past the old one (a page read short among
+    // them). Not for the audio thread: a pass does the same for a read
+    // position past the end.
+    bool reread_length(StreamedAudioFile& file, int64_t frame);
     // Frees the retired pages when no audio-path reader is in flight; the
     // caller holds pass_mutex.
     void free_retired_if_quiet();
@@ -131,6 +139,8 @@ public:
 private:
     void run();
     bool pass(bool fill_now);
+    // reread_length with both mutexes held.
+    bool restore_length(StreamedAudioFile& file, int64_t frame);
 };
 
 }  // namespace zendri
