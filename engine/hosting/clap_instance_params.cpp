@@ -253,6 +253,9 @@ bool CLAPPluginInstance::set_state(const std::vector<std::uint8_t>& bytes) {
     // block; the state is newer, so they must not override it after it.
     std::lock_guard<std::mutex> lock(control_mutex_);
     control_params_.skip_to.store(control_params_.write.load(std::memory_order_relaxed), std::memory_order_release);
+    // So are values placed in the block's queue by a control-side pass of
+    // queued commands; the queue is the audio side's, which drops them.
+    restores_.fetch_add(1, std::memory_order_acq_rel);
     return true;
 }
 

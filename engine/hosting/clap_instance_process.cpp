@@ -147,6 +147,11 @@ void CLAPPluginInstance::clear_params() {
 }
 
 std::uint64_t CLAPPluginInstance::take_control_params() {
+    // Values placed before a state was loaded are older than it.
+    if (const std::uint64_t restores = restores_.load(std::memory_order_acquire); restores != claimed_restores_) {
+        claimed_restores_ = restores;
+        clear_params();
+    }
     std::uint64_t r = control_params_.read.load(std::memory_order_relaxed);
     // Taken before the end is read: the mark lies between the reader and
     // that end, as no block can pass a write position it has not seen. Read

@@ -297,6 +297,10 @@ private:
     // taken to, published as processed once the plug-in has had them.
     std::uint64_t take_control_params();
     std::atomic<std::uint64_t> control_processed_to_{0};
+    // States loaded (control side), and those the queue has been cleared
+    // for (audio side, or the control side while no block runs).
+    std::atomic<std::uint64_t> restores_{0};
+    std::uint64_t claimed_restores_ = 0;
     // One block's parameter events: each listed id keeps one event per time
     // (a newer value at the same time replaces the held one), and past
     // kQueueCapacity events beyond one per id a newer value replaces its

@@ -547,6 +547,10 @@ private:
     // Control side: the edit ring full with no block to take it is taken
     // here, so the next edit is not refused.
     void take_full_edit_ring();
+    // Control side, before a sandboxed plug-in's save: whether the save hands
+    // the worker the points still queued of the first `queued` (read here),
+    // once the blocks that will come have had their turn to take them.
+    bool sandbox_points_for_save(PluginSandboxHost& host, std::uint64_t& queued);
     // The same for a node the blocks reach but do not play (bypassed).
     void take_full_edit_ring_of_bypassed();
     // Whether an offline render runs on a thread other than this one (its

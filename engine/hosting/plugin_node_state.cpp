@@ -240,10 +240,31 @@ std::vector<std::uint8_t> keep_sandbox_state(std::vector<std::uint8_t> bytes, co
 
 }  // namespace
 
+bool PluginNode::sandbox_points_for_save(PluginSandboxHost& host, std::uint64_t& queued) {
+    // A node outside an engine has no control-side pass to queue points for
+    // its next block: only its own blocks do, and they take them.
+    if (!graph_hold) return false;
+    // Points queued before the save were set before it. As with edits (see
+    // read_state), the next block takes them where one will come; what none
+    // took in time, or where none comes, the save hands over itself. Those
+    // queued after the save began stay for their block.
+    queued = host.points_queued();
+    if (!host.points_taken(queued) && (block_reaches_node() || render_runs_elsewhere())) {
+        const auto until = std::chrono::steady_clock::now() + kSaveWaitForBlock;
+        gate.poke();
+        BlockingWait waiting(BlockingWait::Peer::RealTimeThread);
+        while (!host.points_taken(queued) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 std::vector<std::uint8_t> PluginNode::get_component_state() {
     if (is_offline_placeholder.load(std::memory_order_acquire)) return last_good_component_state;
     if (PluginSandboxHost* host = sandbox_host()) {
-        std::vector<std::uint8_t> bytes = host->get_component_state();
+        std::uint64_t queued = 0;
+        const bool hand_over = sandbox_points_for_save(*host, queued);
+        std::vector<std::uint8_t> bytes = host->get_component_state(hand_over, queued);
         // A state the payload area could not carry is a failed save, not an empty state.
         if (const std::uint64_t asked = host->take_state_refusal()) {
             note_state_refusal(asked, sandbox_layout::kPayloadBytes);

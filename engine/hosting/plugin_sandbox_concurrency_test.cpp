@@ -255,6 +255,7 @@ TEST(SandboxConcurrency, StatesAndBlockPointsCrossTheRegionUntouchedByEachOther)
         }
         // Gains are sixty-fourths, exact in a float.
         auto gain = [b](int k) { return static_cast<double>(1 + (b + k) % 64) / 64.0; };
+        const std::uint64_t requests = host.control_requests();
         for (int k = 0; k < kPoints; ++k)
             if (!host.queue_block_point(1, gain(k), 2 * k)) ++failed_blocks;
         std::fill(block.begin(), block.end(), 1.0f);
@@ -264,10 +265,25 @@ TEST(SandboxConcurrency, StatesAndBlockPointsCrossTheRegionUntouchedByEachOther)
         bool sent = false, late = false;
         while (!(sent = host.process(block.data(), kFrames, 5.0)) && host.last_block_missed()) late = true;
         if (!sent) ++failed_blocks;
-        const float whole = late && block[0] == held ? held : static_cast<float>(gain(kPoints - 1));
+        const auto pattern = [&](int i) { return static_cast<float>(gain(i / 4)); };
+        if (late || host.control_requests() != requests) {
+            // Late points all go at the block's start (the last one wins).
+            // A state loaded since the first point was queued dropped the
+            // points queued before it, as older than the state: the block
+            // plays one gain up to the first point it still carried, the
+            // rest as set.
+            int from = 2 * kFrames;
+            while (from > 0 && block[static_cast<std::size_t>(from - 1)] == pattern(from - 1)) --from;
+            const float first = block[0];
+            bool known = first == held;
+            for (int k = 0; k < kPoints; ++k) known = known || first == static_cast<float>(gain(k));
+            for (int i = 0; i < from && mismatched_block < 0; ++i)
+                if (!known || block[static_cast<std::size_t>(i)] != first) mismatched_block = b;
+            held = block.back();
+            continue;
+        }
         for (int i = 0; i < 2 * kFrames && mismatched_block < 0; ++i)
-            if (block[static_cast<std::size_t>(i)] != (late ? whole : static_cast<float>(gain(i / 4))))
-                mismatched_block = b;
+            if (block[static_cast<std::size_t>(i)] != pattern(i)) mismatched_block = b;
         held = block.back();
         blocks_done.fetch_add(1);
         blocks_done.notify_all();
@@ -371,12 +387,14 @@ TEST(SandboxConcurrency, AStateLoadedAfterBlocksNotSentDropsThePointsQueuedBefor
         EXPECT_FALSE(host.process(block.data(), kFrames, 5.0));
         EXPECT_TRUE(host.last_block_missed());
     }
-    // The next block's own point, queued before the state, plays after it (as in process).
+    // A point queued for the next block before the state (a control-side
+    // pass of queued commands places them so) is older than it too, as an
+    // in-process block's points are: that block ran before the state.
     ASSERT_TRUE(host.queue_block_point(3, 0.75, 5));
     ASSERT_TRUE(host.set_component_state({1, 2, 3}));
     ASSERT_TRUE(host.queue_block_point(1, 0.5, 7));
     ASSERT_TRUE(host.process(block.data(), kFrames, 5.0));
-    EXPECT_EQ(test::sandbox_point_log(host.get_component_state()), (std::vector<Point>{{3, 5, 0.75}, {1, 7, 0.5}}));
+    EXPECT_EQ(test::sandbox_point_log(host.get_component_state()), (std::vector<Point>{{1, 7, 0.5}}));
 }
 
 // Blocks not sent one after another leave their points late; past a block's

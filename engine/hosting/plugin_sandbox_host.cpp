@@ -716,6 +716,7 @@ void PluginSandboxHost::hand_over_points(std::int32_t frames) {
     }
     put<std::uint32_t>(region_ + L::kPointCount, sent);
     block_point_count_.store(0, std::memory_order_relaxed);
+    points_handed_below_.store(points_numbered_.load(std::memory_order_relaxed), std::memory_order_release);
     late_points_.store(0, std::memory_order_relaxed);
     late_by_id_count_ = 0;
     late_walked_ = false;
@@ -767,6 +768,7 @@ bool PluginSandboxHost::collapse_late_points() {
             to.id = point.id;
             to.offset = point.offset;
             to.value = point.value;
+            to.number = point.number;
             to.replaced.store(false, std::memory_order_relaxed);
         }
         ++kept;
@@ -832,13 +834,16 @@ bool PluginSandboxHost::supersede_late_point(std::uint32_t id, std::uint32_t off
                 to.id = from.id;
                 to.offset = from.offset;
                 to.value = from.value;
+                to.number = from.number;
                 to.replaced.store(from.replaced.load(std::memory_order_relaxed), std::memory_order_relaxed);
             }
             BlockPoint& point = block_points_[count - 1];
             point.id = id;
             point.offset = offset;
             point.value = value;
+            point.number = points_numbered_.load(std::memory_order_relaxed);
             point.replaced.store(false, std::memory_order_relaxed);
+            points_numbered_.store(point.number + 1, std::memory_order_release);
             std::uint32_t kept = 0;
             for (std::uint32_t k = 0; k < late_by_id_count_; ++k) {
                 const std::uint16_t i = collapse_order_[k];
@@ -958,8 +963,10 @@ bool PluginSandboxHost::queue_block_point(std::uint32_t id, double value, std::i
     point.id = id;
     point.offset = offset;
     point.value = value;
+    point.number = points_numbered_.load(std::memory_order_relaxed);
     point.replaced.store(false, std::memory_order_relaxed);
     block_point_count_.store(count + 1, std::memory_order_release);
+    points_numbered_.store(point.number + 1, std::memory_order_release);
     return true;
 }
 
@@ -1029,12 +1036,53 @@ double PluginSandboxHost::get_parameter(std::uint32_t id) {
 
 static_assert(L::kPayloadBytes <= plugin_limits::kMaxStateBytes, "the payload area carries no more than the engine keeps");
 
-std::vector<std::uint8_t> PluginSandboxHost::get_state(std::uint32_t code) {
+bool PluginSandboxHost::send_waiting_points_locked(std::uint64_t below) {
+    struct Waiting {
+        std::uint32_t id, offset;
+        double value;
+    };
+    std::vector<Waiting> waiting;
+    // Every point numbered below what the caller read is in the published
+    // list (or already gone from it).
+    while (points_busy_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+    const std::uint32_t count = block_point_count_.load(std::memory_order_acquire);
+    const std::uint32_t late = late_points_.load(std::memory_order_acquire);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const BlockPoint& point = block_points_[i];
+        if (point.number < below && !point.replaced.load(std::memory_order_relaxed))
+            waiting.push_back({point.id, i < late ? 0 : point.offset, point.value});
+    }
+    points_busy_.store(false, std::memory_order_release);
+    if (waiting.empty() && !flush_pending_.load()) return true;
+    // In the order they were queued, so each parameter ends on its last one.
+    for (const Waiting& point : waiting) {
+        put<std::uint32_t>(control(L::kCtlA), point.id);
+        put<std::uint32_t>(control(L::kCtlB), point.offset);
+        put<double>(control(L::kCtlValue), point.value);
+        if (!send_control_locked(L::SetParameter, 5.0)) return false;
+    }
+    replace_queued_points([below](const BlockPoint& point, bool) { return point.number < below; });
+    // The worker's plug-in holds them (and earlier control-side sets) for
+    // its next block: flushed, as an in-process save flushes its edits.
+    if (!send_control_locked(L::FlushParameters, 5.0)) return false;
+    flush_pending_.store(false);
+    return true;
+}
+
+std::vector<std::uint8_t> PluginSandboxHost::get_state(std::uint32_t code, bool hand_over, std::uint64_t queued) {
     state_refused_bytes_ = 0;
     std::vector<std::uint8_t> bytes;
+    bool handed = true;
     command(
-        code, [] {},
+        code,
+        // Points queued for the next block were set before the save: the
+        // state holds them only once the worker has them.
         [&] {
+            if (hand_over) handed = send_waiting_points_locked(queued);
+        },
+        [&] {
+            // A state without them is no save.
+            if (!handed) return false;
             const std::uint32_t n = get<std::uint32_t>(control(L::kCtlPayloadLength));
             // A state that does not fit the region is lost, not returned cut short.
             if (!plugin_limits::within(plugin_limits::Kind::StateBytes, n) || n > L::kPayloadBytes) {
@@ -1049,22 +1097,31 @@ std::vector<std::uint8_t> PluginSandboxHost::get_state(std::uint32_t code) {
 
 bool PluginSandboxHost::set_state(std::uint32_t code, const std::vector<std::uint8_t>& bytes) {
     if (bytes.size() > L::kPayloadBytes) return false;
+    std::uint64_t before = 0;
     return command(
         code,
         [&] {
+            before = points_numbered_.load(std::memory_order_acquire);
             if (!bytes.empty()) std::memcpy(at(payload_offset_), bytes.data(), bytes.size());
             put<std::uint32_t>(control(L::kCtlPayloadLength), static_cast<std::uint32_t>(bytes.size()));
         },
         [&] {
-            // Points left from blocks not sent belong to time before the
-            // state: sent after it, they would partly revert it. (The next
-            // block's own points come after it, as in process.)
-            if (code == L::SetComponentState) replace_queued_points([](const BlockPoint&, bool late) { return late; });
+            // Points queued before the state was sent (left from blocks not
+            // sent, or placed by a control-side pass of queued commands) and
+            // points left from blocks not sent meanwhile belong to time
+            // before the state: sent after it, they would partly revert it.
+            // (A block's own points queued meanwhile come after it, as in
+            // process.) A refused state leaves them to land.
+            if (code == L::SetComponentState)
+                replace_queued_points(
+                    [before](const BlockPoint& point, bool late) { return late || point.number < before; });
             return true;
         });
 }
 
-std::vector<std::uint8_t> PluginSandboxHost::get_component_state() { return get_state(L::GetComponentState); }
+std::vector<std::uint8_t> PluginSandboxHost::get_component_state(bool hand_over, std::uint64_t queued) {
+    return get_state(L::GetComponentState, hand_over, queued);
+}
 std::vector<std::uint8_t> PluginSandboxHost::get_controller_state() { return get_state(L::GetControllerState); }
 bool PluginSandboxHost::set_component_state(const std::vector<std::uint8_t>& bytes) {
     return set_state(L::SetComponentState, bytes);

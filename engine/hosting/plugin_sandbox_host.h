@@ -182,8 +182,9 @@ public:
 
     // Control side: the value is the last one set for `id`, so the points of
     // `id` the audio side queued before it no longer go with the next block.
-    // A component state loaded does the same for the points left from blocks
-    // not sent (late: their time passed before the state).
+    // A component state loaded does the same for the points queued before it
+    // and those left from blocks not sent (late: their time passed before
+    // the state).
     bool set_parameter(std::uint32_t id, double value, std::int32_t sample_offset);
     // Audio thread, between blocks: a parameter point for the next block's
     // audio request. Sends nothing and takes no lock; false when the block
@@ -224,7 +225,17 @@ public:
     // Control requests sent since the start (a test's count of round trips).
     std::uint64_t control_requests() const { return control_requests_.load(std::memory_order_relaxed); }
     double get_parameter(std::uint32_t id);
-    std::vector<std::uint8_t> get_component_state();
+    // Points queued so far, and whether a block has handed the worker (or a
+    // state dropped) every one of the first `queued`.
+    std::uint64_t points_queued() const { return points_numbered_.load(std::memory_order_acquire); }
+    bool points_taken(std::uint64_t queued) const {
+        return points_handed_below_.load(std::memory_order_acquire) >= queued;
+    }
+    // A save. Handing over, the points of the first `queued` that still wait
+    // for a block go to the worker first (with any control-side set still
+    // pending), so the state holds them: the caller passes the number queued
+    // when its save began.
+    std::vector<std::uint8_t> get_component_state(bool hand_over = false, std::uint64_t queued = 0);
     std::vector<std::uint8_t> get_controller_state();
     bool set_component_state(const std::vector<std::uint8_t>& bytes);
     bool set_controller_state(const std::vector<std::uint8_t>& bytes);
@@ -305,6 +316,11 @@ private:
     // `replaced(point, late)` picks, so they no longer go to the worker.
     template <class Picks>
     void replace_queued_points(Picks&& replaced);
+    // Control side, holding the channel: the points numbered below `below`
+    // still queued go to the worker now, each as a set, and leave the list;
+    // the worker flushes them with any control-side set still pending. False
+    // when the worker failed.
+    bool send_waiting_points_locked(std::uint64_t below);
     // Audio side: drops replaced points, and late ones but the last of each
     // parameter, keeping the order; false when nothing could be dropped.
     bool collapse_late_points();
@@ -315,7 +331,7 @@ private:
     // points of parameters that have a newer point queued; true when it made room.
     bool drop_superseded_late_points();
     bool take_latency_tail(std::int32_t& latency, std::int64_t& tail);
-    std::vector<std::uint8_t> get_state(std::uint32_t code);
+    std::vector<std::uint8_t> get_state(std::uint32_t code, bool hand_over = false, std::uint64_t queued = 0);
     bool set_state(std::uint32_t code, const std::vector<std::uint8_t>& bytes);
 
     unsigned char* at(std::uint64_t offset) const { return region_ + offset; }
@@ -376,9 +392,17 @@ private:
         std::uint32_t offset = 0;
         double value = 0.0;
         std::atomic<bool> replaced{false};
+        // Its place among every point ever queued: a control request that
+        // read the count first knows the points queued before it.
+        std::uint64_t number = 0;
     };
     std::array<BlockPoint, sandbox_layout::kMaxBlockPoints> block_points_{};
     std::atomic<std::uint32_t> block_point_count_{0};
+    // Points queued so far (audio side; published after the point and the
+    // count that holds it), and how many of them a block had handed over
+    // when it last emptied the list.
+    std::atomic<std::uint64_t> points_numbered_{0};
+    std::atomic<std::uint64_t> points_handed_below_{0};
     // Points queued for blocks that were not sent: they go at the next block's start.
     // Written by the audio side; the control side reads it to drop them.
     std::atomic<std::uint32_t> late_points_{0};

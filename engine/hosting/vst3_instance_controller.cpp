@@ -420,7 +420,8 @@ bool VST3PluginInstance::set_component_state(const std::vector<std::uint8_t>& by
         std::lock_guard<std::mutex> lock(edit_mutex);
         edit_skip_to.store(edit_write.load(std::memory_order_relaxed), std::memory_order_release);
     }
-    // Values flushed before the state and kept for the next block are older than it.
+    // Values waiting for the next block (kept by a flush, or placed by a
+    // control-side pass of queued commands) are older than the state.
     drop_kept_flush();
     if (const ControllerHold c = edit_controller()) {
         IPtr<MemoryStream> copy(new MemoryStream(bytes), false);

@@ -602,7 +602,6 @@ bool VST3PluginInstance::flush_parameters(bool force) {
     // block (at their own offsets a newer point placed ahead of them would
     // lose to them).
     input_changes_->keep_last_values_at_start();
-    kept_flush_ = input_changes_->used > 0;
     kept_restores_ = restores;
     return r == kResultOk;
 }
@@ -626,8 +625,8 @@ void VST3PluginInstance::restore_waiting_values(const std::vector<std::pair<std:
     // Each parameter's last value at the start of the next block, as a flush
     // keeps them: no point of that block is placed yet, and any that comes is
     // newer. Ids the controller no longer lists go, as a block refuses them.
-    // Values a flush kept stay its own: a restore before the next block still
-    // drops them there.
+    // They keep the restores counted when they were placed: a restore before
+    // the next block still drops them there.
     for (const auto& [id, value] : values) {
         if (!controller_changes_.holds(id)) continue;
         int32 index = 0;
@@ -637,9 +636,10 @@ void VST3PluginInstance::restore_waiting_values(const std::vector<std::pair<std:
 }
 
 void VST3PluginInstance::claim_input_changes() {
-    if (!kept_flush_) return;
-    kept_flush_ = false;
-    if (restores_.load(std::memory_order_acquire) != kept_restores_) input_changes_->clear();
+    const std::uint64_t restores = restores_.load(std::memory_order_acquire);
+    if (restores == kept_restores_) return;
+    kept_restores_ = restores;
+    input_changes_->clear();
 }
 
 void VST3PluginInstance::forward_output_changes_to_controller() {

@@ -276,8 +276,9 @@ private:
     void add_input_point(std::uint32_t id, std::int32_t offset, double value);
     void release_all();
     void drop_kept_flush();
-    // Audio side, before a block's first change: values a flush kept for it
-    // go, when a restore came after them.
+    // Audio side, before a block's first change: values waiting in the list
+    // go when a restore came after them (those a flush kept, and those a
+    // control-side pass placed while no block ran).
     void claim_input_changes();
     // Control side, while no block runs: each parameter's last value waiting
     // for the next block, and the same put back once activation rebuilt the
@@ -289,10 +290,9 @@ private:
     SimpleEventList* events_;
     SimpleParameterChanges* input_changes_;
     SimpleParameterChanges* output_changes_;
-    // Values a flush left in input_changes_ for the next block, and the
-    // restores counted when they were taken: a restore since makes them older
-    // than the state. Only the control side counts restores.
-    bool kept_flush_ = false;
+    // The restores counted when the values waiting in input_changes_ were
+    // placed or kept by a flush: a restore since makes them older than the
+    // state. Only the control side counts restores.
     std::uint64_t kept_restores_ = 0;
     // The latest sample offset a point of the coming block was placed at
     // (audio side). Control-side edits drained into the block go there: one

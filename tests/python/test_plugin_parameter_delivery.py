@@ -20,13 +20,13 @@ RECORDER = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / 
 LATENCY_CHANGE = 7  # the misbehaving plug-in whose latency is 1000 frames times its parameter 1
 
 
-def plugin_on_track_0(e, path, uid, tracks=1):
+def plugin_on_track_0(e, path, uid, tracks=1, make=None):
     """(node id, node) of the plug-in inserted on track 0 of a stopped engine with `tracks` tracks and bus 200,
     after one block."""
     e.set_channel_strip_count(tracks)
     e.setup_track_nodes(tracks)
     e.cmd_create_bus(200)
-    node_id = e.create_plugin_node(path, uid)
+    node_id = (make or e.create_plugin_node)(path, uid)
     assert node_id and e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id)
     assert e.flush_command_queue()
     e.render_test_block(64)
@@ -139,11 +139,17 @@ def recorder():
     return str(RECORDER)
 
 
-def placed(e, path, uid, inserted):
-    """(node id, node): on track 0 after one block, or made and never inserted (no block ever runs it)."""
+def placed(e, path, uid, inserted, sandboxed=False):
+    """(node id, node): on track 0 after one block, or made and never inserted (no block ever runs it); a VST3
+    plug-in in process, or in the sandbox test worker."""
+    make = e.create_plugin_node
+    if sandboxed:
+        if not WORKER.is_file():
+            pytest.skip("the sandbox test worker is not built")
+        make = lambda path, uid: e.create_sandboxed_plugin_node(path, "vst3:" + uid, str(WORKER), "/nowhere")  # noqa: E731
     if inserted:
-        return plugin_on_track_0(e, path, uid)
-    node_id = e.create_plugin_node(path, uid)
+        return plugin_on_track_0(e, path, uid, make=make)
+    node_id = make(path, uid)
     assert node_id
     return node_id, e.plugin_node(node_id)
 
@@ -172,7 +178,7 @@ def subject(kind, misbehaving):
     """(path, uid, parameter) of the plug-in under test: the latency VST3 (parameter 1 sets its latency) or the
     CLAP recorder (parameter 3 runs from -10 to 10, default 0.75 normalised: quarters are exact); for a native
     runtime, its library, capability and a parameter it takes from the host."""
-    if kind == "vst3":
+    if kind in ("vst3", "sandboxed vst3"):
         return misbehaving, misbehaving_uid(LATENCY_CHANGE), 1
     if kind in NATIVE:
         library, capability, param = NATIVE[kind]
@@ -417,23 +423,26 @@ def saved_subject(kind, misbehaving, gain_home, monkeypatch):
 def saved_value(e, kind, path, uid, param, state):
     """The parameter's value as the saved state holds it: the latency VST3 saves the latency its processor took
     (parameter 1 x 1000); the recorder's state is restored into a fresh node and read back."""
-    if kind == "vst3":
+    if kind != "clap":
         return int.from_bytes(bytes(state[4:8]), "little") / 1000.0
     fresh = e.plugin_node(e.create_plugin_node(path, uid))
     assert fresh.set_component_state(state)
     return fresh.get_parameter(param)
 
 
-@pytest.mark.parametrize("kind", ["vst3", "clap"])
+@pytest.mark.parametrize("edit", [control_edit, queued_edit], ids=["control", "queued and flushed"])
+@pytest.mark.parametrize("kind", ["vst3", "clap", "sandboxed vst3"])
 @pytest.mark.parametrize("inserted", [True, False], ids=["on a track", "in no graph"])
-def test_a_saved_state_holds_every_edit_made_before_the_save(misbehaving, kind, inserted):
-    """An edit still waiting for the block when the state is saved, with no block to take it: the save hands it
-    to the plug-in first, so the state holds it."""
+def test_a_saved_state_holds_every_edit_made_before_the_save(misbehaving, kind, inserted, edit):
+    """An edit still waiting for the block when the state is saved, with no block to take it (a control-side
+    edit, or a queued one the control side's flush placed in the next block's list): the save hands it to the
+    plug-in first, so the state holds it."""
     e = ze.AudioEngine()
     try:
         path, uid, param = subject(kind, misbehaving)
-        node_id, node = placed(e, path, uid, inserted)
-        assert node.set_parameter(param, 0.25) is True
+        node_id, node = placed(e, path, uid, inserted, sandboxed=kind == "sandboxed vst3")
+        assert edit(e, node_id, 0.25, param) is True
+        assert e.flush_command_queue()
         assert saved_value(e, kind, path, uid, param, node.get_component_state()) == 0.25
     finally:
         e.shutdown()
@@ -921,20 +930,28 @@ def test_ids_the_plugin_never_listed_never_push_a_listed_value_out_of_the_block(
         gc.collect()
 
 
-def control_move(e, node_id, node, param):
+def control_move(e, node_id, node, param, earlier):
     assert node.set_parameter(param, 0.9) is True
     return 0.9
 
 
-def state_restore(e, node_id, node, param):
+def state_restore(e, node_id, node, param, earlier):
     before = node.get_parameter(param)
     assert node.set_component_state(node.get_component_state())
     return before
 
 
-@pytest.mark.parametrize("flushed,newer", [(False, control_move), (True, control_move), (False, state_restore)],
+def earlier_state_restore(e, node_id, node, param, earlier):
+    """The state saved before the value was queued."""
+    value, state = earlier
+    assert node.set_component_state(state)
+    return value
+
+
+@pytest.mark.parametrize("flushed,newer", [(False, control_move), (True, control_move), (False, state_restore),
+                                           (True, earlier_state_restore)],
                          ids=["waiting, control move", "flushed without a block, control move",
-                              "waiting, state restore"])
+                              "waiting, state restore", "flushed without a block, restore of an earlier state"])
 @pytest.mark.parametrize("kind", ["vst3", "clap", "sandboxed vst3"])
 def test_a_queued_value_never_lands_after_a_newer_control_move_or_restore(gain_home, gain_bin, monkeypatch, kind,
                                                                          flushed, newer):
@@ -943,10 +960,11 @@ def test_a_queued_value_never_lands_after_a_newer_control_move_or_restore(gain_h
     e = ze.AudioEngine()
     try:
         node_id, node, param = gain_on_master(e, kind, gain_home, gain_bin, monkeypatch)
+        earlier = (node.get_parameter(param), node.get_component_state())
         assert e.cmd_set_plugin_parameter(node_id, param, 0.0)
         if flushed:
             assert e.flush_command_queue()
-        kept = newer(e, node_id, node, param)
+        kept = newer(e, node_id, node, param, earlier)
         assert e.flush_command_queue()
         e.cmd_play()
         assert e.flush_command_queue()
