@@ -280,6 +280,8 @@ TEST(SandboxConcurrency, StatesAndBlockPointsCrossTheRegionUntouchedByEachOther)
             for (int i = 0; i < from && mismatched_block < 0; ++i)
                 if (!known || block[static_cast<std::size_t>(i)] != first) mismatched_block = b;
             held = block.back();
+            blocks_done.fetch_add(1);
+            blocks_done.notify_all();
             continue;
         }
         for (int i = 0; i < 2 * kFrames && mismatched_block < 0; ++i)
