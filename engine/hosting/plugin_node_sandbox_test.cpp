@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "engine/hosting/vst3_discovery.h"
 #include "engine/hosting/vst3_test_support.h"
 #include "tests/support/alloc_trap.h"
+#include "tests/support/temp_dir.h"
 
 extern "C" const char* __lsan_default_suppressions() { return "leak:zendri_dpf_gain.so\n"; }
 
@@ -347,6 +349,29 @@ TEST(SandboxedNode, PointsOfABlockNotSentGoAtTheNextBlocksStart) {
         EXPECT_EQ(block[2 * 9], 0.5f);
         EXPECT_EQ(block[2 * 10], 0.25f);
     }
+}
+
+// A bypassed block passes the dry signal and sends the worker no request,
+// not even the flush a control-side value leaves pending (the block would
+// wait for its answer): the worker took that value with its own request. A
+// save made meanwhile still holds it. (The misbehaving plug-in's state holds
+// its latency, 1000 times its parameter 1 as its processor took it.)
+TEST(SandboxedNode, ABypassedBlockSendsTheWorkerNoRequest) {
+    const test::TempDir root;
+    const std::string bundle = test::make_bundle(root.path(), "Misbehaving", test::fixture("zendri_test_misbehaving"));
+    auto node = sandboxed(bundle, "vst3:5A454E444D4953424548415600000007");
+    Feed{*node}.run();
+    node->switch_bypass(true, false);
+    ASSERT_TRUE(node->set_parameter(1, 0.5, false, 0, false));
+    const PluginSandboxHost& host = *node->sandbox_host();
+    const std::uint64_t sent = host.control_requests();
+    for (int block = 0; block < 3; ++block) Feed{*node}.run();
+    EXPECT_EQ(host.control_requests(), sent);
+    const std::vector<std::uint8_t> state = node->get_component_state();
+    ASSERT_GE(state.size(), 8u);
+    std::uint32_t latency = 0;
+    std::memcpy(&latency, state.data() + 4, sizeof latency);
+    EXPECT_EQ(latency, 500u);
 }
 
 TEST(SandboxedNode, LoadFailuresLeaveTheNodeEmptyWithTheReason) {

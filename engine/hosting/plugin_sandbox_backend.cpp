@@ -80,9 +80,11 @@ bool PluginSandboxBackend::set_parameter(std::uint32_t id, double value, bool in
 }
 
 bool PluginSandboxBackend::flush_parameters(bool force) {
-    // Unforced is a bypassed block's flush, on the audio thread: it never
-    // waits for the channel.
-    if (!force) return !host_.flush_pending() || host_.flush_parameters_if_free();
+    // Unforced is a bypassed block's flush, on the audio thread, which never
+    // waits on the worker: the worker took each control-side value with its
+    // request, and its plug-in processes them with the next block sent or a
+    // control-side flush; the points queued meanwhile wait for that block.
+    if (!force) return true;
     return host_.flush_parameters();
 }
 

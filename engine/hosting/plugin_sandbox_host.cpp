@@ -910,15 +910,6 @@ bool PluginSandboxHost::run_block(float* samples, std::int32_t frames, double ti
     return reports->taken || !faulted();
 }
 
-bool PluginSandboxHost::flush_parameters_if_free() {
-    std::unique_lock<std::mutex> hold(request_mutex_, std::try_to_lock);
-    if (!hold.owns_lock()) return true;
-    if (!region_ || faulted()) return false;
-    if (!send_control_locked(L::FlushParameters, 5.0)) return false;
-    flush_pending_.store(false);
-    return true;
-}
-
 bool PluginSandboxHost::send_control_locked(std::uint32_t code, double timeout_seconds) {
     if (!region_ || faulted()) return false;
     put<std::uint32_t>(control(L::kCtlCode), code);
@@ -1078,7 +1069,14 @@ std::vector<std::uint8_t> PluginSandboxHost::get_state(std::uint32_t code, bool 
         // Points queued for the next block were set before the save: the
         // state holds them only once the worker has them.
         [&] {
-            if (hand_over) handed = send_waiting_points_locked(queued);
+            if (hand_over) {
+                handed = send_waiting_points_locked(queued);
+            } else if (flush_pending_.load()) {
+                // A control-side value waits in the worker's plug-in for its
+                // next block, and a bypassed node sends it none: flushed first.
+                handed = send_control_locked(L::FlushParameters, 5.0);
+                if (handed) flush_pending_.store(false);
+            }
         },
         [&] {
             // A state without them is no save.

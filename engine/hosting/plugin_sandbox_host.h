@@ -175,10 +175,6 @@ public:
     // they go with the next one at its start, where of each parameter only
     // the last counts.
     void pass_points_by();
-    // Audio thread: the flush a bypassed block asks for, when the channel is
-    // free; otherwise it stays pending for a later block. False only when the
-    // worker failed it.
-    bool flush_parameters_if_free();
 
     // Control side: the value is the last one set for `id`, so the points of
     // `id` the audio side queued before it no longer go with the next block.

@@ -21,7 +21,7 @@ target_compile_definitions(engine_plugin_sandbox_host_test PRIVATE
 zendri_test(engine_plugin_node_sandbox_test
   SOURCES plugin_node_sandbox_test.cpp
   LIBS engine_hosting zendri_alloc_trap zendri_temp_dir)
-add_dependencies(engine_plugin_node_sandbox_test zendri_sandbox_test_worker)
+add_dependencies(engine_plugin_node_sandbox_test zendri_sandbox_test_worker zendri_test_misbehaving)
 target_compile_definitions(engine_plugin_node_sandbox_test PRIVATE
   ZENDRI_SANDBOX_WORKER="$<TARGET_FILE:zendri_sandbox_test_worker>"
   ZENDRI_TEST_PLUGIN_DIR="${_zendri_test_plugins}"
