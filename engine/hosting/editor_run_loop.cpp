@@ -74,6 +74,25 @@ int EditorRunLoop::run_due() {
     const std::int64_t now = now_ns();
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // One thread at a time runs the handlers (a nested call on that
+        // thread goes on). Two pumps would otherwise both run a readable
+        // descriptor's handler at once, and two handlers removing each
+        // other's entries would each wait for the other for good. The other
+        // pump does not wait: its turn comes with its next call.
+        const auto self = std::this_thread::get_id();
+        if (pump_depth_ > 0 && pump_ != self) return 0;
+        pump_ = self;
+        ++pump_depth_;
+    }
+    struct PumpDone {
+        EditorRunLoop& loop;
+        ~PumpDone() {
+            std::lock_guard<std::mutex> lock(loop.mutex_);
+            if (--loop.pump_depth_ == 0) loop.pump_ = std::thread::id();
+        }
+    } pump_done{*this};
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
         for (auto& [id, e] : entries_) {
             if (!e.timer) {
                 fds_ids.push_back(id);

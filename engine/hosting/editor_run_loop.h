@@ -33,6 +33,7 @@ public:
     std::size_t size() const;
     // Runs the handlers of ready descriptors and the timers that are due,
     // without waiting; the number run. Handlers may add and remove entries.
+    // While one thread runs handlers, a call on another returns 0 at once.
     int run_due();
 
 private:
@@ -50,6 +51,9 @@ private:
     Id next_ = 1;
     // The handlers running now, with the threads running them.
     std::vector<std::pair<Id, std::thread::id>> running_;
+    // The thread inside run_due, and how deep (a handler may pump again).
+    std::thread::id pump_;
+    int pump_depth_ = 0;
     bool runs_elsewhere(Id id) const;
 };
 

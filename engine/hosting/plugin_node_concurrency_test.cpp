@@ -489,6 +489,53 @@ TEST(EditorRunLoopConcurrency, ATimerNeverRunsAfterItsRemovalReturned) {
     EXPECT_FALSE(loop.remove(self));
 }
 
+// Two threads pump the loop (two engines serviced on two threads). A plug-in's
+// timer and descriptor watch each cancel both entries from inside a handler:
+// neither removal may wait for the other handler, and the descriptor's handler
+// never runs on both threads at once. Run in a child with a time limit, since
+// the fault was a hang: 2 when a handler overlapped itself, 3 when an entry
+// was left.
+TEST(EditorRunLoopConcurrency, TwoPumpsWhoseHandlersRemoveEachOtherNeitherWaitNorOverlap) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(60);
+            EditorRunLoop& loop = EditorRunLoop::main();
+            int p[2];
+            if (::pipe(p) != 0) std::_Exit(4);
+            if (::write(p[1], "x", 1) != 1) std::_Exit(4);  // readable for good
+            std::atomic<bool> overlapped{false};
+            for (int round = 0; round < 20; ++round) {
+                std::atomic<EditorRunLoop::Id> timer{0};
+                std::atomic<EditorRunLoop::Id> watch{0};
+                std::atomic<bool> ticked{false};
+                std::atomic<int> inside{0};
+                timer = loop.add_timer(1, [&] {
+                    ticked = true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    loop.remove(watch.load());
+                    loop.remove(timer.load());
+                });
+                watch = loop.add_fd(p[0], [&] {
+                    if (inside.fetch_add(1) != 0) overlapped = true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    inside.fetch_sub(1);
+                    if (!ticked) return;
+                    loop.remove(timer.load());
+                    loop.remove(watch.load());
+                });
+                {
+                    test::ScopedThreads pumps;
+                    pump_editor_loop(pumps);
+                    pump_editor_loop(pumps);
+                    while (loop.size() != 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+            }
+            std::_Exit(overlapped ? 2 : loop.size() == 0 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // A CLAP plug-in that keeps a timer with no editor open: the GUI thread pumps the
 // run loop while another thread destroys the node. Destroying waits for a tick
 // in flight, so no tick begins or runs on after the destroy returned; under

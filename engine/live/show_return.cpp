@@ -8,10 +8,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "engine/live/capture_files.h"
+#include "platform/plugin_io/regular_file.h"
 
 namespace zendri {
 namespace {
@@ -48,6 +48,10 @@ ShowReturn::ShowReturn(std::vector<std::string> paths, std::vector<long long> fr
     if (error.load(std::memory_order_acquire) != 0) {
         stop_requested_.store(true, std::memory_order_release);
         reader_.join();
+        const int refused = not_regular_.load(std::memory_order_acquire);
+        if (refused >= 0)
+            throw std::runtime_error("The recording could not be read: " + paths_[static_cast<std::size_t>(refused)] +
+                                     " is not a regular file.");
         throw std::runtime_error("The recording could not be read.");
     }
 }
@@ -88,14 +92,14 @@ void ShowReturn::run() {
              ++entry) {
             std::unique_ptr<std::FILE, FileCloser> file;
             if (!paths_[entry].empty()) {
-                // Opening never waits: a FIFO with no writer would hold the
-                // reader in its open, out of reach of a stop. One without a
-                // writer then reads as empty and is refused; once open, reads
-                // wait for a writer's data as a file's do for the disk.
-                const int fd = ::open(paths_[entry].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                // Regular files only: a read from a FIFO or a device waits for
+                // its writer, out of reach of a stop, and holds the constructor
+                // and the join that ends the reader for as long. A file's read
+                // returns what the disk has, short where it stopped growing.
+                const int fd = plugin_io::open_regular_file(paths_[entry]);
+                if (fd < 0 && errno == EINVAL) not_regular_.store(static_cast<int>(entry), std::memory_order_release);
                 if (fd >= 0) {
-                    const int flags = ::fcntl(fd, F_GETFL);
-                    if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) file.reset(::fdopen(fd, "rb"));
+                    file.reset(::fdopen(fd, "rb"));
                     if (!file) ::close(fd);
                 }
                 unsigned char header[kCaptureHeaderBytes];

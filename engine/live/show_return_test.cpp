@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
@@ -14,7 +15,6 @@
 #include "engine/live/live_test_support.h"
 #include "engine/live/show_capture.h"
 #include "tests/support/alloc_trap.h"
-#include "tests/support/scoped_threads.h"
 
 namespace zendri {
 namespace {
@@ -141,50 +141,97 @@ TEST(ShowReturn, LaterBadOrShortFilesEndTheReturnWithTheirError) {
     }
 }
 
-// A reader stalled on its source: the device runs dry, the block is partly
-// silent and the return reports the underrun without having ended.
+// The device outruns the reader: the ring runs dry, the block is partly
+// silent and the return reports the underrun without having ended. A block
+// longer than the ring drains it faster than the reader refills it, most
+// rounds; the rounds go on until one does.
 TEST(ShowReturn, UnderrunReportsNoBuffersWhileTheReaderRuns) {
     TempDir dir;
-    const std::string fifo = dir.file("stalled.wav");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // The writer is open, and its bytes are in the pipe, before the return
-    // opens it: a FIFO without a writer reads as empty.
-    const int keeper = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(keeper, 0);
-    std::atomic<bool> release{false}, written{false};
-    zendri::test::ScopedThreads source([&] { release.store(true); });
-    source.start([&] {
-        const int fd = ::open(fifo.c_str(), O_WRONLY);
-        std::vector<unsigned char> bytes(kCaptureHeaderBytes + 9216 * 4, 0);
-        make_capture_header(bytes.data(), 1, 48000, 0);
-        for (std::size_t i = 0; i < 9216; ++i) {
-            const float v = 0.25f;
-            std::memcpy(bytes.data() + kCaptureHeaderBytes + i * 4, &v, 4);
-        }
-        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        written.store(true);
-        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ::close(fd);
-    });
-    ASSERT_TRUE(live_test::wait_until([&] { return written.load(); }, 60.0));
-    {
-        ShowReturn ret({fifo}, {48000}, {0}, 48000);
-        ::close(keeper);
-        // The reader takes all the pipe holds, then stalls on it.
-        ASSERT_TRUE(live_test::wait_until([&] { return ret.buffered_frames() == 9216; }, 60.0));
-        std::vector<float> out(10000, 9.0f);
-        ret.output(out.data(), 10000, 1);
-        EXPECT_EQ(ret.played_frames.load(), 9216u);
-        EXPECT_EQ(ret.error.load(), ENOBUFS);
+    // Longer than the ring, shorter than the block plus the ring: the reader is still at work when the
+    // block drains the ring, and once the block is over the rest of the file fits.
+    const std::size_t file_frames = 48000 * 2;
+    const std::string file = write_segment(dir, "long.wav", 1, 48000, file_frames);
+    const std::size_t block = 48000 * 3;
+    std::vector<float> out(block);
+    bool underrun = false;
+    int round = 0;
+    for (; round < 200 && !underrun; ++round) {
+        // More frames than the file holds: the read past its end fails later.
+        ShowReturn ret({file}, {static_cast<long long>(file_frames) + 1024}, {0}, 48000);
+        std::fill(out.begin(), out.end(), 9.0f);
+        ret.output(out.data(), block, 1);
+        // A reader that finished first leaves a short block with no underrun: another round.
+        underrun = ret.error.load() == ENOBUFS;
+        if (!underrun) continue;
+        const std::uint64_t played = ret.played_frames.load();
+        ASSERT_GT(played, 0u);
+        ASSERT_LT(played, block);
         EXPECT_FALSE(ret.eof());
-        EXPECT_EQ(out[9215], 0.25f);
-        EXPECT_EQ(out[9216], 0.0f);
-        release.store(true);
-        // The short source then ends the reader: its EIO does not replace the first error.
+        EXPECT_EQ(out[played - 1], static_cast<float>(played)) << "frame " << played - 1;
+        EXPECT_EQ(out[played], 0.0f);
+        // The short file then ends the reader: its EIO does not replace the first error.
         ASSERT_TRUE(live_test::wait_until([&] { return ret.finished.load(); }, 60.0));
         EXPECT_EQ(ret.error.load(), ENOBUFS);
     }
-    source.join();
+    EXPECT_TRUE(underrun) << "no underrun in " << round << " rounds";
+}
+
+// Sources whose read would wait for a writer are refused as not regular files;
+// a file that stopped growing and a read that fails end the reader. Each row
+// runs in a child with a time limit, since the fault was a constructor or a
+// destructor waiting for good on a stalled writer.
+TEST(ShowReturn, SourcesThatCouldStallAreRefusedAndFailuresEndTheWait) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    const std::string fifo = dir.file("pipe.wav");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir.file("folder.wav");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    // The header promises a minute; the file stopped growing after 100 frames.
+    std::vector<unsigned char> stopped(kCaptureHeaderBytes + 100 * 4, 0);
+    make_capture_header(stopped.data(), 1, 48000, 48000 * 60);
+    live_test::write_bytes(dir.file("stopped.wav"), stopped);
+    const std::string not_regular = " is not a regular file.";
+    struct Row {
+        const char* name;
+        std::string path;
+        std::size_t fifo_frames;  // written by a writer that then stalls, the FIFO kept open
+        std::string message;
+    };
+    const Row rows[] = {
+        {"FIFO, writer stalls before the header", fifo, 0, "The recording could not be read: " + fifo + not_regular},
+        // Past the ready fill: before, the constructor returned and the destructor waited.
+        {"FIFO, writer stalls mid-file", fifo, 9000, "The recording could not be read: " + fifo + not_regular},
+        {"device", "/dev/zero", 0, "The recording could not be read: /dev/zero" + not_regular},
+        {"folder", folder, 0, "The recording could not be read: " + folder + not_regular},
+        {"file that stopped growing", dir.file("stopped.wav"), 0, "The recording could not be read."},
+        {"read that fails", "/proc/self/mem", 0, "The recording could not be read."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(
+            {
+                ::alarm(30);
+                if (row.path == fifo) {
+                    // Read-write: a writer that never closes, so reads wait rather than end.
+                    const int writer = ::open(fifo.c_str(), O_RDWR);
+                    std::vector<unsigned char> bytes(kCaptureHeaderBytes + row.fifo_frames * 4, 0);
+                    make_capture_header(bytes.data(), 1, 48000, 48000);
+                    if (writer < 0 || (row.fifo_frames > 0 && ::write(writer, bytes.data(), bytes.size()) !=
+                                                                  static_cast<ssize_t>(bytes.size())))
+                        std::_Exit(4);
+                }
+                std::string seen = "made";
+                try {
+                    ShowReturn ret({row.path}, {48000}, {0}, 48000);
+                } catch (const std::exception& e) {
+                    seen = e.what();
+                }
+                std::fprintf(stderr, "seen: %s\n", seen.c_str());
+                std::_Exit(seen == row.message ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 }  // namespace
