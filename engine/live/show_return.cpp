@@ -48,10 +48,6 @@ ShowReturn::ShowReturn(std::vector<std::string> paths, std::vector<long long> fr
     if (error.load(std::memory_order_acquire) != 0) {
         stop_requested_.store(true, std::memory_order_release);
         reader_.join();
-        const int refused = not_regular_.load(std::memory_order_acquire);
-        if (refused >= 0)
-            throw std::runtime_error("The recording could not be read: " + paths_[static_cast<std::size_t>(refused)] +
-                                     " is not a regular file.");
         throw std::runtime_error("The recording could not be read.");
     }
 }
@@ -97,7 +93,6 @@ void ShowReturn::run() {
                 // and the join that ends the reader for as long. A file's read
                 // returns what the disk has, short where it stopped growing.
                 const int fd = plugin_io::open_regular_file(paths_[entry]);
-                if (fd < 0 && errno == EINVAL) not_regular_.store(static_cast<int>(entry), std::memory_order_release);
                 if (fd >= 0) {
                     file.reset(::fdopen(fd, "rb"));
                     if (!file) ::close(fd);

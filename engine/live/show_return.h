@@ -58,8 +58,6 @@ private:
     std::vector<float> chunk_;
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> ready_{false};
-    // The entry refused as not a regular file, or -1.
-    std::atomic<int> not_regular_{-1};
     ProcessThread reader_;
 };
 

@@ -191,7 +191,6 @@ TEST(ShowReturn, SourcesThatCouldStallAreRefusedAndFailuresEndTheWait) {
     std::vector<unsigned char> stopped(kCaptureHeaderBytes + 100 * 4, 0);
     make_capture_header(stopped.data(), 1, 48000, 48000 * 60);
     live_test::write_bytes(dir.file("stopped.wav"), stopped);
-    const std::string not_regular = " is not a regular file.";
     struct Row {
         const char* name;
         std::string path;
@@ -199,11 +198,11 @@ TEST(ShowReturn, SourcesThatCouldStallAreRefusedAndFailuresEndTheWait) {
         std::string message;
     };
     const Row rows[] = {
-        {"FIFO, writer stalls before the header", fifo, 0, "The recording could not be read: " + fifo + not_regular},
+        {"FIFO, writer stalls before the header", fifo, 0, "The recording could not be read."},
         // Past the ready fill: before, the constructor returned and the destructor waited.
-        {"FIFO, writer stalls mid-file", fifo, 9000, "The recording could not be read: " + fifo + not_regular},
-        {"device", "/dev/zero", 0, "The recording could not be read: /dev/zero" + not_regular},
-        {"folder", folder, 0, "The recording could not be read: " + folder + not_regular},
+        {"FIFO, writer stalls mid-file", fifo, 9000, "The recording could not be read."},
+        {"device", "/dev/zero", 0, "The recording could not be read."},
+        {"folder", folder, 0, "The recording could not be read."},
         {"file that stopped growing", dir.file("stopped.wav"), 0, "The recording could not be read."},
         {"read that fails", "/proc/self/mem", 0, "The recording could not be read."},
     };

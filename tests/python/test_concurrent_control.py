@@ -874,8 +874,7 @@ def test_files_that_would_wait_are_refused_and_leave_the_engine_free(tmp_path):
             returned = str(exc)
         print(json.dumps([recorded, returned, e.flush_command_queue()]))
     """)
-    pipe = tmp_path / "take.wav"
-    assert out == [False, f"The recording could not be read: {pipe} is not a regular file.", True]
+    assert out == [False, "The recording could not be read.", True]
 
 
 def test_a_dispatch_on_another_thread_is_named_in_the_refusal():
