@@ -274,6 +274,23 @@ FAMILIES["scope_held_for_good_in_python"] = """
         threading.Thread(target=holder, daemon=True).start()
 """
 
+# A scope dropped on a worker while its opener holds another: the worker waits for the opener's other level to
+# end, the script ends meanwhile, and the opener's thread closes its scopes as it ends. A long switch interval keeps
+# the interpreter lock with the worker until its wait gives it up, so the script ends during that wait.
+FAMILIES["scope_dropped_on_a_worker_while_its_opener_holds_another"] = """
+        s1 = e.device_edit_scope()
+        s1.__enter__()
+        s2 = e.device_edit_scope()
+        s2.__enter__()
+        box = [s1]
+        del s1
+        sys.setswitchinterval(100)
+        def worker():
+            inside.set()
+            box.clear()
+        threading.Thread(target=worker, daemon=True).start()
+"""
+
 # The first line of a script, before the module is imported.
 HOOK_BEFORE_IMPORT = "import atexit\nstate = {}\natexit.register(lambda: state['e'].stop())\n"
 BEFORE_IMPORT = {
