@@ -108,6 +108,9 @@ struct DeviceEditHold {
     // went to the engine's hand-over list for the owner, and this reference
     // keeps the engine alive until the owner has released them.
     PyObject* keep_engine = nullptr;
+    // Being closed on another thread, outside the mutex: what the close
+    // leaves for the owner is not known yet.
+    bool closing_elsewhere = false;
 };
 
 namespace {
@@ -128,13 +131,13 @@ void release_engine_reference(PyObject* engine) {
 struct ThreadHolds {
     std::vector<std::shared_ptr<DeviceEditHold>> holds;
 
-    // Runs holding the interpreter lock: a hold another thread is closing
-    // right now (its mutex taken, waiting to take the engine's hold over,
-    // which needs this thread's interpreter lock) is kept for a later look.
+    // A hold another thread is closing right now (waiting to take the
+    // engine's hold over) is kept for a later look: the close may leave its
+    // locks for this thread to release.
     void forget_closed() {
         std::erase_if(holds, [](const std::shared_ptr<DeviceEditHold>& h) {
             std::unique_lock<std::mutex> lock(h->mutex, std::try_to_lock);
-            return lock.owns_lock() && !h->edit && !h->keep_engine;
+            return lock.owns_lock() && !h->edit && !h->keep_engine && !h->closing_elsewhere;
         });
     }
 
@@ -191,17 +194,27 @@ void device_edit_scope_exit(DeviceEditScopeHandle& scope, py::object, py::object
 
 DeviceEditScopeHandle::~DeviceEditScopeHandle() {
     if (!hold) return;
-    std::lock_guard<std::mutex> lock(hold->mutex);
-    if (!hold->edit) return;
-    if (hold->owner == std::this_thread::get_id()) {
-        hold->edit.reset();
-        return;
+    std::unique_ptr<EqControlAccess::Edit> edit;
+    {
+        std::lock_guard<std::mutex> lock(hold->mutex);
+        if (!hold->edit) return;
+        if (hold->owner == std::this_thread::get_id()) {
+            hold->edit.reset();
+            return;
+        }
+        edit = std::move(hold->edit);
+        hold->closing_elsewhere = true;
     }
     // Dropped elsewhere: released here when the owner's hold can move to this
     // thread; otherwise the owner releases the locks at its next guarded
     // engine call, or when it ends, and the engine stays alive until then.
-    const bool released = hold->edit->close();
-    hold->edit.reset();
+    // The hold's mutex is not kept over the wait for the owner: at exit that
+    // wait parks this thread for good, and the owner (its thread's holds
+    // closed as it ends) would wait on the mutex for ever.
+    const bool released = edit->close();
+    edit.reset();
+    std::lock_guard<std::mutex> lock(hold->mutex);
+    hold->closing_elsewhere = false;
     if (!released) hold->keep_engine = engine.release().ptr();
 }
 

@@ -335,7 +335,10 @@ void stop_threads_of_every_engine() {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             held = mutex.try_lock();
         }
-        if (!held) continue;
+        if (!held) {
+            mutex.given_up_at_exit_here();
+            continue;
+        }
         mutex.unlock();
         try {
             engine->stop_multitrack_recording();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <vector>
 
 namespace zendri {
@@ -129,7 +130,14 @@ BlockingWait::~BlockingWait() {
     if (end_) end_(token_);
 }
 
-void ControlMutex::lock() {
+void ControlMutex::lock() { lock_waiting(true); }
+
+void ControlMutex::given_up_at_exit_here() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    given_up_at_exit_by_ = std::this_thread::get_id();
+}
+
+void ControlMutex::lock_waiting(bool refusable) {
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(mutex_);
     if (depth_ != 0 && owner_ == self) {
@@ -141,6 +149,10 @@ void ControlMutex::lock() {
         depth_ = 1;
         return;
     }
+    // The exit's wait on this thread already ended without the mutex: this
+    // one would not end either (the exit's end hook never keeps the thread
+    // that runs it, and the holder is not coming back).
+    if (refusable && given_up_at_exit_by_ == self) throw std::runtime_error(kEngineGivenUpAtExit);
     // Waiters are served in the order they came. A freed mutex is not the
     // first thread's to take back at once: a waiter runs its end hook
     // (taking back a host lock the first thread may hold) before it looks
@@ -267,7 +279,7 @@ ControlMutex::GivenUp ControlMutex::give_up_here(bool keep_callers) {
 }
 
 void ControlMutex::take_back_here(GivenUp given) {
-    for (int i = 0; i < given.levels; ++i) lock();
+    for (int i = 0; i < given.levels; ++i) lock_waiting(false);
     if (given.levels == 0) return;
     std::lock_guard<std::mutex> state(mutex_);
     // What the thread holds now under the levels taken back is its caller's.

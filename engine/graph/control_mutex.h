@@ -63,6 +63,11 @@ private:
 inline constexpr const char* kEngineMadeInTheParent =
     "This engine was made in the parent process; a forked child cannot use it.";
 
+// What a call is told when the host's exit went on without the engine it
+// waits for: another thread holds it, and the exit judged that hold for good.
+inline constexpr const char* kEngineGivenUpAtExit =
+    "The host is exiting; another thread holds this engine, and the exit went on without it.";
+
 // A recursive mutex whose contended lock is a blocking wait. Deliberately not
 // a std::recursive_mutex: every lock site names this type, and a hold can move
 // to another thread (`adopt`), so a scope dropped on a thread that did not
@@ -122,6 +127,11 @@ public:
     // A thread kept for good (in its end hook) gives up its place among the
     // waiters, so the next one's turn comes.
     void give_up_turns_here();
+    // The host's exit, on the calling thread, went on without this mutex
+    // (another thread kept it past the exit's wait): a later lock on this
+    // thread that would wait (an exit hook, a finalizer) is refused with
+    // kEngineGivenUpAtExit instead of waiting for a hold judged for good.
+    void given_up_at_exit_here();
     // Whether this process may take the mutex: a forked child's copy of an
     // engine's may stay held for good by a parent thread the child does not
     // have, and what it guards drives the parent's threads and devices.
@@ -137,6 +147,9 @@ private:
     // With mutex_ held.
     bool in_queue(std::uint64_t ticket) const;
     bool first_or_gone(std::uint64_t ticket) const;
+    // `refusable`: a wait the exit gave up on is refused (a take-back of
+    // levels a thread gave up meanwhile, in a destructor, always waits).
+    void lock_waiting(bool refusable);
 
     std::mutex mutex_;
     std::condition_variable released_;
@@ -152,6 +165,8 @@ private:
     StartedInProcess made_in_;
     bool any_process_ = false;
     const char* refusal_in_child_ = kEngineMadeInTheParent;
+    // With mutex_ held.
+    std::thread::id given_up_at_exit_by_{};
 };
 
 }  // namespace zendri

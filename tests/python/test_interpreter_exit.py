@@ -274,6 +274,23 @@ FAMILIES["scope_held_for_good_in_python"] = """
         threading.Thread(target=holder, daemon=True).start()
 """
 
+# A scope dropped on a worker while its opener holds another: the worker waits for the opener's other level to
+# end, the script ends meanwhile, and the opener's thread closes its scopes as it ends. A long switch interval keeps
+# the interpreter lock with the worker until its wait gives it up, so the script ends during that wait.
+FAMILIES["scope_dropped_on_a_worker_while_its_opener_holds_another"] = """
+        s1 = e.device_edit_scope()
+        s1.__enter__()
+        s2 = e.device_edit_scope()
+        s2.__enter__()
+        box = [s1]
+        del s1
+        sys.setswitchinterval(100)
+        def worker():
+            inside.set()
+            box.clear()
+        threading.Thread(target=worker, daemon=True).start()
+"""
+
 # The first line of a script, before the module is imported.
 HOOK_BEFORE_IMPORT = "import atexit\nstate = {}\natexit.register(lambda: state['e'].stop())\n"
 BEFORE_IMPORT = {
@@ -432,6 +449,38 @@ def test_a_take_an_exit_hook_starts_after_the_exit_handler_is_refused(tmp_path):
     assert proc.returncode == 0 and "ending" in proc.stdout, proc.stdout + proc.stderr
     assert "refused: Recording refused: the host is exiting" in proc.stdout, proc.stdout + proc.stderr
     assert not take.exists()
+
+
+def test_an_exit_hook_using_an_engine_the_exit_handler_gave_up_is_refused(tmp_path):
+    # Another thread holds the engine for good; the exit handler went on without it. A hook after it would wait for
+    # that thread for ever: each member is refused with the reason instead.
+    members = ["stop()", "shutdown()", "get_audio_stats()", "flush_command_queue()", "device_edit_scope()"]
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        import atexit
+        def hook():
+            for member in {members!r}:
+                try:
+                    eval("e." + member)
+                    print(member, "answered", flush=True)
+                except RuntimeError as exc:
+                    print(member, "refused:", exc, flush=True)
+        atexit.register(hook)
+        import threading
+        import zendri_engine as ze
+        e = ze.AudioEngine()
+        held = threading.Event()
+        def holder():
+            with e.device_edit_scope():
+                held.set()
+                threading.Event().wait()
+        threading.Thread(target=holder, daemon=True).start()
+        held.wait(20)
+        print("ending", flush=True)
+    """)], capture_output=True, text=True, timeout=120)
+    text = proc.stdout + proc.stderr
+    assert proc.returncode == 0 and "ending" in proc.stdout, text
+    for member in members:
+        assert f"{member} refused: The host is exiting; another thread holds this engine" in proc.stdout, text
 
 
 def test_a_stream_running_at_exit_stops_before_the_exit_hooks_use_the_engine(jack_device, tmp_path):
