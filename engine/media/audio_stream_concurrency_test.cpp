@@ -125,7 +125,6 @@ TEST(AudioStreamConcurrency, ReadersRaceLoadingAndRetirement) {
     EXPECT_EQ(second_a.mismatches + second_b.mismatches, 0);
     EXPECT_EQ(second_a.missed_blocks + second_b.missed_blocks, 0);
     EXPECT_EQ(second_a.frames_checked, 2 * (file->total_frames.load() / kBlock) * kBlock);
-    EXPECT_GT(reader.stats().blocking_loads, 0u);
 
     const AudioStreamStats s = reader.stats();
     EXPECT_EQ(s.misses, uint64_t(first_a.missed_blocks + first_b.missed_blocks));
@@ -143,6 +142,14 @@ TEST(AudioStreamConcurrency, ReadersRaceLoadingAndRetirement) {
     EXPECT_EQ(end.resident_pages, 0u);
     EXPECT_EQ(end.retired_pages, 0u);
     EXPECT_EQ(end.pages_loaded, end.pages_freed);
+
+    // Whether the readers above met a page not yet loaded depends on how the
+    // passes kept up; here none is resident: one is loaded on the spot, and
+    // counted so.
+    const float* page = reader.load_page_now(*file, 5);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(reader.stats().blocking_loads, end.blocking_loads + 1);
+    EXPECT_EQ(page[0], ref[size_t(5 * P * file->channels)]);
 }
 
 }  // namespace
