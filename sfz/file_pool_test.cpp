@@ -198,7 +198,12 @@ TEST_F(SfzFilePool, UnusedStreamsAreCollectedAfterFiveIdleSecondsAndComeBackFrom
     EXPECT_EQ(f->status.load(), int(FileStatus::Done));
     const auto cache_before = StreamBufferCache::instance().stats();
     g_fake_ns += 1;
-    pool_.collect_garbage();
+    // A collection that finds the garbage thread freeing the last one's
+    // buffers leaves the files for the next: asked again until one ran.
+    ASSERT_TRUE(eventually([&] {
+        pool_.collect_garbage();
+        return f->status.load() != int(FileStatus::Done);
+    }));
     EXPECT_EQ(f->status.load(), int(FileStatus::Preloaded));
     EXPECT_EQ(f->full_buffer.load(), nullptr);
     EXPECT_EQ(f->available_frames(), 0);
