@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 // A device call runs on a thread of its own so that its caller can give it up
@@ -47,14 +48,18 @@
 // signal that one sent from outside interrupts comes back with EINTR, where
 // the kernel alone would have let it go on.
 //
-// An action that leaves by siglongjmp with its mask saved: a call entered
-// afterwards, where SIGABRT is no longer blocked, parks again (not after an
-// SA_NODEFER action, nor a longjmp that kept the action's mask). One that
-// jumps back into a call that was already running when the signal came
-// leaves that call unparked to its end; one that jumps out of a call leaves
-// the call marked on its thread for good, and the thread's own later abort()
-// is then parked.
-//
+// An action, or a call, left by siglongjmp never says so. Its mark is judged
+// left only where that is certain: a call is entered, or an abort comes, on
+// the thread's own stack above the frame the mark was made in (the frame is
+// gone), or back on that stack while the action ran on an alternate one.
+// Where it cannot be told (a call made deeper than the frame the recovered
+// signal came in, a fiber, a thread whose first call comes after the jump),
+// the mark stands: an abort in a call after such an action is then the
+// program's, delivered to its action, which ends the process as the kernel
+// alone would; never a thread parked for good. The mask cannot tell it: an
+// action may unblock SIGABRT, or switch to a context whose mask does not
+// block it, and still be running.
+
 // What cannot be told apart: a SIGABRT another thread of this process sends
 // to the thread inside a call (pthread_kill, tgkill) carries what the
 // library's own abort() carries (SI_TKILL, this process as the sender), and
@@ -72,19 +77,45 @@ thread_local int t_inside_call __attribute__((tls_model("initial-exec"))) = 0;
 // program's, never a library's, even on a thread inside a call (one the
 // action makes included).
 thread_local int t_chained __attribute__((tls_model("initial-exec"))) = 0;
+// The frames the marks were made in: the outermost call's entry, the latest
+// activation of the program's action.
+thread_local std::uintptr_t t_call_frame __attribute__((tls_model("initial-exec"))) = 0;
+thread_local std::uintptr_t t_action_frame __attribute__((tls_model("initial-exec"))) = 0;
+// The thread's own stack, [low, high): learnt at its first call made outside
+// the program's action (the look may allocate, which a signal handler must
+// not); zero until then.
+thread_local std::uintptr_t t_stack_low __attribute__((tls_model("initial-exec"))) = 0;
+thread_local std::uintptr_t t_stack_high __attribute__((tls_model("initial-exec"))) = 0;
 
 std::atomic<int> g_parked{0};
 struct sigaction g_previous {};
 std::once_flag g_installed;
 
-// Whether the action the mark was made for can no longer be running: it runs
-// with SIGABRT blocked (unless it asked for SA_NODEFER), and so does all it
-// calls; an action that left by siglongjmp with its mask saved left the mask
-// of the code it jumped to.
-bool action_left() {
-    if (g_previous.sa_flags & SA_NODEFER) return false;
-    sigset_t now;
-    return pthread_sigmask(SIG_BLOCK, nullptr, &now) == 0 && !sigismember(&now, SIGABRT);
+bool on_own_stack(std::uintptr_t at) { return t_stack_high != 0 && at >= t_stack_low && at < t_stack_high; }
+
+// Whether the frame a mark was made in is certainly gone, seen from `here`
+// (a frame or the interrupted stack pointer): on the thread's own stack,
+// above it (the stack grows down), or back there from the alternate stack
+// the frame was on. Anything else (another stack, bounds not known) may be
+// the frame's own still running.
+bool frame_gone(std::uintptr_t frame, std::uintptr_t here) {
+    if (!on_own_stack(here)) return false;
+    return !on_own_stack(frame) || here > frame;
+}
+
+__attribute__((always_inline)) inline std::uintptr_t this_frame() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
+
+void learn_own_stack() {
+    if (t_stack_high != 0) return;
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+    void* low = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attributes, &low, &size) == 0 && low && size) {
+        t_stack_low = reinterpret_cast<std::uintptr_t>(low);
+        t_stack_high = t_stack_low + size;
+    }
+    pthread_attr_destroy(&attributes);
 }
 
 // The flags of ours that carry the program's action's: the kernel reads them
@@ -139,6 +170,8 @@ void chain(int signal, siginfo_t* info, void* context) {
     else
         sigaddset(&during, signal);
     sigset_t ours;
+    const std::uintptr_t outer_frame = t_action_frame;
+    t_action_frame = this_frame();
     ++t_chained;
     pthread_sigmask(SIG_SETMASK, &during, &ours);
     if (g_previous.sa_flags & SA_SIGINFO)
@@ -156,9 +189,19 @@ void chain(int signal, siginfo_t* info, void* context) {
     }
     pthread_sigmask(SIG_SETMASK, &ours, nullptr);
     --t_chained;
+    t_action_frame = outer_frame;
+}
+
+// Where the signal came: the interrupted stack pointer.
+std::uintptr_t interrupted_at(void* context) {
+    if (!context) return 0;
+    return static_cast<std::uintptr_t>(static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_RSP]);
 }
 
 void on_abort(int signal, siginfo_t* info, void* context) {
+    // A call left by a jump out of it (an action's siglongjmp through the
+    // library's frames) is no longer one to park in.
+    if (t_inside_call > 0 && frame_gone(t_call_frame, interrupted_at(context))) t_inside_call = 0;
     if (t_inside_call > 0 && t_chained == 0 && raised_on_this_thread(info)) {
         static const char line[] =
             "AudioEngine: a device library aborted inside a call its caller may give up; the call's thread is "
@@ -194,8 +237,11 @@ void zendri_audio_system_parked_on_abort_enter(void) {
             if (replaced.sa_sigaction != on_abort) sigaction(SIGABRT, &replaced, nullptr);
         }
     });
-    if (t_chained > 0 && action_left()) t_chained = 0;
-    ++t_inside_call;
+    const std::uintptr_t here = this_frame();
+    if (t_chained == 0) learn_own_stack();
+    if (t_chained > 0 && frame_gone(t_action_frame, here)) t_chained = 0;
+    if (t_inside_call > 0 && frame_gone(t_call_frame, here)) t_inside_call = 0;
+    if (t_inside_call++ == 0) t_call_frame = here;
 }
 
 void zendri_audio_system_parked_on_abort_leave(void) { --t_inside_call; }

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -563,16 +564,27 @@ std::atomic<bool> g_recovering{true};
 void recovers(int) {
     if (g_recovering.exchange(false)) siglongjmp(g_recovery, 1);
 }
-// A library abort inside a call made `depth` kilobyte frames further down.
-void (*volatile g_library_abort)() = std::abort;
-__attribute__((noinline)) void aborts_in_a_call(int depth) {
+// Runs `run` from `depth` kilobyte frames further down the stack.
+template <class Run>
+__attribute__((noinline)) void at_depth(int depth, const Run& run) {
     volatile char frame[1024];
     frame[0] = 0;
     if (depth > 0)
-        aborts_in_a_call(depth - 1);
+        at_depth(depth - 1, run);
     else
-        audio_system::parked_on_abort([] { g_library_abort(); });
+        run();
     frame[1] = frame[0];  // the frame stays until the call below it ends
+}
+void (*volatile g_library_abort)() = std::abort;
+// The program's own SIGABRT, taken even on a thread that keeps it blocked
+// (as abort() takes it). Not abort() itself: the C library's abort() that a
+// handler left by a jump goes straight to the default the next time.
+void program_raise() {
+    sigset_t abort_only;
+    sigemptyset(&abort_only);
+    sigaddset(&abort_only, SIGABRT);
+    pthread_sigmask(SIG_UNBLOCK, &abort_only, nullptr);
+    raise(SIGABRT);
 }
 }  // namespace left_by_longjmp
 
@@ -588,81 +600,154 @@ TEST(BoundedCallDeathTest, AnAbortNotParkedReachesTheProgramsEarlierActionAsTheK
     }
 }
 
-// A program's SIGABRT action that recovers by siglongjmp never returns: a
-// library's abort inside a later call on that thread still parks it, whether
-// the recovered signal came outside any call (the program's own raise) or
-// inside one it jumped out of (sent from another process), and however deep
-// the later call is made.
-TEST(BoundedCallDeathTest, ALibraryAbortInsideACallParksAfterTheProgramsActionLeftByLongjmp) {
+// A program's SIGABRT action that recovers by siglongjmp never returns, and
+// nothing says it left. A library's abort inside a later call on that thread
+// still parks it where the action's frame is certainly gone: the call made
+// above the frame the recovered signal came in, whether that came outside any
+// call (the program's own raise, on a thread that keeps SIGABRT blocked too)
+// or inside a call it jumped out of (sent from another process). A call made
+// deeper than that frame may be the action's own, still running, and so may
+// any call on a thread whose first call comes after the jump (where its stack
+// lies is learnt at a call made outside the action): the abort there is the
+// program's, and ends the process as the kernel alone would. So does the
+// thread's own abort outside any call after a jump out of a call.
+TEST(BoundedCallDeathTest, AnAbortAfterTheProgramsActionLeftByLongjmpParksOnlyWhereTheActionIsCertainlyGone) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    enum class Later { LibraryAbortInACall, OwnAbort };
     const struct {
+        const char* what;
         bool inside_a_call;
-        int depth;
-    } cases[] = {{false, 0}, {false, 16}, {true, 0}};
+        bool called_before;
+        bool blocked;
+        int signal_depth;
+        int later_depth;
+        Later later;
+        bool parks;
+    } cases[] = {
+        {"recovered outside any call, the later call above", false, true, false, 8, 0, Later::LibraryAbortInACall,
+         true},
+        {"recovered outside any call, SIGABRT kept blocked", false, true, true, 8, 0, Later::LibraryAbortInACall,
+         true},
+        {"recovered from inside a call, the later call above", true, false, false, 8, 0, Later::LibraryAbortInACall,
+         true},
+        {"recovered outside any call, the later call 16 KiB deeper", false, true, false, 0, 16,
+         Later::LibraryAbortInACall, false},
+        {"recovered outside any call, the thread's first call after it", false, false, false, 8, 0,
+         Later::LibraryAbortInACall, false},
+        {"jumped out of a call, the thread's own abort outside any call", true, false, false, 8, 0, Later::OwnAbort,
+         false},
+    };
     for (const auto& c : cases) {
-        const bool inside_a_call = c.inside_a_call;
-        const int depth = c.depth;
-        SCOPED_TRACE(std::string(inside_a_call ? "recovered from inside a call" : "recovered outside any call") +
-                     ", the later call " + std::to_string(depth) + " KiB further down");
-        EXPECT_EXIT(
-            {
-                using namespace left_by_longjmp;
-                struct sigaction action {};
-                action.sa_handler = recovers;
-                sigemptyset(&action.sa_mask);
-                sigaction(SIGABRT, &action, nullptr);
-                audio_system::parked_on_abort([] {});  // ours, over the program's
-                alarm(120);  // not parked, the process would wait for ever
-                std::thread([inside_a_call, depth] {
-                    // The sender is made first and told when to send: a
-                    // signal that came inside fork() would jump out of it
-                    // with the C library's fork lock held.
-                    int go[2];
-                    if (pipe(go) != 0) std::_Exit(3);
-                    const pid_t process = getpid(), thread = thread_id();
-                    if (fork() == 0) {
-                        close(go[1]);  // told nothing when the process ends
-                        char byte = 0;
-                        _exit(read(go[0], &byte, 1) == 1 && syscall(SYS_tgkill, process, thread, SIGABRT) == 0 ? 0 : 1);
-                    }
-                    if (sigsetjmp(g_recovery, 1) == 0) {
-                        if (inside_a_call)
+        SCOPED_TRACE(c.what);
+        const auto body = [&c] {
+            using namespace left_by_longjmp;
+            struct sigaction action {};
+            action.sa_handler = recovers;
+            sigemptyset(&action.sa_mask);
+            sigaction(SIGABRT, &action, nullptr);
+            audio_system::parked_on_abort([] {});  // ours, over the program's
+            alarm(120);  // parked where it should not be, the process would wait for ever
+            std::thread([&c] {
+                if (c.called_before) audio_system::parked_on_abort([] {});
+                if (c.blocked) {
+                    sigset_t all;
+                    sigfillset(&all);
+                    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+                }
+                // The sender is made first and told when to send: a
+                // signal that came inside fork() would jump out of it
+                // with the C library's fork lock held.
+                int go[2];
+                if (pipe(go) != 0) std::_Exit(3);
+                const pid_t process = getpid(), thread = thread_id();
+                if (fork() == 0) {
+                    close(go[1]);  // told nothing when the process ends
+                    char byte = 0;
+                    _exit(read(go[0], &byte, 1) == 1 && syscall(SYS_tgkill, process, thread, SIGABRT) == 0 ? 0 : 1);
+                }
+                if (sigsetjmp(g_recovery, 1) == 0) {
+                    at_depth(c.signal_depth, [&] {
+                        if (c.inside_a_call)
                             audio_system::parked_on_abort([&go] {
                                 (void)!write(go[1], "x", 1);
                                 for (;;) pause();
                             });
                         else
-                            raise(SIGABRT);  // the program's own
-                    }
-                    aborts_in_a_call(depth);
-                }).detach();
-                while (zendri_audio_system_parked_calls() == 0) std::this_thread::yield();
-                std::_Exit(0);
-            },
-            testing::ExitedWithCode(0), "parked");
+                            program_raise();
+                    });
+                }
+                if (c.later == Later::OwnAbort)
+                    at_depth(c.later_depth, [] { g_library_abort(); });
+                else
+                    at_depth(c.later_depth, [] { audio_system::parked_on_abort([] { g_library_abort(); }); });
+            }).detach();
+            while (zendri_audio_system_parked_calls() == 0) std::this_thread::yield();
+            std::_Exit(0);
+        };
+        if (c.parks)
+            EXPECT_EXIT(body(), testing::ExitedWithCode(0), "parked");
+        else
+            EXPECT_EXIT(body(), testing::KilledBySignal(SIGABRT), "");
     }
 }
 
 // A call the program's own SIGABRT action makes is inside the action: an
 // abort there is the program's, delivered to the action again as the kernel
-// would (it returns; the abort then ends the process), never parked.
+// would (it returns; the abort then ends the process), never parked. So too
+// when the action first unblocks SIGABRT, or makes the call on a context of
+// its own whose mask does not block it.
+namespace action_makes_a_call {
+enum class Shape { Plain, UnblocksFirst, OnAFiber };
+std::atomic<Shape> g_shape{Shape::Plain};
+std::atomic<bool> g_entered{false};
+ucontext_t g_action_context, g_fiber_context;
+alignas(16) char g_fiber_stack[256 * 1024];
+void library_call() { audio_system::parked_on_abort([] { std::abort(); }); }
+void action(int) {
+    if (g_entered.exchange(true)) return;
+    sigset_t abort_only;
+    sigemptyset(&abort_only);
+    sigaddset(&abort_only, SIGABRT);
+    switch (g_shape.load()) {
+    case Shape::Plain:
+        library_call();
+        break;
+    case Shape::UnblocksFirst:
+        pthread_sigmask(SIG_UNBLOCK, &abort_only, nullptr);
+        library_call();
+        break;
+    case Shape::OnAFiber:
+        getcontext(&g_fiber_context);
+        g_fiber_context.uc_stack.ss_sp = g_fiber_stack;
+        g_fiber_context.uc_stack.ss_size = sizeof g_fiber_stack;
+        g_fiber_context.uc_link = &g_action_context;
+        sigemptyset(&g_fiber_context.uc_sigmask);
+        makecontext(&g_fiber_context, library_call, 0);
+        swapcontext(&g_action_context, &g_fiber_context);
+        break;
+    }
+}
+}  // namespace action_makes_a_call
+
 TEST(BoundedCallDeathTest, AnAbortInsideACallTheProgramsActionMakesIsNotParked) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            static std::atomic<bool> entered{false};
-            struct sigaction action {};
-            action.sa_handler = [](int) {
-                if (!entered.exchange(true)) audio_system::parked_on_abort([] { std::abort(); });
-            };
-            sigemptyset(&action.sa_mask);
-            sigaction(SIGABRT, &action, nullptr);
-            audio_system::parked_on_abort([] {});  // ours, over the program's
-            alarm(120);  // parked instead, the process would wait for ever
-            raise(SIGABRT);
-            std::_Exit(0);
-        },
-        testing::KilledBySignal(SIGABRT), "");
+    using namespace action_makes_a_call;
+    for (const Shape shape : {Shape::Plain, Shape::UnblocksFirst, Shape::OnAFiber}) {
+        SCOPED_TRACE(shape == Shape::Plain ? "plain" : shape == Shape::UnblocksFirst ? "unblocks first" : "on a fiber");
+        EXPECT_EXIT(
+            {
+                g_shape = shape;
+                struct sigaction handler {};
+                handler.sa_handler = action;
+                sigemptyset(&handler.sa_mask);
+                sigaction(SIGABRT, &handler, nullptr);
+                audio_system::parked_on_abort([] {});  // ours, over the program's
+                alarm(120);  // parked instead, the process would wait for ever
+                raise(SIGABRT);
+                std::_Exit(0);
+            },
+            testing::KilledBySignal(SIGABRT), "");
+    }
 }
 
 }  // namespace
