@@ -43,11 +43,15 @@ bool host_interrupt_pending();
 // bounded or cancellable and never be entered holding a control mutex: the
 // peer may need that mutex to finish, and every caller of the engine would
 // queue behind it. Debug and sanitizer builds abort on such a wait. A wait
-// for the control mutex itself, or for the real-time thread's bounded
-// acknowledgement (which never takes the mutex), may be.
+// for the control mutex itself, for the real-time thread's bounded
+// acknowledgement (which never takes the mutex), or for a sandbox worker's
+// answer (`SandboxWorker`: a child process that takes none of our mutexes,
+// waited for no longer than its request's limit, after which it is faulted
+// and killed) may be: the member keeps the engine for its whole body, and
+// other callers queue behind it for that limit at most.
 class BlockingWait {
 public:
-    enum class Peer { Other, ControlMutex, RealTimeThread };
+    enum class Peer { Other, ControlMutex, RealTimeThread, SandboxWorker };
     explicit BlockingWait(Peer peer = Peer::Other);
     ~BlockingWait();
     BlockingWait(const BlockingWait&) = delete;

@@ -138,7 +138,8 @@ TEST(ControlMutex, TheEndHookRunsWithTheMutexStateFreeAndTheMutexNotYetTaken) {
 
 // A wait on an outside peer entered under the mutex would keep every other
 // caller waiting as long as the peer takes: debug and sanitizer builds stop
-// there. Waits for the mutex itself or the real-time thread are allowed.
+// there. Waits for the mutex itself, the real-time thread or a sandbox
+// worker's bounded answer are allowed.
 TEST(ControlMutex, AWaitOnAnOutsidePeerUnderTheMutexIsRefusedInCheckedBuilds) {
 #ifndef ZENDRI_CHECK_WAITS
     GTEST_SKIP() << "checked in debug and sanitizer builds";
@@ -149,6 +150,7 @@ TEST(ControlMutex, AWaitOnAnOutsidePeerUnderTheMutexIsRefusedInCheckedBuilds) {
     {
         std::lock_guard<ControlMutex> lock(m);
         BlockingWait realtime(BlockingWait::Peer::RealTimeThread);
+        BlockingWait worker(BlockingWait::Peer::SandboxWorker);
     }
     EXPECT_DEATH(
         {

@@ -120,12 +120,28 @@ SandboxChannelUse sandbox_channel_use_on_this_thread() { return channel_use; }
 
 PluginSandboxHost::~PluginSandboxHost() { shutdown(); }
 
-std::unique_lock<std::mutex> PluginSandboxHost::wait_for_channel() {
+// Every control-side wait on the worker runs inside this hold: the wait for
+// the channel behind another thread's request (or a render's block), and each
+// request's answer (wait_done, then the kill of a worker that ran out its
+// limit). The host's lock (an interpreter's) is given up for the hold, so its
+// other threads run meanwhile. The hold may be entered under the engine's
+// control mutex, which the member keeps for its whole body: the worker is a
+// child process that never takes one of our mutexes, and each wait ends within
+// its request's limit, after which the worker is faulted and killed; other
+// callers of the engine queue behind the mutex (with the host's lock given up)
+// no longer than that. The user's interrupt is not polled to give up: that
+// would fault a healthy but slow worker and lose its plug-in's state. What
+// runs inside the hold touches none of the host's objects, and the host's lock
+// is taken back only once the channel is released: this thread never waits
+// for that lock holding the channel. (The audio thread's block never comes
+// here: its waits call no hooks.)
+PluginSandboxHost::ControlChannel::ControlChannel(PluginSandboxHost& host)
+    : waiting_(BlockingWait::Peer::SandboxWorker) {
     ++channel_use.waits;
     // A render's block waiting for the channel goes first: a UI polling the
     // plug-in would otherwise take it again before the block ever found it free.
-    while (blocks_waiting_.load(std::memory_order_acquire) != 0) sleep_microseconds(200);
-    return std::unique_lock<std::mutex>(request_mutex_);
+    while (host.blocks_waiting_.load(std::memory_order_acquire) != 0) sleep_microseconds(200);
+    channel_ = std::unique_lock<std::mutex>(host.request_mutex_);
 }
 
 std::unique_lock<std::mutex> PluginSandboxHost::take_channel_for_block(double timeout_seconds) {
@@ -962,6 +978,7 @@ bool PluginSandboxHost::queue_block_point(std::uint32_t id, double value, std::i
 }
 
 bool PluginSandboxHost::control_request(std::uint32_t code, double timeout_seconds) {
+    const auto channel = wait_for_channel();
     return send_control_locked(code, timeout_seconds);
 }
 

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/graph/control_mutex.h"
 #include "engine/hosting/plugin_limits.h"
 #include "engine/timeline/transport.h"
 #include "platform/process/process_thread.h"
@@ -141,6 +142,22 @@ public:
     // and for the process's exit.
     static constexpr double kStartLookSeconds = 0.05;
 
+    // The control side's hold of the request channel, from its wait for the
+    // channel to the channel's release; every control-side wait on the
+    // worker runs inside one (see the constructor).
+    class ControlChannel {
+    public:
+        explicit ControlChannel(PluginSandboxHost& host);
+        ControlChannel(const ControlChannel&) = delete;
+        ControlChannel& operator=(const ControlChannel&) = delete;
+
+    private:
+        // Declared first: stepped aside before the channel is waited for,
+        // and back only once it is released.
+        BlockingWait waiting_;
+        std::unique_lock<std::mutex> channel_;
+    };
+
     PluginSandboxHost() = default;
     ~PluginSandboxHost();
     PluginSandboxHost(const PluginSandboxHost&) = delete;
@@ -217,7 +234,7 @@ public:
     bool last_block_missed() const { return last_block_missed_; }
     // A test's stand-in for a control request in flight: the channel, held
     // until the lock is released (on the thread that took it).
-    std::unique_lock<std::mutex> hold_channel_for_test() { return wait_for_channel(); }
+    ControlChannel hold_channel_for_test() { return wait_for_channel(); }
     // Control requests sent since the start (a test's count of round trips).
     std::uint64_t control_requests() const { return control_requests_.load(std::memory_order_relaxed); }
     double get_parameter(std::uint32_t id);
@@ -253,7 +270,7 @@ public:
     void kill_child();
     // Any thread, never blocking: asks the owner to kill the worker.
     void request_kill();
-    // A bare request without operands; the caller serialises.
+    // Control side: a bare request without operands, under the channel.
     bool control_request(std::uint32_t code, double timeout_seconds);
     // The first fault wins. Lock-free and allocation-free: the audio thread
     // records faults. `value` goes into the text of the reporting faults.
@@ -294,10 +311,13 @@ private:
     void stop_owner();
     void own_worker();
     // The request channel, waited for (control side only).
-    std::unique_lock<std::mutex> wait_for_channel();
+    ControlChannel wait_for_channel() { return ControlChannel(*this); }
     // The channel for a block: tried once, or in offline render mode waited
     // for up to the time-out.
     std::unique_lock<std::mutex> take_channel_for_block(double timeout_seconds);
+    // A control-side request's answer is waited for inside a ControlChannel;
+    // the block's (its audio request and the control requests it sends with
+    // it) on the audio thread, which calls no hooks.
     bool wait_done(std::size_t done_offset, std::uint64_t expected, double timeout_seconds, Wait kind);
     // A full control exchange under the request mutex; `write` fills the
     // operands, `read` takes the reply when the worker answered successfully.

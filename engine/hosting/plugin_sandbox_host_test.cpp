@@ -11,11 +11,13 @@
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
@@ -24,6 +26,7 @@
 #include "engine/hosting/vst3_test_support.h"
 #include "tests/support/alloc_trap.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/scoped_threads.h"
 #include "tests/support/wait_until.h"
 
 namespace zendri {
@@ -437,6 +440,74 @@ TEST(SandboxHost, MisbehavingWorkersFaultTheHostAndNothingElse) {
         EXPECT_TRUE(s.host.negotiated_arrangement().empty());
         EXPECT_FALSE(s.host.flush_parameters());
     }
+}
+
+// Whether the worker sits in the hang of a request it took (its idle loop
+// sleeps in another call).
+bool worker_hangs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string call;
+    return in >> call && call == std::to_string(SYS_pause);
+}
+
+// A control-side request waits for its worker stepped aside (the host's lock
+// given up, so an interpreter's other threads run), under the engine's
+// control mutex, which the member keeps for its whole body: checked builds
+// allow that wait there. Seen by events from another thread: the worker hangs
+// in the request while the caller is stepped aside; the worker is then
+// killed, which ends the wait.
+TEST(SandboxHost, AControlRequestWaitsForAHungWorkerSteppedAsideUnderTheControlMutex) {
+    static std::atomic<int> stepped_out{0}, stepped_back{0};
+    set_blocking_wait_hooks({[]() -> void* {
+                                 stepped_out.fetch_add(1);
+                                 return nullptr;
+                             },
+                             [](void*) { stepped_back.fetch_add(1); }});
+    struct Case {
+        const char* member;
+        std::function<bool(PluginSandboxHost&)> call;
+    };
+    const Case cases[] = {
+        {"set_parameter", [](PluginSandboxHost& h) { return h.set_parameter(1, 0.25, 0); }},
+        {"get_component_state", [](PluginSandboxHost& h) { return !h.get_component_state().empty(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.member);
+        Started s("hang-in-command", 64);
+        ASSERT_TRUE(s.ok) << s.host.fault_text();
+        const pid_t pid = s.host.worker_pid();
+        // Signalled through its descriptor: never another process that took its number once it was reaped.
+        const int worker = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        ASSERT_GE(worker, 0);
+        stepped_out = 0;
+        stepped_back = 0;
+        std::atomic<bool> returned{false};
+        bool hung = false, aside = false;
+        {
+            test::ScopedThreads threads;
+            threads.start([&] {
+                hung = test::wait_until([&] { return returned.load() || worker_hangs(pid); }) && !returned.load();
+                aside = stepped_out.load() > stepped_back.load();
+                ::syscall(SYS_pidfd_send_signal, worker, SIGKILL, nullptr, 0);
+            });
+            ControlMutex engine;
+            bool answered = true;
+            {
+                std::lock_guard<ControlMutex> member(engine);
+                answered = c.call(s.host);
+            }
+            returned = true;
+            threads.join();
+            EXPECT_FALSE(answered);
+        }
+        ::close(worker);
+        EXPECT_TRUE(hung) << "the worker was never seen hanging while the call waited";
+        EXPECT_TRUE(aside) << "the call waited for its worker without stepping aside (out " << stepped_out.load()
+                           << ", back " << stepped_back.load() << ")";
+        EXPECT_EQ(stepped_out.load(), stepped_back.load());
+        EXPECT_EQ(s.host.fault_text(), "sandbox worker exited during control command");
+    }
+    set_blocking_wait_hooks({});
 }
 
 // The latency a worker may report is what the engine's delay compensation

@@ -227,3 +227,106 @@ def test_a_shutdown_does_not_wait_behind_a_worker_start(tmp_path):
             os.kill(pid, signal.SIGKILL)
         starting.join()
     assert start_still_waiting, "the shutdown waited for the worker's start"
+
+
+def hangs_in_its_request(pid):
+    """Whether the worker sits in the hang of a request it took (x86-64 `pause`; its idle loop sleeps in another
+    call)."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            return f.read().split()[0] == "34"
+    except (OSError, IndexError):
+        return False
+
+
+def queue_a_point_then_save(e, node_id, node):
+    """A point queued by a pass of the command queue waits for a block; the save hands it to the worker first."""
+    e.cmd_set_plugin_parameter(node_id, 1, 0.75)
+    e.flush_command_queue()
+    return node.get_component_state()
+
+
+@pytest.mark.parametrize("member", ["set_parameter", "get_component_state"])
+def test_other_threads_run_while_a_call_waits_for_a_hung_worker(member, tmp_path):
+    """A control-side call whose worker hangs in its request waits with the interpreter free: another thread that
+    does not touch the engine does its work while the call still waits (before, every Python thread stopped for the
+    request's whole 5 s limit). The call keeps the engine: a second caller of it queues behind the call (with the
+    interpreter free too) and returns once it did. The events: the worker hangs in the request, then the work is
+    done and the worker still hangs; the call's wait ends only with the worker, killed then."""
+    import threading
+    import zendri_engine as ze
+    if not WORKER.is_file():
+        pytest.skip("the sandbox test worker is not built")
+    (tmp_path / "Worker.vst3").mkdir()
+    calls = {"set_parameter": lambda e, node_id, node: node.set_parameter(1, 0.25),
+             "get_component_state": queue_a_point_then_save}
+    e = ze.AudioEngine()
+    e.set_channel_strip_count(1)
+    e.setup_track_nodes(1)
+    node_id = e.create_sandboxed_plugin_node(str(tmp_path / "Worker.vst3"), "hang-in-set-parameter", str(WORKER),
+                                             "/nowhere")
+    assert node_id
+    e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id)
+    e.flush_command_queue()
+    e.render_test_block(64)
+    node = e.plugin_node(node_id)
+    (worker,) = children_running(WORKER)
+    began, returned, queued_returned = threading.Event(), threading.Event(), threading.Event()
+    seen = {"work": 0}
+
+    def call():
+        began.set()
+        try:
+            seen["result"] = calls[member](e, node_id, node)
+        finally:
+            returned.set()
+
+    def queued_caller():
+        try:
+            seen["queued result"] = node.get_parameter(1)
+            # The call returns only once its worker is gone (killed after the work below).
+            seen["queued behind the call"] = not hangs_in_its_request(worker)
+        finally:
+            queued_returned.set()
+
+    queued = threading.Thread(target=queued_caller)
+
+    def other():
+        began.wait()
+        deadline = time.monotonic() + 60
+        while not returned.is_set() and not hangs_in_its_request(worker) and time.monotonic() < deadline:
+            time.sleep(0.001)
+        seen["hung"] = hangs_in_its_request(worker) and not returned.is_set()
+        if not seen["hung"]:
+            return
+        queued.start()
+        for _ in range(1000):
+            seen["work"] += 1
+        # The call's wait ends only with the worker: hanging still, it still waits.
+        seen["work done inside the wait"] = hangs_in_its_request(worker) and not returned.is_set()
+        os.kill(worker, signal.SIGKILL)
+
+    calling = threading.Thread(target=call)
+    working = threading.Thread(target=other)
+    calling.start()
+    working.start()
+    try:
+        calling.join()
+        working.join()
+        if queued.ident is not None:
+            queued.join()
+    finally:
+        if running(worker):
+            os.kill(worker, signal.SIGKILL)
+        # The lost worker's fault takes the node offline by its next block at the latest.
+        e.render_test_block(64)
+        offline = node.is_offline_placeholder
+        e.shutdown()
+    # Before, the other thread ran again only once the call had returned, its worker killed at the limit.
+    assert seen["hung"] and seen["work done inside the wait"], \
+        f"no other thread ran while the call waited for its hung worker: {seen}"
+    assert seen["work"] == 1000
+    assert seen["result"] in (False, b"", []), seen
+    assert "queued result" in seen and seen["queued behind the call"], \
+        f"a second caller of the engine passed the call that keeps it: {seen}"
+    assert offline, "the node whose worker was lost stayed online"
