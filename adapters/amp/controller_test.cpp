@@ -300,6 +300,21 @@ TEST_F(ControllerTest, TheProgramListLoadsTheChosenSoundThroughTheProcessor) {
     EXPECT_EQ(p.controller->setParamNormalized(999, 0.0), kResultFalse);
 }
 
+// A program value that is no number names no sound: refused, and the sound
+// shown and the one playing stay as they were.
+TEST_F(ControllerTest, ANonFiniteProgramValueIsRefusedAndLoadsNothing) {
+    Pair p;  // the available sounds: f0, f2, f3
+    ASSERT_EQ(p.controller->setParamNormalized(kProgramListId, 1.0), kResultOk);
+    for (const double value : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(value);
+        fake.async_text.clear();
+        EXPECT_EQ(p.controller->setParamNormalized(kProgramListId, value), kInvalidArgument);
+        EXPECT_EQ(fake.async_text, "") << "a sound was asked for";
+        EXPECT_EQ(p.controller->getParamNormalized(kProgramListId), 1.0);
+    }
+}
+
 TEST_F(ControllerTest, EditorEditsBecomeHostGesturesAfterTheProcessorTookThem) {
     Pair p;
     p.run();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "adapters/eq/test_support.h"
 #include "platform/vst3/strings.h"
@@ -72,6 +73,25 @@ TEST(EqController, PresetListLoadsAndMirrorsTheValues) {
     EXPECT_EQ(p.handler.restarts.back(), kParamValuesChanged);
     EXPECT_DOUBLE_EQ(p.controller->getParamNormalized(kPresetParameter), step);
     EXPECT_FALSE(p.controller->select(uint32_t(p.controller->presets().size())));
+}
+
+// A program value that is no number names no preset: refused, and the preset
+// shown and the sound stay as they were.
+TEST(EqController, ANonFiniteProgramValueIsRefusedAndLoadsNothing) {
+    Pair p;
+    ASSERT_GE(p.controller->presets().size(), 3u);
+    const double two = 2.0 / double(p.controller->presets().size() - 1);
+    state::Preset third;
+    ASSERT_EQ(state::factory_preset(2, third), 0u);
+    ASSERT_EQ(p.controller->setParamNormalized(kPresetParameter, two), kResultOk);
+    for (const double value : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(p.controller->setParamNormalized(kPresetParameter, value), kInvalidArgument);
+        EXPECT_DOUBLE_EQ(p.controller->getParamNormalized(kPresetParameter), two);
+        const auto o = p.observe();
+        for (uint32_t i = 0; i < ZEQ_PARAMETER_COUNT; ++i) ASSERT_EQ(o->base[i], third.sound.sound.values[i]) << i;
+    }
 }
 
 TEST(EqController, WithoutItsProcessorNothingLoadsAndNoViewIsMade) {

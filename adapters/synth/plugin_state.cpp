@@ -122,14 +122,14 @@ zendri::plugin_io::HostStateTarget::Sent Processor::send(std::span<const std::ui
   std::lock_guard lock(control_);
   unsigned status = 0;
   uint64_t generation = 0;
-  bool landed = load_patch(sound, &generation, &status);
+  bool landed = submit_sound(sound, &generation, &status);
   // The runtime takes a sound behind a crossfade under way, and is busy only
   // while another waits for its block. A host call between blocks then cuts
   // that change short, so the state lands at the next block; the hold's
   // retry, beside blocks at any moment, waits for that block instead.
   if (!landed && status == ZS_STATUS_BUSY && !zendri::plugin_io::HostStateHold::on_retry_thread() &&
       cut_sound_change())
-    landed = load_patch(sound, &generation, &status);
+    landed = submit_sound(sound, &generation, &status);
   if (landed) {
     host_values[kSynthParameters].store(bypass ? 1.0 : 0.0, std::memory_order_release);
     queued_ = {};

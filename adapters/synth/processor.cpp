@@ -329,8 +329,8 @@ std::array<double, kSynthParameters> Processor::snapshot_values() const {
   return values;
 }
 
-bool Processor::edit_held(unsigned id, double value) {
-  // The common case, nothing held, costs the cached edit no lock.
+bool Processor::into_held(const std::function<bool(std::vector<uint8_t>& sound, bool& bypass)>& edit) {
+  // The common case, nothing held, costs the control side no lock.
   if (!holding_.load(std::memory_order_acquire)) return false;
   // Read, edited and put back in one step under the hold's lock: an edit
   // from another thread meanwhile is never overwritten.
@@ -338,19 +338,26 @@ bool Processor::edit_held(unsigned id, double value) {
     std::span<const uint8_t> sound;
     bool bypass = false;
     if (!unwrap_state(held, sound, bypass)) return false;
-    std::vector<uint8_t> edited;
+    std::vector<uint8_t> blob(sound.begin(), sound.end());
+    if (!edit(blob, bypass)) return false;
+    held = wrap_state(blob, bypass);
+    return true;
+  });
+}
+
+bool Processor::edit_held(unsigned id, double value) {
+  return into_held([&](std::vector<uint8_t>& sound, bool& bypass) {
     if (id == kBypassId) {
-      edited = wrap_state(sound, value != 0.0);
-    } else {
-      state::Patch patch{};
-      std::vector<uint8_t> blob;
-      const int i = index_of(id);
-      if (i < 0 || state::decode_patch(sound, patch) != 0) return false;
-      patch.values[i] = value;
-      if (state::encode_patch(patch, blob) != 0) return false;
-      edited = wrap_state(blob, bypass);
+      bypass = value != 0.0;
+      return true;
     }
-    held = std::move(edited);
+    state::Patch patch{};
+    const int i = index_of(id);
+    if (i < 0 || state::decode_patch(sound, patch) != 0) return false;
+    patch.values[i] = value;
+    std::vector<uint8_t> blob;
+    if (state::encode_patch(patch, blob) != 0) return false;
+    sound = std::move(blob);
     return true;
   });
 }
@@ -827,6 +834,31 @@ bool Processor::cut_sound_change() {
 bool Processor::load_patch(std::span<const uint8_t> blob, uint64_t* generation, unsigned* status) {
   if (status != nullptr) *status = ZS_STATUS_WRONG_STATE;
   if (runtime == nullptr || bridge == nullptr) return false;
+  {
+    state::Patch decoded{};
+    if (const int code = state::decode_patch(blob, decoded); code != 0) {
+      if (status != nullptr) *status = static_cast<unsigned>(code);
+      return false;
+    }
+  }
+  // A host state still held is older than this sound: sent to the runtime
+  // now, the sound would be refused as busy or played over when the state
+  // lands. It takes the state's place instead (the host's bypass kept) and
+  // lands as the later word.
+  if (into_held([&](std::vector<uint8_t>& sound, bool&) {
+        sound.assign(blob.begin(), blob.end());
+        return true;
+      })) {
+    if (generation != nullptr) *generation = 0;
+    if (status != nullptr) *status = 0;
+    return true;
+  }
+  return submit_sound(blob, generation, status);
+}
+
+bool Processor::submit_sound(std::span<const uint8_t> blob, uint64_t* generation, unsigned* status) {
+  if (status != nullptr) *status = ZS_STATUS_WRONG_STATE;
+  if (runtime == nullptr || bridge == nullptr) return false;
   std::lock_guard lock(control_);
   state::Patch decoded{};
   if (const int code = state::decode_patch(blob, decoded); code != 0) {
@@ -855,17 +887,32 @@ bool Processor::load_patch(std::span<const uint8_t> blob, uint64_t* generation, 
 }
 
 bool Processor::pattern(const ZS_RuntimePattern& p, uint64_t generation, uint64_t* serial) {
+  const auto put = [&](state::Patch& patch) {
+    for (unsigned i = 0; i < state::kSteps; ++i) {
+      const ZS_RuntimeStep& s = p.steps[i];
+      if (s.reserved != 0) return false;
+      patch.pattern.steps[i].kind = s.kind;
+      patch.pattern.steps[i].semitones = s.semitones;
+      patch.pattern.steps[i].velocity = s.velocity;
+      patch.pattern.steps[i].gate = s.gate;
+    }
+    return state::validate_patch(patch) == 0;
+  };
+  // Behind a held host state the pattern goes into it, as a value edit does
+  // (the generation the editor saw is older than that state either way).
+  if (into_held([&](std::vector<uint8_t>& sound, bool&) {
+        state::Patch held{};
+        std::vector<uint8_t> blob;
+        if (state::decode_patch(sound, held) != 0 || !put(held) || state::encode_patch(held, blob) != 0) return false;
+        sound = std::move(blob);
+        return true;
+      })) {
+    if (serial != nullptr) *serial = 0;
+    return true;
+  }
   std::lock_guard lock(control_);
   state::Patch copy = public_patch;
-  for (unsigned i = 0; i < state::kSteps; ++i) {
-    const ZS_RuntimeStep& s = p.steps[i];
-    if (s.reserved != 0) return false;
-    copy.pattern.steps[i].kind = s.kind;
-    copy.pattern.steps[i].semitones = s.semitones;
-    copy.pattern.steps[i].velocity = s.velocity;
-    copy.pattern.steps[i].gate = s.gate;
-  }
-  if (state::validate_patch(copy) != 0) return false;
+  if (!put(copy)) return false;
   uint64_t n = 0;
   if (active && api->submit_pattern(runtime, &p, generation, &n) != 0) return false;
   public_patch.pattern = copy.pattern;

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -90,6 +91,10 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   bool cache(unsigned id, double value);
   bool set_display_value(unsigned id, double value) { return cache(id, value); }
   bool control_parameter(unsigned id, double value, uint64_t* serial);
+  // A sound (program change, editor load, undo) or pattern of the plug-in's
+  // own. While a host state is held it goes into that state, which lands
+  // with it (generation or serial 0: nothing of its own to wait for);
+  // otherwise it goes to the runtime. Outside the control lock.
   bool load_patch(std::span<const uint8_t> blob, uint64_t* generation, unsigned* status);
   bool pattern(const ZS_RuntimePattern& pattern, uint64_t generation, uint64_t* serial);
   // The held host state when one waits to land, else the current sound;
@@ -229,10 +234,17 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   bool bypass_host() const { return host_values[kSynthParameters].load(std::memory_order_acquire) != 0.0; }
   void store_values(const double* values);
   void apply_bypass_fade(float* left, float* right);
-  // A host or editor edit while a host state is held goes into the held
-  // state, which would otherwise overwrite it when it lands. False when
-  // nothing is held. Outside the control lock.
+  // The one gate for the control side's changes: while a host state is
+  // held, a later change (a value, a sound, a pattern) goes into the held
+  // state, which would otherwise be refused behind it or overwrite it when it
+  // lands. `edit` changes the held sound blob and bypass. False when nothing
+  // is held or the edit failed. Outside the control lock (the hold's lock
+  // comes first, as on its retry thread).
+  bool into_held(const std::function<bool(std::vector<uint8_t>& sound, bool& bypass)>& edit);
   bool edit_held(unsigned id, double value);
+  // Hands a sound straight to the runtime: the hold's sender, and the gate's
+  // way when nothing is held.
+  bool submit_sound(std::span<const uint8_t> blob, uint64_t* generation, unsigned* status);
   uint32_t process_block(float* left, float* right, ZS_RuntimeReadback* readback, const float* side_left,
                          const float* side_right);
   // The host value of row i: no lock, as the host's edits may come from

@@ -462,6 +462,9 @@ ParamValue EditController::getParamNormalized(ParamID id) {
 }
 
 tresult EditController::setParamNormalized(ParamID id, ParamValue value) {
+    // A host's value that is no number names no position: taken as one end
+    // of the range it would load a program, or pick a setting, nobody chose.
+    if (!std::isfinite(value)) return kInvalidArgument;
     Parameter* p = parameters.getParameter(id);
     if (!p) return kResultFalse;
     p->setNormalized(value);

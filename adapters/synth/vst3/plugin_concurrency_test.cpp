@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <span>
 #include <thread>
 #include <vector>
 
+#include "adapters/synth/editor.h"
+#include "adapters/synth/presets.h"
 #include "adapters/synth/vst3/plugin.h"
 #include "platform/vst3/host_objects.h"
 #include "synth/state/codec.h"
@@ -138,6 +141,112 @@ TEST(SynthPluginConcurrency, BlocksMeetingRestoresLoseNoNoteOrValue) {
   plugin->setActive(false);
   plugin->terminate();
   plugin->release();
+}
+
+std::vector<double> synth_values(Plugin* p) {
+  std::vector<double> v;
+  for (unsigned i = 0; i < kSynthParameters; ++i) v.push_back(p->getParamNormalized(parameter_info(i)->id));
+  return v;
+}
+
+// With the host's audio thread running blocks back to back: the editor loads
+// a sound (it waits for its block), the host restores its state at once (the
+// runtime busy: the state is held, perhaps not yet sent) and then changes
+// the program. The program change is taken and, as the later word, plays in
+// the end: the held state never lands over it.
+TEST(SynthPluginConcurrency, AProgramChangeBehindAHeldStateRacingBlocks) {
+  const auto program_value = [](Plugin* p, int32 program) {
+    for (int32 i = 0; i < p->getParameterCount(); ++i) {
+      ParameterInfo info;
+      if (p->getParameterInfo(i, info) == kResultOk && info.id == kPresetId)
+        return double(program) / double(info.stepCount);
+    }
+    return -1.0;
+  };
+  Plugin* ref = Plugin::create();
+  ASSERT_NE(ref, nullptr);
+  ASSERT_EQ(ref->initialize(nullptr), kResultOk);
+  const double five = program_value(ref, 5);
+  ASSERT_GT(five, 0.0);
+  ASSERT_EQ(ref->setParamNormalized(kPresetId, five), kResultOk);
+  const std::vector<double> program = synth_values(ref);
+  ref->terminate();
+  ref->release();
+  std::vector<uint8_t> other;
+  std::string error;
+  ASSERT_TRUE(presets::factory_patch(7, other, error)) << error;
+
+  int refused = 0, lost = 0;
+  for (int round = 0; round < 60; ++round) {
+    Plugin* plugin = Plugin::create();
+    ASSERT_NE(plugin, nullptr);
+    Handler handler;
+    ASSERT_EQ(plugin->initialize(nullptr), kResultOk);
+    ASSERT_EQ(plugin->setComponentHandler(&handler), kResultOk);
+    ProcessSetup setup{kRealtime, kSample32, kFrames, 48000.0};
+    ASSERT_EQ(plugin->setupProcessing(setup), kResultOk);
+    ASSERT_EQ(plugin->setActive(true), kResultOk);
+    ASSERT_EQ(plugin->setProcessing(true), kResultOk);
+    InstrumentBlock b(kFrames);
+    b.data.inputEvents = nullptr;
+    b.data.inputParameterChanges = nullptr;
+    ASSERT_EQ(plugin->process(b.data), kResultOk);
+    double n = 0;
+    ASSERT_EQ(zs_v1_to_normalized(1, &n, -18.0), 0);
+    ASSERT_EQ(plugin->setParamNormalized(1, n), kResultOk);
+    for (int k = 0; k < 4; ++k) ASSERT_EQ(plugin->process(b.data), kResultOk);
+    zendri::vst3::MemoryStream host_state;
+    ASSERT_EQ(plugin->getState(&host_state), kResultOk);
+    tresult changed = kResultFalse;
+    {
+      Editor editor(plugin->host, plugin->callbacks());
+      std::atomic<bool> done{false};
+      std::atomic<uint64_t> blocks{0};
+      zendri::test::ScopedThreads audio([&] { done.store(true, std::memory_order_release); });
+      audio.start([&] {
+        InstrumentBlock ab(kFrames);
+        ab.data.inputEvents = nullptr;
+        ab.data.inputParameterChanges = nullptr;
+        while (!done.load(std::memory_order_acquire)) {
+          plugin->process(ab.data);
+          blocks.fetch_add(1, std::memory_order_release);
+        }
+      });
+      ZS_UIHostCommand c{};
+      c.kind = 3;
+      c.data = other.data();
+      c.data_size = uint32_t(other.size());
+      uint64_t out = 0;
+      editor.command(c, out);
+      zendri::vst3::MemoryStream in(host_state.bytes());
+      ASSERT_EQ(plugin->setState(&in), kResultOk);
+      changed = plugin->setParamNormalized(kPresetId, five);
+      // Blocks enough for whatever was on its way to land, and the hold's
+      // retry thread time to send what it still holds.
+      const uint64_t until = blocks.load(std::memory_order_acquire) + 200;
+      while (blocks.load(std::memory_order_acquire) < until) std::this_thread::yield();
+      audio.stop_and_join();
+    }
+    // Whatever the hold still has is sent now, and plays.
+    zendri::vst3::MemoryStream saved;
+    ASSERT_EQ(plugin->getState(&saved), kResultOk);
+    for (int k = 0; k < 20; ++k) ASSERT_EQ(plugin->process(b.data), kResultOk);
+    const std::vector<double> now = synth_values(plugin);
+    int differ = 0;
+    for (size_t i = 0; i < now.size(); ++i) differ += now[i] != program[i];
+    if (changed != kResultOk) {
+      ++refused;
+    } else if (differ != 0) {
+      ++lost;
+      std::printf("round %d: program change taken, yet %d values differ from the program\n", round, differ);
+    }
+    plugin->setProcessing(false);
+    plugin->setActive(false);
+    plugin->terminate();
+    plugin->release();
+  }
+  EXPECT_EQ(refused, 0) << "program changes refused behind the held state";
+  EXPECT_EQ(lost, 0) << "program changes taken, then played over by the older state";
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "adapters/synth/editor.h"
 #include "tests/support/vst3_test_host.h"
 #include "platform/vst3/host_objects.h"
 #include "tests/support/alloc_trap.h"
@@ -255,6 +258,140 @@ TEST(SynthPlugin, StateMovesThroughStreams) {
   damaged.back() ^= 0x55;
   zendri::vst3::MemoryStream bad(damaged);
   EXPECT_EQ(b.plugin->setComponentState(&bad), kResultFalse);
+}
+
+// The synth's values as the host reads them.
+std::vector<double> synth_values(Plugin* p) {
+  std::vector<double> v;
+  for (unsigned i = 0; i < kSynthParameters; ++i) v.push_back(p->getParamNormalized(parameter_info(i)->id));
+  return v;
+}
+
+int differing(const std::vector<double>& a, const std::vector<double>& b) {
+  int n = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) n += a[i] != b[i];
+  return n;
+}
+
+double program_value(Plugin* p, int32 program) {
+  for (int32 i = 0; i < p->getParameterCount(); ++i) {
+    ParameterInfo info;
+    if (p->getParameterInfo(i, info) == kResultOk && info.id == kPresetId)
+      return double(program) / double(info.stepCount);
+  }
+  ADD_FAILURE() << "no program list";
+  return 0.0;
+}
+
+state::Pattern saved_pattern(Plugin* p) {
+  zendri::vst3::MemoryStream out;
+  EXPECT_EQ(p->getState(&out), kResultOk);
+  std::span<const uint8_t> sound;
+  bool bypass = false;
+  state::Patch patch{};
+  EXPECT_TRUE(unwrap_state(out.bytes(), sound, bypass));
+  EXPECT_EQ(state::decode_patch(sound, patch), 0);
+  return patch.pattern;
+}
+
+// A host restores its state and at once (no block between, or with
+// processing stopped) a sound or pattern of the plug-in's own follows: the
+// host's program change, the editor's load, undo or pattern. The later change
+// is answered as taken and plays once the state is in: VST3 has no busy
+// answer, and one refused, or played over by the older state, is lost.
+TEST(SynthPlugin, ASoundChangeAfterAHostStateIsTheLaterWord) {
+  Instance ref;
+  ASSERT_NE(ref.plugin, nullptr);
+  ASSERT_EQ(ref.plugin->initialize(nullptr), kResultOk);
+  ASSERT_EQ(ref.plugin->setParamNormalized(kPresetId, program_value(ref.plugin, 5)), kResultOk);
+  const std::vector<double> program = synth_values(ref.plugin);
+  zendri::vst3::MemoryStream ref_state;
+  ASSERT_EQ(ref.plugin->getState(&ref_state), kResultOk);
+  std::span<const uint8_t> sound;
+  bool bypass = false;
+  ASSERT_TRUE(unwrap_state(ref_state.bytes(), sound, bypass));
+  const std::vector<uint8_t> program_blob(sound.begin(), sound.end());
+  ZS_RuntimePattern pattern{};
+  for (unsigned i = 0; i < state::kSteps; ++i) pattern.steps[i] = {1, int32_t(i % 7) - 3, 90, 0, 0.4};
+
+  enum Change { kProgram, kLoad, kUndo, kPattern };
+  for (const Change change : {kProgram, kLoad, kUndo, kPattern})
+    for (const bool stopped : {false, true}) {
+      const char* names[] = {"host program change", "editor load", "editor undo", "editor pattern"};
+      SCOPED_TRACE(std::string(names[change]) + (stopped ? ", processing stopped" : ", no block between"));
+      Instance a;
+      ASSERT_NO_FATAL_FAILURE(a.start());
+      InstrumentBlock b(kFrames);
+      ASSERT_EQ(a.run(b), kResultOk);
+      // The host's state: the first sound at -18 dB.
+      double n = 0;
+      ASSERT_EQ(zs_v1_to_normalized(1, &n, -18.0), 0);
+      ASSERT_EQ(a.plugin->setParamNormalized(1, n), kResultOk);
+      for (int k = 0; k < 4; ++k) ASSERT_EQ(a.run(b), kResultOk);
+      zendri::vst3::MemoryStream host_state;
+      ASSERT_EQ(a.plugin->getState(&host_state), kResultOk);
+      const std::vector<double> stated = synth_values(a.plugin);
+      ASSERT_GT(differing(stated, program), 0);
+      Editor editor(a.plugin->host, a.plugin->callbacks());
+      uint64_t out = 0;
+      if (change == kUndo) {
+        ZS_UIHostCommand remember{};
+        remember.kind = 5;
+        remember.previous = program_blob.data();
+        remember.previous_size = uint32_t(program_blob.size());
+        std::span<const uint8_t> now;
+        ASSERT_TRUE(unwrap_state(host_state.bytes(), now, bypass));
+        remember.data = now.data();
+        remember.data_size = uint32_t(now.size());
+        ASSERT_EQ(editor.command(remember, out), 0u);
+      }
+      // Another sound plays meanwhile.
+      ASSERT_EQ(a.plugin->setParamNormalized(kPresetId, program_value(a.plugin, 10)), kResultOk);
+      for (int k = 0; k < 20; ++k) ASSERT_EQ(a.run(b), kResultOk);
+
+      if (stopped) ASSERT_EQ(a.plugin->setProcessing(false), kResultOk);
+      zendri::vst3::MemoryStream in(host_state.bytes());
+      ASSERT_EQ(a.plugin->setState(&in), kResultOk);
+      bool taken = false;
+      ZS_UIHostCommand c{};
+      switch (change) {
+        case kProgram:
+          taken = a.plugin->setParamNormalized(kPresetId, program_value(a.plugin, 5)) == kResultOk;
+          break;
+        case kLoad:
+          c.kind = 3;
+          c.data = program_blob.data();
+          c.data_size = uint32_t(program_blob.size());
+          taken = editor.command(c, out) == 0u;
+          break;
+        case kUndo:
+          c.kind = 6;
+          taken = editor.command(c, out) == 0u;
+          break;
+        case kPattern:
+          c.kind = 4;
+          c.data = reinterpret_cast<const uint8_t*>(&pattern);
+          c.data_size = uint32_t(sizeof pattern);
+          c.tag = a.plugin->host.core_generation;
+          taken = editor.command(c, out) == 0u;
+          break;
+      }
+      if (stopped) ASSERT_EQ(a.plugin->setProcessing(true), kResultOk);
+      for (int k = 0; k < 40; ++k) ASSERT_EQ(a.run(b), kResultOk);
+      const std::vector<double> now = synth_values(a.plugin);
+      std::printf("%s%s: %s; values differing from program 5: %d, from the host state: %d\n", names[change],
+                  stopped ? " (stopped)" : "", taken ? "taken" : "refused", differing(now, program),
+                  differing(now, stated));
+      EXPECT_TRUE(taken) << editor.text();
+      if (change == kPattern) {
+        EXPECT_EQ(differing(now, stated), 0) << "the host state plays";
+        const state::Pattern saved = saved_pattern(a.plugin);
+        for (unsigned i = 0; i < state::kSteps; ++i)
+          EXPECT_EQ(saved.steps[i].semitones, pattern.steps[i].semitones) << "step " << i;
+      } else {
+        EXPECT_EQ(differing(now, program), 0) << "the later sound plays";
+      }
+    }
 }
 
 TEST(SynthPlugin, TheAudioPathDoesNotAllocate) {
