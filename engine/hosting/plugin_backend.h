@@ -62,6 +62,12 @@ public:
     // Whether edits that returned true still wait for a process or flush
     // call of the plug-in: until one has, a state it saves lacks them.
     virtual bool edits_unprocessed() const { return false; }
+    // Control side, while no block runs: the value an in-block set just
+    // placed (a queued command the control side applied) waits for the next
+    // block as an edit does. Values the stream's blocks place are theirs to
+    // take and never count: a save would hold the graph for them on every
+    // call where no block takes them (a muted chain, a switched-off node).
+    virtual void note_placed_by_control_pass() {}
 
     // Events of one block, delivered before `process`. `begin_events` opens
     // the block; `event_room` is the number of event positions left at or

@@ -5,12 +5,15 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <thread>
 
+#include "engine/graph/control_mutex.h"
+#include "engine/hosting/graph_hold_link.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/plugin_sandbox_host.h"
 #include "engine/hosting/sandbox_point_log.h"
@@ -372,6 +375,68 @@ TEST(SandboxedNode, ABypassedBlockSendsTheWorkerNoRequest) {
     std::uint32_t latency = 0;
     std::memcpy(&latency, state.data() + 4, sizeof latency);
     EXPECT_EQ(latency, 500u);
+}
+
+// The stream as a node in the engine sees it: blocks may run, and they reach
+// the node.
+class StreamRuns final : public GraphHoldLink {
+public:
+    void hold(const char*) override {}
+    void release() override {}
+    bool blocks_may_run() const override { return true; }
+    bool track_chain_silenced(std::int32_t) override { return false; }
+};
+
+// The control side's waits for a block, counted through the hooks every
+// such wait calls.
+std::atomic<int> g_waits{0};
+struct CountedWaits {
+    CountedWaits() {
+        g_waits = 0;
+        set_blocking_wait_hooks({[]() -> void* {
+                                     ++g_waits;
+                                     return nullptr;
+                                 },
+                                 [](void*) {}});
+    }
+    ~CountedWaits() { set_blocking_wait_hooks({}); }
+};
+
+// A bypassed node's blocks (past the crossfade) and a switched-off one's pass
+// its points by: a save made while a point waits waits for no block, hands it
+// over itself, and a later save finds nothing waiting.
+TEST(SandboxedNode, ASaveOfANodeWhoseBlocksPassItsPointsByWaitsForNone) {
+    const test::TempDir root;
+    const std::string bundle = test::make_bundle(root.path(), "Misbehaving", test::fixture("zendri_test_misbehaving"));
+    struct Case {
+        const char* name;
+        std::function<void(PluginNode&)> pass_by;
+    } cases[] = {
+        {"bypassed", [](PluginNode& node) { node.switch_bypass(true, false); }},
+        {"auto-bypassed", [](PluginNode& node) { node.restore_auto_bypass(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto node = sandboxed(bundle, "vst3:5A454E444D4953424548415600000007");
+        Feed{*node}.run();
+        StreamRuns stream;
+        node->graph_hold = &stream;
+        c.pass_by(*node);
+        ASSERT_TRUE(node->set_parameter(1, 0.5, true, 0, true));
+        Feed{*node}.run();
+        CountedWaits counted;
+        const std::vector<std::uint8_t> state = node->get_component_state();
+        EXPECT_EQ(g_waits.load(), 0) << "the save waited for a block that passes its points by";
+        ASSERT_GE(state.size(), 8u);
+        std::uint32_t latency = 0;
+        std::memcpy(&latency, state.data() + 4, sizeof latency);
+        EXPECT_EQ(latency, 500u) << "the save handed the point over";
+        const PluginSandboxHost& host = *node->sandbox_host();
+        EXPECT_TRUE(host.points_taken(host.points_queued())) << "the hand-over left the point waiting";
+        EXPECT_EQ(node->get_component_state(), state);
+        EXPECT_EQ(g_waits.load(), 0) << "a later save waited, with nothing waiting";
+        node->graph_hold = nullptr;
+    }
 }
 
 TEST(SandboxedNode, LoadFailuresLeaveTheNodeEmptyWithTheReason) {

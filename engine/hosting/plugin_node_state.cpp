@@ -38,7 +38,14 @@ std::int32_t PluginNode::parameter_row(std::uint32_t id) {
 }
 
 double PluginNode::get_parameter(std::uint32_t id) {
-    if (PluginSandboxHost* host = sandbox_host()) return host->get_parameter(id);
+    if (PluginSandboxHost* host = sandbox_host()) {
+        // A value handed over that no block has taken yet is what the
+        // parameter holds, as an in-process controller already answers: the
+        // worker has it only with that block.
+        double waiting = 0.0;
+        if (parameter_moves_.waiting(id, waiting)) return waiting;
+        return host->get_parameter(id);
+    }
     const double value = backend && !is_sandboxed ? backend->parameter(id) : 0.0;
     // A native runtime's values also change from its own editor: the watched
     // copy follows whenever the value is read.
@@ -124,6 +131,12 @@ bool PluginNode::set_parameter_as(const FieldWrite& write, std::uint32_t id, dou
         if (!from_audio_thread && !is_sandboxed) take_full_edit_ring();
         if (is_sandboxed || !backend->set_parameter_from(id, value, from_audio_thread, offset, automation))
             return false;
+        // An in-block value with no block that could be running: a pass of
+        // queued commands on the control side placed it (a render's blocks
+        // and the stream's own take theirs).
+        if (from_audio_thread && !blocks_may_run_node() &&
+            !(render_in_progress && render_in_progress->load(std::memory_order_acquire)))
+            backend->note_placed_by_control_pass();
         accepted();
     }
     parameter_moves_.handed(id, value);
@@ -249,7 +262,12 @@ bool PluginNode::sandbox_points_for_save(PluginSandboxHost& host, std::uint64_t&
     // took in time, or where none comes, the save hands over itself. Those
     // queued after the save began stay for their block.
     queued = host.points_queued();
-    if (!host.points_taken(queued) && (block_reaches_node() || render_runs_elsewhere())) {
+    // Only a block that runs the plug-in hands its points over: a bypassed
+    // node's (past its crossfade) or a switched-off one's passes them by.
+    const bool block_hands_over = block_reaches_node() && !is_auto_bypassed.load(std::memory_order_acquire) &&
+                                  !(is_bypassed.load(std::memory_order_acquire) &&
+                                    bypass_ramp_left.load(std::memory_order_acquire) <= 0);
+    if (!host.points_taken(queued) && (block_hands_over || render_runs_elsewhere())) {
         const auto until = std::chrono::steady_clock::now() + kSaveWaitForBlock;
         gate.poke();
         BlockingWait waiting(BlockingWait::Peer::RealTimeThread);
@@ -267,8 +285,18 @@ std::vector<std::uint8_t> PluginNode::get_component_state() {
         std::vector<std::uint8_t> bytes = host->get_component_state(hand_over, queued);
         // A state the payload area could not carry is a failed save, not an empty state.
         if (const std::uint64_t asked = host->take_state_refusal()) {
+            host->take_state_failure();
             note_state_refusal(asked, sandbox_layout::kPayloadBytes);
             return last_good_state_after_failed_save();
+        }
+        // So is one the worker could not be handed the values set before it
+        // for, or did not answer: the bytes that came back are no state.
+        if (host->take_state_failure()) return last_good_state_after_failed_save();
+        // The values the save had the plug-in take may move its latency, and
+        // a bypassed node's blocks, which send the worker nothing, never ask.
+        if (host->take_save_flushed()) {
+            bool latency_changed = false, tail_changed = false;
+            take_sandbox_latency_tail(latency_changed, tail_changed);
         }
         return keep_sandbox_state(std::move(bytes), *host, last_good_component_state);
     }
@@ -369,7 +397,13 @@ bool PluginNode::read_state(const char* operation, const std::function<bool(bool
         std::unique_lock<ControlMutex> refused;
         render_guard_or_throw(refused, operation);
     }
-    if (backend->edits_unprocessed() && (block_reaches_node() || render_runs_elsewhere())) {
+    // A plug-in switched off for a fault is entered by no block and no
+    // flush: what waits for it stays out of its state (its blocks would not
+    // take it either), and the save neither waits nor holds the graph for it.
+    const auto edits_waiting = [this] {
+        return backend->edits_unprocessed() && !is_auto_bypassed.load(std::memory_order_acquire);
+    };
+    if (edits_waiting() && (block_reaches_node() || render_runs_elsewhere())) {
         // The next block takes them: the stream's, or a render's on its own
         // thread. A node the stream does not run now (asleep, or in no
         // chain) leaves them waiting, and the graph is held for the flush
@@ -380,7 +414,7 @@ bool PluginNode::read_state(const char* operation, const std::function<bool(bool
         // Marked as a wait on the real-time thread: the interpreter lock is
         // given up meanwhile, and the control mutex may stay held.
         BlockingWait waiting(BlockingWait::Peer::RealTimeThread);
-        while (backend->edits_unprocessed() && std::chrono::steady_clock::now() < until)
+        while (edits_waiting() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // A save that a block must answer waits for one where one will come;
@@ -390,7 +424,7 @@ bool PluginNode::read_state(const char* operation, const std::function<bool(bool
     // chain runs none of its inserts. A save the blocks did not answer is
     // driven here with them held off, which is sound whichever runs it.
     bool answered_by_none = false;
-    if (!backend->edits_unprocessed() && !must_drive()) {
+    if (!edits_waiting() && !must_drive()) {
         if (read(false)) return true;
         if (!backend->save_needs_block()) return false;
         answered_by_none = true;
@@ -403,7 +437,7 @@ bool PluginNode::read_state(const char* operation, const std::function<bool(bool
     // not taken in time cannot be in the state, so the save is refused, as
     // a restore is; a read the render's blocks answer waits for them.
     if (render_runs_elsewhere()) {
-        if (backend->edits_unprocessed()) render_guard_or_throw(lock, operation);
+        if (edits_waiting()) render_guard_or_throw(lock, operation);
         if (lock.owns_lock()) lock.unlock();
         if (read(false)) return true;
         // No block of the render answered (it does not play the node, or
@@ -418,7 +452,12 @@ bool PluginNode::read_state(const char* operation, const std::function<bool(bool
         // A call without samples: a save must not move the plug-in's sound.
         // (A plug-in that takes changes only in a block with samples gets
         // them in the next one, as after any flush.)
-        if (backend->edits_unprocessed()) backend->flush_parameters(false);
+        // Under the block's guard: a plug-in that throws taking them is
+        // switched off as its block would have it, and the save reads on.
+        if (edits_waiting()) {
+            bool threw = false;
+            call_plugin([](PluginBackend& plugin) { return plugin.flush_parameters(false); }, threw);
+        }
         if (drive) return read(true);
     }
     if (lock.owns_lock()) lock.unlock();

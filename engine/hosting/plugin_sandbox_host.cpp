@@ -2,6 +2,7 @@
 
 #include "engine/graph/control_mutex.h"
 #include "engine/graph/fork_kept_mutexes.h"
+#include "engine/hosting/vst3_plugin_instance.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -917,6 +918,8 @@ bool PluginSandboxHost::run_block(float* samples, std::int32_t frames, double ti
         const std::uint64_t seq = ++audio_sequence_;
         sequence(L::kAudioRequest).store(seq, std::memory_order_release);
         if (!wait_done(L::kAudioDone, seq, timeout_seconds, Wait::Audio)) return false;
+        // The process call took the control-side sets waiting in the plug-in.
+        sets_taken_locked();
         std::memcpy(samples, region_ + L::kHeaderBytes, bytes);
     }
     if (!reports) return true;
@@ -1018,17 +1021,25 @@ bool PluginSandboxHost::set_parameter(std::uint32_t id, double value, std::int32
         return false;
     }
     flush_pending_.store(true);
+    bool room = true;
     return command(
         L::SetParameter,
         [&] {
             // The last value set wins: points of `id` queued before this one
             // would revert it in the next block.
             replace_queued_points([id](const BlockPoint& point, bool) { return point.id == id; });
+            // No block took the sets so far (none runs the node, or it is
+            // bypassed and sends none): taken here, as in process a full
+            // edit ring is, rather than this one refused.
+            room = sets_unflushed_ < VST3PluginInstance::kEditRoom || flush_sets_locked();
             put<std::uint32_t>(control(L::kCtlA), id);
             put<std::uint32_t>(control(L::kCtlB), static_cast<std::uint32_t>(std::max(sample_offset, 0)));
             put<double>(control(L::kCtlValue), value);
         },
-        [] { return true; });
+        [&] {
+            ++sets_unflushed_;
+            return room;
+        });
 }
 
 double PluginSandboxHost::get_parameter(std::uint32_t id) {
@@ -1043,6 +1054,22 @@ double PluginSandboxHost::get_parameter(std::uint32_t id) {
 }
 
 static_assert(L::kPayloadBytes <= plugin_limits::kMaxStateBytes, "the payload area carries no more than the engine keeps");
+
+bool PluginSandboxHost::flush_sets_locked() {
+    if (!send_control_locked(L::FlushParameters, 5.0)) return false;
+    sets_taken_locked();
+    return true;
+}
+
+bool PluginSandboxHost::send_set_locked(std::uint32_t id, std::uint32_t offset, double value) {
+    if (sets_unflushed_ >= VST3PluginInstance::kEditRoom && !flush_sets_locked()) return false;
+    put<std::uint32_t>(control(L::kCtlA), id);
+    put<std::uint32_t>(control(L::kCtlB), offset);
+    put<double>(control(L::kCtlValue), value);
+    if (!send_control_locked(L::SetParameter, 5.0)) return false;
+    ++sets_unflushed_;
+    return true;
+}
 
 bool PluginSandboxHost::send_waiting_points_locked(std::uint64_t below) {
     struct Waiting {
@@ -1061,27 +1088,42 @@ bool PluginSandboxHost::send_waiting_points_locked(std::uint64_t below) {
             waiting.push_back({point.id, i < late ? 0 : point.offset, point.value});
     }
     points_busy_.store(false, std::memory_order_release);
-    if (waiting.empty() && !flush_pending_.load()) return true;
-    // In the order they were queued, so each parameter ends on its last one.
-    for (const Waiting& point : waiting) {
-        put<std::uint32_t>(control(L::kCtlA), point.id);
-        put<std::uint32_t>(control(L::kCtlB), point.offset);
-        put<double>(control(L::kCtlValue), point.value);
-        if (!send_control_locked(L::SetParameter, 5.0)) return false;
+    if (waiting.empty() && !flush_pending_.load()) {
+        points_gone_below_locked(below);
+        return true;
     }
+    // The state holds each parameter's last value alone: the older ones
+    // would only fill the worker's edit ring. Kept in the order the last
+    // ones were queued.
+    std::stable_sort(waiting.begin(), waiting.end(),
+                     [](const Waiting& a, const Waiting& b) { return a.id < b.id; });
+    std::vector<Waiting> last;
+    for (std::size_t i = 0; i < waiting.size(); ++i)
+        if (i + 1 == waiting.size() || waiting[i + 1].id != waiting[i].id) last.push_back(waiting[i]);
+    for (const Waiting& point : last)
+        if (!send_set_locked(point.id, point.offset, point.value)) {
+            // What the worker took goes no further than its plug-in's ring:
+            // taken, so later sets are not refused for it.
+            flush_sets_locked();
+            return false;
+        }
     replace_queued_points([below](const BlockPoint& point, bool) { return point.number < below; });
+    points_gone_below_locked(below);
     // The worker's plug-in holds them (and earlier control-side sets) for
     // its next block: flushed, as an in-process save flushes its edits.
-    if (!send_control_locked(L::FlushParameters, 5.0)) return false;
+    if (!flush_sets_locked()) return false;
     flush_pending_.store(false);
+    save_flushed_ = true;
     return true;
 }
 
 std::vector<std::uint8_t> PluginSandboxHost::get_state(std::uint32_t code, bool hand_over, std::uint64_t queued) {
     state_refused_bytes_ = 0;
+    state_failed_ = false;
+    save_flushed_ = false;
     std::vector<std::uint8_t> bytes;
     bool handed = true;
-    command(
+    const bool answered = command(
         code,
         // Points queued for the next block were set before the save: the
         // state holds them only once the worker has them.
@@ -1091,8 +1133,9 @@ std::vector<std::uint8_t> PluginSandboxHost::get_state(std::uint32_t code, bool 
             } else if (flush_pending_.load()) {
                 // A control-side value waits in the worker's plug-in for its
                 // next block, and a bypassed node sends it none: flushed first.
-                handed = send_control_locked(L::FlushParameters, 5.0);
+                handed = flush_sets_locked();
                 if (handed) flush_pending_.store(false);
+                save_flushed_ = handed;
             }
         },
         [&] {
@@ -1107,6 +1150,7 @@ std::vector<std::uint8_t> PluginSandboxHost::get_state(std::uint32_t code, bool 
             bytes.assign(at(payload_offset_), at(payload_offset_) + n);
             return true;
         });
+    state_failed_ = !answered;
     return bytes;
 }
 
@@ -1127,9 +1171,11 @@ bool PluginSandboxHost::set_state(std::uint32_t code, const std::vector<std::uin
             // before the state: sent after it, they would partly revert it.
             // (A block's own points queued meanwhile come after it, as in
             // process.) A refused state leaves them to land.
-            if (code == L::SetComponentState)
+            if (code == L::SetComponentState) {
                 replace_queued_points(
                     [before](const BlockPoint& point, bool late) { return late || point.number < before; });
+                points_gone_below_locked(before);
+            }
             return true;
         });
 }
@@ -1149,6 +1195,7 @@ bool PluginSandboxHost::flush_parameters() {
     return command(
         L::FlushParameters, [] {},
         [&] {
+            sets_taken_locked();
             flush_pending_.store(false);
             return true;
         });

@@ -287,6 +287,11 @@ public:
     // The size of the state the worker last offered past what the payload
     // area carries, once (0: none); that request failed.
     std::uint64_t take_state_refusal() { return std::exchange(state_refused_bytes_, 0); }
+    // Whether the last state asked for could not be read: what came back is no state.
+    bool take_state_failure() { return std::exchange(state_failed_, false); }
+    // Whether the last save had the worker's plug-in flush values it held:
+    // what they announce (a latency) is the processor's only from then on.
+    bool take_save_flushed() { return std::exchange(save_flushed_, false); }
     bool flush_pending() const { return flush_pending_.load(); }
     std::int32_t max_frames() const { return max_frames_; }
     // Set once when the worker starts and never changed.
@@ -332,11 +337,27 @@ private:
     // `replaced(point, late)` picks, so they no longer go to the worker.
     template <class Picks>
     void replace_queued_points(Picks&& replaced);
-    // Control side, holding the channel: the points numbered below `below`
-    // still queued go to the worker now, each as a set, and leave the list;
+    // Control side, holding the channel: of the points numbered below
+    // `below` still queued, each parameter's last one goes to the worker now
+    // as a set, and they all leave the list (handed over, as a block's are);
     // the worker flushes them with any control-side set still pending. False
-    // when the worker failed.
+    // when the worker refused one or failed.
     bool send_waiting_points_locked(std::uint64_t below);
+    // Holding the channel: one control-side set, after a flush when the
+    // worker's plug-in holds as many unflushed sets as its edit ring takes
+    // (past them it refuses the set).
+    bool send_set_locked(std::uint32_t id, std::uint32_t offset, double value);
+    // Holding the channel: the worker's plug-in takes the sets it holds.
+    bool flush_sets_locked();
+    // Holding the channel, after the worker's plug-in took every set sent so
+    // far (a flush, or a processed block).
+    void sets_taken_locked() { sets_unflushed_ = 0; }
+    // Holding the channel: every point numbered below `below` has left the
+    // list (handed over or dropped), so no save waits for a block for it.
+    void points_gone_below_locked(std::uint64_t below) {
+        if (points_handed_below_.load(std::memory_order_relaxed) < below)
+            points_handed_below_.store(below, std::memory_order_release);
+    }
     // Audio side: drops replaced points, and late ones but the last of each
     // parameter, keeping the order; false when nothing could be dropped.
     bool collapse_late_points();
@@ -379,6 +400,13 @@ private:
     std::string fault_detail_;  // the worker's own reason, or a control-side text
     std::mutex request_mutex_;
     std::atomic<bool> flush_pending_{false};
+    // Control-side sets the worker's plug-in holds in its edit ring for a
+    // process or flush call; only a holder of the channel reads or writes it.
+    std::uint64_t sets_unflushed_ = 0;
+    // A save whose state could not be read (a refused hand-over, a failed
+    // request), taken by the node's save.
+    bool state_failed_ = false;
+    bool save_flushed_ = false;
 
     // After the ready line the worker's output is read and dropped on its own
     // thread, so a chatty plug-in never fills the pipe and blocks.

@@ -68,12 +68,13 @@ public:
     bool param_titles_changed(bool clear) override { return flag(instance_->param_titles_changed, clear); }
     bool params_flush_pending() const override { return instance_->edits_pending(); }
     bool control_edits_full() const override { return instance_->edit_ring_full(); }
-    // A value a block's path placed (a queued command a control-side pass
-    // applied, with no block to take it) waits as a control edit does: a
+    // A value a block's path placed by a control-side pass of queued
+    // commands, with no block to take it, waits as a control edit does: a
     // state saved now lacks it.
     bool edits_unprocessed() const override {
-        return instance_->edits_unprocessed() || instance_->block_values_unprocessed();
+        return instance_->edits_unprocessed() || instance_->pass_values_unprocessed();
     }
+    void note_placed_by_control_pass() override { instance_->note_placed_by_control_pass(); }
 
     void begin_events(std::int32_t frames) override;
     std::int32_t event_room(std::int32_t offset) const override;

@@ -563,6 +563,7 @@ bool VST3PluginInstance::process(float** inputs, float** outputs, std::int32_t f
     const tresult r = processor->process(data_);
     edits_processed_to_.store(drained, std::memory_order_release);
     block_values_unprocessed_.store(false, std::memory_order_release);
+    pass_values_unprocessed_.store(false, std::memory_order_release);
     if (mono_out && r == kResultOk && frames > 0) {
         std::memcpy(outputs[0], main_out_mono_.data(), need * sizeof(float));
         std::memcpy(outputs[1], main_out_mono_.data(), need * sizeof(float));
@@ -584,6 +585,8 @@ bool VST3PluginInstance::flush_parameters(bool force) {
     block_last_offset_ = 0;
     if (!force && input_changes_->used == 0) {
         edits_processed_to_.store(drained, std::memory_order_release);
+        // Nothing placed waits (a restore dropped it): no save waits for it.
+        pass_values_unprocessed_.store(false, std::memory_order_release);
         return true;
     }
     ProcessData data{};
@@ -596,6 +599,7 @@ bool VST3PluginInstance::flush_parameters(bool force) {
     const tresult r = processor->process(data);
     edits_processed_to_.store(drained, std::memory_order_release);
     block_values_unprocessed_.store(false, std::memory_order_release);
+    pass_values_unprocessed_.store(false, std::memory_order_release);
     // Plug-ins may ignore changes in a call without samples, so the same
     // values go again at the start of the next block: each parameter's last
     // one alone, at its start, as they are older than any point of that
@@ -608,8 +612,10 @@ bool VST3PluginInstance::flush_parameters(bool force) {
 
 void VST3PluginInstance::drop_kept_flush() {
     // The values belong to the audio side, which may be in a block now: it
-    // drops them itself before the next block's first change.
+    // drops them itself before the next block's first change. None of them
+    // is waited for by a save any more.
     restores_.fetch_add(1, std::memory_order_acq_rel);
+    pass_values_unprocessed_.store(false, std::memory_order_release);
 }
 
 std::vector<std::pair<std::uint32_t, double>> VST3PluginInstance::waiting_values() const {

@@ -162,6 +162,10 @@ public:
     // The pump may hand it to the controller in between, and what the
     // plug-in announces for it (a latency) is not the processor's until then.
     bool block_values_unprocessed() const { return block_values_unprocessed_.load(std::memory_order_acquire); }
+    // Of those, whether one a control-side pass placed while no block ran
+    // still waits (see PluginBackend::note_placed_by_control_pass).
+    bool pass_values_unprocessed() const { return pass_values_unprocessed_.load(std::memory_order_acquire); }
+    void note_placed_by_control_pass() { pass_values_unprocessed_.store(true, std::memory_order_release); }
     const std::string& negotiated_arrangement() const { return bus_summary; }
     std::uint64_t dropped_events() const;
 
@@ -197,6 +201,9 @@ public:
     SidechainFace sidechain_face{sidechain_link};
 
     static constexpr std::uint64_t kEditRingSize = 1024;
+    // Edits the ring holds before a process or flush call must take it (one
+    // slot stays free to tell full from empty); past them an edit is refused.
+    static constexpr std::uint64_t kEditRoom = kEditRingSize - 1;
     struct Edit {
         std::uint32_t id = 0;
         double value = 0.0;
@@ -269,6 +276,8 @@ private:
     // hand-over publishes the value, so a control thread that delivered it
     // sees it raised until the processor has it.
     std::atomic<bool> block_values_unprocessed_{false};
+    // Raised by the control side alone, lowered with the flag above.
+    std::atomic<bool> pass_values_unprocessed_{false};
     std::int32_t ordered_offset(std::int32_t requested);
     void add_event(Steinberg::Vst::Event& e);
     void queue_controller(std::int16_t channel, int number, double mapped_value,

@@ -495,6 +495,210 @@ def test_a_state_saved_while_the_stream_runs_holds_the_edit_made_just_before(mis
         gc.collect()
 
 
+MANY_PARAMETERS = 13  # the misbehaving plug-in with 10,000 parameters
+THROWS = 8  # the misbehaving plug-in whose processor throws, in a call without samples too
+
+
+def latency_held(state):
+    """The latency the latency plug-in's saved state holds (1000 times parameter 1 as its processor took it)."""
+    return int.from_bytes(bytes(state[4:8]), "little") if len(state) >= 8 else None
+
+
+def distinct_values_queued(count):
+    """`count` parameters each set once by a queued command, flushed every hundred (a preset applied parameter by
+    parameter on a stopped engine): each waits as a point for the next block."""
+    def edit(e, node_id):
+        for i in range(count):
+            assert e.cmd_set_plugin_parameter(node_id, i, 0.25) is not False
+            if i % 100 == 99:
+                assert e.flush_command_queue()
+        return (count - 1, 0.25)
+    edit.__name__ = f"{count} distinct parameters queued"
+    return edit
+
+
+def one_value_queued(count, control_first=False):
+    def edit(e, node_id):
+        if control_first:
+            assert e.plugin_node(node_id).set_parameter(0, 0.3)
+        for i in range(count):
+            assert e.cmd_set_plugin_parameter(node_id, 1, 0.1 + 0.4 * (i + 1) / count) is not False
+        return (1, 0.5)
+    return edit
+
+
+def control_sets(count):
+    """`count` control-side sets of one parameter with no block between them (a knob dragged while stopped)."""
+    def edit(e, node_id):
+        node = e.plugin_node(node_id)
+        refused = [i for i in range(count) if node.set_parameter(1, 0.1 + 0.4 * (i + 1) / count) is not True]
+        assert refused == [], f"{len(refused)} set(s) refused from set {refused[:1]}"
+        return (1, 0.5)
+    return edit
+
+
+@pytest.mark.parametrize("kind,edit", [
+    (MANY_PARAMETERS, distinct_values_queued(1024)),
+    (LATENCY_CHANGE, one_value_queued(1024)),
+    (LATENCY_CHANGE, one_value_queued(1023, control_first=True)),
+    (LATENCY_CHANGE, control_sets(1100)),
+], ids=["1024 parameters queued", "1024 values of one queued", "a control set, then 1023 queued",
+        "1100 control sets"])
+def test_a_sandboxed_save_hands_over_more_values_than_the_workers_edit_ring_holds(misbehaving, kind, edit):
+    """With no block to take them, more values wait for a sandboxed plug-in than its worker's edit ring holds
+    between two flushes: the save hands over each parameter's last one, flushing before the ring is full, so the
+    state holds them and the plug-in takes the next edit. A control-side set past the ring's room is taken as in
+    process, not refused."""
+    e = ze.AudioEngine()
+    try:
+        node_id, node = placed(e, misbehaving, misbehaving_uid(kind), True, sandboxed=True)
+        param, value = edit(e, node_id)
+        assert e.flush_command_queue()
+        state = bytes(node.get_component_state())
+        assert state != b"", f"an empty state came back as the save; diagnostics {node.consume_diagnostics()!r}"
+        if kind == LATENCY_CHANGE:
+            assert latency_held(state) == int(value * 1000), state
+        assert node.set_parameter(5000 if kind == MANY_PARAMETERS else 1, 0.75) is True, "the next edit is taken"
+        assert node.get_parameter(param) == (value if kind == MANY_PARAMETERS else 0.75)
+        assert node.get_component_state() == node.get_component_state(), "a later save is the same state"
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
+@pytest.mark.parametrize("edit", [control_edit, queued_edit], ids=["control", "queued and flushed"])
+def test_a_save_whose_flush_throws_switches_the_plugin_off_and_returns_its_state(misbehaving, edit):
+    """A save flushes what waits for the plug-in under the block's guard: one that throws there is switched off
+    as its block would be, and the save returns its state; the plug-in's exception never reaches the caller. A
+    switched-off plug-in is entered by no flush after that."""
+    e = ze.AudioEngine()
+    try:
+        e.set_channel_strip_count(1)
+        e.setup_track_nodes(1)
+        node_id = e.create_plugin_node(misbehaving, misbehaving_uid(THROWS))
+        assert node_id and e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id)
+        assert e.flush_command_queue()
+        node = e.plugin_node(node_id)
+        first = bytes(node.get_component_state())
+        assert edit(e, node_id, 0.5, 0) is True
+        assert e.flush_command_queue()
+        assert bytes(node.get_component_state()) == first
+        assert node.is_auto_bypassed, "the flush threw: switched off"
+        assert edit(e, node_id, 0.25, 0) is True
+        assert e.flush_command_queue()
+        assert bytes(node.get_component_state()) == first
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
+@pytest.mark.parametrize("kind", ["vst3", "sandboxed vst3"])
+def test_a_queued_value_waiting_for_the_block_is_what_the_parameter_reads(misbehaving, kind):
+    """A queued value the control side's flush left for the next block is what get_parameter answers before that
+    block, in process and sandboxed alike, and still after it."""
+    e = ze.AudioEngine()
+    try:
+        node_id, node = placed(e, misbehaving, misbehaving_uid(LATENCY_CHANGE), True, sandboxed=kind != "vst3")
+        assert e.cmd_set_plugin_parameter(node_id, 1, 0.5) is not False
+        assert e.flush_command_queue()
+        assert node.get_parameter(1) == 0.5, "before the block"
+        e.render_test_block(64)
+        assert node.get_parameter(1) == 0.5, "after it"
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
+@pytest.mark.parametrize("kind", ["vst3", "sandboxed vst3"])
+def test_a_bypassed_nodes_latency_follows_what_its_plugin_took(misbehaving, kind):
+    """A bypassed plug-in takes a control-side value (in process from its blocks, sandboxed at the latest with a
+    save, since its blocks send the worker nothing): the node's latency is the one the plug-in then reports."""
+    e = ze.AudioEngine()
+    try:
+        node_id, node = placed(e, misbehaving, misbehaving_uid(LATENCY_CHANGE), True, sandboxed=kind != "vst3")
+        e.cmd_set_plugin_bypass(node_id, True)
+        assert e.flush_command_queue()
+        blocks = 0
+        while node.bypass_mix != 1.0 and blocks < 1000:  # past the crossfade
+            e.render_test_block(64)
+            blocks += 1
+        assert node.bypass_mix == 1.0, f"still crossfading after {blocks} blocks"
+        assert node.set_parameter(1, 0.5) is True
+        e.render_test_block(64)
+        state = node.get_component_state()
+        assert latency_held(state) == 500
+        e.poll_plugin_latency_changes()
+        assert node.latency_samples == 500
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
+def automated(e, node_id, seconds=20):
+    """Parameter 0 of the node moved by a scheduled event every 64 frames for `seconds` (ordinary automation)."""
+    rate = int(JACK_RATE)
+    events = []
+    for k in range(0, seconds * rate, 64):
+        ev = ze.ScheduledEvent()
+        ev.type, ev.sample_position, ev.beat_position = ze.EventType.PluginParameter, k, k / rate * 2.0
+        ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = node_id, 0, 0.5 + (k // 64 % 50) / 100
+        events.append(ev)
+    e.cmd_set_scheduled_events(events)
+
+
+@pytest.mark.parametrize("kind,where", [(LATENCY_CHANGE, "on a muted track"),
+                                        (LATENCY_CHANGE, "on a solo-muted track"),
+                                        (LATENCY_CHANGE, "auto-bypassed"),
+                                        (THROWS, "switched off by its throw")])
+def test_a_save_never_holds_the_graph_for_the_streams_own_automation(misbehaving, jack_device, kind, where):
+    """The stream's blocks automate a plug-in no block processes (its track unheard, or the plug-in switched
+    off): the values they place are theirs, and a save holds the graph for none of them. Each save returns the
+    plug-in's state with no hold of the graph (pre-mend every one held it, silencing the whole engine)."""
+    made = []
+
+    def place(e):
+        rate = int(JACK_RATE)
+        for track in range(2):
+            e.create_audio_file_node(np.full((8 * rate, 2), 0.5, np.float32).tobytes(), 2, rate, 0.0, 64.0, 0.0,
+                                     1.0, track)
+        made.append(e.create_plugin_node(misbehaving, misbehaving_uid(kind)))
+        assert made[0] and e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, made[0])
+        if where == "on a muted track":
+            e.cmd_set_channel_mute(0, True)
+        elif where == "on a solo-muted track":
+            e.cmd_set_channel_solo(1, True)
+        automated(e, made[0])
+        assert e.flush_command_queue()
+
+    e = running_engine(jack_device, tracks=2, before_start=place)
+    try:
+        node = e.plugin_node(made[0])
+        e.cmd_play()
+        if where == "auto-bypassed":
+            node.force_auto_bypass_for_test()
+        if where != "on a muted track" and where != "on a solo-muted track":
+            assert wait_for(lambda: node.is_auto_bypassed)
+        holds = lambda: e.get_graph_lock_reason_totals().get("plugin_state_restore", {}).get("windows", 0)  # noqa: E731
+        before = holds()
+        states = []
+        for _ in range(8):
+            epoch = e.callback_epoch
+            assert wait_for(lambda: e.callback_epoch > epoch + 2), "the stream runs blocks that place automation"
+            states.append(bytes(node.get_component_state()))
+        assert holds() == before, f"{holds() - before} of {len(states)} saves held the graph; windows " \
+            f"{[w for w in e.get_graph_lock_windows(0) if w.lock_site == 'get_component_state']}"
+        assert all(states) and len(set(states)) == 1, states
+        e.stop()
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
 PROCESS_TURNS = 27  # the misbehaving plug-in whose processor counts the calls entered beside another thread's
 
 
