@@ -56,6 +56,22 @@ std::string normalize_refusal(double target_db) {
            " dB needs a gain past what a sample can hold";
 }
 
+// A stem's name in one line of text: control characters would break it.
+std::string shown_name(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return text;
+}
+
+// Two stems whose paths lead to one file: the later would land over the
+// earlier. Said alike whether found before the first pass or where the later
+// stem lands (a link made meanwhile).
+std::string stems_share_a_file(const RenderConfig& config, const std::vector<std::string>& paths, std::size_t first,
+                               std::size_t later) {
+    return "the stems '" + shown_name(config.stems[first].name) + "' and '" + shown_name(config.stems[later].name) +
+           "' would both be written to one file (" + paths[first] + " and " + paths[later] + " lead to it)";
+}
+
 template <typename T>
 bool contains(const std::vector<T>& list, T value) {
     return std::find(list.begin(), list.end(), value) != list.end();
@@ -229,19 +245,13 @@ std::string OfflineRenderer::output_refusal(const RenderConfig& config) {
     // its name fails no render after the stems before it were written.
     std::vector<std::string> paths{config.output_path};
     std::vector<std::string> names;
-    const auto shown = [&](std::size_t i) {
-        std::string text = names[i];
-        for (char& c : text)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-        return text;
-    };
     if (config.source == RenderSource::Stems && !config.stems.empty()) {
         for (const StemDescriptor& stem : config.stems) names.push_back(stem.name);
         paths = stem_output_paths(config.output_path, names);
         for (std::size_t i = 0; i < paths.size(); ++i)
             if (paths[i].empty())
                 return "Invalid render settings: the output file name leaves no room for the name of the stem '" +
-                       shown(i) + "' (a file name holds 255 bytes)";
+                       shown_name(names[i]) + "' (a file name holds 255 bytes)";
     }
     for (const std::string& path : paths) {
         struct stat st {};
@@ -252,7 +262,9 @@ std::string OfflineRenderer::output_refusal(const RenderConfig& config) {
     // stem paths can lead to one file: the later stem would land over the
     // earlier one. A file is told by its device and inode, one not there yet
     // by its folder's and the name its links end at. A path that leads
-    // nowhere fails at its own write, with its own reason.
+    // nowhere fails at its own write, with its own reason. A link made once
+    // the render began is met where the later stem lands (the writer's
+    // landings).
     std::map<std::tuple<dev_t, ino_t, std::string>, std::size_t> files;
     for (std::size_t i = 0; paths.size() > 1 && i < paths.size(); ++i) {
         struct stat st {};
@@ -267,9 +279,7 @@ std::string OfflineRenderer::output_refusal(const RenderConfig& config) {
             file = {st.st_dev, st.st_ino, target.filename().string()};
         }
         if (const auto [at, first] = files.try_emplace(std::move(file), i); !first)
-            return "Invalid render settings: the stems '" + shown(at->second) + "' and '" + shown(i) +
-                   "' would both be written to one file (" + paths[at->second] + " and " + paths[i] +
-                   " lead to it)";
+            return "Invalid render settings: " + stems_share_a_file(config, paths, at->second, i);
     }
     return {};
 }
@@ -1115,7 +1125,7 @@ void OfflineRenderer::finish_samplers() {
 }
 
 bool OfflineRenderer::write_render_file(const std::string& path, const std::vector<float>& samples,
-                                        const RenderConfig& config, std::string* why) {
+                                        const RenderConfig& config, std::string* why, RenderLandings* landings) {
     if (file_begin_hook && !file_begin_hook()) {
         // The process is ending: a file begun now could be cut off half
         // written. The exit has cancelled the render already.
@@ -1128,7 +1138,7 @@ bool OfflineRenderer::write_render_file(const std::string& path, const std::vect
             if (r.file_end_hook) r.file_end_hook();
         }
     } counted{*this};
-    return write_output(path, samples, config, config.sample_rate, why, &cancel_requested);
+    return write_output(path, samples, config, config.sample_rate, why, &cancel_requested, landings);
 }
 
 std::string OfflineRenderer::post_process(std::vector<float>& samples, const RenderConfig& config, double rate,
@@ -1394,6 +1404,7 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         // written stay and are listed, and only those: listing one cannot
         // fail once its file has replaced the old one.
         result.output_paths.reserve(config.stems.size());
+        RenderLandings landings;
         for (size_t i = 0; i < config.stems.size(); ++i) {
             if (cancelled()) {
                 result.cancelled = true;
@@ -1426,11 +1437,14 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
             }
             const std::string& path = paths[i];
             std::string why;
-            const bool written = write_render_file(path, samples, config, &why);
+            const bool written = write_render_file(path, samples, config, &why, &landings);
             if (i + 1 == config.stems.size()) session.give_back();
             if (!written) {
                 if (why.empty() && cancelled())
                     result.cancelled = true;
+                else if (landings.clash < i)
+                    session.note("Render failed: " + stems_share_a_file(config, paths, landings.clash, i) + ": '" +
+                                 shown_name(config.stems[landings.clash].name) + "' is left as it was written");
                 else
                     session.note("Failed to write stem file: " + path + (why.empty() ? "" : ": " + why));
                 break;

@@ -1852,6 +1852,49 @@ TEST_F(OneClipRender, StemsWhosePathsLeadToOneFileAreRefused) {
 }
 
 // One track playing the sine instrument written here.
+// A stem's path that comes to lead to an earlier stem's file while the render
+// runs (another program links it there) is met where that stem lands: the
+// render fails naming both stems, and the earlier stem keeps its file.
+TEST(OfflineRenderer, AStemLinkedToAnEarlierStemsFileMeanwhileLeavesThatFileAsWritten) {
+    TempDir dir;
+    AudioEngine e;
+    e.initialize();
+    const std::uint32_t a = add_clip(e, 0.0, 440.0);
+    const std::uint32_t b = add_clip(e, 0.0, 660.0);
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& to, const std::string& at)> link;
+    };
+    const Case cases[] = {
+        {"a symbolic link", [](const std::string&, const std::string& at) { fs::create_symlink("mix_a.wav", at); }},
+        {"a hard link", [](const std::string& to, const std::string& at) { fs::create_hard_link(to, at); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.file("stems"));
+        fs::create_directories(dir.file("stems"));
+        const std::string stem_a = dir.file("stems/mix_a.wav"), stem_b = dir.file("stems/mix_b.wav");
+        RenderConfig config = config_for(dir.file("stems/mix.wav"));
+        config.source = RenderSource::Stems;
+        config.stems = {{"a", {a}, {}, {}}, {"b", {b}, {}, {}}};
+        std::string written_a;
+        const RenderResult r = renderer->render(config, [&](const RenderProgress& p) {
+            // Stem b's pass: stem a has landed.
+            if (written_a.empty() && p.percentage > 50.0f && fs::exists(stem_a)) {
+                written_a = file_text(stem_a);
+                c.link(stem_a, stem_b);
+            }
+        });
+        ASSERT_FALSE(written_a.empty()) << "stem a never landed before stem b's pass";
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, "Render failed: the stems 'a' and 'b' would both be written to one file (" + stem_a +
+                               " and " + stem_b + " lead to it): 'a' is left as it was written");
+        EXPECT_TRUE(file_text(stem_a) == written_a) << "stem a's file was written over";
+        EXPECT_EQ(r.output_paths, std::vector<std::string>{stem_a});
+    }
+}
+
 class OneSamplerTrack : public ::testing::Test {
 protected:
     void SetUp() override {

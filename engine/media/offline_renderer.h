@@ -266,8 +266,10 @@ private:
     std::string post_process(std::vector<float>& samples, const RenderConfig& config, double rate, float& peak) const;
     // Every file a render writes goes through here (the file hooks around
     // it); a file not begun because of a cancel says nothing in `why`.
+    // With `landings` (a render's stems), a file is never written over one
+    // the render already wrote.
     bool write_render_file(const std::string& path, const std::vector<float>& samples, const RenderConfig& config,
-                           std::string* why);
+                           std::string* why, RenderLandings* landings = nullptr);
 
     std::atomic<bool> cancel_requested{false};
     // Plug-in parameters a render event set, with their live values (and the
