@@ -238,6 +238,51 @@ std::string OfflineRenderer::node_refusal(const RenderConfig& config) const {
     return {};
 }
 
+std::string OfflineRenderer::source_file_refusal(const RenderConfig& config) const {
+    // A stem lands before the next stem's pass, in place in a file with other
+    // links and over a symbolic link's target: one that lands in a file a
+    // streamed clip of this render reads would be played by the next pass in
+    // the clip's place. Files are told by device and inode. The samplers
+    // hold their banks whole for a render (reset_for_offline_render), so no
+    // pass reads a sample file.
+    if (config.source != RenderSource::Stems || config.stems.empty()) return {};
+    std::vector<std::string> names;
+    for (const StemDescriptor& stem : config.stems) names.push_back(stem.name);
+    const std::vector<std::string> paths = stem_output_paths(config.output_path, names);
+    std::map<std::pair<dev_t, ino_t>, std::size_t> stems;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        struct stat st {};
+        if (!paths[i].empty() && ::stat(paths[i].c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            stems.try_emplace({st.st_dev, st.st_ino}, i);
+    }
+    if (stems.empty()) return {};
+    // What the stems play; a stem of the whole mix with no master in the
+    // graph plays all of it.
+    const GraphFeeders feeders(*graph);
+    const bool rooted = master_strip && graph->find_node(master_strip->id) == master_strip;
+    bool everything = false;
+    std::vector<uint32_t> played;
+    for (const StemDescriptor& stem : config.stems) {
+        if (stem.node_ids.empty() && !rooted) everything = true;
+        if (everything) break;
+        const std::vector<uint32_t> more =
+            played_nodes(stem.node_ids.empty() ? std::vector<uint32_t>{master_strip->id} : stem.node_ids, feeders);
+        played.insert(played.end(), more.begin(), more.end());
+    }
+    const IdSet heard(played);
+    for (const AudioNode* node : graph->nodes) {
+        const auto* clip = dynamic_cast<const AudioFileNode*>(node);
+        if (!clip || !clip->is_streamed() || !clip->cursor->file || !(everything || heard.contains(node->id)))
+            continue;
+        struct stat st {};
+        if (::stat(clip->cursor->file->path.c_str(), &st) != 0) continue;
+        if (const auto it = stems.find({st.st_dev, st.st_ino}); it != stems.end())
+            return "Invalid render settings: the stem '" + shown_name(config.stems[it->second].name) +
+                   "' would be written over '" + clip->cursor->file->path + "', which the render plays";
+    }
+    return {};
+}
+
 std::string OfflineRenderer::output_refusal(const RenderConfig& config) {
     // Opening a FIFO (or a device that waits) for writing blocks until a
     // reader comes, with the engine held; a folder fails later with its own
@@ -1266,6 +1311,10 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
     // taken: the ids are checked against the graph they left (a node a
     // queued command made is a source), before any block is rendered.
     if (std::string refusal = node_refusal(config); !refusal.empty()) {
+        result.error = std::move(refusal);
+        return;
+    }
+    if (std::string refusal = source_file_refusal(config); !refusal.empty()) {
         result.error = std::move(refusal);
         return;
     }

@@ -1895,6 +1895,56 @@ TEST(OfflineRenderer, AStemLinkedToAnEarlierStemsFileMeanwhileLeavesThatFileAsWr
     }
 }
 
+// A stem written over the file a streamed clip of the render reads would have
+// a later stem play it in the clip's place: refused before any pass, the
+// file named. A streamed file no stem plays takes a stem as any file does.
+TEST(OfflineRenderer, AStemOverAFileTheRenderStreamsIsRefused) {
+    TempDir dir;
+    AudioEngine e;
+    e.initialize();
+    const std::string take = dir.file("take.wav");
+    write_float_wav(take, std::vector<float>(4 * 44100 * 2, 0.25f), 44100);
+    AudioFileInfo info{};
+    info.channels = 2;
+    info.sample_rate = 44100;
+    info.total_frames = 4 * 44100;
+    info.format = AudioFileFormat::WAV;
+    const std::uint32_t a = add_clip(e, 0.0, 440.0);
+    const std::uint32_t b = e.create_streamed_audio_file_node(take, info, 0.0, 8.0, 0.0, 1.0f, -1, true, "");
+    ASSERT_NE(b, 0u);
+    const std::string recorded = file_text(take);
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& stem)> make;
+    };
+    const Case cases[] = {
+        {"a hard link", [&](const std::string& stem) { fs::create_hard_link(take, stem); }},
+        {"a symbolic link", [&](const std::string& stem) { fs::create_symlink(take, stem); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.file("stems"));
+        fs::create_directories(dir.file("stems"));
+        c.make(dir.file("stems/mix_a.wav"));
+        RenderConfig config = config_for(dir.file("stems/mix.wav"));
+        config.source = RenderSource::Stems;
+        config.stems = {{"a", {a}, {}, {}}, {"b", {b}, {}, {}}};
+        int blocks = 0;
+        const RenderResult r = renderer->render(config, [&](const RenderProgress&) { ++blocks; });
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, "Invalid render settings: the stem 'a' would be written over '" + take +
+                               "', which the render plays");
+        EXPECT_EQ(blocks, 0);
+        EXPECT_TRUE(file_text(take) == recorded);
+    }
+    RenderConfig config = config_for(dir.file("stems/mix.wav"));
+    config.source = RenderSource::Stems;
+    config.stems = {{"a", {a}, {}, {}}};
+    const RenderResult r = renderer->render(config);
+    EXPECT_TRUE(r.success) << r.error;
+}
+
 class OneSamplerTrack : public ::testing::Test {
 protected:
     void SetUp() override {
