@@ -206,8 +206,12 @@ std::string OfflineRenderer::length_refusal(const RenderConfig& config, bool sou
 std::string OfflineRenderer::node_refusal(const RenderConfig& config) const {
     // An id that names no node would render silence and call it the node;
     // one listed twice, or one that already plays through another listed
-    // node, would play twice as loud.
+    // node, would play twice as loud. A node plays through another only
+    // when every way its signal reaches the output passes a listed node: a
+    // track that also sends to a listed bus is heard on its own way too, and
+    // the two are the mix's own sum (dry and sent).
     std::optional<GraphFeeders> heard;
+    const bool master_out = master_strip && graph->find_node(master_strip->id) == master_strip;
     const auto missing = [&](const std::vector<uint32_t>& ids) -> std::string {
         const auto named = [](uint32_t id) { return "Invalid render settings: node " + std::to_string(id); };
         for (uint32_t id : ids) {
@@ -225,9 +229,15 @@ std::string OfflineRenderer::node_refusal(const RenderConfig& config) const {
         if (ids.size() < 2) return {};
         if (!heard) heard.emplace(*graph, GraphFeeders::Edges::Summed);
         const IdSet listed(sorted);
+        const auto heard_alone = [&](uint32_t node) {
+            if (!master_out) return false;
+            const std::vector<uint32_t> out = heard->upstream(
+                {master_strip->id}, {}, [&](uint32_t id) { return id != node && listed.contains(id); });
+            return std::find(out.begin(), out.end(), node) != out.end();
+        };
         for (uint32_t id : ids)
             for (uint32_t feeder : heard->upstream({id}))
-                if (feeder != id && listed.contains(feeder))
+                if (feeder != id && listed.contains(feeder) && !heard_alone(feeder))
                     return named(feeder) + " already plays through node " + std::to_string(id);
         return {};
     };

@@ -18,6 +18,7 @@
 #include "engine/core/engine_test_seam.h"
 #include "engine/media/audio_file_node.h"
 #include "engine/graph/latency_test_node.h"
+#include "engine/graph/node_ids.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/test_plugin_backend.h"
 #include "engine/media/offline_renderer.h"
@@ -1943,6 +1944,43 @@ TEST(OfflineRenderer, AStemOverAFileTheRenderStreamsIsRefused) {
     config.stems = {{"a", {a}, {}, {}}};
     const RenderResult r = renderer->render(config);
     EXPECT_TRUE(r.success) << r.error;
+}
+
+// A track heard dry on the master and through a bus it sends to: the two
+// listed together are the mix's own sum, not one signal twice. Routed to the
+// bus as its only way out, the track plays through it and is refused with it.
+TEST(OfflineRenderer, ATrackAndTheBusItSendsToRenderTogether) {
+    TempDir dir;
+    AudioEngine e;
+    e.initialize();
+    e.set_channel_strip_count(1);
+    e.setup_track_nodes(1, {0}, {""});
+    const std::uint32_t clip =
+        e.create_audio_file_node(std::vector<float>(2 * 44100 * 2, 0.25f), 2, 44100, 0.0, 4.0, 0.0, 1.0f, 0, true, "");
+    ASSERT_NE(clip, 0u);
+    const std::uint32_t bus = e.next_bus_id();
+    ASSERT_TRUE(e.cmd_create_bus(bus, "verb"));
+    ASSERT_TRUE(e.cmd_set_bus_send_level(0, bus, 1.0f, false));
+    ASSERT_TRUE(e.flush_command_queue());
+    const std::uint32_t track = node_ids::fx_input(0);
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    const auto render = [&](std::vector<std::uint32_t> ids) {
+        RenderConfig config = config_for(dir.file("sel.wav"));
+        config.source = RenderSource::SelectedNodes;
+        config.selected_node_ids = std::move(ids);
+        return renderer->render(config);
+    };
+    for (const std::vector<std::uint32_t>& ids : {std::vector<std::uint32_t>{track, bus}, {clip, bus}}) {
+        const RenderResult r = render(ids);
+        EXPECT_TRUE(r.success) << ids[0] << " with the bus: " << r.error;
+    }
+    ASSERT_TRUE(e.cmd_set_bus_send_level(0, bus, 0.0f, false));
+    ASSERT_TRUE(e.cmd_set_routing(0, bus, false));
+    ASSERT_TRUE(e.flush_command_queue());
+    const RenderResult routed = render({track, bus});
+    EXPECT_FALSE(routed.success);
+    EXPECT_EQ(routed.error, "Invalid render settings: node " + std::to_string(track) + " already plays through node " +
+                                std::to_string(bus));
 }
 
 class OneSamplerTrack : public ::testing::Test {
