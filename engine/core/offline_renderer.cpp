@@ -56,6 +56,22 @@ std::string normalize_refusal(double target_db) {
            " dB needs a gain past what a sample can hold";
 }
 
+// A stem's name in one line of text: control characters would break it.
+std::string shown_name(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return text;
+}
+
+// Two stems whose paths lead to one file: the later would land over the
+// earlier. Said alike whether found before the first pass or where the later
+// stem lands (a link made meanwhile).
+std::string stems_share_a_file(const RenderConfig& config, const std::vector<std::string>& paths, std::size_t first,
+                               std::size_t later) {
+    return "the stems '" + shown_name(config.stems[first].name) + "' and '" + shown_name(config.stems[later].name) +
+           "' would both be written to one file (" + paths[first] + " and " + paths[later] + " lead to it)";
+}
+
 template <typename T>
 bool contains(const std::vector<T>& list, T value) {
     return std::find(list.begin(), list.end(), value) != list.end();
@@ -190,8 +206,12 @@ std::string OfflineRenderer::length_refusal(const RenderConfig& config, bool sou
 std::string OfflineRenderer::node_refusal(const RenderConfig& config) const {
     // An id that names no node would render silence and call it the node;
     // one listed twice, or one that already plays through another listed
-    // node, would play twice as loud.
+    // node, would play twice as loud. A node plays through another only
+    // when every way its signal reaches the output passes a listed node: a
+    // track that also sends to a listed bus is heard on its own way too, and
+    // the two are the mix's own sum (dry and sent).
     std::optional<GraphFeeders> heard;
+    const bool master_out = master_strip && graph->find_node(master_strip->id) == master_strip;
     const auto missing = [&](const std::vector<uint32_t>& ids) -> std::string {
         const auto named = [](uint32_t id) { return "Invalid render settings: node " + std::to_string(id); };
         for (uint32_t id : ids) {
@@ -209,9 +229,15 @@ std::string OfflineRenderer::node_refusal(const RenderConfig& config) const {
         if (ids.size() < 2) return {};
         if (!heard) heard.emplace(*graph, GraphFeeders::Edges::Summed);
         const IdSet listed(sorted);
+        const auto heard_alone = [&](uint32_t node) {
+            if (!master_out) return false;
+            const std::vector<uint32_t> out = heard->upstream(
+                {master_strip->id}, {}, [&](uint32_t id) { return id != node && listed.contains(id); });
+            return std::find(out.begin(), out.end(), node) != out.end();
+        };
         for (uint32_t id : ids)
             for (uint32_t feeder : heard->upstream({id}))
-                if (feeder != id && listed.contains(feeder))
+                if (feeder != id && listed.contains(feeder) && !heard_alone(feeder))
                     return named(feeder) + " already plays through node " + std::to_string(id);
         return {};
     };
@@ -222,6 +248,51 @@ std::string OfflineRenderer::node_refusal(const RenderConfig& config) const {
     return {};
 }
 
+std::string OfflineRenderer::source_file_refusal(const RenderConfig& config) const {
+    // A stem lands before the next stem's pass, in place in a file with other
+    // links and over a symbolic link's target: one that lands in a file a
+    // streamed clip of this render reads would be played by the next pass in
+    // the clip's place. Files are told by device and inode. The samplers
+    // hold their banks whole for a render (reset_for_offline_render), so no
+    // pass reads a sample file.
+    if (config.source != RenderSource::Stems || config.stems.empty()) return {};
+    std::vector<std::string> names;
+    for (const StemDescriptor& stem : config.stems) names.push_back(stem.name);
+    const std::vector<std::string> paths = stem_output_paths(config.output_path, names);
+    std::map<std::pair<dev_t, ino_t>, std::size_t> stems;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        struct stat st {};
+        if (!paths[i].empty() && ::stat(paths[i].c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            stems.try_emplace({st.st_dev, st.st_ino}, i);
+    }
+    if (stems.empty()) return {};
+    // What the stems play; a stem of the whole mix with no master in the
+    // graph plays all of it.
+    const GraphFeeders feeders(*graph);
+    const bool rooted = master_strip && graph->find_node(master_strip->id) == master_strip;
+    bool everything = false;
+    std::vector<uint32_t> played;
+    for (const StemDescriptor& stem : config.stems) {
+        if (stem.node_ids.empty() && !rooted) everything = true;
+        if (everything) break;
+        const std::vector<uint32_t> more =
+            played_nodes(stem.node_ids.empty() ? std::vector<uint32_t>{master_strip->id} : stem.node_ids, feeders);
+        played.insert(played.end(), more.begin(), more.end());
+    }
+    const IdSet heard(played);
+    for (const AudioNode* node : graph->nodes) {
+        const auto* clip = dynamic_cast<const AudioFileNode*>(node);
+        if (!clip || !clip->is_streamed() || !clip->cursor->file || !(everything || heard.contains(node->id)))
+            continue;
+        struct stat st {};
+        if (::stat(clip->cursor->file->path.c_str(), &st) != 0) continue;
+        if (const auto it = stems.find({st.st_dev, st.st_ino}); it != stems.end())
+            return "Invalid render settings: the stem '" + shown_name(config.stems[it->second].name) +
+                   "' would be written over '" + clip->cursor->file->path + "', which the render plays";
+    }
+    return {};
+}
+
 std::string OfflineRenderer::output_refusal(const RenderConfig& config) {
     // Opening a FIFO (or a device that waits) for writing blocks until a
     // reader comes, with the engine held; a folder fails later with its own
@@ -229,19 +300,13 @@ std::string OfflineRenderer::output_refusal(const RenderConfig& config) {
     // its name fails no render after the stems before it were written.
     std::vector<std::string> paths{config.output_path};
     std::vector<std::string> names;
-    const auto shown = [&](std::size_t i) {
-        std::string text = names[i];
-        for (char& c : text)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-        return text;
-    };
     if (config.source == RenderSource::Stems && !config.stems.empty()) {
         for (const StemDescriptor& stem : config.stems) names.push_back(stem.name);
         paths = stem_output_paths(config.output_path, names);
         for (std::size_t i = 0; i < paths.size(); ++i)
             if (paths[i].empty())
                 return "Invalid render settings: the output file name leaves no room for the name of the stem '" +
-                       shown(i) + "' (a file name holds 255 bytes)";
+                       shown_name(names[i]) + "' (a file name holds 255 bytes)";
     }
     for (const std::string& path : paths) {
         struct stat st {};
@@ -252,7 +317,9 @@ std::string OfflineRenderer::output_refusal(const RenderConfig& config) {
     // stem paths can lead to one file: the later stem would land over the
     // earlier one. A file is told by its device and inode, one not there yet
     // by its folder's and the name its links end at. A path that leads
-    // nowhere fails at its own write, with its own reason.
+    // nowhere fails at its own write, with its own reason. A link made once
+    // the render began is met where the later stem lands (the writer's
+    // landings).
     std::map<std::tuple<dev_t, ino_t, std::string>, std::size_t> files;
     for (std::size_t i = 0; paths.size() > 1 && i < paths.size(); ++i) {
         struct stat st {};
@@ -267,9 +334,7 @@ std::string OfflineRenderer::output_refusal(const RenderConfig& config) {
             file = {st.st_dev, st.st_ino, target.filename().string()};
         }
         if (const auto [at, first] = files.try_emplace(std::move(file), i); !first)
-            return "Invalid render settings: the stems '" + shown(at->second) + "' and '" + shown(i) +
-                   "' would both be written to one file (" + paths[at->second] + " and " + paths[i] +
-                   " lead to it)";
+            return "Invalid render settings: " + stems_share_a_file(config, paths, at->second, i);
     }
     return {};
 }
@@ -1115,7 +1180,7 @@ void OfflineRenderer::finish_samplers() {
 }
 
 bool OfflineRenderer::write_render_file(const std::string& path, const std::vector<float>& samples,
-                                        const RenderConfig& config, std::string* why) {
+                                        const RenderConfig& config, std::string* why, RenderLandings* landings) {
     if (file_begin_hook && !file_begin_hook()) {
         // The process is ending: a file begun now could be cut off half
         // written. The exit has cancelled the render already.
@@ -1128,7 +1193,7 @@ bool OfflineRenderer::write_render_file(const std::string& path, const std::vect
             if (r.file_end_hook) r.file_end_hook();
         }
     } counted{*this};
-    return write_output(path, samples, config, config.sample_rate, why, &cancel_requested);
+    return write_output(path, samples, config, config.sample_rate, why, &cancel_requested, landings);
 }
 
 std::string OfflineRenderer::post_process(std::vector<float>& samples, const RenderConfig& config, double rate,
@@ -1256,6 +1321,10 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
     // taken: the ids are checked against the graph they left (a node a
     // queued command made is a source), before any block is rendered.
     if (std::string refusal = node_refusal(config); !refusal.empty()) {
+        result.error = std::move(refusal);
+        return;
+    }
+    if (std::string refusal = source_file_refusal(config); !refusal.empty()) {
         result.error = std::move(refusal);
         return;
     }
@@ -1394,6 +1463,7 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         // written stay and are listed, and only those: listing one cannot
         // fail once its file has replaced the old one.
         result.output_paths.reserve(config.stems.size());
+        RenderLandings landings;
         for (size_t i = 0; i < config.stems.size(); ++i) {
             if (cancelled()) {
                 result.cancelled = true;
@@ -1426,11 +1496,14 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
             }
             const std::string& path = paths[i];
             std::string why;
-            const bool written = write_render_file(path, samples, config, &why);
+            const bool written = write_render_file(path, samples, config, &why, &landings);
             if (i + 1 == config.stems.size()) session.give_back();
             if (!written) {
                 if (why.empty() && cancelled())
                     result.cancelled = true;
+                else if (landings.clash < i)
+                    session.note("Render failed: " + stems_share_a_file(config, paths, landings.clash, i) + ": '" +
+                                 shown_name(config.stems[landings.clash].name) + "' is left as it was written");
                 else
                     session.note("Failed to write stem file: " + path + (why.empty() ? "" : ": " + why));
                 break;

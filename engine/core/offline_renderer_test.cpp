@@ -18,6 +18,7 @@
 #include "engine/core/engine_test_seam.h"
 #include "engine/media/audio_file_node.h"
 #include "engine/graph/latency_test_node.h"
+#include "engine/graph/node_ids.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/test_plugin_backend.h"
 #include "engine/media/offline_renderer.h"
@@ -1852,6 +1853,136 @@ TEST_F(OneClipRender, StemsWhosePathsLeadToOneFileAreRefused) {
 }
 
 // One track playing the sine instrument written here.
+// A stem's path that comes to lead to an earlier stem's file while the render
+// runs (another program links it there) is met where that stem lands: the
+// render fails naming both stems, and the earlier stem keeps its file.
+TEST(OfflineRenderer, AStemLinkedToAnEarlierStemsFileMeanwhileLeavesThatFileAsWritten) {
+    TempDir dir;
+    AudioEngine e;
+    e.initialize();
+    const std::uint32_t a = add_clip(e, 0.0, 440.0);
+    const std::uint32_t b = add_clip(e, 0.0, 660.0);
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& to, const std::string& at)> link;
+    };
+    const Case cases[] = {
+        {"a symbolic link", [](const std::string&, const std::string& at) { fs::create_symlink("mix_a.wav", at); }},
+        {"a hard link", [](const std::string& to, const std::string& at) { fs::create_hard_link(to, at); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.file("stems"));
+        fs::create_directories(dir.file("stems"));
+        const std::string stem_a = dir.file("stems/mix_a.wav"), stem_b = dir.file("stems/mix_b.wav");
+        RenderConfig config = config_for(dir.file("stems/mix.wav"));
+        config.source = RenderSource::Stems;
+        config.stems = {{"a", {a}, {}, {}}, {"b", {b}, {}, {}}};
+        std::string written_a;
+        const RenderResult r = renderer->render(config, [&](const RenderProgress& p) {
+            // Stem b's pass: stem a has landed.
+            if (written_a.empty() && p.percentage > 50.0f && fs::exists(stem_a)) {
+                written_a = file_text(stem_a);
+                c.link(stem_a, stem_b);
+            }
+        });
+        ASSERT_FALSE(written_a.empty()) << "stem a never landed before stem b's pass";
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, "Render failed: the stems 'a' and 'b' would both be written to one file (" + stem_a +
+                               " and " + stem_b + " lead to it): 'a' is left as it was written");
+        EXPECT_TRUE(file_text(stem_a) == written_a) << "stem a's file was written over";
+        EXPECT_EQ(r.output_paths, std::vector<std::string>{stem_a});
+    }
+}
+
+// A stem written over the file a streamed clip of the render reads would have
+// a later stem play it in the clip's place: refused before any pass, the
+// file named. A streamed file no stem plays takes a stem as any file does.
+TEST(OfflineRenderer, AStemOverAFileTheRenderStreamsIsRefused) {
+    TempDir dir;
+    AudioEngine e;
+    e.initialize();
+    const std::string take = dir.file("take.wav");
+    write_float_wav(take, std::vector<float>(4 * 44100 * 2, 0.25f), 44100);
+    AudioFileInfo info{};
+    info.channels = 2;
+    info.sample_rate = 44100;
+    info.total_frames = 4 * 44100;
+    info.format = AudioFileFormat::WAV;
+    const std::uint32_t a = add_clip(e, 0.0, 440.0);
+    const std::uint32_t b = e.create_streamed_audio_file_node(take, info, 0.0, 8.0, 0.0, 1.0f, -1, true, "");
+    ASSERT_NE(b, 0u);
+    const std::string recorded = file_text(take);
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& stem)> make;
+    };
+    const Case cases[] = {
+        {"a hard link", [&](const std::string& stem) { fs::create_hard_link(take, stem); }},
+        {"a symbolic link", [&](const std::string& stem) { fs::create_symlink(take, stem); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.file("stems"));
+        fs::create_directories(dir.file("stems"));
+        c.make(dir.file("stems/mix_a.wav"));
+        RenderConfig config = config_for(dir.file("stems/mix.wav"));
+        config.source = RenderSource::Stems;
+        config.stems = {{"a", {a}, {}, {}}, {"b", {b}, {}, {}}};
+        int blocks = 0;
+        const RenderResult r = renderer->render(config, [&](const RenderProgress&) { ++blocks; });
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, "Invalid render settings: the stem 'a' would be written over '" + take +
+                               "', which the render plays");
+        EXPECT_EQ(blocks, 0);
+        EXPECT_TRUE(file_text(take) == recorded);
+    }
+    RenderConfig config = config_for(dir.file("stems/mix.wav"));
+    config.source = RenderSource::Stems;
+    config.stems = {{"a", {a}, {}, {}}};
+    const RenderResult r = renderer->render(config);
+    EXPECT_TRUE(r.success) << r.error;
+}
+
+// A track heard dry on the master and through a bus it sends to: the two
+// listed together are the mix's own sum, not one signal twice. Routed to the
+// bus as its only way out, the track plays through it and is refused with it.
+TEST(OfflineRenderer, ATrackAndTheBusItSendsToRenderTogether) {
+    TempDir dir;
+    AudioEngine e;
+    e.initialize();
+    e.set_channel_strip_count(1);
+    e.setup_track_nodes(1, {0}, {""});
+    const std::uint32_t clip =
+        e.create_audio_file_node(std::vector<float>(2 * 44100 * 2, 0.25f), 2, 44100, 0.0, 4.0, 0.0, 1.0f, 0, true, "");
+    ASSERT_NE(clip, 0u);
+    const std::uint32_t bus = e.next_bus_id();
+    ASSERT_TRUE(e.cmd_create_bus(bus, "verb"));
+    ASSERT_TRUE(e.cmd_set_bus_send_level(0, bus, 1.0f, false));
+    ASSERT_TRUE(e.flush_command_queue());
+    const std::uint32_t track = node_ids::fx_input(0);
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    const auto render = [&](std::vector<std::uint32_t> ids) {
+        RenderConfig config = config_for(dir.file("sel.wav"));
+        config.source = RenderSource::SelectedNodes;
+        config.selected_node_ids = std::move(ids);
+        return renderer->render(config);
+    };
+    for (const std::vector<std::uint32_t>& ids : {std::vector<std::uint32_t>{track, bus}, {clip, bus}}) {
+        const RenderResult r = render(ids);
+        EXPECT_TRUE(r.success) << ids[0] << " with the bus: " << r.error;
+    }
+    ASSERT_TRUE(e.cmd_set_bus_send_level(0, bus, 0.0f, false));
+    ASSERT_TRUE(e.cmd_set_routing(0, bus, false));
+    ASSERT_TRUE(e.flush_command_queue());
+    const RenderResult routed = render({track, bus});
+    EXPECT_FALSE(routed.success);
+    EXPECT_EQ(routed.error, "Invalid render settings: node " + std::to_string(track) + " already plays through node " +
+                                std::to_string(bus));
+}
+
 class OneSamplerTrack : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -532,6 +534,59 @@ TEST_F(StreamedClip, AFileWholeAgainPlaysPastWhereItWasFoundShort) {
         reader->fill_now();
         EXPECT_EQ(restored->file->total_frames.load(), kFrames);
         plays(rig.block(pos, 512, 2), kFrames);
+    }
+}
+
+// A file found short and then saved whole in place with other content is
+// another file: no page read from it before, one before the cut included,
+// plays inside the new one.
+TEST_F(StreamedClip, AFileSavedAgainWithOtherContentPlaysOnlyTheNewContent) {
+    const std::string copy = test::stream_scratch_dir() + "/clip_node_resaved.wav";
+    const std::vector<uint8_t> bytes = test::read_bytes(path);
+    const auto data = std::search(bytes.begin(), bytes.end(), std::begin("data"), std::end("data") - 1);
+    ASSERT_NE(data, bytes.end());
+    const size_t data_at = size_t(data - bytes.begin()) + 8;
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+    const int64_t kept = kPage + 7232;
+    ASSERT_EQ(::truncate(copy.c_str(), off_t(data_at + size_t(kept) * 4)), 0);
+    auto resaved = std::make_shared<AudioStreamCursor>(test::open_streamed(path));
+    resaved->file->path = copy;
+    {
+        std::lock_guard<std::mutex> lock(resaved->file->mutex);
+        ASSERT_TRUE(reader->load_page(*resaved->file, 0));
+        ASSERT_TRUE(reader->load_page(*resaved->file, 1));
+    }
+    ASSERT_EQ(resaved->file->total_frames.load(), kept);
+    // Saved over in place, every sample's sign turned.
+    std::vector<uint8_t> turned = bytes;
+    for (size_t i = data_at; i + 1 < turned.size(); i += 2) {
+        const auto v = int16_t(uint16_t(turned[i] | (turned[i + 1] << 8)));
+        const auto w = uint16_t(v == INT16_MIN ? INT16_MAX : int16_t(-v));
+        turned[i] = uint8_t(w & 0xFF);
+        turned[i + 1] = uint8_t(w >> 8);
+    }
+    {
+        std::FILE* f = std::fopen(copy.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(turned.data(), 1, turned.size(), f), turned.size());
+        std::fclose(f);
+    }
+    const std::vector<float> now = test::whole_decode(copy);
+    ASSERT_EQ(now.size(), decoded.size());
+    ASSERT_NE(std::vector<float>(now.begin(), now.begin() + 1024), std::vector<float>(decoded.begin(), decoded.begin() + 1024));
+    reader->add_cursor(resaved);
+
+    ClipRig rig;
+    rig.node->load_stream(resaved, reader.get(), 2, 48000);
+    rig.node->set_clip_info(0.0, 10.0, 0.0, 1.0f);
+    rig.block(kept - 200, 512, 2);  // past the old end: the reader looks again
+    reader->fill_now();
+    ASSERT_EQ(resaved->file->total_frames.load(), kFrames);
+    reader->blocking_loads_allowed = true;
+    for (const int64_t pos : {int64_t(0), kPage - 256, kept - 200, kPage * 2 + 100}) {
+        const auto out = rig.block(pos, 512, 2);
+        for (size_t i = 0; i < 1024; ++i)
+            ASSERT_EQ(out[i], now[size_t(pos) * 2 + i]) << "frame " << pos + int64_t(i / 2);
     }
 }
 

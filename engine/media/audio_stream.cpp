@@ -203,11 +203,12 @@ bool AudioStreamReader::restore_length(StreamedAudioFile& file, int64_t frame) {
     file.aiff.reset();
     std::vector<float> probe(size_t(file.channels));
     if (read_frames(file, frame, 1, probe.data()) < 1) return false;
-    // A page read short holds zeros past where it ended, and every such page
-    // lies at or past the lowered end: they go before the end is raised, so
-    // no reader takes the zeros for the file's audio. A part still missing is
-    // found short again when its page is read.
-    for (int64_t j = total / kPageFrames; j < file.page_count; ++j)
+    // A file whole again after it was found short has been written anew: a
+    // page read before (one read short holds zeros past where it ended) may
+    // hold what the file no longer does. Every page goes before the end is
+    // raised, so the clip plays one version of the file throughout. A part
+    // still missing is found short again when its page is read.
+    for (int64_t j = 0; j < file.page_count; ++j)
         if (float* page = file.pages[size_t(j)].exchange(nullptr)) retired.push_back(page);
     file.total_frames.store(file.created_frames, std::memory_order_release);
     return true;

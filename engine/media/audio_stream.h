@@ -109,9 +109,9 @@ public:
     float* load_page_now(StreamedAudioFile& file, int64_t page);
     // Whether the file holds `frame` again after a short read lowered its
     // end: reads it anew under pass_mutex and file.mutex, and if so raises
-    // the end and drops the pages past the old one (a page read short among
-    // them). Not for the audio thread: a pass does the same for a read
-    // position past the end.
+    // the end and drops every resident page (the file was written anew, and
+    // a page read short is among them). Not for the audio thread: a pass
+    // does the same for a read position past the end.
     bool reread_length(StreamedAudioFile& file, int64_t frame);
     // Frees the retired pages when no audio-path reader is in flight; the
     // caller holds pass_mutex.

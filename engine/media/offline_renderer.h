@@ -178,6 +178,9 @@ public:
     // names no node in the graph, or one listed twice), or empty. Asked once the render has
     // claimed the engine, when no other thread changes the graph.
     std::string node_refusal(const RenderConfig& config) const;
+    // Why a stem's path leads to a file a streamed clip of the render reads,
+    // or empty. Asked, as node_refusal is, while the render holds the graph.
+    std::string source_file_refusal(const RenderConfig& config) const;
     // Why the output path cannot be written without blocking (empty: it can).
     static std::string output_refusal(const RenderConfig& config);
     // Bytes a render's audio may take: half of the machine's memory.
@@ -266,8 +269,10 @@ private:
     std::string post_process(std::vector<float>& samples, const RenderConfig& config, double rate, float& peak) const;
     // Every file a render writes goes through here (the file hooks around
     // it); a file not begun because of a cancel says nothing in `why`.
+    // With `landings` (a render's stems), a file is never written over one
+    // the render already wrote.
     bool write_render_file(const std::string& path, const std::vector<float>& samples, const RenderConfig& config,
-                           std::string* why);
+                           std::string* why, RenderLandings* landings = nullptr);
 
     std::atomic<bool> cancel_requested{false};
     // Plug-in parameters a render event set, with their live values (and the

@@ -59,7 +59,8 @@ std::string reason(int error) { return std::error_code(error, std::generic_categ
 // other hard links, which all get the render.
 class RenderFile {
 public:
-    RenderFile(std::string* why, const std::atomic<bool>* stop) : why_(why), stop_(stop) {}
+    RenderFile(std::string* why, const std::atomic<bool>* stop, RenderLandings* landings)
+        : why_(why), stop_(stop), landings_(landings) {}
     RenderFile(const RenderFile&) = delete;
     RenderFile& operator=(const RenderFile&) = delete;
     ~RenderFile() {
@@ -102,6 +103,20 @@ public:
                    why_);
             return false;
         }
+        // The file this write lands on, as the open found it (the one a
+        // commit renames over or copies into, and no other): one the render
+        // already wrote keeps its bytes.
+        if (landings_ && (file_.target_device() != 0 || file_.target_inode() != 0))
+            for (std::size_t i = 0; i < landings_->files.size(); ++i)
+                if (landings_->files[i].device == file_.target_device() &&
+                    landings_->files[i].inode == file_.target_inode()) {
+                    landings_->clash = i;
+                    file_.abandon();
+                    report(path, "it leads to '" + shown(file_.target().string()) +
+                                     "', a file this render has already written",
+                           why_);
+                    return false;
+                }
         fd_ = file_.fd();
         return true;
     }
@@ -149,7 +164,13 @@ public:
         } else if (error_ != 0) {
             file_.abandon();
         } else if (fd_ >= 0) {
+            // Where the bytes end up: the file copied into, or the
+            // temporary renamed over the target.
+            struct stat st {};
+            RenderLandings::File landed{file_.target_device(), file_.target_inode()};
+            if (!file_.in_place() && ::fstat(fd_, &st) == 0) landed = {st.st_dev, st.st_ino};
             error_ = file_.commit("OfflineRenderer", stop_);
+            if (error_ == 0 && landings_) landings_->files.push_back(landed);
             if (error_ == plugin_io::kFolderReplaced) {
                 report(path_,
                        "cannot write the file '" + shown(file_.target().string()) +
@@ -185,6 +206,7 @@ private:
     std::string path_;
     std::string* why_;
     const std::atomic<bool>* stop_;
+    RenderLandings* landings_;
 };
 
 // libsndfile writes through the RenderFile, so its failures are the file's.
@@ -297,12 +319,12 @@ void append_be(std::vector<unsigned char>& out, uint64_t v, int bytes) {
 
 bool RenderFileWriters::write_output(const std::string& path, const std::vector<float>& samples,
                                      const RenderConfig& config, double sample_rate, std::string* why,
-                                     const std::atomic<bool>* stop) {
+                                     const std::atomic<bool>* stop, RenderLandings* landings) {
     const int channels = config.mono ? 1 : config.channels;
     const int bits = static_cast<int>(config.bit_depth);
     switch (config.format) {
-        case RenderFormat::WAV: return write_wav(path, samples, channels, sample_rate, bits, why, stop);
-        case RenderFormat::FLAC: return write_flac(path, samples, channels, sample_rate, bits, why, stop);
+        case RenderFormat::WAV: return write_wav(path, samples, channels, sample_rate, bits, why, stop, landings);
+        case RenderFormat::FLAC: return write_flac(path, samples, channels, sample_rate, bits, why, stop, landings);
     }
     report(path, "unknown render format " + std::to_string(static_cast<int>(config.format)), why);
     return false;
@@ -310,7 +332,7 @@ bool RenderFileWriters::write_output(const std::string& path, const std::vector<
 
 bool RenderFileWriters::write_wav(const std::string& path, const std::vector<float>& samples, int channels,
                                   double sample_rate, int bit_depth, std::string* why,
-                                  const std::atomic<bool>* stop) {
+                                  const std::atomic<bool>* stop, RenderLandings* landings) {
     int subtype = 0;
     switch (bit_depth) {
         case 16: subtype = SF_FORMAT_PCM_16; break;
@@ -333,7 +355,7 @@ bool RenderFileWriters::write_wav(const std::string& path, const std::vector<flo
         return false;
     }
 
-    RenderFile file(why, stop);
+    RenderFile file(why, stop, landings);
     if (!file.open(path)) return false;
     SF_VIRTUAL_IO io{vio_length, vio_seek, vio_read, vio_write, vio_tell};
     SF_INFO info{};
@@ -381,7 +403,7 @@ bool RenderFileWriters::write_wav(const std::string& path, const std::vector<flo
 
 bool RenderFileWriters::write_flac(const std::string& path, const std::vector<float>& samples, int channels,
                                    double sample_rate, int bit_depth, std::string* why,
-                                   const std::atomic<bool>* stop) {
+                                   const std::atomic<bool>* stop, RenderLandings* landings) {
     const int bits = bit_depth == 32 ? 24 : bit_depth;
     if (bits != 16 && bits != 24) {
         report(path, "FLAC files are written with 16 or 24 bits, not " + std::to_string(bit_depth), why);
@@ -399,7 +421,7 @@ bool RenderFileWriters::write_flac(const std::string& path, const std::vector<fl
         return false;
     }
 
-    RenderFile file(why, stop);
+    RenderFile file(why, stop, landings);
     if (!file.open(path)) return false;
 
     std::vector<unsigned char> out;

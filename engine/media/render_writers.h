@@ -4,13 +4,30 @@
 // so these are its own static members.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace zendri {
 
 struct RenderConfig;
+
+// The files one render has written, each as it landed (device and inode), so
+// that no later file of the render lands on one of them: a path can come to
+// lead to an earlier file (a link made meanwhile) after the render began.
+struct RenderLandings {
+    struct File {
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    std::vector<File> files;
+    // The index in `files` of the file a refused write's path led to.
+    std::size_t clash = SIZE_MAX;
+};
 
 struct RenderFileWriters {
     // Writes `samples` (interleaved by frame) with the configuration's format
@@ -21,10 +38,12 @@ struct RenderFileWriters {
     // takes no temporary is named). A `stop` flag set before the file lands
     // (a render cancelled while another program holds the file it copies
     // into) ends the write with false, the path as it was, and `why` and
-    // stderr left alone: it is no failure.
+    // stderr left alone: it is no failure. With `landings`, a path that
+    // leads to one of its files is refused before a byte is written (that
+    // file keeps its bytes, `clash` names it), and the file written joins it.
     static bool write_output(const std::string& path, const std::vector<float>& samples, const RenderConfig& config,
                              double sample_rate, std::string* why = nullptr,
-                             const std::atomic<bool>* stop = nullptr);
+                             const std::atomic<bool>* stop = nullptr, RenderLandings* landings = nullptr);
 
     // The rate is stored truncated to whole Hz. Integer depths clamp to
     // [-1, 1] (NaN to +1) and truncate toward zero; 32 bits writes the floats
@@ -34,7 +53,7 @@ struct RenderFileWriters {
     // no channel, rate below 1 Hz, data past the 4 GiB RIFF limit).
     static bool write_wav(const std::string& path, const std::vector<float>& samples, int channels,
                           double sample_rate, int bit_depth, std::string* why = nullptr,
-                          const std::atomic<bool>* stop = nullptr);
+                          const std::atomic<bool>* stop = nullptr, RenderLandings* landings = nullptr);
 
     // FLAC in fixed blocks of 4096 frames of verbatim subframes, no MD5; a
     // 32-bit render becomes 24-bit FLAC. Refuses what a FLAC stream cannot
@@ -42,7 +61,7 @@ struct RenderFileWriters {
     // reports write failures like write_wav.
     static bool write_flac(const std::string& path, const std::vector<float>& samples, int channels,
                            double sample_rate, int bit_depth, std::string* why = nullptr,
-                           const std::atomic<bool>* stop = nullptr);
+                           const std::atomic<bool>* stop = nullptr, RenderLandings* landings = nullptr);
 
     // "dir/name.ext" + stem "S" -> "dir/name_S.ext"; '/' and '\' both end the
     // directory part, and a dot inside it is not an extension. A stem name is

@@ -420,6 +420,8 @@ int AtomicReplacement::open(const std::filesystem::path& path, Access access, Ha
     try {
         file_refused_ = true;
         target_.clear();
+        target_device_ = 0;
+        target_inode_ = 0;
         if (!path.has_filename()) return EINVAL;
         // Named by a failure to follow the links: the folder asked for.
         folder_ = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
@@ -490,8 +492,8 @@ int AtomicReplacement::open(const std::filesystem::path& path, Access access, Ha
         // to the temporary all the same and are copied into the file only
         // once complete, so a failed write leaves every link as it was.
         in_place_ = links == HardLinks::InPlace && exists && S_ISREG(st.st_mode) && (st.st_nlink > 1 || mounted);
-        target_device_ = st.st_dev;
-        target_inode_ = st.st_ino;
+        target_device_ = exists ? st.st_dev : 0;
+        target_inode_ = exists ? st.st_ino : 0;
         // Copied from by its descriptor, never renamed, a file written in
         // place needs no name; one renamed over the target gets it only at
         // the commit: either way a process that ends first (killed, or a

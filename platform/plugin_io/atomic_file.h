@@ -90,6 +90,11 @@ public:
     // Whether the file is written where it stands (HardLinks::InPlace met a
     // file with other links): the commit copies into it, nothing is renamed.
     bool in_place() const noexcept { return in_place_; }
+    // The file at the target as the last open found it (device and inode,
+    // both 0 when there was none): the one a commit lands on, renamed over
+    // or copied into.
+    dev_t target_device() const noexcept { return target_device_; }
+    ino_t target_inode() const noexcept { return target_inode_; }
     // 0 once the target holds the new bytes, else the errno of the failed
     // step (the temporary is then gone and the target untouched). A `stop`
     // flag found set before the new bytes begin to land (while the copy
