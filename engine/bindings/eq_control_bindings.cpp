@@ -2,6 +2,8 @@
 
 #include <pybind11/stl.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -111,6 +113,8 @@ struct DeviceEditHold {
     // Being closed on another thread, outside the mutex: what the close
     // leaves for the owner is not known yet.
     bool closing_elsewhere = false;
+    // Signalled when a close elsewhere has settled (`closing_elsewhere` cleared).
+    std::condition_variable settled;
 };
 
 namespace {
@@ -142,12 +146,27 @@ struct ThreadHolds {
     }
 
     ~ThreadHolds() {
+        // This thread's own scopes go first: a close elsewhere takes its level
+        // over only once this thread holds no other.
+        for (auto& h : holds) {
+            std::lock_guard<std::mutex> lock(h->mutex);
+            if (h->edit) h->edit->close();
+            h->edit.reset();
+        }
+        // A close elsewhere that cannot take its level over (two scopes of
+        // this thread dropped on two threads wait for each other until their
+        // take-over gives up) hands it back to this thread, and only this
+        // thread can release it: it waits for those closes to settle, the
+        // hold's mutex free meanwhile, bounded past the take-over's own
+        // limit. Once the interpreter has gone a closer may be parked for
+        // good, and the process is ending anyway.
+        const bool closers_come_back = Py_IsInitialized() && !module::interpreter_finalizing();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (auto& h : holds) {
             PyObject* engine = nullptr;
             {
-                std::lock_guard<std::mutex> lock(h->mutex);
-                if (h->edit) h->edit->close();
-                h->edit.reset();
+                std::unique_lock<std::mutex> lock(h->mutex);
+                if (closers_come_back) h->settled.wait_until(lock, deadline, [&] { return !h->closing_elsewhere; });
                 if (h->keep_engine) h->engine->release_orphaned_holds();
                 engine = std::exchange(h->keep_engine, nullptr);
             }
@@ -213,9 +232,12 @@ DeviceEditScopeHandle::~DeviceEditScopeHandle() {
     // closed as it ends) would wait on the mutex for ever.
     const bool released = edit->close();
     edit.reset();
-    std::lock_guard<std::mutex> lock(hold->mutex);
-    hold->closing_elsewhere = false;
-    if (!released) hold->keep_engine = engine.release().ptr();
+    {
+        std::lock_guard<std::mutex> lock(hold->mutex);
+        hold->closing_elsewhere = false;
+        if (!released) hold->keep_engine = engine.release().ptr();
+    }
+    hold->settled.notify_all();
 }
 
 void device_edit_scope_delete(DeviceEditScopeHandle* scope) { delete scope; }

@@ -319,9 +319,14 @@ void stop_threads_of_every_engine() {
     // the number of engines held.
     // A render's file being written goes first: the process must not end
     // inside it (a torn file, a temporary left in the user's folder). The
-    // render's thread holds no engine meanwhile.
-    for (AudioEngine* engine : engines)
-        if (engine->started_in_this_process()) engine->settle_offline_render_files_for_exit();
+    // render's thread holds no engine meanwhile. A take's files are settled
+    // the same way: an engine given up below is never stopped, and its take
+    // would keep a header that claims no audio.
+    for (AudioEngine* engine : engines) {
+        if (!engine->started_in_this_process()) continue;
+        engine->settle_offline_render_files_for_exit();
+        engine->settle_recording_files_for_exit();
+    }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (AudioEngine* engine : engines) {
         // A forked child's copy of its parent's engine: its threads and
@@ -486,6 +491,8 @@ bool AudioEngine::begin_offline_render_file() { return graph_.begin_file_write()
 void AudioEngine::end_offline_render_file() { graph_.end_file_write(); }
 
 void AudioEngine::settle_offline_render_files_for_exit() { graph_.settle_file_writes_for_exit(); }
+
+void AudioEngine::settle_recording_files_for_exit() { recording_.settle_writers(); }
 
 void AudioEngine::begin_render_callout() {
     std::lock_guard<ControlMutex> lock(control_mutex_);

@@ -809,6 +809,9 @@ public:
     // At exit, before the engine's threads stop: see
     // GraphLockClaim::settle_file_writes_for_exit.
     void settle_offline_render_files_for_exit();
+    // At exit, whoever holds the engine: the take in progress drains to its
+    // files and their headers are completed (RecordingSession::settle_writers).
+    void settle_recording_files_for_exit();
     // Around a render's callbacks on its own thread: guarded members refuse
     // them as they refuse other threads.
     void begin_render_callout();

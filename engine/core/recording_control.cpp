@@ -100,6 +100,9 @@ bool AudioEngine::start_recording(const std::string& path) {
 std::vector<RecordingTargetResult> AudioEngine::stop_multitrack_recording() {
     std::lock_guard<ControlMutex> control(control_mutex_);
     std::vector<ActiveRecording> detached;
+    // Settled in place first, where the exit's settle (which takes no
+    // engine) meets it: whichever comes second finds the writers done.
+    recording_.settle_writers();
     if (is_recording()) {
         GraphLockHold hold(*this, GraphLockReason::RecordingEdge, "stop_multitrack_recording");
         detached = recording_.detach();
@@ -107,7 +110,6 @@ std::vector<RecordingTargetResult> AudioEngine::stop_multitrack_recording() {
     std::vector<RecordingTargetResult> results;
     results.reserve(detached.size());
     for (ActiveRecording& recording : detached) {
-        recording.writer->stop();  // drains the ring and completes the header
         RecordingTargetResult result;
         result.track_index = recording.target.track_index;
         result.input_channel = recording.target.input_channel;

@@ -24,6 +24,14 @@ std::vector<RecordingSession::ActiveRecording> RecordingSession::detach() {
     return detached;
 }
 
+void RecordingSession::settle_writers() {
+    // The mutex keeps the writers installed (and alive) until they are
+    // settled, and a second caller waits for the first one's settle.
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (ActiveRecording& recording : active_)
+        if (recording.writer) recording.writer->stop();
+}
+
 void RecordingSession::keep_results(const std::vector<RecordingTargetResult>& results) {
     std::lock_guard<std::mutex> guard(mutex_);
     results_ = results;

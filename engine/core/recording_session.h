@@ -34,6 +34,12 @@ public:
     void install(std::vector<ActiveRecording>& started, std::int64_t start_sample, int width, bool waits_for_count_in);
     // Control side, under the graph lock: the writers leave the callback.
     std::vector<ActiveRecording> detach();
+    // Control side, any thread, with or without the engine held: every writer
+    // of the recording in progress drains its ring and completes its header
+    // (the audio side pushes nothing more to a stopped writer); they stay
+    // installed. One settle however many callers: the engine's stop and the
+    // host's exit (which may go on without the engine) meet here.
+    void settle_writers();
     void keep_results(const std::vector<RecordingTargetResult>& results);
     // Control side (any thread).
     bool active() const;

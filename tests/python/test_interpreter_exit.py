@@ -394,6 +394,48 @@ def test_a_member_that_waits_beside_a_subinterpreter_steps_out_of_the_lock_once(
     assert proc.returncode == 0 and "ending" in proc.stdout, proc.stdout + proc.stderr
 
 
+def test_two_scopes_of_a_thread_dropped_on_two_workers_as_it_ends_leave_the_engine_free(tmp_path):
+    # Each worker's close waits to take its level over until the opener holds only that one, so the two wait for
+    # each other until their take-over gives up and hands the level back to the opener, which ends meanwhile: it
+    # must release what it is handed (or the engine stays held by a thread that no longer exists). A hang is cut
+    # short by the script's own watchdog.
+    proc = run("""
+        import faulthandler
+        box, opened, end_owner = {}, threading.Event(), threading.Event()
+        def owner():
+            s1 = e.device_edit_scope()
+            s1.__enter__()
+            s2 = e.device_edit_scope()
+            s2.__enter__()
+            box["s1"], box["s2"] = s1, s2
+            del s1, s2
+            opened.set()
+            end_owner.wait()
+        t = threading.Thread(target=owner)
+        t.start()
+        opened.wait(20)
+        # Neither worker gives the interpreter lock up between taking its scope and closing it.
+        sys.setswitchinterval(100)
+        workers = [threading.Thread(target=box.pop, args=(k,)) for k in ("s1", "s2")]
+        for w in workers:
+            w.start()
+        while len(box):
+            time.sleep(0.01)
+        end_owner.set()
+        t.join()
+        for w in workers:
+            w.join()
+        faulthandler.dump_traceback_later(30, exit=True)
+        e.get_audio_stats()
+        faulthandler.cancel_dump_traceback_later()
+        print("answered", flush=True)
+        inside.set()
+    """, tmp_path)
+    text = proc.stdout + proc.stderr
+    assert proc.returncode == 0 and "answered" in proc.stdout and "ending" in proc.stdout, \
+        f"rc {proc.returncode}\n{text[-4000:]}"
+
+
 def riff_sizes(path):
     """The file's length and the lengths its RIFF and data headers claim."""
     data = Path(path).read_bytes()
@@ -401,23 +443,38 @@ def riff_sizes(path):
     return len(data), int.from_bytes(data[4:8], "little") + 8, int.from_bytes(data[40:44], "little") + 44
 
 
-def test_a_take_recording_at_exit_is_finished_though_the_engine_is_never_destroyed(tmp_path):
-    # A thread that comes back at exit parks with the engine in its frame, so finalization never destroys the
-    # engine: the exit handler itself stops the recording, which completes the take's header.
+# What keeps the engine from being destroyed at exit while a take records: a thread that comes back at exit
+# parks with the engine in its frame, or a thread holds the engine for good and the exit handler goes on without
+# it (so it never stops that engine). Either way the exit handler completes the take's header.
+TAKE_KEEPERS = {
+    "a_thread_parks_with_the_engine": """
+        def keep(e=e):
+            while True:
+                e.render_test_block(64, silence[:128], 2)
+                inside.set()
+        threading.Thread(target=keep, daemon=True).start()
+    """,
+    "a_thread_holds_the_engine_for_good": """
+        def keep():
+            with e.device_edit_scope():
+                inside.set()
+                threading.Event().wait()
+        threading.Thread(target=keep, daemon=True).start()
+    """,
+}
+
+
+@pytest.mark.parametrize("keeper", list(TAKE_KEEPERS))
+def test_a_take_recording_at_exit_is_finished_though_the_engine_is_never_destroyed(keeper, tmp_path):
     take = tmp_path / "take.wav"
     for attempt in range(3):
-        proc = run(f"""
+        proc = run(textwrap.dedent(f"""
             silence = np.zeros(256 * 2, np.float32).tolist()
             e.render_test_block(256, silence, 2)
             assert e.start_multitrack_recording([ze.RecordingTargetSpec(0, 0, 2, {str(take)!r})])
             for _ in range(8):
                 e.render_test_block(256, silence, 2)
-            def keep(e=e):
-                while True:
-                    e.render_test_block(64, silence[:128], 2)
-                    inside.set()
-            threading.Thread(target=keep, daemon=True).start()
-        """, tmp_path)
+        """) + textwrap.dedent(TAKE_KEEPERS[keeper]), tmp_path)
         assert proc.returncode == 0 and "ending" in proc.stdout, proc.stdout + proc.stderr
         length, riff, data = riff_sizes(take)
         # The eight blocks rendered while recording at least (the thread may have added more before it parked).
