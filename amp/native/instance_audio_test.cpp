@@ -1559,3 +1559,76 @@ TEST(RestoreWhilePlaying, ASaveWhileItWaitsDropsASwitchTheRestoredSoundLacks) {
 
 }  // namespace
 }  // namespace zendri::amp::native
+
+namespace zendri::amp::native {
+namespace {
+
+std::string async_answer(Instance& instance) {
+  std::uint32_t length = 0;
+  char text[4096] = {};
+  return async_reply(instance, text, sizeof text, &length) == ZENDRI_AMP_OK ? std::string(text) : "(none)";
+}
+
+// A project load while playing: the host restores its state, then at once
+// (or a block later) changes the program. The program change is the later
+// word and plays; run while the restore was pending it was refused, only
+// its queued reply heard why, and the restored sound played on. A restore
+// made after both replaces them whole, as in order it would: the program
+// change's reply says so when it was still waiting.
+TEST(Order, AProgramChangeRightAfterARestoreLandsAfterIt) {
+  for (const int blocks_between : {0, 1})
+    for (const bool background : {true, false})
+      for (const bool restore_after : {false, true}) {
+        SCOPED_TRACE(std::to_string(blocks_between) + " blocks between, " + (background ? "background" : "foreground") +
+                     (restore_after ? ", a restore after it" : ""));
+        auto instance = std::make_shared<Instance>();
+        const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+        ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+        ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+        Host host{*instance};
+        host.block(512);
+        const auto clean_at = [&](float level) {
+          StateDocument clean = instance->commands()->factory->select("factory.clean");
+          clean.state.values[1] = level;  // output level
+          std::vector<std::uint8_t> bytes;
+          EXPECT_EQ(encode_state(clean, bytes), StateStatus::ok);
+          return bytes;
+        };
+        const std::vector<std::uint8_t> first = clean_at(-6.0f), last = clean_at(-12.0f);
+        ASSERT_EQ(instance->set_state(first.data(), static_cast<std::uint32_t>(first.size())), ZENDRI_AMP_OK)
+            << instance->reply;
+        for (int i = 0; i < blocks_between; ++i) host.block(512);
+        const std::string select = std::string(R"({"op":"factory.select","id":"factory.metal")") +
+                                   (background ? R"(,"background":true})" : "}");
+        ASSERT_EQ(async_command(*instance, select.data(), static_cast<std::uint32_t>(select.size())), ZENDRI_AMP_OK);
+        if (restore_after) {
+          ASSERT_EQ(instance->set_state(last.data(), static_cast<std::uint32_t>(last.size())), ZENDRI_AMP_OK)
+              << instance->reply;
+        }
+        for (int i = 0; i < 400 && (instance->async_state.load() != 3 || read(*instance).settled != read(*instance).requested);
+             ++i) {
+          pump(*instance);
+          host.block(512);
+        }
+        pump(*instance);
+        const zendri_amp_readback r = read(*instance);
+        const std::string answer = async_answer(*instance);
+        EXPECT_EQ(r.settled, r.requested);
+        if (restore_after) {
+          EXPECT_EQ(playing_sound(*instance), "factory.clean") << answer;
+          EXPECT_EQ(r.values[1], -12.0f);
+          // Replaced while it waited, or run once the first restore was in.
+          EXPECT_TRUE(answer.find("replaced") != std::string::npos || answer.find("error") == std::string::npos)
+              << answer;
+        } else {
+          EXPECT_EQ(playing_sound(*instance), "factory.metal") << answer;
+          EXPECT_NE(r.values[1], -6.0f);
+          EXPECT_EQ(answer.find("error"), std::string::npos) << answer;
+        }
+        instance->stop();
+        instance->destroy();
+      }
+}
+
+}  // namespace
+}  // namespace zendri::amp::native
