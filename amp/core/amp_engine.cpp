@@ -228,8 +228,7 @@ CodePair AmpEngine::prepare_replacement(const DeviceState& state, const AssetRoo
         return unhonoured_switches(state) != 0 ? code_pair(kStateUnhonoured, 0)
                                                : code_pair(static_cast<std::uint32_t>(NamLoadResult::unsupported_rate), 0);
       case AssetStatus::invalid: return code_pair(kStateUnhonoured, 0);
-      case AssetStatus::changed: return code_pair(static_cast<std::uint32_t>(NamLoadResult::digest_mismatch), 0);
-      default: return kUnreadable;
+      default: return kUnreadable;  // a file absent, changed, unsafe or unreadable: not the one referenced
     }
     AmpSpec spec;
     spec.host_rate = host_rate;
