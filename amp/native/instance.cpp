@@ -631,6 +631,13 @@ std::uint32_t Instance::destroy() {
   return ZENDRI_AMP_OK;
 }
 
+bool Instance::restore_pending() {
+  // One the blocks have settled (or that failed) ends here, not at the
+  // service thread's next round: a command behind it goes now.
+  if (!deferred_restore_ && runtime_owner_) end_restore(*runtime_owner_);
+  return deferred_restore_.has_value() || pending_restore.load(std::memory_order_acquire) != 0;
+}
+
 void Instance::settle_queued_command_before_restore() {
   if (async_state.load(std::memory_order_acquire) == 1 && restore_pending() &&
       !processing.load(std::memory_order_acquire))

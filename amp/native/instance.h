@@ -81,9 +81,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   void open_deferred_restore();
   // A host restore is asked for and its ticket has not ended (control lock):
   // a queued command that changes the sound waits behind it.
-  bool restore_pending() const {
-    return deferred_restore_.has_value() || pending_restore.load(std::memory_order_acquire) != 0;
-  }
+  bool restore_pending();
   // A queued command still waiting behind a restore when a later restore
   // replaces the whole state: it ends, answered as replaced (control lock).
   void supersede_queued_command();
