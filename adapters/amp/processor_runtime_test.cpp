@@ -622,5 +622,51 @@ TEST(KeptAgreesWithLive, EverySequenceOfUpToFourSteps) {
     EXPECT_EQ(differ, "") << sequences.size() << " sequences";
 }
 
+// A project load while playing: the host restores a state, and the
+// controller's program change follows a block later. The processor queued
+// it and answered it as taken; run while the restore was pending it was
+// refused, and the restored sound played and was saved. It lands after the
+// restore, in order.
+TEST(ProgramChangeAfterARestore, LandsAfterItAndIsSaved) {
+    ASSERT_NE(runtime_entry(), nullptr) << dlerror();
+    std::vector<std::uint8_t> state;
+    {
+        sweep::Rig source;
+        ASSERT_TRUE(source.activate() && source.played_out());
+        source.host_value(-6.0f, true);  // a state of the first sound of its own
+        ASSERT_TRUE(source.played_out());
+        state = source.save();
+    }
+    ASSERT_FALSE(state.empty());
+    const auto names = [](const std::vector<std::uint8_t>& bytes, const char* id) {
+        return std::string(bytes.begin(), bytes.end()).find(id) != std::string::npos;
+    };
+    ASSERT_TRUE(names(state, "factory.clean"));
+    for (const int blocks_between : {0, 1}) {
+        SCOPED_TRACE(std::to_string(blocks_between) + " blocks between");
+        sweep::Rig rig;
+        ASSERT_TRUE(rig.activate() && rig.played_out());
+        ::zendri::vst3::MemoryStream stream(state);
+        ASSERT_EQ(rig.processor->setState(&stream), kResultOk);
+        Block block(64);
+        for (int i = 0; i < blocks_between; ++i) rig.processor->process(block.data);
+        // What the controller sends for a program change.
+        const std::string select = R"({"op":"factory.select","id":"factory.metal"})";
+        IPtr<IMessage> message(::zendri::vst3::Message::create(), false);
+        message->setMessageID(kCommandMessage);
+        message->getAttributes()->setBinary("json", select.data(), uint32(select.size()));
+        message->getAttributes()->setInt("request", 41);
+        ASSERT_EQ(rig.processor->notify(message.get()), kResultOk);
+        // The host plays on until the save names the sound asked for.
+        std::vector<std::uint8_t> saved;
+        EXPECT_TRUE(zendri::test::wait_until([&] {
+            rig.processor->process(block.data);
+            saved = rig.save();
+            return names(saved, "factory.metal") && !names(saved, "factory.clean");
+        })) << "the restored sound was saved: the program change answered as taken never landed";
+        EXPECT_TRUE(rig.played_out());
+    }
+}
+
 }  // namespace
 }  // namespace zendri::amp::vst3

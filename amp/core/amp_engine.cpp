@@ -220,7 +220,16 @@ CodePair AmpEngine::prepare_replacement(const DeviceState& state, const AssetRoo
   std::lock_guard lock(loading_detail::preparation_mutex());
   try {
     PreparedAssets assets;
-    if (resolve_assets(state, roots, assets) != AssetStatus::ok) return kUnreadable;
+    switch (resolve_assets(state, roots, assets)) {
+      case AssetStatus::ok: break;
+      // Refused before any file was touched: the reason is the state's, and
+      // a missing-file text sent the user looking for files that are there.
+      case AssetStatus::unsupported:
+        return unhonoured_switches(state) != 0 ? code_pair(kStateUnhonoured, 0)
+                                               : code_pair(static_cast<std::uint32_t>(NamLoadResult::unsupported_rate), 0);
+      case AssetStatus::invalid: return code_pair(kStateUnhonoured, 0);
+      default: return kUnreadable;  // a file absent, changed, unsafe or unreadable: not the one referenced
+    }
     AmpSpec spec;
     spec.host_rate = host_rate;
     spec.max_frames = kMaxFrames;
@@ -232,7 +241,8 @@ CodePair AmpEngine::prepare_replacement(const DeviceState& state, const AssetRoo
     spec.values = state.values;
     spec.calibration_origin = state.calibration_origin;
     spec.latency_reserve = reserve ? latency_reserve_ceiling(host_rate) : 0;
-    if (!values_allowed(spec.values, spec.calibration_origin) || spec.calibration_origin > 2) return code_pair(1, 0);
+    if (!values_allowed(spec.values, spec.calibration_origin) || spec.calibration_origin > 2)
+      return code_pair(kStateUnhonoured, 0);
     std::unique_ptr<Cabinet> cabinet;
     if (!assets.ir.empty()) {
       cabinet = std::make_unique<Cabinet>();

@@ -50,6 +50,11 @@ constexpr CodePair code_pair(std::uint32_t low, std::uint32_t high) {
 constexpr std::uint32_t low_code(CodePair p) { return static_cast<std::uint32_t>(p); }
 constexpr std::uint32_t high_code(CodePair p) { return static_cast<std::uint32_t>(p >> 32); }
 
+// The code of a preparation refused for the state's own settings, not for a
+// model or a file: a switch its sound cannot honour, or values out of range
+// (a model's own codes are NamLoadResult values, all far below it).
+inline constexpr std::uint32_t kStateUnhonoured = 0xfe;
+
 // Largest latency kept for the cabinet at a rate (0 at unsupported rates).
 std::uint32_t latency_reserve_ceiling(std::uint32_t rate);
 

@@ -345,6 +345,29 @@ TEST_F(Chain, PreparesFromADeviceState) {
   missing.model.path = "models/none.nam";
   EXPECT_EQ(next.prepare_assets(missing, roots, 48000, 2, true), code_pair(7, 6));
   EXPECT_EQ(next.info()->latency, 394u);  // a failed preparation keeps the prepared chain
+
+  // Refused before any file is read: the reason is the state's own, never
+  // the missing-file one (which sent the user after files that were there).
+  const auto with = [&](auto change) {
+    DeviceState changed = state;
+    change(changed);
+    return next.prepare_assets(changed, roots, 48000, 2, true);
+  };
+  const std::uint32_t cabinet = parameter_index(static_cast<std::uint32_t>(Parameter::cabinet_enabled));
+  const std::uint32_t calibration = parameter_index(static_cast<std::uint32_t>(Parameter::calibration_enabled));
+  EXPECT_EQ(with([&](DeviceState& s) {
+              s.calibration_origin = 0;
+              s.values[calibration] = 1.0f;
+            }),
+            code_pair(kStateUnhonoured, 0));
+  EXPECT_EQ(with([&](DeviceState& s) {
+              s.cabinet_origin = 1;
+              s.cabinet_explicit = false;
+              s.values[cabinet] = 1.0f;
+            }),
+            code_pair(kStateUnhonoured, 0));
+  EXPECT_EQ(with([](DeviceState& s) { s.model.sample_rate = 44100; }),
+            code_pair(static_cast<std::uint32_t>(NamLoadResult::unsupported_rate), 0));
 }
 
 TEST_F(Chain, ProcessDoesNotAllocate) {

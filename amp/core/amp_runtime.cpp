@@ -399,6 +399,9 @@ AmpRuntime::LaterRead AmpRuntime::read_later(std::uint32_t slot, std::uint64_t g
 const char* failure_message(const RuntimeFailure& failure) {
   if (failure.generation != 0 && !failure.known) return "preparing the sound failed: out of memory or an internal fault";
   if (failure.code == kHandoverRefused) return "the new sound cannot take the parameter values of the block that brought it in";
+  if (failure.code == kStateUnhonoured)
+    return "the state's settings cannot be honoured by its sound (calibration or a cabinet it has no origin for, or "
+           "values out of range)";
   return nam_load_message(static_cast<NamLoadResult>(failure.code));
 }
 

@@ -149,18 +149,32 @@ AssetStatus read_asset(const AssetReference& reference, bool model, const AssetR
   }
 }
 
+std::uint32_t unhonoured_switches(const DeviceState& state) {
+  const std::uint32_t cabinet = parameter_index(static_cast<std::uint32_t>(Parameter::cabinet_enabled));
+  const std::uint32_t calibration = parameter_index(static_cast<std::uint32_t>(Parameter::calibration_enabled));
+  std::uint32_t lacking = 0;
+  if (state.ir.location != 0 && state.values[cabinet] != 0.0f && state.cabinet_origin != 2 && !state.cabinet_explicit)
+    lacking |= 1u << cabinet;
+  if (state.values[calibration] != 0.0f && state.calibration_origin == 0) lacking |= 1u << calibration;
+  return lacking;
+}
+
+std::uint32_t yield_unhonoured_switches(DeviceState& state) {
+  const std::uint32_t lacking = unhonoured_switches(state);
+  for (std::uint32_t i = 0; i < state.values.size(); ++i)
+    if (lacking & (1u << i)) state.values[i] = 0.0f;
+  return lacking;
+}
+
 AssetStatus resolve_assets(const DeviceState& state, const AssetRoots& roots, PreparedAssets& out) {
   std::lock_guard<std::recursive_mutex> hold(loading_detail::preparation_mutex());
   if (!valid_state(state)) return AssetStatus::invalid;
   const bool has_model = state.model.location != 0;
   const bool has_ir = state.ir.location != 0;
   const bool cabinet_on = state.values[parameter_index(static_cast<std::uint32_t>(Parameter::cabinet_enabled))] != 0.0f;
-  const bool calibration_on =
-      state.values[parameter_index(static_cast<std::uint32_t>(Parameter::calibration_enabled))] != 0.0f;
   // Settings the chain cannot honour are refused before any file is touched.
   if (has_model && (state.model.sample_rate != 48000 || state.model.channels != 1)) return AssetStatus::unsupported;
-  if (has_ir && cabinet_on && state.cabinet_origin != 2 && !state.cabinet_explicit) return AssetStatus::unsupported;
-  if (calibration_on && state.calibration_origin == 0) return AssetStatus::unsupported;
+  if (unhonoured_switches(state) != 0) return AssetStatus::unsupported;
 
   PreparedAssets assets;
   AssetStatus status = read_asset(state.model, true, roots, assets.model);

@@ -43,6 +43,15 @@ AssetStatus read_asset(const AssetReference& reference, bool model, const AssetR
 // A present IR is read even while the cabinet is off, so switching it on
 // needs no new resolution.
 AssetStatus resolve_assets(const DeviceState& state, const AssetRoots& roots, PreparedAssets& out);
+
+// The switches a state turns on that its own sound cannot honour (a bit per
+// parameter index): calibration with no calibration origin, and a cabinet
+// over a model whose own origin it neither is nor was chosen for.
+std::uint32_t unhonoured_switches(const DeviceState& state);
+// A whole state from outside (a host's restore, a preset file) lands with
+// those switches off, as a hand-over's events its sound cannot take yield
+// to its document; answers the switches turned off.
+std::uint32_t yield_unhonoured_switches(DeviceState& state);
 // Copies the asset into the project's "assets" folder under its hex digest;
 // on ok `out` is the reference to that copy.
 AssetStatus collect_asset(const AssetReference& reference, bool model, const AssetRoots& roots,

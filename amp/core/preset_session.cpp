@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "amp/core/asset_resolution.h"
 #include "amp/core/impulse_response.h"
 #include "amp/core/model_admission.h"
 #include "amp/core/preset_session_impl.h"
@@ -284,7 +285,14 @@ AssetRoots PresetSession::roots() const {
 std::uint64_t PresetSession::open(const StateDocument& document, const AssetRoots& roots, RestorePolicy policy) {
   size(document);
   valid_roots(roots);
-  return impl_->request({document, roots, sound_digest(document)}, Action::open, policy);
+  // Switches its sound cannot honour (another version's state, a hand-made
+  // or damaged one) are off in what lands, as the hand-over's events its
+  // sound cannot take yield: refused, the state played dry with a missing-
+  // file reason for files that were there.
+  StateDocument landing = document;
+  yield_unhonoured_switches(landing.state);
+  const Digest sound = sound_digest(landing);
+  return impl_->request({std::move(landing), roots, sound}, Action::open, policy);
 }
 
 std::uint64_t PresetSession::load_preset(const StateDocument& document, const AssetRoots& roots) {
@@ -295,6 +303,7 @@ std::uint64_t PresetSession::load_preset(const StateDocument& document, const As
   valid_roots(roots);
   StateDocument loaded = reference_state(document, roots);
   loaded.state.instance = s.read().state.instance;  // the device keeps its identity
+  yield_unhonoured_switches(loaded.state);  // as a restore's (open)
   AssetRoots next = roots;
   if (next.factory_root.empty()) next.factory_root = s.roots.factory_root;
   const Digest sound = sound_digest(loaded);

@@ -357,6 +357,9 @@ std::uint32_t Instance::wait_for_restore() {
 }
 
 void Instance::settle_queued_command() {
+  // A command queued behind a restore lands after it: not playing, the
+  // restore settles here first.
+  if (async_state.load(std::memory_order_acquire) == 1 && restore_pending()) wait_for_restore();
   run_deferred(*this);
   // One both prepared and faded in here may take more than one round of
   // idle blocks.
@@ -514,7 +517,9 @@ std::uint32_t Instance::set_state(const void* data, std::uint32_t size) {
   if (static_cast<std::uint32_t>(status) >= 2) refuse("Invalid state envelope");
   // A command queued before the restore request runs before it, in its
   // order, so that it cannot land after the restored state and beat it.
-  run_deferred(*this);
+  // One still waiting behind an earlier restore (the host plays) would be
+  // overwritten by this one whole, as in order it would have been.
+  settle_queued_command_before_restore();
   drain();
   AmpRuntime* runtime = runtime_owner_.get();
   if (!runtime) {
@@ -624,6 +629,29 @@ std::uint32_t Instance::destroy() {
   replace_runtime(nullptr);
   deferred_restore_.reset();
   return ZENDRI_AMP_OK;
+}
+
+bool Instance::restore_pending() {
+  // One the blocks have settled (or that failed) ends here, not at the
+  // service thread's next round: a command behind it goes now.
+  if (!deferred_restore_ && runtime_owner_) end_restore(*runtime_owner_);
+  return deferred_restore_.has_value() || pending_restore.load(std::memory_order_acquire) != 0;
+}
+
+void Instance::settle_queued_command_before_restore() {
+  if (async_state.load(std::memory_order_acquire) == 1 && restore_pending() &&
+      !processing.load(std::memory_order_acquire))
+    wait_for_restore();
+  run_deferred(*this);
+  if (async_state.load(std::memory_order_acquire) == 1) supersede_queued_command();
+}
+
+void Instance::supersede_queued_command() {
+  std::lock_guard queued(async_mutex);
+  if (async_state.load(std::memory_order_acquire) != 1 || request_is_query) return;
+  request.clear();
+  async_reply = R"({"error":"A later restored state replaced this command before it could apply"})";
+  async_state.store(3, std::memory_order_release);
 }
 
 bool Instance::worker() {

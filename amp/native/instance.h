@@ -79,6 +79,13 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // the audio side had already taken an edit, opens once that edit is in
   // (called by the service thread and by every control call that settles).
   void open_deferred_restore();
+  // A host restore is asked for and its ticket has not ended (control lock):
+  // a queued command that changes the sound waits behind it.
+  bool restore_pending();
+  // A queued command still waiting behind a restore when a later restore
+  // replaces the whole state: it ends, answered as replaced (control lock).
+  void supersede_queued_command();
+  void settle_queued_command_before_restore();
   void drain();
   bool worker();
   // What became of the request with that ticket (control lock). The runtime

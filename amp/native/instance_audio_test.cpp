@@ -1559,3 +1559,137 @@ TEST(RestoreWhilePlaying, ASaveWhileItWaitsDropsASwitchTheRestoredSoundLacks) {
 
 }  // namespace
 }  // namespace zendri::amp::native
+
+namespace zendri::amp::native {
+namespace {
+
+std::string async_answer(Instance& instance) {
+  std::uint32_t length = 0;
+  char text[4096] = {};
+  return async_reply(instance, text, sizeof text, &length) == ZENDRI_AMP_OK ? std::string(text) : "(none)";
+}
+
+// A project load while playing: the host restores its state, then at once
+// (or a block later) changes the program. The program change is the later
+// word and plays; run while the restore was pending it was refused, only
+// its queued reply heard why, and the restored sound played on. A restore
+// made after both replaces them whole, as in order it would: the program
+// change's reply says so when it was still waiting.
+TEST(Order, AProgramChangeRightAfterARestoreLandsAfterIt) {
+  for (const int blocks_between : {0, 1})
+    for (const bool background : {true, false})
+      for (const bool restore_after : {false, true}) {
+        SCOPED_TRACE(std::to_string(blocks_between) + " blocks between, " + (background ? "background" : "foreground") +
+                     (restore_after ? ", a restore after it" : ""));
+        auto instance = std::make_shared<Instance>();
+        const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+        ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+        ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+        Host host{*instance};
+        host.block(512);
+        const auto clean_at = [&](float level) {
+          StateDocument clean = instance->commands()->factory->select("factory.clean");
+          clean.state.values[1] = level;  // output level
+          std::vector<std::uint8_t> bytes;
+          EXPECT_EQ(encode_state(clean, bytes), StateStatus::ok);
+          return bytes;
+        };
+        const std::vector<std::uint8_t> first = clean_at(-6.0f), last = clean_at(-12.0f);
+        ASSERT_EQ(instance->set_state(first.data(), static_cast<std::uint32_t>(first.size())), ZENDRI_AMP_OK)
+            << instance->reply;
+        for (int i = 0; i < blocks_between; ++i) host.block(512);
+        const std::string select = std::string(R"({"op":"factory.select","id":"factory.metal")") +
+                                   (background ? R"(,"background":true})" : "}");
+        ASSERT_EQ(async_command(*instance, select.data(), static_cast<std::uint32_t>(select.size())), ZENDRI_AMP_OK);
+        if (restore_after) {
+          ASSERT_EQ(instance->set_state(last.data(), static_cast<std::uint32_t>(last.size())), ZENDRI_AMP_OK)
+              << instance->reply;
+        }
+        for (int i = 0; i < 400 && (instance->async_state.load() != 3 || read(*instance).settled != read(*instance).requested);
+             ++i) {
+          pump(*instance);
+          host.block(512);
+        }
+        pump(*instance);
+        const zendri_amp_readback r = read(*instance);
+        const std::string answer = async_answer(*instance);
+        EXPECT_EQ(r.settled, r.requested);
+        if (restore_after) {
+          EXPECT_EQ(playing_sound(*instance), "factory.clean") << answer;
+          EXPECT_EQ(r.values[1], -12.0f);
+          // Replaced while it waited, or run once the first restore was in.
+          EXPECT_TRUE(answer.find("replaced") != std::string::npos || answer.find("error") == std::string::npos)
+              << answer;
+        } else {
+          EXPECT_EQ(playing_sound(*instance), "factory.metal") << answer;
+          EXPECT_NE(r.values[1], -6.0f);
+          EXPECT_EQ(answer.find("error"), std::string::npos) << answer;
+        }
+        instance->stop();
+        instance->destroy();
+      }
+}
+
+}  // namespace
+}  // namespace zendri::amp::native
+
+namespace zendri::amp::native {
+namespace {
+
+// A restored state switching on what its own sound cannot honour (another
+// version's state, a hand-edited or damaged one): calibration where the
+// sound has no calibration origin, a cabinet over a model whose origin it
+// neither is nor was chosen for. It lands with that switch off, as a
+// hand-over's events the sound cannot take yield to its document. Refused
+// before any file was read, it played the dry input as an unavailable sound
+// whose reason named model and cabinet files that were there, and read as
+// settled.
+TEST(ARestoredStateItsSoundCannotHonour, LandsWithTheSwitchOff) {
+  constexpr std::size_t kCabinet = 10, kCalibration = 11;
+  for (const std::size_t lacking : {kCalibration, kCabinet})
+    for (const bool playing : {false, true}) {
+      SCOPED_TRACE(std::string(lacking == kCalibration ? "calibration" : "cabinet") + (playing ? ", playing" : ", stopped"));
+      auto instance = std::make_shared<Instance>();
+      const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+      ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+      Host host{*instance};
+      if (playing) ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+      StateDocument metal = instance->commands()->factory->select("factory.metal");
+      ASSERT_EQ(metal.state.calibration_origin, 0u);
+      ASSERT_NE(metal.state.ir.location, 0u);
+      metal.state.values[lacking] = 1.0f;
+      if (lacking == kCabinet) {
+        metal.state.cabinet_origin = 1;
+        metal.state.cabinet_explicit = false;
+      }
+      std::vector<std::uint8_t> bytes;
+      ASSERT_EQ(encode_state(metal, bytes), StateStatus::ok);
+      ASSERT_EQ(instance->set_state(bytes.data(), static_cast<std::uint32_t>(bytes.size())), ZENDRI_AMP_OK)
+          << instance->reply;
+      for (int i = 0; i < 400 && read(*instance).settled != read(*instance).requested; ++i) {
+        pump(*instance);
+        if (playing) host.block(512);
+      }
+      pump(*instance);
+      const zendri_amp_readback r = read(*instance);
+      ASSERT_EQ(run(*instance, R"({"op":"device.inspect"})"), ZENDRI_AMP_OK);
+      const nlohmann::json inspect = nlohmann::json::parse(instance->reply);
+      EXPECT_EQ(r.settled, r.requested);
+      EXPECT_FALSE(r.flags & ZENDRI_AMP_READBACK_REQUEST_FAILED);
+      EXPECT_EQ(r.values[lacking], 0.0f);
+      EXPECT_EQ(playing_sound(*instance), "factory.metal");
+      EXPECT_EQ(inspect.value("availability", -1), 1) << instance->reply;
+      EXPECT_EQ(instance->reply.find("could not be resolved or read"), std::string::npos) << instance->reply;
+      // It plays the amp, not the dry input the unavailable sound passed.
+      if (!playing) ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+      float loudest = 0.0f;
+      for (int i = 0; i < 40; ++i) loudest = std::max(loudest, host.block(512));
+      EXPECT_GT(loudest, 1e-3f);
+      EXPECT_GT(std::fabs(loudest - 0.25f), 1e-3f) << "the dry input";
+      instance->stop();
+      instance->destroy();
+    }
+}
+
+}  // namespace
+}  // namespace zendri::amp::native

@@ -152,6 +152,22 @@ bool poll_library() {
   return lib.progress().scanning;
 }
 
+namespace {
+// A command that only reads: it answers at once, even behind a restore.
+bool reads_only(const std::string& text) {
+  std::string op;
+  try {
+    json request = parse_command(text.data(), static_cast<std::uint32_t>(text.size()));
+    const Dismantling ending(request);
+    if (const auto found = request.find("op"); found != request.end() && found->is_string()) op = found->get<std::string>();
+  } catch (...) {
+    return true;  // refused as it runs, whatever waits
+  }
+  return is_query(op) || op.ends_with(".inspect") || op.ends_with(".status") || op.ends_with(".list") ||
+         op.ends_with(".gains");
+}
+}  // namespace
+
 void run_deferred(Instance& instance) {
   std::string text;
   std::uint64_t serial = 0;
@@ -174,8 +190,20 @@ void run_deferred(Instance& instance) {
     if (instance.destroyed()) return;
     const std::shared_ptr<Instance> self = instance.weak_from_this().lock();
     if (!self) return;
-    // A restore requested before this command goes first.
+    // A restore requested before this command goes first, and lands first:
+    // run now, the command met the restore's pending request, was refused
+    // and nothing asked again (the host was long told it was queued). It
+    // stays queued until the restore's ticket ends, applied or failed.
     instance.open_deferred_restore();
+    if (!reads_only(text) && instance.restore_pending()) {
+      std::lock_guard queued(instance.async_mutex);
+      if (instance.request_serial == serial && !instance.destroyed()) {
+        instance.request = std::move(text);
+        instance.async_state.store(1, std::memory_order_release);
+        instance.attention.store(true, std::memory_order_release);
+      }
+      return;
+    }
     std::string synchronous = std::move(instance.reply);
     instance.reply = "{}";
     // The sound it asks for was asked for when it was queued: an edit the
