@@ -785,6 +785,9 @@ RETRAINED = [
     (8, "a1_standard", 300, 8, 0.5), (29, "a1_standard", 200, 8, 0.5), (29, "a1_standard", 300, 29, 0.5),
     # From here on with steady tones at COMB_HZ as well: no notch learnt at a power-of-two fraction of the rate.
     (4, "a1_standard", 200, 17, 0.5, 0.5), (20, "a1_standard", 200, 17, 0.5, 0.5),
+    # The notched sounds from their own weights with every steady tone at COMB_HZ: half of them there left
+    # Clean 1.5 dB low at 3 kHz (twice over), a start from model 17 3 dB low.
+    (0, "a1_standard", 200, 0, 0.0, 1.0),
 ]
 
 

@@ -28,8 +28,6 @@ BLOCK = 512
 # still played and reported. Most a1 captures carry a narrow notch at 3 and 6 kHz, and the LeakyReLU
 # captures distort too much at low levels below 1 kHz.
 STILL_FAILING = {
-    'Clean':
-        'level -2.3 dB at 3000 Hz, -40 dBFS; ...',
     'Crunch':
         'THD -53.2 dB against -46.6 at 220 Hz, -40 dBFS; ...',
     'Metal':
