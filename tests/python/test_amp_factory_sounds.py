@@ -88,8 +88,6 @@ STILL_FAILING = {
         'level -2.2 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 37':
         'level -1.5 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 38':
-        'level -1.5 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 39':
         'level -2.1 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 40':
