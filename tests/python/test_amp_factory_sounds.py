@@ -78,8 +78,6 @@ STILL_FAILING = {
         'THD -49.6 dB at 110 Hz, -40 dBFS, meant clean',
     'Factory sound 31':
         'level -2.3 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 32':
-        'level -1.6 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 34':
         'THD -48.0 dB at 110 Hz, -40 dBFS, meant clean; ...',
     'Factory sound 35':
