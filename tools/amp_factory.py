@@ -788,7 +788,7 @@ RETRAINED = [
     # The notched sounds from their own weights with every steady tone at COMB_HZ: half of them there left
     # Clean 1.5 dB low at 3 kHz (twice over), a start from model 17 3 dB low.
     (0, "a1_standard", 200, 0, 0.0, 1.0), (37, "a1_standard", 200, 37, 0.0, 1.0),
-    (31, "a1_standard", 200, 31, 0.0, 1.0),
+    (31, "a1_standard", 200, 31, 0.0, 1.0), (25, "a1_standard", 200, 25, 0.0, 1.0),
 ]
 
 

@@ -66,8 +66,6 @@ STILL_FAILING = {
         'level -2.3 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 25':
         'level -2.3 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 26':
-        'level -1.7 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 27':
         'THD -35.7 dB against -49.0 at 110 Hz, -40 dBFS; ...',
     'Factory sound 28':
