@@ -82,8 +82,6 @@ STILL_FAILING = {
         'level -2.2 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 36':
         'level -2.2 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 37':
-        'level -1.5 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 39':
         'level -2.1 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 40':
