@@ -46,8 +46,6 @@ STILL_FAILING = {
         'THD -38.5 dB against -51.5 at 110 Hz, -40 dBFS; ...',
     'Factory sound 13':
         'level -2.2 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 14':
-        'level -1.8 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 15':
         'THD -36.3 dB against -46.3 at 110 Hz, -40 dBFS; ...',
     'Factory sound 16':
