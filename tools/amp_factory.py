@@ -792,9 +792,9 @@ RETRAINED = [
     # Clean 1.5 dB low at 3 kHz (twice over), a start from model 17 3 dB low.
     (0, "a1_standard", 200, 0, 0.0, 1.0), (37, "a1_standard", 200, 37, 0.0, 1.0),
     (31, "a1_standard", 200, 31, 0.0, 1.0), (25, "a1_standard", 200, 25, 0.0, 1.0),
-    (13, "a1_standard", 200, 13, 0.0, 1.0),
     # Where that leaves the notch as it was, the steady tones weigh ten times as much against the excerpts.
-    (36, "a1_standard", 200, 36, 0.0, 1.0, 0.5),
+    (36, "a1_standard", 200, 36, 0.0, 1.0, 0.5), (13, "a1_standard", 200, 13, 0.0, 1.0),
+    (21, "a1_standard", 200, 21, 0.0, 1.0),
 ]
 
 

@@ -56,8 +56,6 @@ STILL_FAILING = {
         'level -2.1 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 20':
         'THD -39.8 dB against -32.6 at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 22':
-        'level -1.9 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 23':
         'THD -51.3 dB against -57.5 at 110 Hz, -40 dBFS; ...',
     'Factory sound 24':
