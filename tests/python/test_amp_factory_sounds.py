@@ -96,8 +96,6 @@ STILL_FAILING = {
         'THD -65.1 dB against -57.5 at 3000 Hz, -40 dBFS; ...',
     'Factory sound 47':
         'level -2.3 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 48':
-        'level -1.9 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 49':
         'level -3.0 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 50':
