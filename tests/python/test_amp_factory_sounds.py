@@ -98,8 +98,6 @@ STILL_FAILING = {
         'level -2.3 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 49':
         'level -3.0 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 50':
-        'level -1.9 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 51':
         'THD -84.9 dB against -78.3 at 3000 Hz, -40 dBFS; ...',
     'Factory sound 52':
