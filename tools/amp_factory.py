@@ -795,7 +795,8 @@ RETRAINED = [
     # Where that leaves the notch as it was, the steady tones weigh ten times as much against the excerpts.
     (36, "a1_standard", 200, 36, 0.0, 1.0, 0.5), (13, "a1_standard", 200, 13, 0.0, 1.0),
     (21, "a1_standard", 200, 21, 0.0, 1.0), (47, "a1_standard", 200, 47, 0.0, 1.0, 0.5),
-    (49, "a1_standard", 200, 49, 0.0, 1.0, 0.5),
+    (49, "a1_standard", 200, 49, 0.0, 1.0, 0.5), (18, "a1_standard", 200, 18, 0.0, 1.0, 0.5),
+    (28, "a1_standard", 200, 28, 0.0, 1.0, 0.5),
 ]
 
 

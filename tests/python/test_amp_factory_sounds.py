@@ -52,8 +52,6 @@ STILL_FAILING = {
         'level -2.1 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 17':
         'level -2.9 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 19':
-        'level -2.1 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 20':
         'THD -39.8 dB against -32.6 at 3000 Hz, -40 dBFS; ...',
     'Factory sound 23':
@@ -66,8 +64,6 @@ STILL_FAILING = {
         'THD -35.7 dB against -49.0 at 110 Hz, -40 dBFS; ...',
     'Factory sound 28':
         'level -2.2 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 29':
-        'level -2.1 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 30':
         'THD -49.6 dB at 110 Hz, -40 dBFS, meant clean',
     'Factory sound 31':
