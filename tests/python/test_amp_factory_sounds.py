@@ -76,8 +76,6 @@ STILL_FAILING = {
         'level -2.2 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 39':
         'level -2.1 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 40':
-        'level -2.1 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 41':
         'level -2.2 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 42':
