@@ -44,8 +44,6 @@ STILL_FAILING = {
         'level -2.7 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 12':
         'THD -38.5 dB against -51.5 at 110 Hz, -40 dBFS; ...',
-    'Factory sound 13':
-        'level -2.2 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 15':
         'THD -36.3 dB against -46.3 at 110 Hz, -40 dBFS; ...',
     'Factory sound 16':
@@ -82,8 +80,6 @@ STILL_FAILING = {
         'THD -37.2 dB against -45.7 at 110 Hz, -40 dBFS; ...',
     'Factory sound 43':
         'level -2.4 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 44':
-        'level -2.1 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 45':
         'level -2.2 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 46':
