@@ -60,8 +60,6 @@ STILL_FAILING = {
         'level -2.3 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 27':
         'THD -35.7 dB against -49.0 at 110 Hz, -40 dBFS; ...',
-    'Factory sound 28':
-        'level -2.2 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 30':
         'THD -49.6 dB at 110 Hz, -40 dBFS, meant clean',
     'Factory sound 31':
