@@ -68,12 +68,8 @@ STILL_FAILING = {
         'THD -48.0 dB at 110 Hz, -40 dBFS, meant clean; ...',
     'Factory sound 35':
         'level -2.2 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 36':
-        'level -2.2 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 39':
         'level -2.1 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 41':
-        'level -2.2 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 42':
         'THD -37.2 dB against -45.7 at 110 Hz, -40 dBFS; ...',
     'Factory sound 43':
