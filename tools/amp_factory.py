@@ -28,10 +28,11 @@ level within 1.5 dB of the stage's and its ESR at most 0.05.
 
 Commands:
   amp_factory.py train [--only N ...]                 train and write the models as RETRAINED says
-  amp_factory.py train --only N ... --steps S [--start M] [--family F] [--dense D] [--comb C]
+  amp_factory.py train --only N ... --steps S [--start M] [--family F] [--dense D] [--comb C] [--weight W]
                                                       train these models S steps (from model M; a share
                                                       D of the guitar excerpts from the evened part, a
-                                                      share C of the steady tones at COMB_HZ)
+                                                      share C of the steady tones at COMB_HZ, their
+                                                      harmonics weighted W against the excerpts)
   amp_factory.py calibrate                            rewrite every model's stated loudness
   amp_factory.py cabinets                             write the cabinet responses
   amp_factory.py check [--only N ...]                 judge every model (or these) against its stage
@@ -531,7 +532,8 @@ def current_family(index):
         return zabank.MODEL_PLAN[index][0]
 
 
-def train(index, steps, threads, start_from=None, log=None, family=None, dense=0.0, comb=0.0):
+def train(index, steps, threads, start_from=None, log=None, family=None, dense=0.0, comb=0.0,
+          weight=HARMONIC_WEIGHT):
     """Trains model `index` of zabank.MODEL_PLAN on its stage; from the weights of the model file
     `start_from` (same family) when given, else from the seeded initial weights. Each excerpt of a batch
     is at its own level and its error counts against its own energy, so that a quiet passage weighs as
@@ -568,7 +570,7 @@ def train(index, steps, threads, start_from=None, log=None, family=None, dense=0
         tones, levels = harmonic_batch(rng, SINES_PER_STEP, lead, comb)
         target = np.stack([stage(x, plan)[-TONE_FRAMES:] for x in tones])
         played = model(torch.tensor(tones[:, settle:], dtype=torch.float32))[:, -TONE_FRAMES:]
-        loss = loss + HARMONIC_WEIGHT * harmonic_error(played, torch.tensor(target, dtype=torch.float32), levels)
+        loss = loss + weight * harmonic_error(played, torch.tensor(target, dtype=torch.float32), levels)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
@@ -752,8 +754,9 @@ def cabinet_path(index):
 # harmonics, all in the families zabank.MODEL_PLAN names) trained every model; FIRST_SCHEME_KEPT are the
 # models no later training has replaced. Every other model was trained again by train() as RETRAINED lists,
 # in this order: (model, family, steps, the model whose weights it started from, or None for the seeded
-# initial weights, and optionally the share of guitar excerpts from the evened training part and the share of
-# steady tones at COMB_HZ). A start from a model of another
+# initial weights, and optionally the share of guitar excerpts from the evened training part, the share of
+# steady tones at COMB_HZ and the weight of the steady tones' harmonic error, HARMONIC_WEIGHT when not
+# given). A start from a model of another
 # stage of the same family needs far fewer steps.
 FIRST_SCHEME_KEPT = [
     2, 5, 11, 14, 26, 41, 54, 55, 56, 57,
@@ -785,6 +788,18 @@ RETRAINED = [
     (8, "a1_standard", 300, 8, 0.5), (29, "a1_standard", 200, 8, 0.5), (29, "a1_standard", 300, 29, 0.5),
     # From here on with steady tones at COMB_HZ as well: no notch learnt at a power-of-two fraction of the rate.
     (4, "a1_standard", 200, 17, 0.5, 0.5), (20, "a1_standard", 200, 17, 0.5, 0.5),
+    # The notched sounds from their own weights with every steady tone at COMB_HZ: half of them there left
+    # Clean 1.5 dB low at 3 kHz (twice over), a start from model 17 3 dB low.
+    (0, "a1_standard", 200, 0, 0.0, 1.0), (37, "a1_standard", 200, 37, 0.0, 1.0),
+    (31, "a1_standard", 200, 31, 0.0, 1.0), (25, "a1_standard", 200, 25, 0.0, 1.0),
+    # Where that leaves the notch as it was, the steady tones weigh ten times as much against the excerpts.
+    (36, "a1_standard", 200, 36, 0.0, 1.0, 0.5), (13, "a1_standard", 200, 13, 0.0, 1.0),
+    (21, "a1_standard", 200, 21, 0.0, 1.0), (47, "a1_standard", 200, 47, 0.0, 1.0, 0.5),
+    (49, "a1_standard", 200, 49, 0.0, 1.0, 0.5), (18, "a1_standard", 200, 18, 0.0, 1.0, 0.5),
+    (28, "a1_standard", 200, 28, 0.0, 1.0, 0.5), (39, "a1_standard", 200, 39, 0.0, 1.0, 0.5),
+    (43, "a1_standard", 200, 43, 0.0, 1.0, 0.5), (12, "a1_standard", 200, 12, 0.0, 1.0, 0.5),
+    (27, "a1_standard", 200, 27, 0.0, 1.0, 0.5), (35, "a1_standard", 200, 35, 0.0, 1.0, 0.5),
+    (40, "a1_standard", 200, 40, 0.0, 1.0, 0.5), (44, "a1_standard", 200, 44, 0.0, 1.0, 0.5),
 ]
 
 
@@ -801,6 +816,8 @@ def main(argv=None):
                    help="with --steps: this share of the guitar excerpts from the evened training part")
     p.add_argument("--comb", type=float, default=0.0,
                    help="with --steps: this share of the steady tones at COMB_HZ")
+    p.add_argument("--weight", type=float, default=HARMONIC_WEIGHT,
+                   help="with --steps: the steady tones' harmonic error weighs this against the excerpts'")
     sub.add_parser("cabinets")
     sub.add_parser("calibrate", help="rewrite each model's stated loudness from its stage")
     p = sub.add_parser("check", help="judge every model (the numpy decoder) as the factory sound test does")
@@ -821,22 +838,24 @@ def main(argv=None):
             os.replace(model_path(index) + ".tmp", model_path(index))
         return 0
     if args.command == "train":
-        runs = [(i, args.family or current_family(i), args.steps, args.start, args.dense, args.comb)
+        runs = [(i, args.family or current_family(i), args.steps, args.start, args.dense, args.comb, args.weight)
                 for i in args.only] if args.steps else RETRAINED
         for index, family, steps, origin, *shares in runs:
-            dense, comb = (list(shares) + [0.0, 0.0])[:2]
+            dense, comb, weight = (list(shares) + [0.0, 0.0, HARMONIC_WEIGHT][len(shares):])[:3]
             if args.only and index not in args.only:
                 continue
             start = time.monotonic()
             start_from = model_path(origin) if origin is not None else None
             family, architecture, cfg, weights, plan = train(index, steps, args.threads, start_from,
-                                                             family=family, dense=dense, comb=comb)
+                                                             family=family, dense=dense, comb=comb,
+                                                             weight=weight)
             write_model(index, family, architecture, cfg, weights, plan)
             faults = judge(index)[1]
-            print("model %02d %-12s gain %5.1f dB  %s  (%d steps%s%s, %.0f s)"
+            print("model %02d %-12s gain %5.1f dB  %s  (%d steps%s%s%s, %.0f s)"
                   % (index, family, plan["gain_db"], "; ".join(faults) or "meets its stage", steps,
                      " from model %02d" % origin if origin is not None else "",
-                     ", comb %g" % comb if comb else "", time.monotonic() - start),
+                     ", comb %g" % comb if comb else "",
+                     ", weight %g" % weight if weight != HARMONIC_WEIGHT else "", time.monotonic() - start),
                   flush=True)
         return 0
     failing = 0

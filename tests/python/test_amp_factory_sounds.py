@@ -28,8 +28,6 @@ BLOCK = 512
 # still played and reported. Most a1 captures carry a narrow notch at 3 and 6 kHz, and the LeakyReLU
 # captures distort too much at low levels below 1 kHz.
 STILL_FAILING = {
-    'Clean':
-        'level -2.3 dB at 3000 Hz, -40 dBFS; ...',
     'Crunch':
         'THD -53.2 dB against -46.6 at 220 Hz, -40 dBFS; ...',
     'Metal':
@@ -46,76 +44,42 @@ STILL_FAILING = {
         'level -2.7 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 12':
         'THD -38.5 dB against -51.5 at 110 Hz, -40 dBFS; ...',
-    'Factory sound 13':
-        'level -2.2 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 14':
-        'level -1.8 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 15':
         'THD -36.3 dB against -46.3 at 110 Hz, -40 dBFS; ...',
     'Factory sound 16':
         'level -2.1 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 17':
         'level -2.9 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 19':
-        'level -2.1 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 20':
         'THD -39.8 dB against -32.6 at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 22':
-        'level -1.9 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 23':
         'THD -51.3 dB against -57.5 at 110 Hz, -40 dBFS; ...',
     'Factory sound 24':
         'level -2.3 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 25':
         'level -2.3 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 26':
-        'level -1.7 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 27':
         'THD -35.7 dB against -49.0 at 110 Hz, -40 dBFS; ...',
-    'Factory sound 28':
-        'level -2.2 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 29':
-        'level -2.1 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 30':
         'THD -49.6 dB at 110 Hz, -40 dBFS, meant clean',
     'Factory sound 31':
         'level -2.3 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 32':
-        'level -1.6 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 34':
         'THD -48.0 dB at 110 Hz, -40 dBFS, meant clean; ...',
     'Factory sound 35':
         'level -2.2 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 36':
-        'level -2.2 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 37':
-        'level -1.5 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 38':
-        'level -1.5 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 39':
         'level -2.1 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 40':
-        'level -2.1 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 41':
-        'level -2.2 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 42':
         'THD -37.2 dB against -45.7 at 110 Hz, -40 dBFS; ...',
     'Factory sound 43':
         'level -2.4 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 44':
-        'level -2.1 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 45':
-        'level -2.2 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 46':
         'THD -65.1 dB against -57.5 at 3000 Hz, -40 dBFS; ...',
     'Factory sound 47':
         'level -2.3 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 48':
-        'level -1.9 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 49':
         'level -3.0 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 50':
-        'level -1.9 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 51':
         'THD -84.9 dB against -78.3 at 3000 Hz, -40 dBFS; ...',
     'Factory sound 52':
