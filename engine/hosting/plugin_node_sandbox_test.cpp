@@ -387,8 +387,9 @@ public:
     bool track_chain_silenced(std::int32_t) override { return false; }
 };
 
-// The control side's waits for a block, counted through the hooks every
-// such wait calls.
+// The control side's waits, counted through the hooks every such wait calls;
+// those on the worker's channel are counted by the host as well, so the rest
+// are waits for a block.
 std::atomic<int> g_waits{0};
 struct CountedWaits {
     CountedWaits() {
@@ -425,8 +426,11 @@ TEST(SandboxedNode, ASaveOfANodeWhoseBlocksPassItsPointsByWaitsForNone) {
         ASSERT_TRUE(node->set_parameter(1, 0.5, true, 0, true));
         Feed{*node}.run();
         CountedWaits counted;
+        const auto on_the_channel = [before = sandbox_channel_use_on_this_thread().waits] {
+            return static_cast<int>(sandbox_channel_use_on_this_thread().waits - before);
+        };
         const std::vector<std::uint8_t> state = node->get_component_state();
-        EXPECT_EQ(g_waits.load(), 0) << "the save waited for a block that passes its points by";
+        EXPECT_EQ(g_waits.load(), on_the_channel()) << "the save waited for a block that passes its points by";
         ASSERT_GE(state.size(), 8u);
         std::uint32_t latency = 0;
         std::memcpy(&latency, state.data() + 4, sizeof latency);
@@ -434,7 +438,7 @@ TEST(SandboxedNode, ASaveOfANodeWhoseBlocksPassItsPointsByWaitsForNone) {
         const PluginSandboxHost& host = *node->sandbox_host();
         EXPECT_TRUE(host.points_taken(host.points_queued())) << "the hand-over left the point waiting";
         EXPECT_EQ(node->get_component_state(), state);
-        EXPECT_EQ(g_waits.load(), 0) << "a later save waited, with nothing waiting";
+        EXPECT_EQ(g_waits.load(), on_the_channel()) << "a later save waited, with nothing waiting";
         node->graph_hold = nullptr;
     }
 }
