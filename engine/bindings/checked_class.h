@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/bindings/float_frames.h"
 #include "engine/bindings/interpreter_lock.h"
 #include "engine/bindings/pickling.h"
 #include "engine/bindings/python_under_hold.h"
@@ -80,6 +81,9 @@ void refuse_held_change(ControlMutex* owner, const char* member, MemberAccess ac
 // Throws TypeError when `object` (an argument of type `type` at Python
 // position `index`) is storage of a module class no constructor ran on.
 void refuse_unconstructed_argument(const void* object, const std::type_info& type, const char* name, int index);
+// The same refusal for an argument already known to be such storage (a
+// holder parameter, which has no storage to look up).
+[[noreturn]] void refuse_never_constructed_argument(const std::type_info& type, const char* name, int index);
 
 namespace checked_detail {
 
@@ -563,8 +567,9 @@ private:
 // A locked body takes engine values: an argument pybind11 hands over as a
 // Python object would be read inside the hold, running the caller's Python
 // (a `get`, an `__index__`, an `__array__`) there. Convert it beforehand (a
-// caster, a C++ parameter type). Bytes, text and a numpy array (converted by
-// its caster) are only read, a kept object (`KeptObject`) only stored.
+// caster, a C++ parameter type). Bytes, text, a numpy array (converted by
+// its caster) and frames taken as they are (`FloatFramesArg`, whose buffer
+// is only asked for) are only read, a kept object (`KeptObject`) only stored.
 template <class A>
 constexpr bool python_free_argument() {
     using D = std::remove_cv_t<std::remove_reference_t<A>>;
@@ -572,7 +577,7 @@ constexpr bool python_free_argument() {
         return true;
     } else {
         return std::is_same_v<D, pybind11::bytes> || std::is_same_v<D, pybind11::str> ||
-               std::is_base_of_v<pybind11::array, D>;
+               std::is_base_of_v<pybind11::array, D> || std::is_same_v<D, zendri::bindings::FloatFramesArg>;
     }
 }
 
@@ -616,45 +621,86 @@ constexpr bool converts_without_python() {
            std::is_base_of_v<pybind11::detail::type_caster_generic, C>;
 }
 
+// A holder parameter (`std::shared_ptr<T>` of a module class): pybind11's
+// own holder caster throws its internal cast_error (a RuntimeError) for an
+// instance no constructor ran on, while the arguments load, before any
+// check could look. It loads through `Held`, which lets such an instance
+// through marked, so the outermost layer refuses it (`check_one`) with the
+// rule's TypeError before the member's own layers run.
 template <class A>
-using parked_t = std::conditional_t<converts_without_python<A>(), A, Parked<A>>;
+struct Held {
+    pybind11::detail::make_caster<A>* caster;
+    bool unconstructed;
+};
+
+template <class A>
+struct holder_param : std::false_type {};
+template <class T>
+struct holder_param<std::shared_ptr<T>> : std::bool_constant<std::is_class_v<T>> {};
+template <class A>
+constexpr bool is_holder_param = holder_param<std::remove_cv_t<std::remove_reference_t<A>>>::value;
+
+template <class A>
+using parked_t =
+    std::conditional_t<is_holder_param<A>, Held<A>, std::conditional_t<converts_without_python<A>(), A, Parked<A>>>;
 
 template <class A, class P>
 decltype(auto) unparked(P& p) {
-    if constexpr (std::is_same_v<P, Parked<A>>) {
+    if constexpr (std::is_same_v<P, Parked<A>> || std::is_same_v<P, Held<A>>) {
         return pybind11::detail::cast_op<A>(std::move(*p.caster));
     } else {
         return std::forward<A>(p);
     }
 }
 
+template <class A>
+void check_one(const char* name, int index, const Held<A>& v) {
+    using T = typename std::remove_cv_t<std::remove_reference_t<A>>::element_type;
+    if (v.unconstructed) refuse_never_constructed_argument(typeid(T), name, index);
+}
+
+// The holder parameters among a parked call's: the rest are checked by the
+// member's own layers (check_all), which see them converted.
+template <class A, class P>
+void check_if_held(const char* name, int index, const P& p) {
+    if constexpr (std::is_same_v<P, Held<A>>) check_one(name, index, p);
+}
+
 template <class R, class F, class... A>
-auto parked_call(F f, std::tuple<A...>*) {
-    if constexpr ((converts_without_python<A>() && ...)) {
+auto parked_call(F f, const char* name, int first, std::tuple<A...>*) {
+    if constexpr (((converts_without_python<A>() && !is_holder_param<A>) && ...)) {
         return f;
     } else {
-        return [f = std::move(f)](parked_t<A>... a) -> R { return f(unparked<A>(a)...); };
+        return [f = std::move(f), name, first](parked_t<A>... a) -> R {
+            int index = first;
+            (check_if_held<A>(name, index++, a), ...);
+            return f(unparked<A>(a)...);
+        };
     }
 }
 
-// `f` with every argument that may run Python converted through `Parked`.
+// `f` with every argument that may run Python converted through `Parked`,
+// and every holder parameter loaded through `Held`. `name` and `first` as
+// for check_all: the Python position of `f`'s first parameter.
 template <class F>
-auto parking_conversions(F f) {
+auto parking_conversions(F f, const char* name, int first) {
     static_assert(!member_sig<F>::known, "a member function reaches here as a callable taking its object");
     if constexpr (free_sig<F>::known) {
-        return parked_call<typename free_sig<F>::ret>(f, static_cast<typename free_sig<F>::args*>(nullptr));
+        return parked_call<typename free_sig<F>::ret>(f, name, first,
+                                                      static_cast<typename free_sig<F>::args*>(nullptr));
     } else if constexpr (functor_sig<F>::known) {
-        return parked_call<typename functor_sig<F>::ret>(std::move(f),
+        return parked_call<typename functor_sig<F>::ret>(std::move(f), name, first,
                                                          static_cast<typename functor_sig<F>::args*>(nullptr));
     } else {
         return f;  // a made cpp_function: converted as its own registration said
     }
 }
 
-// The callable a method, a property's accessor or a constructor registers.
+// The callable a method, a property's accessor or a constructor registers
+// (its first parameter is the object, or a constructor's own: position 0).
 template <bool CheckArgs, class T, class F>
 auto method_of(const char* name, F f) {
-    return parking_conversions(checked_method<CheckArgs, T>(name, std::move(f)));
+    return parking_conversions(checked_method<CheckArgs, T>(name, std::move(f)), name, 0);
 }
 
 template <class T, class P>
@@ -818,8 +864,9 @@ inline void declare_value_class(pybind11::handle cls) {
 // `f` as registered under `name` on class T (void: a module function).
 template <class T, class F>
 auto checked(std::string name, F&& f, bool method = true) {
-    return checked_detail::parking_conversions(checked_detail::wrapper<T, std::decay_t<F>>::make(
-        checked_detail::member_label(std::move(name)), std::forward<F>(f), method));
+    const char* label = checked_detail::member_label(std::move(name));
+    return checked_detail::parking_conversions(
+        checked_detail::wrapper<T, std::decay_t<F>>::make(label, std::forward<F>(f), method), label, method ? 0 : 1);
 }
 
 // py::class_ with the check on every registration path that takes a callable
@@ -987,7 +1034,8 @@ public:
                 [pm, label = qualified(name)](checked_detail::Constructed<T> c, const D& value) {
                     if constexpr (checked_detail::is_checked<D>) checked_detail::check_all(label, 1, value);
                     c.ptr->*pm = value;
-                }),
+                },
+                qualified(name), 0),
             pybind11::is_method(*this));
         Base::def_property(name, fget, fset, pybind11::return_value_policy::reference_internal, extra...);
         return *this;
@@ -1110,6 +1158,32 @@ struct type_caster<zendri::module::checked_detail::Parked<A>> {
     template <class>
     using cast_op_type = Value;
     operator Value() { return {&inner}; }
+};
+
+// A holder parameter: an instance of its class no constructor ran on is
+// let through marked (checked_detail::Held), not thrown at as pybind11's
+// holder caster would; anything else loads as the holder caster loads it.
+template <class A>
+struct type_caster<zendri::module::checked_detail::Held<A>> {
+    using Value = zendri::module::checked_detail::Held<A>;
+    using Element = typename std::remove_cv_t<std::remove_reference_t<A>>::element_type;
+    make_caster<A> inner;
+    bool unconstructed = false;
+    static constexpr auto name = make_caster<A>::name;
+
+    bool load(handle src, bool convert) {
+        const type_info* info = get_type_info(typeid(Element));
+        // A subtype test runs no Python (no __instancecheck__).
+        if (info && src && PyType_IsSubtype(Py_TYPE(src.ptr()), info->type) &&
+            zendri::module::checked_detail::never_constructed(src)) {
+            unconstructed = true;
+            return true;
+        }
+        return inner.load(src, convert);
+    }
+    template <class>
+    using cast_op_type = Value;
+    operator Value() { return {&inner, unconstructed}; }
 };
 
 }  // namespace pybind11::detail

@@ -17,6 +17,7 @@ bool is_float32_format(const char* format) {
 }  // namespace
 
 WritableStereoFrames::WritableStereoFrames(const FloatFramesArg& array, const char* layout_error) {
+    if (!PyObject_CheckBuffer(array.ptr())) throw py::value_error(layout_error);
     if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_WRITABLE | PyBUF_STRIDES | PyBUF_FORMAT) != 0)
         throw py::error_already_set();
     const bool stereo = view_.ndim == 2 && view_.shape && view_.strides && view_.itemsize == 4 &&

@@ -11,15 +11,22 @@
 
 namespace zendri::bindings {
 
-// What a member takes for frames processed in place: a float32 array as it
-// is, anything else numpy can convert (float64, nested lists) as a new
-// float32 copy that the processing then lands in.
-using FloatFramesArg = pybind11::array_t<float, pybind11::array::forcecast>;
+// What a member takes for frames processed in place: the caller's object as
+// it is. Nothing is converted on the way in, so a float64 array, a list or a
+// strided view is never processed as a copy the caller does not see:
+// `WritableStereoFrames` refuses all but the layout it writes in place.
+class FloatFramesArg : public pybind11::object {
+    static bool any_object(PyObject*) { return true; }
+
+public:
+    PYBIND11_OBJECT_DEFAULT(FloatFramesArg, object, any_object)
+};
 
 // A writable view of (num_frames, 2) float32 frames with byte strides (8, 4),
 // given back however the scope is left. A read-only array fails the request
-// with the interpreter's own error; any other layout raises ValueError with
-// `layout_error`. Nothing is written before both checks pass.
+// with the interpreter's own error; any other layout or element type, and an
+// object that is no buffer at all, raises ValueError with `layout_error`.
+// Nothing is written before both checks pass.
 class WritableStereoFrames {
 public:
     WritableStereoFrames(const FloatFramesArg& array, const char* layout_error);
@@ -38,3 +45,10 @@ private:
 std::vector<float> floats_from_bytes(std::string_view bytes);
 
 }  // namespace zendri::bindings
+
+namespace pybind11::detail {
+template <>
+struct handle_type_name<zendri::bindings::FloatFramesArg> {
+    static constexpr auto name = const_name("numpy.ndarray[numpy.float32]");
+};
+}  // namespace pybind11::detail

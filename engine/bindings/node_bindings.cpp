@@ -62,17 +62,7 @@ void master_strip_set_width_state(MasterStrip& strip, bool enabled, float width,
     strip.width_stage.set_state(enabled, width, mid_gain_db, side_gain_db, mono_maker_hz, direct_move_of(strip));
 }
 
-void master_strip_set_loudness_enabled(MasterStrip& strip, bool on) {
-    const std::uint8_t was = strip.loudness_enabled.exchange(on ? 1 : 0, std::memory_order_seq_cst);
-    if (on) {
-        if (!was) strip.request_loudness_reset();
-        return;
-    }
-    strip.momentary_lufs.store(-120.0f, std::memory_order_relaxed);
-    strip.short_term_lufs.store(-120.0f, std::memory_order_relaxed);
-    strip.integrated_lufs.store(-120.0f, std::memory_order_relaxed);
-    strip.true_peak.store(0.0f, std::memory_order_relaxed);
-}
+void master_strip_set_loudness_enabled(MasterStrip& strip, bool on) { strip.set_loudness_enabled(on); }
 
 std::int32_t master_strip_width_anchor_slot(const MasterStrip& strip) {
     return static_cast<std::int32_t>(strip.width_anchor_slot.load(std::memory_order_relaxed));

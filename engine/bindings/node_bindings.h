@@ -51,19 +51,18 @@ void master_strip_set_side_gain_db(MasterStrip& strip, float side_gain_db);
 void master_strip_set_mono_maker_hz(MasterStrip& strip, float mono_maker_hz);
 void master_strip_set_width_state(MasterStrip& strip, bool enabled, float width, float mid_gain_db,
                                   float side_gain_db, float mono_maker_hz);
-// Switching off also clears the readings at once; switching on from off asks
-// the audio thread for a fresh measurement.
+// Switching on from off asks the processing side for a fresh measurement;
+// switching off writes no reading (the readings show none while off).
 void master_strip_set_loudness_enabled(MasterStrip& strip, bool on);
 // The anchor slot is stored as 32 bits; -1 (all bits set) places the width
 // stage after every insert.
 std::int32_t master_strip_width_anchor_slot(const MasterStrip& strip);
 void master_strip_set_width_anchor_slot(MasterStrip& strip, std::int32_t slot);
 
-// Interleaved stereo frames processed in place. The argument arrives as a
-// float32 array: a float32 array as it is, anything else numpy can convert
-// (another dtype, a nested list) as a new float32 array, and the processing
-// then lands in that copy. A layout that cannot be processed in place is
-// refused with ValueError before any sample is touched.
+// Interleaved stereo frames processed in place, in the caller's own float32
+// array. Anything else (another dtype, a nested list, a strided view) is
+// refused with ValueError before any sample is touched: a converted copy
+// would be processed and reported as done where the caller never sees it.
 void master_strip_process(MasterStrip& strip, const FloatFramesArg& buffer);
 void master_strip_set_gain(MasterStrip& strip, float gain);
 

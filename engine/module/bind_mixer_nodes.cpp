@@ -194,10 +194,10 @@ void register_master_strip(py::module_& m) {
         .def("request_loudness_reset", lock_free, &S::request_loudness_reset,
              "Restart the integrated measurement + gating history + true peak (applied by the audio thread at its "
              "next process()).")
-        .def_property_readonly("momentary_lufs", lock_free, get_of(&S::momentary_lufs))
-        .def_property_readonly("short_term_lufs", lock_free, get_of(&S::short_term_lufs))
-        .def_property_readonly("integrated_lufs", lock_free, get_of(&S::integrated_lufs))
-        .def_property_readonly("true_peak", lock_free, get_of(&S::true_peak))
+        .def_property_readonly("momentary_lufs", lock_free, [](const S& s) { return s.shown_loudness(s.momentary_lufs, -120.0f); })
+        .def_property_readonly("short_term_lufs", lock_free, [](const S& s) { return s.shown_loudness(s.short_term_lufs, -120.0f); })
+        .def_property_readonly("integrated_lufs", lock_free, [](const S& s) { return s.shown_loudness(s.integrated_lufs, -120.0f); })
+        .def_property_readonly("true_peak", lock_free, [](const S& s) { return s.shown_loudness(s.true_peak, 0.0f); })
         .def("set_width_value", locked_queued, &bindings::master_strip_set_width_value, py::arg("width"))
         .def("set_mid_gain_db", locked_queued, &bindings::master_strip_set_mid_gain_db, py::arg("mid_gain_db"))
         .def("set_side_gain_db", locked_queued, &bindings::master_strip_set_side_gain_db, py::arg("side_gain_db"))

@@ -123,7 +123,13 @@ void refuse_unconstructed_argument(const void* object, const std::type_info& typ
     // registered under its address (a derived class's object too) while
     // Python holds it; storage that `cls.__new__(cls)` left is not.
     if (py::detail::get_internals().registered_instances.count(object)) return;
-    throw py::type_error(std::string(name) + ": argument " + std::to_string(index) + " (" + info->type->tp_name +
+    refuse_never_constructed_argument(type, name, index);
+}
+
+void refuse_never_constructed_argument(const std::type_info& type, const char* name, int index) {
+    const py::detail::type_info* info = py::detail::get_type_info(type);
+    throw py::type_error(std::string(name) + ": argument " + std::to_string(index) + " (" +
+                         (info ? info->type->tp_name : type.name()) +
                          ") was never constructed (made by __new__ without __init__)");
 }
 
@@ -188,12 +194,12 @@ const std::vector<LockFreeEntry>& lock_free_members() {
         {"MasterStrip.peak_right", "MasterStrip::meter.peak_right load relaxed"},
         {"MasterStrip.rms_left", "MasterStrip::meter.rms_left load relaxed"},
         {"MasterStrip.rms_right", "MasterStrip::meter.rms_right load relaxed"},
-        {"MasterStrip.loudness_enabled", "MasterStrip::loudness_enabled load relaxed, exchange seq_cst; loudness_reset_requested store release; momentary_lufs, short_term_lufs, integrated_lufs, true_peak store relaxed"},
+        {"MasterStrip.loudness_enabled", "MasterStrip::loudness_enabled load relaxed, exchange acq_rel; loudness_reset_requested store release (the readings have one writer, the processing side)"},
         {"MasterStrip.request_loudness_reset", "MasterStrip::loudness_reset_requested store release"},
-        {"MasterStrip.momentary_lufs", "MasterStrip::momentary_lufs load relaxed"},
-        {"MasterStrip.short_term_lufs", "MasterStrip::short_term_lufs load relaxed"},
-        {"MasterStrip.integrated_lufs", "MasterStrip::integrated_lufs load relaxed"},
-        {"MasterStrip.true_peak", "MasterStrip::true_peak load relaxed"},
+        {"MasterStrip.momentary_lufs", "MasterStrip::loudness_enabled, loudness_reset_requested load acquire; momentary_lufs load relaxed"},
+        {"MasterStrip.short_term_lufs", "MasterStrip::loudness_enabled, loudness_reset_requested load acquire; short_term_lufs load relaxed"},
+        {"MasterStrip.integrated_lufs", "MasterStrip::loudness_enabled, loudness_reset_requested load acquire; integrated_lufs load relaxed"},
+        {"MasterStrip.true_peak", "MasterStrip::loudness_enabled, loudness_reset_requested load acquire; true_peak load relaxed"},
         {"MasterStrip.width_anchor_slot", "MasterStrip::width_anchor_slot load relaxed"},
         {"AudioFileNode.warp_inline_primes", "AudioFileNode::warp_inline_primes load relaxed"},
         {"AudioFileNode.warp_spare_primes_used", "AudioFileNode::warp_spare_primes_used load relaxed"},

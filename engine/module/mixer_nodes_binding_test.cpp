@@ -108,27 +108,34 @@ TEST(MixerNodeBinding, MasterStripLoudnessSwitchAndWidthStage) {
     MasterStrip strip;
     py::object o = by_reference(strip);
 
+    // Off, the meter shows nothing, whatever a block published last.
     strip.momentary_lufs.store(-14.0f);
     strip.short_term_lufs.store(-15.0f);
     strip.integrated_lufs.store(-16.0f);
     strip.true_peak.store(0.9f);
-    EXPECT_EQ(o.attr("momentary_lufs").cast<float>(), -14.0f);
-    EXPECT_EQ(o.attr("true_peak").cast<float>(), 0.9f);
+    EXPECT_EQ(o.attr("momentary_lufs").cast<float>(), -120.0f);
+    EXPECT_EQ(o.attr("true_peak").cast<float>(), 0.0f);
 
     o.attr("loudness_enabled") = true;
     EXPECT_EQ(strip.loudness_enabled.load(), 1);
     EXPECT_EQ(strip.loudness_reset_requested.load(), 1) << "switching on from off restarts the measurement";
+    EXPECT_EQ(o.attr("integrated_lufs").cast<float>(), -120.0f) << "no reading before the fresh measurement starts";
     strip.loudness_reset_requested.store(0);
     o.attr("loudness_enabled") = true;
     EXPECT_EQ(strip.loudness_reset_requested.load(), 0) << "on while on changes nothing";
-    EXPECT_EQ(strip.momentary_lufs.load(), -14.0f);
+    EXPECT_EQ(o.attr("momentary_lufs").cast<float>(), -14.0f);
+    EXPECT_EQ(o.attr("short_term_lufs").cast<float>(), -15.0f);
+    EXPECT_EQ(o.attr("integrated_lufs").cast<float>(), -16.0f);
+    EXPECT_EQ(o.attr("true_peak").cast<float>(), 0.9f);
 
+    // Switching off writes no reading (the processing side is their one
+    // writer); the meter shows none from then on.
     o.attr("loudness_enabled") = false;
     EXPECT_EQ(strip.loudness_enabled.load(), 0);
-    EXPECT_EQ(strip.momentary_lufs.load(), -120.0f);
-    EXPECT_EQ(strip.short_term_lufs.load(), -120.0f);
-    EXPECT_EQ(strip.integrated_lufs.load(), -120.0f);
-    EXPECT_EQ(strip.true_peak.load(), 0.0f);
+    EXPECT_EQ(strip.momentary_lufs.load(), -14.0f);
+    for (const char* reading : {"momentary_lufs", "short_term_lufs", "integrated_lufs"})
+        EXPECT_EQ(o.attr(reading).cast<float>(), -120.0f) << reading;
+    EXPECT_EQ(o.attr("true_peak").cast<float>(), 0.0f);
     o.attr("request_loudness_reset")();
     EXPECT_EQ(strip.loudness_reset_requested.load(), 1);
 

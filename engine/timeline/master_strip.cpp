@@ -250,9 +250,13 @@ void MasterStrip::process(AudioBuffer& buffer, size_t frames) {
     meter.store(measure_stereo(s, frames), frames, sample_rate);
 
     if (loudness_enabled.load(std::memory_order_acquire)) {
-        if (loudness_reset_requested.exchange(0, std::memory_order_acq_rel)) {
+        // The request is cleared only once the cleared readings are out: a
+        // reader never sees the last measurement as the new one's. A request
+        // made meanwhile is met by this reset, taken within the same block.
+        if (loudness_reset_requested.load(std::memory_order_acquire)) {
             loudness.reset();
             publish_loudness(-120.0f, -120.0f, -120.0f, 0.0f);
+            loudness_reset_requested.store(0, std::memory_order_release);
         }
         if (!loudness_suspended.load(std::memory_order_acquire)) {
             const float tp = loudness.process(s, frames);

@@ -87,9 +87,20 @@ public:
     SampleGuard output_guard() noexcept { return SampleGuard{&guarded_samples}; }
 
     void snap_gain() noexcept { current_gain = gain.load(std::memory_order_relaxed); }
-    // Switching loudness on also starts a fresh measurement.
+    // Switching loudness on also starts a fresh measurement. Switching it
+    // off writes no reading: the processing side stays their one writer, and
+    // `shown_loudness` hides what it left.
     void set_loudness_enabled(bool on) noexcept;
     void request_loudness_reset() noexcept { loudness_reset_requested.store(1, std::memory_order_release); }
+    // A reading as the meter shows it: `idle` (-120 LUFS, true peak 0) while
+    // loudness is off or a fresh measurement has not started yet, so a block
+    // metered while the meter was being switched off leaves nothing behind.
+    float shown_loudness(const std::atomic<float>& reading, float idle) const noexcept {
+        if (!loudness_enabled.load(std::memory_order_acquire) ||
+            loudness_reset_requested.load(std::memory_order_acquire))
+            return idle;
+        return reading.load(std::memory_order_relaxed);
+    }
     static std::uint32_t resolve_width_anchor(std::uint32_t anchor, std::uint32_t slot_count) noexcept {
         return anchor < slot_count ? anchor : slot_count;
     }

@@ -3,6 +3,7 @@ gain plug-in built at test time by a third-party framework (dpf-source) as the p
 import gc
 import math
 import os
+import pickle
 import subprocess
 import threading
 from pathlib import Path
@@ -12,6 +13,7 @@ import pytest
 
 import zendri_engine as ze
 from engine_test_support import JACK_RATE, dpf_home, engine, jack_device, open_jack_stream, wait_for  # noqa: F401
+from test_mixer_nodes import NOT_FLOAT32_FRAMES
 
 GAIN_LATENCY = 64
 NATIVE_UUID = "0f8e6a52-2c1b-4d6e-9a77-51c0de5e7a11"
@@ -171,11 +173,19 @@ def test_prepare_restore_publish_and_process(gain, engine):
                 np.zeros((2, 256), np.float32).T, np.zeros((256, 2), np.float32)[::2]):
         with pytest.raises(ValueError, match=r"expects a writable, C-contiguous \(num_frames, 2\) float32 array"):
             e.process_plugin_block(node_id, bad)
-    # Other dtypes and nested lists become a float32 copy, which is processed; the caller's object is untouched.
-    for convertible in (impulse(256).astype(np.float64), impulse(256).tolist()):
-        before = np.array(convertible, dtype=np.float64)
-        assert e.process_plugin_block(node_id, convertible) is True
-        np.testing.assert_array_equal(np.array(convertible, dtype=np.float64), before)
+    # Nothing is converted into a copy that would be processed and reported as done, unseen by the caller.
+    refused = {}
+    for name, make in NOT_FLOAT32_FRAMES.items():
+        given = make(impulse(256))
+        before = pickle.dumps(given)
+        try:
+            outcome = e.process_plugin_block(node_id, given)
+        except Exception as exc:  # noqa: BLE001 - the table shows what each input met
+            outcome = f"{type(exc).__name__}: {exc}"
+        refused[name] = (outcome, pickle.dumps(given) == before)
+    layout = "ValueError: process_plugin_block() expects a writable, C-contiguous (num_frames, 2) float32 array"
+    wrong = {name: v for name, v in refused.items() if v != (layout, True)}
+    assert not wrong, wrong
     frozen = np.zeros((256, 2), np.float32)
     frozen.flags.writeable = False
     with pytest.raises(ValueError, match="^buffer source array is read-only$"):

@@ -748,7 +748,7 @@ import surface_walk as sw
 import zendri_engine as ze
 ctx = sw.context()
 groups = ["module"] + [n for n, v in vars(ze).items() if isinstance(v, type)]
-out = {"refused": [], "ran": []}
+out = {"refused": [], "ran": [], "other": []}
 for group in groups:
     for qual, kind, v in sw.members(group):
         if qual in sw.EXCLUDED or kind == "property":
@@ -762,15 +762,18 @@ for group in groups:
                     continue
                 args = list(base)
                 args[i] = [cls.__new__(cls)] if listed else cls.__new__(cls)
+                where = f"{qual} argument {i + 1} ({cls.__name__})"
                 try:
                     target(*args)
-                except TypeError as exc:
-                    if "never constructed" in str(exc):
+                except Exception as exc:
+                    # The rule's TypeError only: any other refusal (an internal cast error, a crash-shaped
+                    # RuntimeError) means the position was not checked.
+                    if isinstance(exc, TypeError) and "never constructed" in str(exc):
                         out["refused"].append(qual)
+                    else:
+                        out["other"].append(f"{where}: {type(exc).__name__}: {exc}"[:300])
                     continue
-                except Exception:
-                    continue
-                out["ran"].append(f"{qual} argument {i + 1} ({cls.__name__})")
+                out["ran"].append(where)
 print(json.dumps(out))
 sys.stdout.flush()
 import os; os._exit(0)
@@ -785,6 +788,7 @@ def test_an_unconstructed_instance_in_any_argument_position_is_refused():
     assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout[-3000:]}\n{done.stderr[-3000:]}"
     out = json.loads(done.stdout.strip().splitlines()[-1])
     assert out["ran"] == []
+    assert out["other"] == []
     assert len(out["refused"]) >= 5, out
 
 

@@ -234,8 +234,14 @@ FAMILIES.update({
     "sequence_argument_asleep": ASLEEP + """
         forever(lambda: e.render_test_block(64, Asleep(), 2))
     """,
-    "forced_float32_array_asleep": ASLEEP + """
-        forever(lambda: e.process_plugin_block(12345, Asleep()))
+    # Frames processed in place are taken as they are: the object's own Python (its __array__) never runs.
+    "frames_taken_as_they_are": ASLEEP + """
+        def refused():
+            try:
+                e.process_plugin_block(12345, Asleep())
+            except ValueError:
+                pass
+        forever(refused)
     """,
     "array_argument_asleep": ASLEEP + """
         launcher = ze.LiveLauncher(48000, 120.0, 4.0, [0.0])

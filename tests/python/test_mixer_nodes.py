@@ -224,23 +224,36 @@ def test_master_strip_process_refuses_what_it_cannot_process_in_place():
         ms.process()
 
 
-def test_master_strip_process_converts_other_dtypes_and_lists_into_a_copy():
+# What no member processing frames in place takes: each is refused with the layout error, and the caller's object
+# is left as it was (a converted copy would be processed and reported as done, unseen by the caller).
+NOT_FLOAT32_FRAMES = {
+    "float64": lambda b: b.astype(np.float64),
+    "int32": lambda b: (b * 1000).astype(np.int32),
+    "float64 strided rows": lambda b: np.repeat(b, 2, axis=0).astype(np.float64)[::2],
+    "nested list": lambda b: b.tolist(),
+    "int": lambda b: 3,
+    "text": lambda b: "not audio",
+    "bytearray": lambda b: bytearray(b.tobytes()),
+}
+
+
+def test_master_strip_process_takes_only_float32_arrays_as_they_are():
     base = stereo(64)
-    for name, make in (("float64", lambda: base.astype(np.float64)),
-                       ("int32", lambda: (base * 1000).astype(np.int32)),
-                       ("nested list", lambda: base.tolist())):
+    seen = {}
+    for name, make in NOT_FLOAT32_FRAMES.items():
         ms = ze.MasterStrip()
         ms.gain = 0.5
         ms.snap_gain()
-        given = make()
-        before = np.array(given, copy=True)
-        assert ms.process(given) is None
-        # The caller's object is left as it was; the converted copy was processed and metered.
-        np.testing.assert_array_equal(np.asarray(given), before, err_msg=name)
-        expected = np.abs(before.astype(np.float32)[:, 0]).max() * 0.5
-        assert ms.peak_left == pytest.approx(expected, rel=1e-6), name
-    with pytest.raises(TypeError):
-        ze.MasterStrip().process("not audio")
+        given = make(base)
+        before = pickle.dumps(given)
+        try:
+            outcome = ms.process(given)
+        except Exception as exc:  # noqa: BLE001 - the table shows what each input met
+            outcome = f"{type(exc).__name__}: {exc}"
+        seen[name] = (outcome, pickle.dumps(given) == before, ms.peak_left)
+    refused = ("ValueError: process() expects a writable, C-contiguous (num_frames, 2) float32 array", True, 0.0)
+    wrong = {name: v for name, v in seen.items() if v != refused}
+    assert not wrong, wrong
 
 
 def test_master_strip_loudness_of_a_reference_tone():
@@ -260,6 +273,42 @@ def test_master_strip_loudness_of_a_reference_tone():
     ms.loudness_enabled = False
     assert (ms.momentary_lufs, ms.short_term_lufs, ms.integrated_lufs, ms.true_peak) == (-120.0, -120.0, -120.0,
                                                                                        0.0)
+
+
+def test_master_strip_switched_off_while_a_block_is_metered_shows_no_reading():
+    """Switching loudness off while another thread meters a block: once that thread is done, the meter shows
+    nothing, whichever block published last."""
+    import threading
+    noise = (0.5 * np.random.default_rng(1).standard_normal((48000, 2))).astype(np.float32)
+    ms = ze.MasterStrip()
+    ms.set_sample_rate(48000.0)
+    left = []
+    for round_ in range(300):
+        ms.loudness_enabled = True
+        stop, metered = threading.Event(), threading.Event()
+
+        def meter():
+            buf = noise.copy()
+            while not stop.is_set():
+                ms.process(buf)
+                metered.set()
+
+        t = threading.Thread(target=meter)
+        t.start()
+        try:
+            metered.wait()
+            ms.loudness_enabled = False
+        finally:
+            stop.set()
+            t.join()
+        shown = (ms.momentary_lufs, ms.short_term_lufs, ms.integrated_lufs, ms.true_peak)
+        if shown != (-120.0, -120.0, -120.0, 0.0):
+            left.append((round_, shown))
+    assert not left, f"{len(left)} of 300 rounds left a reading behind: {left[:5]}"
+    # Switched on again, the meter measures afresh.
+    ms.loudness_enabled = True
+    ms.process(noise.copy())
+    assert ms.momentary_lufs > -10.0 and ms.true_peak > 1.0
 
 
 def test_master_strip_width_stage_reaches_the_processing():
