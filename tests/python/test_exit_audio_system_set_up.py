@@ -110,5 +110,7 @@ def test_a_script_ending_mid_set_up_waits_for_a_running_server_and_gives_up_a_st
     if case == "running":
         assert not left and out["stranded"] == 0, f"{out}\n{stderr[-4000:]}"
     else:
-        assert left and out["stranded"] == 1, f"{out}\n{stderr[-4000:]}"
+        # The exit's own verdict. The set-up's thread says why it gave up only if it runs again before the process
+        # ends, which on a loaded machine it may not; what it may not say is that it gave up on its own limit.
+        assert out["stranded"] == 1 and "did not return within seconds" not in stderr, f"{out}\n{stderr[-4000:]}"
         assert exit_waits(stderr)[0] < EXIT_WAIT_BOUND_SECONDS, f"the exit took {took:.1f} s\n{stderr[-4000:]}"
