@@ -44,6 +44,46 @@ void check_constructed(pybind11::handle object) {
                                    ": the object was never constructed (made by __new__ without __init__)");
 }
 
+void refuse_class_change(pybind11::handle cls) {
+    namespace py = pybind11;
+    // The interpreter's own `__class__`, whose setter checks layouts and slots.
+    static PyObject* const interpreter_class = [] {
+        PyObject* found = PyDict_GetItemString(PyBaseObject_Type.tp_dict, "__class__");
+        Py_XINCREF(found);
+        return found;
+    }();
+    if (!interpreter_class) throw std::logic_error("object has no __class__");
+    const auto kind = [](PyTypeObject* type) -> const py::detail::type_info* {
+        try {
+            return py::detail::get_type_info(type);
+        } catch (const std::exception&) {
+            return nullptr;  // over two module classes at once: no one kind
+        }
+    };
+    py::cpp_function get([](py::handle self) {
+        return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+    });
+    py::cpp_function set([kind](py::handle self, py::handle to) {
+        if (!PyType_Check(to.ptr()))
+            throw py::type_error(std::string("__class__ must be set to a class, not '") + Py_TYPE(to.ptr())->tp_name +
+                                 "' object");
+        auto* from = Py_TYPE(self.ptr());
+        auto* into = reinterpret_cast<PyTypeObject*>(to.ptr());
+        const py::detail::type_info* had = kind(from);
+        if (!had || had != kind(into))
+            throw py::type_error(std::string("__class__ assignment: a '") + from->tp_name + "' object cannot become a '" +
+                                 into->tp_name + "' object (its storage is of another kind)");
+        if (Py_TYPE(interpreter_class)->tp_descr_set(interpreter_class, self.ptr(), to.ptr()) != 0)
+            throw py::error_already_set();
+    });
+    const py::object property = py::module_::import("builtins").attr("property")(get, set);
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (PyDict_SetItemString(type->tp_dict, "__class__", property.ptr()) != 0) throw py::error_already_set();
+    PyType_Modified(type);
+    // It reads and sets only the object's type, as a value's members touch only the value.
+    declare_thread_rule(std::string(py::str(cls.attr("__qualname__"))) + ".__class__", ThreadRule::Value);
+}
+
 OwnerHold::OwnerHold(OwnerOf owner, const char* member, MemberAccess access) {
     // The owner looked up may change while this waits for it (a node joins a
     // host graph, its graph ends). Every change holds the owner it leaves, so

@@ -392,6 +392,13 @@ void refuse_unconstructed_storage_reads() {
     pybind11::detail::get_type_info(typeid(T))->operator_new = &refuse_unconstructed_storage<T>;
 }
 
+// Every instance of the module shares one layout, so the interpreter would
+// let one be relabelled as any other class of the module (`obj.__class__ =
+// Other`), whose members then read its storage as theirs. `cls` takes a
+// `__class__` that refuses a class over another kind of storage; a Python
+// class over the same one is left to the interpreter's own rule.
+void refuse_class_change(pybind11::handle cls);
+
 // Whether `object` is a module instance that no constructor ran on. Objects
 // the module hands out by reference have no holder of their own but are
 // registered like every constructed one; raw storage from __new__ is not.
@@ -898,11 +905,13 @@ public:
     Class(pybind11::handle scope, const char* name, ValueClassTag, const Extra&... extra)
         : Base(scope, name, extra...) {
         refuse_unconstructed_storage_reads();
+        checked_detail::refuse_class_change(*this);
         declare_value_class(*this);
     }
     template <class... Extra>
     Class(pybind11::handle scope, const char* name, const Extra&... extra) : Base(scope, name, extra...) {
         refuse_unconstructed_storage_reads();
+        checked_detail::refuse_class_change(*this);
     }
 
     // The same registrations with the member's thread rule declared.
@@ -1091,6 +1100,7 @@ public:
     Enum(const pybind11::handle& scope, const char* name, const Extra&... extra)
         : Base(scope, name, extra...), scope_(scope) {
         checked_detail::refuse_unconstructed_storage_reads<T>();
+        checked_detail::refuse_class_change(*this);
         declare_value_class(*this);
         pickle_enum_by_value(*this);
         auto number = [](pybind11::handle self) {

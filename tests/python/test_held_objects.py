@@ -792,6 +792,57 @@ def test_an_unconstructed_instance_in_any_argument_position_is_refused():
     assert len(out["refused"]) >= 5, out
 
 
+CLASS_SWAP = """
+import json, os
+import zendri_engine as ze
+classes = [v for v in vars(ze).values()
+           if isinstance(v, type) and v.__module__ == ze.__name__ and not issubclass(v, BaseException)]
+out = {"tried": 0, "accepted": []}
+for i, cls in enumerate(classes):
+    other = classes[(i + 1) % len(classes)]
+    try:
+        x = cls.__new__(cls)
+    except TypeError:
+        continue
+    out["tried"] += 1
+    try:
+        x.__class__ = other
+        out["accepted"].append(f"{cls.__name__} as {other.__name__}")
+    except TypeError:
+        pass
+e = ze.AudioEngine()
+strip = e.master_strip
+try:
+    strip.__class__ = ze.SfizzNode
+    out["accepted"].append("the master strip as SfizzNode")
+    strip.prepare(512, 48000.0)
+except TypeError:
+    pass
+e.shutdown()
+# Two Python classes over one module class: the storage is the same kind.
+class A(ze.AudioGraph):
+    pass
+class B(ze.AudioGraph):
+    pass
+a = A()
+a.__class__ = B
+out["kept"] = type(a) is B and a.__class__ is B and a.sort_count == 0
+print(json.dumps(out))
+os._exit(0)
+"""
+
+
+def test_an_instance_keeps_the_kind_of_storage_its_class_was_made_with():
+    # Every instance of the module shares one layout, so the interpreter alone would let one be relabelled as any
+    # other module class, whose members then read its storage as theirs.
+    done = subprocess.run([sys.executable, "-c", CLASS_SWAP], capture_output=True, text=True, timeout=CHILD_SECONDS)
+    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout[-3000:]}\n{done.stderr[-3000:]}"
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert out["accepted"] == []
+    assert out["tried"] >= 20, out
+    assert out["kept"]
+
+
 def test_an_unconstructed_enum_is_refused_as_a_setter_value_and_a_list_element():
     never = lambda cls: cls.__new__(cls)  # noqa: E731
     config = ze.RenderConfig()
