@@ -132,7 +132,8 @@ TEST(MemberThreadRules, AMemberInheritedFromABaseClassIsChecked) {
         .def(py::init<>())
         .def_property_readonly("kept", module::lock_free, [](const RuleDerived& d) { return d.id; });
     EXPECT_EQ(module::exposed_members(m, {"RuleDerived"}),
-              (std::vector<std::string>{"RuleDerived.__init__", "RuleDerived.kept", "RuleBase.id"}));
+              (std::vector<std::string>{"RuleDerived.__init__", "RuleDerived.__class__", "RuleDerived.kept",
+                                        "RuleBase.id"}));
     const std::vector<module::LockFreeEntry> table{{"RuleDerived.__init__", "none"}, {"RuleDerived.kept", "none"}};
     expect_undeclared(m, "RuleDerived", table, "RuleBase.id");
 }
