@@ -82,6 +82,13 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // A host restore is asked for and its ticket has not ended (control lock):
   // a queued command that changes the sound waits behind it.
   bool restore_pending();
+  // A request of the session (a host restore, a program change, an edit)
+  // whose ticket has not ended (control lock): the session refuses another
+  // meanwhile, so a queued command that changes the sound waits behind it.
+  bool request_pending();
+  // Not playing, the pending requests settle here (bounded): BUSY when one
+  // is still pending.
+  std::uint32_t wait_for_requests();
   // A queued command still waiting behind a restore when a later restore
   // replaces the whole state: it ends, answered as replaced (control lock).
   void supersede_queued_command();

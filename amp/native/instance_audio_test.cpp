@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <thread>
@@ -1693,3 +1694,74 @@ TEST(ARestoredStateItsSoundCannotHonour, LandsWithTheSwitchOff) {
 
 }  // namespace
 }  // namespace zendri::amp::native
+
+namespace zendri::amp::native {
+namespace {
+
+std::vector<std::uint8_t> factory_state(Instance& instance, const char* id, float level) {
+  StateDocument document = instance.commands()->factory->select(id);
+  document.state.values[1] = level;  // output level
+  std::vector<std::uint8_t> bytes;
+  EXPECT_EQ(encode_state(document, bytes), StateStatus::ok);
+  return bytes;
+}
+
+std::uint32_t queue(Instance& instance, const std::string& text) {
+  return async_command(instance, text.data(), static_cast<std::uint32_t>(text.size()));
+}
+
+// A program change queued while an earlier request of the session still
+// waits for the host's block (a program change already run, or a host
+// restore) waits for that request's ticket and lands after it. Run at once,
+// it met the pending request, was refused and was never asked again, though
+// the host had been told it was queued: the earlier sound played and was
+// saved.
+TEST(Order, AProgramChangeBehindAPendingRequestLandsAfterIt) {
+  enum class Earlier { queued_program_change, program_change, restore };
+  for (const Earlier earlier : {Earlier::queued_program_change, Earlier::program_change, Earlier::restore})
+    for (const bool background : {true, false}) {
+      SCOPED_TRACE(std::string(earlier == Earlier::restore          ? "behind a restore"
+                               : earlier == Earlier::program_change ? "behind a program change"
+                                                                    : "behind a queued program change") +
+                   (background ? ", background" : ", foreground"));
+      auto instance = std::make_shared<Instance>();
+      const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+      ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+      ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+      Host host{*instance};
+      host.block(512);
+      const std::string tail = background ? R"(,"background":true})" : "}";
+      if (earlier == Earlier::restore) {
+        const auto metal = factory_state(*instance, "factory.metal", -6.0f);
+        ASSERT_EQ(instance->set_state(metal.data(), static_cast<std::uint32_t>(metal.size())), ZENDRI_AMP_OK);
+      } else if (earlier == Earlier::program_change) {
+        ASSERT_EQ(run(*instance, R"({"op":"factory.select","id":"factory.metal")" + tail), ZENDRI_AMP_OK)
+            << instance->reply;
+      } else {
+        ASSERT_EQ(queue(*instance, R"({"op":"factory.select","id":"factory.metal")" + tail), ZENDRI_AMP_OK);
+        pump(*instance);  // it runs; its sound waits for a block
+        ASSERT_EQ(instance->async_state.load(), 3u);
+        ASSERT_EQ(async_answer(*instance).find("error"), std::string::npos);
+      }
+      ASSERT_NE(read(*instance).settled, read(*instance).requested) << "the earlier request is pending";
+      ASSERT_EQ(queue(*instance, R"({"op":"factory.select","id":"factory.crunch")" + tail), ZENDRI_AMP_OK);
+      pump(*instance);
+      for (int i = 0; i < 400 && (instance->async_state.load() != 3 || read(*instance).settled != read(*instance).requested);
+           ++i) {
+        host.block(512);
+        pump(*instance);
+      }
+      const std::string answer = async_answer(*instance);
+      const zendri_amp_readback r = read(*instance);
+      EXPECT_EQ(r.settled, r.requested);
+      EXPECT_EQ(answer.find("error"), std::string::npos) << answer;
+      EXPECT_EQ(playing_sound(*instance), "factory.crunch") << answer;
+      EXPECT_EQ(saved_document(*instance).state.preset_id, "factory.crunch") << answer;
+      instance->stop();
+      instance->destroy();
+    }
+}
+
+}  // namespace
+}  // namespace zendri::amp::native
+

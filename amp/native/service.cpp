@@ -190,12 +190,13 @@ void run_deferred(Instance& instance) {
     if (instance.destroyed()) return;
     const std::shared_ptr<Instance> self = instance.weak_from_this().lock();
     if (!self) return;
-    // A restore requested before this command goes first, and lands first:
-    // run now, the command met the restore's pending request, was refused
-    // and nothing asked again (the host was long told it was queued). It
-    // stays queued until the restore's ticket ends, applied or failed.
+    // A request made before this command (a host restore, an earlier
+    // program change whose sound no block has taken yet) goes first, and
+    // lands first: run now, the command met that pending request, was
+    // refused and nothing asked again (the host was long told it was
+    // queued). It stays queued until that ticket ends, applied or failed.
     instance.open_deferred_restore();
-    if (!reads_only(text) && instance.restore_pending()) {
+    if (!reads_only(text) && instance.request_pending()) {
       std::lock_guard queued(instance.async_mutex);
       if (instance.request_serial == serial && !instance.destroyed()) {
         instance.request = std::move(text);
