@@ -664,7 +664,7 @@ void Instance::settle_queued_command_before_restore() {
 
 void Instance::supersede_queued_command() {
   std::lock_guard queued(async_mutex);
-  if (async_state.load(std::memory_order_acquire) != 1 || request_is_query) return;
+  if (async_state.load(std::memory_order_acquire) != 1 || !request_waits) return;
   request.clear();
   async_reply = R"({"error":"A later restored state replaced this command before it could apply"})";
   async_state.store(3, std::memory_order_release);

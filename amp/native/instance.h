@@ -89,8 +89,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // Not playing, the pending requests settle here (bounded): BUSY when one
   // is still pending.
   std::uint32_t wait_for_requests();
-  // A queued command still waiting behind a restore when a later restore
+  // A sound change still waiting behind a request when a later restore
   // replaces the whole state: it ends, answered as replaced (control lock).
+  // Nothing else waits, so nothing else is replaced.
   void supersede_queued_command();
   void settle_queued_command_before_restore();
   void drain();
@@ -125,6 +126,8 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::string async_reply = "{}";
   std::uint64_t request_serial = 0;
   bool request_is_query = false;
+  // The queued command is a sound change held behind a pending request.
+  bool request_waits = false;
   // The runtime's change count when the command was queued: what the user
   // changed after that is newer than the sound it asks for.
   std::optional<std::uint64_t> request_asked;

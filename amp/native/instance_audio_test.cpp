@@ -1765,3 +1765,62 @@ TEST(Order, AProgramChangeBehindAPendingRequestLandsAfterIt) {
 }  // namespace
 }  // namespace zendri::amp::native
 
+namespace zendri::amp::native {
+namespace {
+
+// Behind a pending host restore, a command that opens no request of the
+// session (a cancel, a preset file written) runs in its order, and a later
+// restore replaces none of it. Held as if it changed the sound, the cancel
+// waited for the very restore it was to cancel and then found nothing to
+// cancel; the save, still waiting when the host restored again, was
+// answered as replaced and its file never written.
+TEST(Order, ACommandThatOpensNoRequestRunsInItsOrderBehindARestore) {
+  enum class Command { cancel, save_then_restore };
+  for (const Command command : {Command::cancel, Command::save_then_restore}) {
+    SCOPED_TRACE(command == Command::cancel ? "preset.cancel" : "preset.save, then another restore");
+    auto instance = std::make_shared<Instance>();
+    const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+    ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+    ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+    Host host{*instance};
+    host.block(512);
+    const auto metal = factory_state(*instance, "factory.metal", -6.0f);
+    ASSERT_EQ(instance->set_state(metal.data(), static_cast<std::uint32_t>(metal.size())), ZENDRI_AMP_OK);
+    const std::filesystem::path file = std::filesystem::path(testing::TempDir()) / "order_behind_restore.amppreset";
+    std::filesystem::remove(file);
+    if (command == Command::cancel) {
+      ASSERT_EQ(queue(*instance, R"({"op":"preset.cancel"})"), ZENDRI_AMP_OK);
+    } else {
+      ASSERT_EQ(queue(*instance, R"({"op":"preset.save","path":)" + nlohmann::json(file.string()).dump() + "}"),
+                ZENDRI_AMP_OK);
+    }
+    pump(*instance);  // no block: the restore is still pending
+    const std::uint32_t state = instance->async_state.load();
+    if (command == Command::save_then_restore) {
+      const auto clean = factory_state(*instance, "factory.clean", -12.0f);
+      ASSERT_EQ(instance->set_state(clean.data(), static_cast<std::uint32_t>(clean.size())), ZENDRI_AMP_OK);
+    }
+    for (int i = 0; i < 400 && (instance->async_state.load() != 3 || read(*instance).settled != read(*instance).requested);
+         ++i) {
+      host.block(512);
+      pump(*instance);
+    }
+    const std::string answer = async_answer(*instance);
+    EXPECT_EQ(state, 3u) << "answered before any block";
+    if (command == Command::cancel) {
+      EXPECT_NE(answer.find(R"("cancel":0)"), std::string::npos) << answer;
+      EXPECT_EQ(playing_sound(*instance), "factory.clean");
+    } else {
+      EXPECT_NE(answer.find(R"("saved":true)"), std::string::npos) << answer;
+      EXPECT_TRUE(std::filesystem::exists(file)) << answer;
+      EXPECT_EQ(playing_sound(*instance), "factory.clean");
+      EXPECT_EQ(read(*instance).values[1], -12.0f);
+    }
+    std::filesystem::remove(file);
+    instance->stop();
+    instance->destroy();
+  }
+}
+
+}  // namespace
+}  // namespace zendri::amp::native

@@ -1,5 +1,6 @@
 #include "amp/native/service.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -153,18 +154,26 @@ bool poll_library() {
 }
 
 namespace {
-// A command that only reads: it answers at once, even behind a restore.
-bool reads_only(const std::string& text) {
+// The ops that open a request of the session, each a change of the sound:
+// they alone wait behind a pending request (the session refuses them
+// meanwhile), and a later host restore replaces one still waiting. Every
+// other op (a cancel, a query, a library or preset file op) runs in its
+// order: held, a cancel waited for the very restore it was to end.
+bool opens_request(const std::string& text) {
+  static constexpr std::string_view kOps[] = {
+      "factory.select", "preset.open",    "preset.load",     "preset.revert",    "preset.undo",
+      "preset.redo",    "preset.preview", "preset.keep",     "preset.rename",    "preset.relink",
+      "preset.collect", "device.configure", "library.load",  "library.select",   "library.gain_select",
+      "library.undo",   "reset"};
   std::string op;
   try {
     json request = parse_command(text.data(), static_cast<std::uint32_t>(text.size()));
     const Dismantling ending(request);
     if (const auto found = request.find("op"); found != request.end() && found->is_string()) op = found->get<std::string>();
   } catch (...) {
-    return true;  // refused as it runs, whatever waits
+    return false;  // refused as it runs, whatever waits
   }
-  return is_query(op) || op.ends_with(".inspect") || op.ends_with(".status") || op.ends_with(".list") ||
-         op.ends_with(".gains");
+  return std::find(std::begin(kOps), std::end(kOps), op) != std::end(kOps);
 }
 }  // namespace
 
@@ -196,10 +205,11 @@ void run_deferred(Instance& instance) {
     // refused and nothing asked again (the host was long told it was
     // queued). It stays queued until that ticket ends, applied or failed.
     instance.open_deferred_restore();
-    if (!reads_only(text) && instance.request_pending()) {
+    if (opens_request(text) && instance.request_pending()) {
       std::lock_guard queued(instance.async_mutex);
       if (instance.request_serial == serial && !instance.destroyed()) {
         instance.request = std::move(text);
+        instance.request_waits = true;
         instance.async_state.store(1, std::memory_order_release);
         instance.attention.store(true, std::memory_order_release);
       }
@@ -248,6 +258,7 @@ std::uint32_t async_command(Instance& instance, const char* text, std::uint32_t 
   }
   ++instance.request_serial;
   instance.request_is_query = query;
+  instance.request_waits = false;
   {
     // The queue first: an edit applied between the two looks is then dated
     // no later than the count taken, and one still queued is marked older.
