@@ -1822,5 +1822,47 @@ TEST(Order, ACommandThatOpensNoRequestRunsInItsOrderBehindARestore) {
   }
 }
 
+// The synchronous command entry (a CLAP preset load) meets the gate the
+// queued one does: stopped, the restore settles first and the program
+// change lands after it; playing, it is answered busy (nothing waits for a
+// block in the host's call) and, asked again once the restore is in, it
+// lands. It went straight to the session, which refused it as if the
+// user's own earlier command were pending.
+TEST(Order, ASynchronousProgramChangeBehindARestoreMeetsTheSameGate) {
+  for (const bool playing : {false, true}) {
+    SCOPED_TRACE(playing ? "playing" : "stopped");
+    auto instance = std::make_shared<Instance>();
+    const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+    ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+    Host host{*instance};
+    if (playing) {
+      ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+      host.block(512);
+    }
+    const auto clean = factory_state(*instance, "factory.clean", -6.0f);
+    ASSERT_EQ(instance->set_state(clean.data(), static_cast<std::uint32_t>(clean.size())), ZENDRI_AMP_OK);
+    const std::string select = R"({"op":"factory.select","id":"factory.metal"})";
+    std::uint32_t status = run(*instance, select);
+    const std::string first = instance->reply;
+    if (playing) {
+      EXPECT_EQ(status, ZENDRI_AMP_BUSY) << first;
+      for (int i = 0; i < 400 && read(*instance).settled != read(*instance).requested; ++i) {
+        host.block(512);
+        pump(*instance);
+      }
+      EXPECT_EQ(playing_sound(*instance), "factory.clean");
+      status = run(*instance, select);
+    }
+    EXPECT_EQ(status, ZENDRI_AMP_OK) << first << " / " << instance->reply;
+    for (int i = 0; i < 400 && read(*instance).settled != read(*instance).requested; ++i) {
+      if (playing) host.block(512);
+      pump(*instance);
+    }
+    EXPECT_EQ(playing_sound(*instance), "factory.metal") << instance->reply;
+    if (playing) instance->stop();
+    instance->destroy();
+  }
+}
+
 }  // namespace
 }  // namespace zendri::amp::native

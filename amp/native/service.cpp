@@ -1,6 +1,5 @@
 #include "amp/native/service.h"
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -153,30 +152,6 @@ bool poll_library() {
   return lib.progress().scanning;
 }
 
-namespace {
-// The ops that open a request of the session, each a change of the sound:
-// they alone wait behind a pending request (the session refuses them
-// meanwhile), and a later host restore replaces one still waiting. Every
-// other op (a cancel, a query, a library or preset file op) runs in its
-// order: held, a cancel waited for the very restore it was to end.
-bool opens_request(const std::string& text) {
-  static constexpr std::string_view kOps[] = {
-      "factory.select", "preset.open",    "preset.load",     "preset.revert",    "preset.undo",
-      "preset.redo",    "preset.preview", "preset.keep",     "preset.rename",    "preset.relink",
-      "preset.collect", "device.configure", "library.load",  "library.select",   "library.gain_select",
-      "library.undo",   "reset"};
-  std::string op;
-  try {
-    json request = parse_command(text.data(), static_cast<std::uint32_t>(text.size()));
-    const Dismantling ending(request);
-    if (const auto found = request.find("op"); found != request.end() && found->is_string()) op = found->get<std::string>();
-  } catch (...) {
-    return false;  // refused as it runs, whatever waits
-  }
-  return std::find(std::begin(kOps), std::end(kOps), op) != std::end(kOps);
-}
-}  // namespace
-
 void run_deferred(Instance& instance) {
   std::string text;
   std::uint64_t serial = 0;
@@ -199,13 +174,25 @@ void run_deferred(Instance& instance) {
     if (instance.destroyed()) return;
     const std::shared_ptr<Instance> self = instance.weak_from_this().lock();
     if (!self) return;
-    // A request made before this command (a host restore, an earlier
-    // program change whose sound no block has taken yet) goes first, and
-    // lands first: run now, the command met that pending request, was
-    // refused and nothing asked again (the host was long told it was
-    // queued). It stays queued until that ticket ends, applied or failed.
+    // A restore requested before this command goes first.
     instance.open_deferred_restore();
-    if (opens_request(text) && instance.request_pending()) {
+    std::string synchronous = std::move(instance.reply);
+    instance.reply = "{}";
+    // The sound it asks for was asked for when it was queued: an edit the
+    // user made since is the later change and stays on it.
+    AmpRuntime* runtime = instance.control_runtime();
+    if (runtime) runtime->asked_at(0, asked);
+    bool held = false;
+    status = command_entry(*self, text.data(), static_cast<std::uint32_t>(text.size()), mark, &held);
+    if (runtime && runtime == instance.control_runtime()) runtime->asked_at(0, std::nullopt);
+    answer = std::move(instance.reply);
+    instance.reply = std::move(synchronous);
+    // A sound change behind a request still pending (a host restore, an
+    // earlier change no block has taken yet) stays queued until that
+    // ticket ends, applied or failed, and then lands after it: run, it
+    // met the pending request and was refused, and nothing asked again
+    // (the host was long told it was queued).
+    if (held) {
       std::lock_guard queued(instance.async_mutex);
       if (instance.request_serial == serial && !instance.destroyed()) {
         instance.request = std::move(text);
@@ -215,16 +202,6 @@ void run_deferred(Instance& instance) {
       }
       return;
     }
-    std::string synchronous = std::move(instance.reply);
-    instance.reply = "{}";
-    // The sound it asks for was asked for when it was queued: an edit the
-    // user made since is the later change and stays on it.
-    AmpRuntime* runtime = instance.control_runtime();
-    if (runtime) runtime->asked_at(0, asked);
-    status = command_entry(*self, text.data(), static_cast<std::uint32_t>(text.size()), mark);
-    if (runtime && runtime == instance.control_runtime()) runtime->asked_at(0, std::nullopt);
-    answer = std::move(instance.reply);
-    instance.reply = std::move(synchronous);
   }
   std::lock_guard queued(instance.async_mutex);
   if (instance.request_serial != serial || instance.destroyed()) return;  // superseded by a newer command
