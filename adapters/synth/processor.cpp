@@ -329,7 +329,7 @@ std::array<double, kSynthParameters> Processor::snapshot_values() const {
   return values;
 }
 
-bool Processor::into_held(const std::function<bool(std::vector<uint8_t>& sound, bool& bypass)>& edit) {
+bool Processor::into_held(const std::function<bool(std::vector<uint8_t>& sound, bool& bypass)>& edit, Rows sets) {
   // The common case, nothing held, costs the control side no lock.
   if (!holding_.load(std::memory_order_acquire)) return false;
   // Read, edited and put back in one step under the hold's lock: an edit
@@ -340,12 +340,17 @@ bool Processor::into_held(const std::function<bool(std::vector<uint8_t>& sound, 
     if (!unwrap_state(held, sound, bypass)) return false;
     std::vector<uint8_t> blob(sound.begin(), sound.end());
     if (!edit(blob, bypass)) return false;
+    // Before the bytes change: a save that read the older values on top
+    // reads again (the hold's lock keeps it from the bytes till then).
+    forget_later(sets);
     held = wrap_state(blob, bypass);
     return true;
   });
 }
 
 bool Processor::edit_held(unsigned id, double value) {
+  const int row = id == kBypassId ? int(kSynthParameters) : index_of(id);
+  const Rows sets = row < 0 ? Rows{} : Rows{unsigned(row), unsigned(row) + 1};
   return into_held([&](std::vector<uint8_t>& sound, bool& bypass) {
     if (id == kBypassId) {
       bypass = value != 0.0;
@@ -359,7 +364,7 @@ bool Processor::edit_held(unsigned id, double value) {
     if (state::encode_patch(patch, blob) != 0) return false;
     sound = std::move(blob);
     return true;
-  });
+  }, sets);
 }
 
 bool Processor::cache(unsigned id, double value) {
@@ -428,6 +433,13 @@ void Processor::note_later(unsigned i, double value) noexcept {
   later_[i].store(1, std::memory_order_release);
   later_under_.store(states, std::memory_order_release);
   if (afresh) later_round_.fetch_add(1, std::memory_order_release);
+}
+
+void Processor::forget_later(Rows rows) noexcept {
+  if (rows.first >= rows.last) return;
+  for (unsigned i = rows.first; i < rows.last && i <= kSynthParameters; ++i)
+    later_[i].store(0, std::memory_order_release);
+  later_round_.fetch_add(2, std::memory_order_release);
 }
 
 void Processor::let_later_go() noexcept {
@@ -845,10 +857,12 @@ bool Processor::load_patch(std::span<const uint8_t> blob, uint64_t* generation, 
   // now, the sound would be refused as busy or played over when the state
   // lands. It takes the state's place instead (the host's bypass kept) and
   // lands as the later word.
-  if (into_held([&](std::vector<uint8_t>& sound, bool&) {
-        sound.assign(blob.begin(), blob.end());
-        return true;
-      })) {
+  if (into_held(
+          [&](std::vector<uint8_t>& sound, bool&) {
+            sound.assign(blob.begin(), blob.end());
+            return true;
+          },
+          Rows{0, kSynthParameters})) {
     if (generation != nullptr) *generation = 0;
     if (status != nullptr) *status = 0;
     return true;
@@ -906,7 +920,7 @@ bool Processor::pattern(const ZS_RuntimePattern& p, uint64_t generation, uint64_
         if (state::decode_patch(sound, held) != 0 || !put(held) || state::encode_patch(held, blob) != 0) return false;
         sound = std::move(blob);
         return true;
-      })) {
+      }, Rows{})) {
     if (serial != nullptr) *serial = 0;
     return true;
   }

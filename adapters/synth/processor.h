@@ -240,7 +240,13 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   // lands. `edit` changes the held sound blob and bypass. False when nothing
   // is held or the edit failed. Outside the control lock (the hold's lock
   // comes first, as on its retry thread).
-  bool into_held(const std::function<bool(std::vector<uint8_t>& sound, bool& bypass)>& edit);
+  // `sets`: the rows the change sets, [first, last) (none for a pattern):
+  // the host values noted for them before it are older and go, so a save
+  // holds the change, as the blocks play it.
+  struct Rows {
+    unsigned first = 0, last = 0;
+  };
+  bool into_held(const std::function<bool(std::vector<uint8_t>& sound, bool& bypass)>& edit, Rows sets);
   bool edit_held(unsigned id, double value);
   // Hands a sound straight to the runtime: the hold's sender, and the gate's
   // way when nothing is held.
@@ -303,6 +309,9 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   void note_later(unsigned i, double value) noexcept;
   // The values in `later_` are in (a block put them in, or a deactivation).
   void let_later_go() noexcept;
+  // A change put into the held state sets these rows after the values
+  // noted for them: they no longer go on top (under the hold's lock).
+  void forget_later(Rows rows) noexcept;
   // One read of the state, the later values on top (see save).
   std::vector<uint8_t> save_once();
   // Activations and deactivations so far: a sound given to one activation's

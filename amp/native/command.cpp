@@ -1,5 +1,6 @@
 #include "amp/native/command.h"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,19 @@ json parse_command(const char* text, std::uint32_t length) {
 }
 
 bool is_query(std::string_view op) { return op == "device.overview" || op == "library.list" || op == "preset.list"; }
+
+// They alone wait behind a pending request (the session refuses them
+// meanwhile), and a later host restore replaces one still waiting. Every
+// other op (a cancel, a query, a library or preset file op) runs in its
+// order: held, a cancel waited for the very restore it was to end.
+bool opens_request(std::string_view op) {
+  static constexpr std::string_view kOps[] = {
+      "factory.select", "preset.open",      "preset.load",  "preset.revert",  "preset.undo",
+      "preset.redo",    "preset.preview",   "preset.keep",  "preset.rename",  "preset.relink",
+      "preset.collect", "device.configure", "library.load", "library.select", "library.gain_select",
+      "library.undo",   "reset"};
+  return std::find(std::begin(kOps), std::end(kOps), op) != std::end(kOps);
+}
 
 namespace {
 
@@ -182,7 +196,7 @@ json fast_listing(const Instance& instance, const std::string& op) {
 
 }  // namespace
 
-void run_command(Instance& instance, const char* text, std::uint32_t length, std::optional<std::uint32_t> asked) {
+bool run_command(Instance& instance, const char* text, std::uint32_t length, std::optional<std::uint32_t> asked) {
   json request = parse_command(text, length);
   const Dismantling request_ends(request);
   const auto background = request.find("background");
@@ -194,10 +208,17 @@ void run_command(Instance& instance, const char* text, std::uint32_t length, std
     json listing = fast_listing(instance, op);
     const Dismantling listing_ends(listing);
     store_reply(instance, listing);
-    return;
+    return true;
   }
   instance.prepare(instance.sample_rate());
   instance.drain();
+  // The one gate for the queued and the synchronous entry: a sound change
+  // meets a request of the session still pending (a host restore, an
+  // earlier change no block has taken yet) and lands after it. Not playing,
+  // that request settles here first.
+  if (opens_request(op) && instance.request_pending() &&
+      (instance.processing.load(std::memory_order_acquire) || instance.wait_for_requests() != ZENDRI_AMP_OK))
+    return false;
   if (const auto slot = request.find("slot"); slot != request.end())
     require(slot->is_number() && *slot == 0, "Native instance owns one slot");
   start_library(instance);
@@ -213,14 +234,17 @@ void run_command(Instance& instance, const char* text, std::uint32_t length, std
   instance.attention.store(true, std::memory_order_release);
   if (!in_background) instance.idle_apply();
   wake_worker();
+  return true;
 }
 
 std::uint32_t command_entry(Instance& instance, const char* text, std::uint32_t length,
-                            std::optional<std::uint32_t> asked) {
+                            std::optional<std::uint32_t> asked, bool* held) {
   std::lock_guard lock(instance.control_mutex);
   return guarded(instance, [&] {
-    run_command(instance, text, length, asked);
-    return std::uint32_t{ZENDRI_AMP_OK};
+    if (run_command(instance, text, length, asked)) return std::uint32_t{ZENDRI_AMP_OK};
+    if (held != nullptr) *held = true;
+    else set_error_reply(instance, "A restored state or an earlier sound change is still pending; ask again once it has applied");
+    return std::uint32_t{ZENDRI_AMP_BUSY};
   });
 }
 

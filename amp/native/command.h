@@ -21,13 +21,20 @@ inline constexpr std::uint32_t kMaxReplyBytes = 262144;
 nlohmann::json parse_command(const char* text, std::uint32_t length);
 // Listing commands that a real command may supersede in the queue.
 bool is_query(std::string_view op);
+// The ops that open a request of the session, each a change of the sound.
+bool opens_request(std::string_view op);
 // Runs one command on the instance (control lock held) and stores its reply;
 // refusals throw. `asked` is the edit queue's head when a queued command was
 // asked for (Instance::queue_mark); a command run at once is asked for now.
-void run_command(Instance& instance, const char* text, std::uint32_t length,
+// False, nothing run, when a sound change meets a request of the session
+// still pending while the host plays (see command_entry).
+bool run_command(Instance& instance, const char* text, std::uint32_t length,
                  std::optional<std::uint32_t> asked = std::nullopt);
-// The command entry's whole body with the error-reply convention: 0, 4, 6 or 8.
+// The command entry's whole body with the error-reply convention: 0, 4, 6 or
+// 8, and 3 for a sound change behind a pending request while the host plays:
+// with `held`, the queued command's caller keeps it waiting (held set);
+// without, the host's own call is answered busy, as it waits for no block.
 std::uint32_t command_entry(Instance& instance, const char* text, std::uint32_t length,
-                            std::optional<std::uint32_t> asked = std::nullopt);
+                            std::optional<std::uint32_t> asked = std::nullopt, bool* held = nullptr);
 
 }  // namespace zendri::amp::native

@@ -359,7 +359,7 @@ std::uint32_t Instance::wait_for_restore() {
 void Instance::settle_queued_command() {
   // A command queued behind a restore lands after it: not playing, the
   // restore settles here first.
-  if (async_state.load(std::memory_order_acquire) == 1 && restore_pending()) wait_for_restore();
+  if (async_state.load(std::memory_order_acquire) == 1 && request_pending()) wait_for_requests();
   run_deferred(*this);
   // One both prepared and faded in here may take more than one round of
   // idle blocks.
@@ -638,17 +638,33 @@ bool Instance::restore_pending() {
   return deferred_restore_.has_value() || pending_restore.load(std::memory_order_acquire) != 0;
 }
 
+bool Instance::request_pending() {
+  if (restore_pending()) return true;
+  return runtime_owner_ && commands_ && commands_->session(0).status().pending != 0;
+}
+
+std::uint32_t Instance::wait_for_requests() {
+  const auto deadline = std::chrono::steady_clock::now() + kRestoreWait;
+  while (request_pending() && !processing.load(std::memory_order_acquire)) {
+    open_deferred_restore();
+    idle_apply();
+    if (!request_pending() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return request_pending() ? ZENDRI_AMP_BUSY : ZENDRI_AMP_OK;
+}
+
 void Instance::settle_queued_command_before_restore() {
-  if (async_state.load(std::memory_order_acquire) == 1 && restore_pending() &&
+  if (async_state.load(std::memory_order_acquire) == 1 && request_pending() &&
       !processing.load(std::memory_order_acquire))
-    wait_for_restore();
+    wait_for_requests();
   run_deferred(*this);
   if (async_state.load(std::memory_order_acquire) == 1) supersede_queued_command();
 }
 
 void Instance::supersede_queued_command() {
   std::lock_guard queued(async_mutex);
-  if (async_state.load(std::memory_order_acquire) != 1 || request_is_query) return;
+  if (async_state.load(std::memory_order_acquire) != 1 || !request_waits) return;
   request.clear();
   async_reply = R"({"error":"A later restored state replaced this command before it could apply"})";
   async_state.store(3, std::memory_order_release);

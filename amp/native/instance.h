@@ -82,8 +82,16 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // A host restore is asked for and its ticket has not ended (control lock):
   // a queued command that changes the sound waits behind it.
   bool restore_pending();
-  // A queued command still waiting behind a restore when a later restore
+  // A request of the session (a host restore, a program change, an edit)
+  // whose ticket has not ended (control lock): the session refuses another
+  // meanwhile, so a queued command that changes the sound waits behind it.
+  bool request_pending();
+  // Not playing, the pending requests settle here (bounded): BUSY when one
+  // is still pending.
+  std::uint32_t wait_for_requests();
+  // A sound change still waiting behind a request when a later restore
   // replaces the whole state: it ends, answered as replaced (control lock).
+  // Nothing else waits, so nothing else is replaced.
   void supersede_queued_command();
   void settle_queued_command_before_restore();
   void drain();
@@ -118,6 +126,8 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::string async_reply = "{}";
   std::uint64_t request_serial = 0;
   bool request_is_query = false;
+  // The queued command is a sound change held behind a pending request.
+  bool request_waits = false;
   // The runtime's change count when the command was queued: what the user
   // changed after that is newer than the sound it asks for.
   std::optional<std::uint64_t> request_asked;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <thread>
@@ -1689,6 +1690,178 @@ TEST(ARestoredStateItsSoundCannotHonour, LandsWithTheSwitchOff) {
       instance->stop();
       instance->destroy();
     }
+}
+
+}  // namespace
+}  // namespace zendri::amp::native
+
+namespace zendri::amp::native {
+namespace {
+
+std::vector<std::uint8_t> factory_state(Instance& instance, const char* id, float level) {
+  StateDocument document = instance.commands()->factory->select(id);
+  document.state.values[1] = level;  // output level
+  std::vector<std::uint8_t> bytes;
+  EXPECT_EQ(encode_state(document, bytes), StateStatus::ok);
+  return bytes;
+}
+
+std::uint32_t queue(Instance& instance, const std::string& text) {
+  return async_command(instance, text.data(), static_cast<std::uint32_t>(text.size()));
+}
+
+// A program change queued while an earlier request of the session still
+// waits for the host's block (a program change already run, or a host
+// restore) waits for that request's ticket and lands after it. Run at once,
+// it met the pending request, was refused and was never asked again, though
+// the host had been told it was queued: the earlier sound played and was
+// saved.
+TEST(Order, AProgramChangeBehindAPendingRequestLandsAfterIt) {
+  enum class Earlier { queued_program_change, program_change, restore };
+  for (const Earlier earlier : {Earlier::queued_program_change, Earlier::program_change, Earlier::restore})
+    for (const bool background : {true, false}) {
+      SCOPED_TRACE(std::string(earlier == Earlier::restore          ? "behind a restore"
+                               : earlier == Earlier::program_change ? "behind a program change"
+                                                                    : "behind a queued program change") +
+                   (background ? ", background" : ", foreground"));
+      auto instance = std::make_shared<Instance>();
+      const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+      ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+      ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+      Host host{*instance};
+      host.block(512);
+      const std::string tail = background ? R"(,"background":true})" : "}";
+      if (earlier == Earlier::restore) {
+        const auto metal = factory_state(*instance, "factory.metal", -6.0f);
+        ASSERT_EQ(instance->set_state(metal.data(), static_cast<std::uint32_t>(metal.size())), ZENDRI_AMP_OK);
+      } else if (earlier == Earlier::program_change) {
+        ASSERT_EQ(run(*instance, R"({"op":"factory.select","id":"factory.metal")" + tail), ZENDRI_AMP_OK)
+            << instance->reply;
+      } else {
+        ASSERT_EQ(queue(*instance, R"({"op":"factory.select","id":"factory.metal")" + tail), ZENDRI_AMP_OK);
+        pump(*instance);  // it runs; its sound waits for a block
+        ASSERT_EQ(instance->async_state.load(), 3u);
+        ASSERT_EQ(async_answer(*instance).find("error"), std::string::npos);
+      }
+      ASSERT_NE(read(*instance).settled, read(*instance).requested) << "the earlier request is pending";
+      ASSERT_EQ(queue(*instance, R"({"op":"factory.select","id":"factory.crunch")" + tail), ZENDRI_AMP_OK);
+      pump(*instance);
+      for (int i = 0; i < 400 && (instance->async_state.load() != 3 || read(*instance).settled != read(*instance).requested);
+           ++i) {
+        host.block(512);
+        pump(*instance);
+      }
+      const std::string answer = async_answer(*instance);
+      const zendri_amp_readback r = read(*instance);
+      EXPECT_EQ(r.settled, r.requested);
+      EXPECT_EQ(answer.find("error"), std::string::npos) << answer;
+      EXPECT_EQ(playing_sound(*instance), "factory.crunch") << answer;
+      EXPECT_EQ(saved_document(*instance).state.preset_id, "factory.crunch") << answer;
+      instance->stop();
+      instance->destroy();
+    }
+}
+
+}  // namespace
+}  // namespace zendri::amp::native
+
+namespace zendri::amp::native {
+namespace {
+
+// Behind a pending host restore, a command that opens no request of the
+// session (a cancel, a preset file written) runs in its order, and a later
+// restore replaces none of it. Held as if it changed the sound, the cancel
+// waited for the very restore it was to cancel and then found nothing to
+// cancel; the save, still waiting when the host restored again, was
+// answered as replaced and its file never written.
+TEST(Order, ACommandThatOpensNoRequestRunsInItsOrderBehindARestore) {
+  enum class Command { cancel, save_then_restore };
+  for (const Command command : {Command::cancel, Command::save_then_restore}) {
+    SCOPED_TRACE(command == Command::cancel ? "preset.cancel" : "preset.save, then another restore");
+    auto instance = std::make_shared<Instance>();
+    const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+    ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+    ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+    Host host{*instance};
+    host.block(512);
+    const auto metal = factory_state(*instance, "factory.metal", -6.0f);
+    ASSERT_EQ(instance->set_state(metal.data(), static_cast<std::uint32_t>(metal.size())), ZENDRI_AMP_OK);
+    const std::filesystem::path file = std::filesystem::path(testing::TempDir()) / "order_behind_restore.amppreset";
+    std::filesystem::remove(file);
+    if (command == Command::cancel) {
+      ASSERT_EQ(queue(*instance, R"({"op":"preset.cancel"})"), ZENDRI_AMP_OK);
+    } else {
+      ASSERT_EQ(queue(*instance, R"({"op":"preset.save","path":)" + nlohmann::json(file.string()).dump() + "}"),
+                ZENDRI_AMP_OK);
+    }
+    pump(*instance);  // no block: the restore is still pending
+    const std::uint32_t state = instance->async_state.load();
+    if (command == Command::save_then_restore) {
+      const auto clean = factory_state(*instance, "factory.clean", -12.0f);
+      ASSERT_EQ(instance->set_state(clean.data(), static_cast<std::uint32_t>(clean.size())), ZENDRI_AMP_OK);
+    }
+    for (int i = 0; i < 400 && (instance->async_state.load() != 3 || read(*instance).settled != read(*instance).requested);
+         ++i) {
+      host.block(512);
+      pump(*instance);
+    }
+    const std::string answer = async_answer(*instance);
+    EXPECT_EQ(state, 3u) << "answered before any block";
+    if (command == Command::cancel) {
+      EXPECT_NE(answer.find(R"("cancel":0)"), std::string::npos) << answer;
+      EXPECT_EQ(playing_sound(*instance), "factory.clean");
+    } else {
+      EXPECT_NE(answer.find(R"("saved":true)"), std::string::npos) << answer;
+      EXPECT_TRUE(std::filesystem::exists(file)) << answer;
+      EXPECT_EQ(playing_sound(*instance), "factory.clean");
+      EXPECT_EQ(read(*instance).values[1], -12.0f);
+    }
+    std::filesystem::remove(file);
+    instance->stop();
+    instance->destroy();
+  }
+}
+
+// The synchronous command entry (a CLAP preset load) meets the gate the
+// queued one does: stopped, the restore settles first and the program
+// change lands after it; playing, it is answered busy (nothing waits for a
+// block in the host's call) and, asked again once the restore is in, it
+// lands. It went straight to the session, which refused it as if the
+// user's own earlier command were pending.
+TEST(Order, ASynchronousProgramChangeBehindARestoreMeetsTheSameGate) {
+  for (const bool playing : {false, true}) {
+    SCOPED_TRACE(playing ? "playing" : "stopped");
+    auto instance = std::make_shared<Instance>();
+    const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+    ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+    Host host{*instance};
+    if (playing) {
+      ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+      host.block(512);
+    }
+    const auto clean = factory_state(*instance, "factory.clean", -6.0f);
+    ASSERT_EQ(instance->set_state(clean.data(), static_cast<std::uint32_t>(clean.size())), ZENDRI_AMP_OK);
+    const std::string select = R"({"op":"factory.select","id":"factory.metal"})";
+    std::uint32_t status = run(*instance, select);
+    const std::string first = instance->reply;
+    if (playing) {
+      EXPECT_EQ(status, ZENDRI_AMP_BUSY) << first;
+      for (int i = 0; i < 400 && read(*instance).settled != read(*instance).requested; ++i) {
+        host.block(512);
+        pump(*instance);
+      }
+      EXPECT_EQ(playing_sound(*instance), "factory.clean");
+      status = run(*instance, select);
+    }
+    EXPECT_EQ(status, ZENDRI_AMP_OK) << first << " / " << instance->reply;
+    for (int i = 0; i < 400 && read(*instance).settled != read(*instance).requested; ++i) {
+      if (playing) host.block(512);
+      pump(*instance);
+    }
+    EXPECT_EQ(playing_sound(*instance), "factory.metal") << instance->reply;
+    if (playing) instance->stop();
+    instance->destroy();
+  }
 }
 
 }  // namespace

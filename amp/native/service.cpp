@@ -152,22 +152,6 @@ bool poll_library() {
   return lib.progress().scanning;
 }
 
-namespace {
-// A command that only reads: it answers at once, even behind a restore.
-bool reads_only(const std::string& text) {
-  std::string op;
-  try {
-    json request = parse_command(text.data(), static_cast<std::uint32_t>(text.size()));
-    const Dismantling ending(request);
-    if (const auto found = request.find("op"); found != request.end() && found->is_string()) op = found->get<std::string>();
-  } catch (...) {
-    return true;  // refused as it runs, whatever waits
-  }
-  return is_query(op) || op.ends_with(".inspect") || op.ends_with(".status") || op.ends_with(".list") ||
-         op.ends_with(".gains");
-}
-}  // namespace
-
 void run_deferred(Instance& instance) {
   std::string text;
   std::uint64_t serial = 0;
@@ -190,30 +174,34 @@ void run_deferred(Instance& instance) {
     if (instance.destroyed()) return;
     const std::shared_ptr<Instance> self = instance.weak_from_this().lock();
     if (!self) return;
-    // A restore requested before this command goes first, and lands first:
-    // run now, the command met the restore's pending request, was refused
-    // and nothing asked again (the host was long told it was queued). It
-    // stays queued until the restore's ticket ends, applied or failed.
+    // A restore requested before this command goes first.
     instance.open_deferred_restore();
-    if (!reads_only(text) && instance.restore_pending()) {
-      std::lock_guard queued(instance.async_mutex);
-      if (instance.request_serial == serial && !instance.destroyed()) {
-        instance.request = std::move(text);
-        instance.async_state.store(1, std::memory_order_release);
-        instance.attention.store(true, std::memory_order_release);
-      }
-      return;
-    }
     std::string synchronous = std::move(instance.reply);
     instance.reply = "{}";
     // The sound it asks for was asked for when it was queued: an edit the
     // user made since is the later change and stays on it.
     AmpRuntime* runtime = instance.control_runtime();
     if (runtime) runtime->asked_at(0, asked);
-    status = command_entry(*self, text.data(), static_cast<std::uint32_t>(text.size()), mark);
+    bool held = false;
+    status = command_entry(*self, text.data(), static_cast<std::uint32_t>(text.size()), mark, &held);
     if (runtime && runtime == instance.control_runtime()) runtime->asked_at(0, std::nullopt);
     answer = std::move(instance.reply);
     instance.reply = std::move(synchronous);
+    // A sound change behind a request still pending (a host restore, an
+    // earlier change no block has taken yet) stays queued until that
+    // ticket ends, applied or failed, and then lands after it: run, it
+    // met the pending request and was refused, and nothing asked again
+    // (the host was long told it was queued).
+    if (held) {
+      std::lock_guard queued(instance.async_mutex);
+      if (instance.request_serial == serial && !instance.destroyed()) {
+        instance.request = std::move(text);
+        instance.request_waits = true;
+        instance.async_state.store(1, std::memory_order_release);
+        instance.attention.store(true, std::memory_order_release);
+      }
+      return;
+    }
   }
   std::lock_guard queued(instance.async_mutex);
   if (instance.request_serial != serial || instance.destroyed()) return;  // superseded by a newer command
@@ -247,6 +235,7 @@ std::uint32_t async_command(Instance& instance, const char* text, std::uint32_t 
   }
   ++instance.request_serial;
   instance.request_is_query = query;
+  instance.request_waits = false;
   {
     // The queue first: an edit applied between the two looks is then dated
     // no later than the count taken, and one still queued is marked older.

@@ -394,6 +394,84 @@ TEST(SynthPlugin, ASoundChangeAfterAHostStateIsTheLaterWord) {
     }
 }
 
+// The host flushes an automated value while its state is held (stopped),
+// then a change of the plug-in's own goes into that state: the host's
+// program change (a whole sound) or an editor edit of the same value. The
+// change is the later word, and a save holds what then plays. The host's
+// value was noted as given after the state and put back over the change by
+// the save, so the project reopened with the older value.
+TEST(SynthPlugin, AChangeIntoAHeldStateIsLaterThanTheHostValuesBeforeIt) {
+  Instance ref;
+  ASSERT_EQ(ref.plugin->initialize(nullptr), kResultOk);
+  ASSERT_EQ(ref.plugin->setParamNormalized(kPresetId, program_value(ref.plugin, 5)), kResultOk);
+  const std::vector<double> program = synth_values(ref.plugin);
+  int level = -1;  // the output level's row
+  for (unsigned i = 0; i < kSynthParameters; ++i)
+    if (parameter_info(i)->id == 1) level = int(i);
+  ASSERT_GE(level, 0);
+  double host_value = 0, stated = 0, edited = 0;
+  ASSERT_EQ(zs_v1_to_normalized(1, &host_value, -30.0), 0);
+  ASSERT_EQ(zs_v1_to_normalized(1, &stated, -18.0), 0);
+  ASSERT_EQ(zs_v1_to_normalized(1, &edited, -12.0), 0);
+  ASSERT_NE(program[size_t(level)], host_value);
+
+  for (const bool edit : {false, true}) {
+    SCOPED_TRACE(edit ? "editor edit of the value" : "host program change");
+    Instance a;
+    ASSERT_NO_FATAL_FAILURE(a.start());
+    InstrumentBlock b(kFrames);
+    ASSERT_EQ(a.run(b), kResultOk);
+    ASSERT_EQ(a.plugin->setParamNormalized(1, stated), kResultOk);
+    for (int k = 0; k < 4; ++k) ASSERT_EQ(a.run(b), kResultOk);
+    zendri::vst3::MemoryStream host_state;
+    ASSERT_EQ(a.plugin->getState(&host_state), kResultOk);
+    ASSERT_EQ(a.plugin->setParamNormalized(kPresetId, program_value(a.plugin, 10)), kResultOk);
+    for (int k = 0; k < 20; ++k) ASSERT_EQ(a.run(b), kResultOk);
+
+    ASSERT_EQ(a.plugin->setProcessing(false), kResultOk);
+    zendri::vst3::MemoryStream in(host_state.bytes());
+    ASSERT_EQ(a.plugin->setState(&in), kResultOk);  // held: no block takes it while stopped
+    Changes changes;
+    changes.add(1, {{0, host_value}});
+    InstrumentBlock flush(0);
+    flush.data.numSamples = 0;
+    ASSERT_EQ(a.run(flush, nullptr, &changes), kResultOk);
+    if (edit) {
+      Editor editor(a.plugin->host, a.plugin->callbacks());
+      ZS_UIHostCommand c{};
+      uint64_t out = 0;
+      c.kind = 0;  // gesture on the output level
+      c.index = 1;
+      ASSERT_EQ(editor.command(c, out), 0u) << editor.text();
+      c.kind = 1;
+      c.value = -12.0;
+      ASSERT_EQ(editor.command(c, out), 0u) << editor.text();
+      c.kind = 2;
+      ASSERT_EQ(editor.command(c, out), 0u) << editor.text();
+    } else {
+      ASSERT_EQ(a.plugin->setParamNormalized(kPresetId, program_value(a.plugin, 5)), kResultOk);
+    }
+    zendri::vst3::MemoryStream saved;
+    ASSERT_EQ(a.plugin->getState(&saved), kResultOk);
+    std::span<const uint8_t> sound;
+    bool bypass = false;
+    state::Patch patch{};
+    ASSERT_TRUE(unwrap_state(saved.bytes(), sound, bypass));
+    ASSERT_EQ(state::decode_patch(sound, patch), 0);
+    ASSERT_EQ(a.plugin->setProcessing(true), kResultOk);
+    for (int k = 0; k < 40; ++k) ASSERT_EQ(a.run(b), kResultOk);
+    const std::vector<double> now = synth_values(a.plugin);  // normalized
+    double saved_level = 0;
+    ASSERT_EQ(zs_v1_to_normalized(1, &saved_level, patch.values[level]), 0);
+    const double chosen = edit ? edited : program[size_t(level)];
+    std::printf("normalized level: saved %.6f, playing %.6f, chosen %.6f, the host's %.6f\n", saved_level,
+                now[size_t(level)], chosen, host_value);
+    EXPECT_NEAR(now[size_t(level)], chosen, 1e-9) << "what plays";
+    EXPECT_NEAR(saved_level, chosen, 1e-9) << "the save";
+    if (!edit) EXPECT_EQ(differing(now, program), 0);
+  }
+}
+
 TEST(SynthPlugin, TheAudioPathDoesNotAllocate) {
   Instance i;
   ASSERT_NO_FATAL_FAILURE(i.start());
