@@ -257,6 +257,7 @@ public:
     bool can_go_idle() const override { return true; }
     void going_idle() override;
     void back_in_plan() override;
+    void passed_by() noexcept override;
     SleepCell* sleep_cell() override { return &gate.cell; }
 
     void handle_event(const ScheduledEvent& event, std::int64_t offset, bool song);

@@ -638,14 +638,15 @@ def test_a_bypassed_nodes_latency_follows_what_its_plugin_took(misbehaving, kind
         gc.collect()
 
 
-def automated(e, node_id, seconds=20):
-    """Parameter 0 of the node moved by a scheduled event every 64 frames for `seconds` (ordinary automation)."""
+def automated(e, node_id, seconds=20, param=0):
+    """Parameter `param` of the node moved by a scheduled event every 64 frames for `seconds` (ordinary
+    automation)."""
     rate = int(JACK_RATE)
     events = []
     for k in range(0, seconds * rate, 64):
         ev = ze.ScheduledEvent()
         ev.type, ev.sample_position, ev.beat_position = ze.EventType.PluginParameter, k, k / rate * 2.0
-        ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = node_id, 0, 0.5 + (k // 64 % 50) / 100
+        ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = node_id, param, 0.5 + (k // 64 % 50) / 100
         events.append(ev)
     e.cmd_set_scheduled_events(events)
 
@@ -653,25 +654,32 @@ def automated(e, node_id, seconds=20):
 @pytest.mark.parametrize("kind,where", [(LATENCY_CHANGE, "on a muted track"),
                                         (LATENCY_CHANGE, "on a solo-muted track"),
                                         (LATENCY_CHANGE, "auto-bypassed"),
-                                        (THROWS, "switched off by its throw")])
+                                        (THROWS, "switched off by its throw"),
+                                        ("clap", "on a muted track"),
+                                        ("clap", "in no chain")])
 def test_a_save_never_holds_the_graph_for_the_streams_own_automation(misbehaving, jack_device, kind, where):
-    """The stream's blocks automate a plug-in no block processes (its track unheard, or the plug-in switched
-    off): the values they place are theirs, and a save holds the graph for none of them. Each save returns the
-    plug-in's state with no hold of the graph (pre-mend every one held it, silencing the whole engine)."""
+    """The stream's blocks automate a plug-in no block processes (its track unheard, the plug-in inserted nowhere
+    or switched off): the values they place are theirs, and a save holds the graph for none of them. Each save
+    returns the plug-in's state with no hold of the graph (pre-mend every one held it, silencing the whole engine:
+    a CLAP plug-in's still after the in-process VST3 was mended)."""
     made = []
+    clap = kind == "clap"
 
     def place(e):
         rate = int(JACK_RATE)
         for track in range(2):
             e.create_audio_file_node(np.full((8 * rate, 2), 0.5, np.float32).tobytes(), 2, rate, 0.0, 64.0, 0.0,
                                      1.0, track)
-        made.append(e.create_plugin_node(misbehaving, misbehaving_uid(kind)))
-        assert made[0] and e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, made[0])
+        made.append(e.create_plugin_node(recorder(), "test.recorder") if clap
+                    else e.create_plugin_node(misbehaving, misbehaving_uid(kind)))
+        assert made[0]
+        if where != "in no chain":
+            assert e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, made[0])
         if where == "on a muted track":
             e.cmd_set_channel_mute(0, True)
         elif where == "on a solo-muted track":
             e.cmd_set_channel_solo(1, True)
-        automated(e, made[0])
+        automated(e, made[0], param=3 if clap else 0)
         assert e.flush_command_queue()
 
     e = running_engine(jack_device, tracks=2, before_start=place)
@@ -680,7 +688,7 @@ def test_a_save_never_holds_the_graph_for_the_streams_own_automation(misbehaving
         e.cmd_play()
         if where == "auto-bypassed":
             node.force_auto_bypass_for_test()
-        if where != "on a muted track" and where != "on a solo-muted track":
+        if where in ("auto-bypassed", "switched off by its throw"):
             assert wait_for(lambda: node.is_auto_bypassed)
         holds = lambda: e.get_graph_lock_reason_totals().get("plugin_state_restore", {}).get("windows", 0)  # noqa: E731
         before = holds()
@@ -691,8 +699,56 @@ def test_a_save_never_holds_the_graph_for_the_streams_own_automation(misbehaving
             states.append(bytes(node.get_component_state()))
         assert holds() == before, f"{holds() - before} of {len(states)} saves held the graph; windows " \
             f"{[w for w in e.get_graph_lock_windows(0) if w.lock_site == 'get_component_state']}"
-        assert all(states) and len(set(states)) == 1, states
+        # The recorder's state holds the automated value itself.
+        assert all(states) and (clap or len(set(states)) == 1), states
         e.stop()
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
+@pytest.mark.parametrize("kind", ["vst3", "clap"])
+@pytest.mark.parametrize("where", ["on a muted track", "on a solo-muted track", "in no chain"])
+def test_a_value_set_for_a_plugin_no_block_processes_is_in_every_save(misbehaving, jack_device, kind, where):
+    """The user sets a value while the stream plays a plug-in no block processes (its track unheard, or made and
+    inserted nowhere): the stream's command pass places it, and the block that passes the plug-in by has it take
+    the value. A save while the stream plays, and one after the stream closed, hold it (pre-mend both held the
+    old value in process, while get_parameter answered the new one)."""
+    path, uid, param = subject(kind, misbehaving)
+    made = []
+
+    def place(e):
+        rate = int(JACK_RATE)
+        for track in range(2):
+            e.create_audio_file_node(np.full((8 * rate, 2), 0.5, np.float32).tobytes(), 2, rate, 0.0, 64.0, 0.0,
+                                     1.0, track)
+        made.append(e.create_plugin_node(path, uid))
+        assert made[0]
+        if where != "in no chain":
+            assert e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, made[0])
+        if where == "on a muted track":
+            e.cmd_set_channel_mute(0, True)
+        elif where == "on a solo-muted track":
+            e.cmd_set_channel_solo(1, True)
+        assert e.flush_command_queue()
+
+    e = running_engine(jack_device, tracks=2, before_start=place)
+    try:
+        node_id = made[0]
+        node = e.plugin_node(node_id)
+        e.cmd_play()
+        epoch = e.callback_epoch
+        assert e.cmd_set_plugin_parameter(node_id, param, 0.25) is not False
+        # The callbacks that take the command from the ring and the one after it.
+        assert wait_for(lambda: e.callback_epoch > epoch + 3), "blocks run after the value was queued"
+        playing = saved_value(e, kind, path, uid, param, node.get_component_state())
+        read = node.get_parameter(param)
+        e.stop()
+        e.close_stream()
+        closed = saved_value(e, kind, path, uid, param, node.get_component_state())
+        assert (playing, closed, read) == (0.25, 0.25, 0.25), \
+            f"saved while playing {playing}, after the stream closed {closed}; get_parameter {read}"
     finally:
         e.shutdown()
         del e
