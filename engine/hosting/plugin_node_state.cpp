@@ -1,4 +1,5 @@
 // Parameters, gestures and state of a plug-in node, over whichever backend it holds.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -83,6 +84,9 @@ bool PluginNode::put_back_parameter(const ParameterMark& mark) {
 bool PluginNode::set_parameter_as(const FieldWrite& write, std::uint32_t id, double value, bool from_audio_thread,
                                   std::int32_t offset, bool automation) {
     gate.poke();
+    // Normalized, as both sides of the plug-in hold it: what is handed over,
+    // recorded and read back is the value the plug-in keeps.
+    value = std::clamp(value, 0.0, 1.0);
     if (!from_audio_thread) {
         std::unique_lock<ControlMutex> lock;
         if (render_blocks_edit(lock, "set_parameter")) return false;

@@ -212,15 +212,20 @@ def holds(kind, value):
     return pytest.approx(value, abs=1e-6) if kind in NATIVE else value
 
 
+@pytest.mark.parametrize("kind", ["vst3", "sandboxed vst3"])
 @pytest.mark.parametrize("path", PATHS[:3], ids=["control", "queued", "scheduled"])
 @pytest.mark.parametrize("value,held", [(1.5, 1.0), (-1.0, 0.0)], ids=["above", "below"])
-def test_a_value_outside_the_normalized_range_reaches_both_sides_clamped(misbehaving, path, value, held):
+def test_a_value_outside_the_normalized_range_reaches_both_sides_clamped(misbehaving, kind, path, value, held):
     """The controller clamps a value past [0, 1]; the processor gets the same clamped value, never the raw one (a
-    negative latency parameter took the node offline with a latency of four billion frames)."""
+    negative latency parameter took the node offline with a latency of four billion frames). What get_parameter
+    answers before the block that takes it is the clamped value too (a sandboxed node answered the raw one)."""
     e = ze.AudioEngine()
     try:
-        node_id, node = plugin_on_track_0(e, misbehaving, misbehaving_uid(LATENCY_CHANGE))
+        node_id, node = placed(e, misbehaving, misbehaving_uid(LATENCY_CHANGE), True, sandboxed=kind != "vst3")
         assert path(e, node_id, value) is True
+        assert e.flush_command_queue()
+        if path is not scheduled_edit:  # a scheduled value is placed by the block alone
+            assert node.get_parameter(1) == held, "before the block"
         both_sides_hold(e, node, held)
         assert not node.is_offline_placeholder
     finally:
