@@ -617,6 +617,52 @@ def test_a_queued_value_waiting_for_the_block_is_what_the_parameter_reads(misbeh
         gc.collect()
 
 
+def set_and_save(node):
+    assert node.set_parameter(1, 0.5) is True
+    assert latency_held(node.get_component_state()) == 500
+
+
+def sets_past_the_workers_ring(node):
+    # The 1,024th has the host flush the worker first, which then reports the latency of what it took (the value
+    # every set gives, so no later block reports another).
+    assert all(node.set_parameter(1, 0.5) is True for _ in range(1100))
+
+
+def restored(node):
+    state = bytes(node.get_component_state())
+    assert node.set_component_state(state[:4] + (500).to_bytes(4, "little") + state[8:])
+
+
+@pytest.mark.parametrize("kind,query", [("vst3", set_and_save), ("sandboxed vst3", set_and_save),
+                                        ("sandboxed vst3", sets_past_the_workers_ring),
+                                        ("sandboxed vst3", restored)],
+                         ids=["in process, set and save", "sandboxed, set and save", "sandboxed, 1100 sets",
+                              "sandboxed, restore"])
+def test_a_latency_the_plugin_reports_to_a_control_side_query_is_adopted_by_the_poll(misbehaving, kind, query):
+    """The plug-in takes a value (or a state) on the control side and reports the latency that comes with it to
+    that query: the latency poll reports the change, and the delay compensation follows the node's new latency
+    (it was taken silently, the compensation staying on the old one for good)."""
+    e = ze.AudioEngine()
+    try:
+        node_id, node = placed(e, misbehaving, misbehaving_uid(LATENCY_CHANGE), True, sandboxed=kind != "vst3")
+        for _ in range(4):
+            e.render_test_block(64)
+            e.poll_plugin_latency_changes()
+        before = e.max_pipeline_latency_samples
+        query(node)
+        polls = []
+        for _ in range(6):
+            e.render_test_block(64)
+            polls.append(e.poll_plugin_latency_changes())
+        assert (node.latency_samples, e.max_pipeline_latency_samples) == (500, 500), \
+            f"compensation {before} before; polls {polls}"
+        assert any(polls), polls
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
 @pytest.mark.parametrize("kind", ["vst3", "sandboxed vst3"])
 def test_a_bypassed_nodes_latency_follows_what_its_plugin_took(misbehaving, kind):
     """A bypassed plug-in takes a control-side value (in process from its blocks, sandboxed at the latest with a
