@@ -66,6 +66,11 @@ public:
     virtual bool can_go_idle() const;
     virtual void going_idle();
     virtual void back_in_plan();
+    // Audio thread: this block runs without the node (its chain is not
+    // heard, its slot is bypassed, or the idle gate left it out). Values
+    // placed for its next call are taken now, so what a save reads holds
+    // them without waiting on a block that does not come. The base has none.
+    virtual void passed_by() noexcept {}
     virtual SleepCell* sleep_cell();
 
     uint32_t id = 0;

@@ -269,6 +269,7 @@ void GraphPlan::clear() {
     outputs_given = false;
     stray_leaves = 0;
     idle_nodes = 0;
+    idle.clear();
     solo_taps.clear();
     solo_active = false;
     order.clear();
@@ -316,6 +317,7 @@ void build_graph_plan(GraphPlan& plan, GraphPlanScratch& s, BufferArenaScratch& 
                           std::find(output_ids.begin(), output_ids.end(), id) == output_ids.end();
         if (idle) {
             plan.idle_nodes += 1;
+            plan.idle.push_back(node);
             if (!node->plan_idle) {
                 node->plan_idle = 1;
                 node->going_idle();

@@ -54,6 +54,8 @@ struct GraphPlan {
     bool outputs_given = false;
     uint32_t stray_leaves = 0;
     uint32_t idle_nodes = 0;
+    // The nodes the idle gate left out: each block passes them by (AudioNode::passed_by).
+    std::vector<AudioNode*> idle;
     std::vector<uint32_t> solo_taps;
     bool solo_active = false;
     std::vector<AudioNode*> order;

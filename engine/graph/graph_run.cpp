@@ -154,6 +154,7 @@ void AudioGraph::process(AudioBuffer& out, size_t frames, int channels, bool off
         if (render_failures) render_failures->report(RenderSourceKind::Graph, 0, nullptr, -1);
         return;
     }
+    for (AudioNode* idle : plan.idle) idle->passed_by();
     if (plan.nodes.empty()) return;
     for (const KeyRoot& root : plan.key_roots) plan.nodes[root.slot].node->refresh_key_feed();
     const uint64_t n = uint64_t(frames) * uint64_t(std::max(channels, 0));

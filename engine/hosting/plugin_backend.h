@@ -68,6 +68,10 @@ public:
     // take and never count: a save would hold the graph for them on every
     // call where no block takes them (a muted chain, a switched-off node).
     virtual void note_placed_by_control_pass() {}
+    // Audio side: whether anything waits for the plug-in's next process or
+    // flush call, the block's own values too. A block that passes the node
+    // by flushes only then (see PluginNode::passed_by).
+    virtual bool values_wait_for_call() const { return edits_unprocessed(); }
 
     // Events of one block, delivered before `process`. `begin_events` opens
     // the block; `event_room` is the number of event positions left at or

@@ -159,6 +159,13 @@ bool PluginNode::take_sandbox_latency_tail(bool& latency_changed, bool& tail_cha
     return true;
 }
 
+void PluginNode::ask_sandbox_reports() {
+    if (!sandbox_host() || !backend->refresh_reports()) return;
+    std::int32_t latency = 0;
+    if (!accept_reported_latency(backend->latency(), latency) || !accept_reported_tail(backend->tail())) return;
+    set_tail(std::max<std::int64_t>(backend->tail(), 0));
+}
+
 bool PluginNode::load_offline_placeholder(const std::string& path, const std::string& uid,
                                           const std::string& format_text, const std::string& display_name,
                                           const std::string& reason, bool was_sandboxed, bool instrument) {

@@ -257,6 +257,7 @@ public:
     bool can_go_idle() const override { return true; }
     void going_idle() override;
     void back_in_plan() override;
+    void passed_by() noexcept override;
     SleepCell* sleep_cell() override { return &gate.cell; }
 
     void handle_event(const ScheduledEvent& event, std::int64_t offset, bool song);
@@ -582,6 +583,11 @@ private:
     void flag_latency_change_after_restart();
     // Asks the sandboxed plug-in's latency and tail and takes them; false when it does not answer.
     bool take_sandbox_latency_tail(bool& latency_changed, bool& tail_changed);
+    // Control side, after the worker's plug-in took values or a state: asks
+    // its latency and tail. The tail is the node's at once; a latency that
+    // moved is left to the latency poll, which adopts it with the delay
+    // compensation, as it does one a block reported.
+    void ask_sandbox_reports();
     bool sandbox_latency_moved() const;
 
     // A watched parameter's copy follows a value set or read.

@@ -167,6 +167,23 @@ void PluginNode::back_in_plan() {
     release_pending_lock();
 }
 
+void PluginNode::passed_by() noexcept {
+    // A native runtime's flush runs a block of its own, and a sandboxed
+    // plug-in's worker is never waited on from here: a save hands the
+    // worker what waits for it (see sandbox_points_for_save).
+    if (own_block_ || is_sandboxed || !backend) return;
+    // The block's own hand-off, as in process(): a control side holding the
+    // node off (a restart, a bypassed node's full ring) keeps this out.
+    hand_off_fence::enter(in_process);
+    if (!hold_off.load(std::memory_order_seq_cst) && !is_offline_placeholder.load(std::memory_order_acquire) &&
+        !is_auto_bypassed.load(std::memory_order_acquire) && backend_ready() && backend->values_wait_for_call()) {
+        // As a bypassed node's block flushes, under the same guard.
+        bool threw = false;
+        call_plugin([](PluginBackend& plugin) { return plugin.flush_parameters(false); }, threw);
+    }
+    in_process.store(false, std::memory_order_release);
+}
+
 void PluginNode::set_sidechain_input(const float* samples, size_t frames, int channels) {
     if (samples && channels >= 1 && sidechain_left.size() >= frames && sidechain_right.size() >= frames) {
         const auto stride = static_cast<std::size_t>(channels);

@@ -1,4 +1,5 @@
 // Parameters, gestures and state of a plug-in node, over whichever backend it holds.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -83,6 +84,9 @@ bool PluginNode::put_back_parameter(const ParameterMark& mark) {
 bool PluginNode::set_parameter_as(const FieldWrite& write, std::uint32_t id, double value, bool from_audio_thread,
                                   std::int32_t offset, bool automation) {
     gate.poke();
+    // Normalized, as both sides of the plug-in hold it: what is handed over,
+    // recorded and read back is the value the plug-in keeps.
+    value = std::clamp(value, 0.0, 1.0);
     if (!from_audio_thread) {
         std::unique_lock<ControlMutex> lock;
         if (render_blocks_edit(lock, "set_parameter")) return false;
@@ -121,10 +125,7 @@ bool PluginNode::set_parameter_as(const FieldWrite& write, std::uint32_t id, dou
         }
         // The block asks the worker again after each block; only the control
         // side asks here.
-        if (!from_audio_thread) {
-            bool latency_changed = false, tail_changed = false;
-            take_sandbox_latency_tail(latency_changed, tail_changed);
-        }
+        if (!from_audio_thread) ask_sandbox_reports();
         if (!sent) return false;
         accepted();
     } else {
@@ -294,10 +295,7 @@ std::vector<std::uint8_t> PluginNode::get_component_state() {
         if (host->take_state_failure()) return last_good_state_after_failed_save();
         // The values the save had the plug-in take may move its latency, and
         // a bypassed node's blocks, which send the worker nothing, never ask.
-        if (host->take_save_flushed()) {
-            bool latency_changed = false, tail_changed = false;
-            take_sandbox_latency_tail(latency_changed, tail_changed);
-        }
+        if (host->take_save_flushed()) ask_sandbox_reports();
         return keep_sandbox_state(std::move(bytes), *host, last_good_component_state);
     }
     if (!backend || is_sandboxed) return {};
@@ -497,10 +495,7 @@ bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
         if (accepted) parameter_moves_.restore(moves);
     }
     if (accepted && &bytes != &last_good_component_state) last_good_component_state = bytes;
-    if (host && !host->faulted()) {
-        bool latency_changed = false, tail_changed = false;
-        take_sandbox_latency_tail(latency_changed, tail_changed);
-    }
+    if (host && !host->faulted()) ask_sandbox_reports();
     return accepted;
 }
 

@@ -75,6 +75,9 @@ public:
         return instance_->edits_unprocessed() || instance_->pass_values_unprocessed();
     }
     void note_placed_by_control_pass() override { instance_->note_placed_by_control_pass(); }
+    bool values_wait_for_call() const override {
+        return instance_->edits_unprocessed() || instance_->block_values_unprocessed();
+    }
 
     void begin_events(std::int32_t frames) override;
     std::int32_t event_room(std::int32_t offset) const override;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -252,6 +253,55 @@ TEST_F(Misbehaving, ALatencyAnnouncedForABlocksValueBeforeItsProcessCallIsNotLos
         ASSERT_TRUE(node->take_latency_change(latency)) << value << ": the announcement was lost";
         EXPECT_EQ(latency, static_cast<std::int32_t>(value * 1000)) << value;
         EXPECT_FALSE(node->take_latency_change(latency)) << value;
+    }
+}
+
+// A block that runs without the node (its chain unheard, its slot bypassed,
+// the idle gate) has the plug-in take what the block's command pass placed
+// for it, on the audio thread and allocating nothing, so a save reads it
+// from the plug-in. A CLAP plug-in's pending parameter events go the same way.
+TEST_F(Misbehaving, ABlockThatPassesTheNodeByHasItTakeItsPlacedValues) {
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<PluginNode>()> make;
+        std::uint32_t param;
+        std::function<void(PluginNode&)> check;
+    } cases[] = {
+        {"vst3", [] { return load(kLatencyChange); }, 1,
+         [](PluginNode& node) {
+             std::int32_t latency = 0;
+             node.vst3_instance()->deliver_controller_changes();
+             ASSERT_TRUE(node.take_latency_change(latency)) << "the processor has not taken the value";
+             EXPECT_EQ(latency, 500);
+         }},
+        {"clap",
+         [] {
+             auto node = std::make_unique<PluginNode>();
+             EXPECT_TRUE(node->load_plugin(std::string(ZENDRI_TEST_PLUGIN_DIR) + "/zendri_test_clap_recorder.clap",
+                                           "test.recorder"))
+                 << node->last_error;
+             return node;
+         },
+         3, [](PluginNode& node) { EXPECT_EQ(node.get_parameter(3), 0.5) << "the plug-in has not taken the value"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto node = c.make();
+        ASSERT_TRUE(node->activate(256, 48000.0));
+        run(*node, 64, 0.0f);
+        std::size_t allocations = 0, releases = 0;
+        test::ScopedThreads audio;
+        audio.start([&] {
+            ASSERT_TRUE(node->set_parameter(c.param, 0.5, true, 0, true));
+            test::AllocTrap trap;
+            node->passed_by();
+            allocations = trap.count();
+            releases = trap.releases();
+        });
+        audio.join();
+        EXPECT_EQ(allocations, 0u);
+        EXPECT_EQ(releases, 0u);
+        c.check(*node);
     }
 }
 

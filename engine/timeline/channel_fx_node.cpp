@@ -14,9 +14,19 @@ void run_insert_chain(const std::vector<PluginSlot>* slots, const ChannelFxNode:
     last = std::min(last, slots->size());
     for (size_t i = first; i < last; ++i) {
         const PluginSlot& slot = (*slots)[i];
-        if (slot.bypass) continue;
-        if (AudioNode* node = lookup(slot.node_id)) node->process(buffer, frames);
+        AudioNode* node = lookup(slot.node_id);
+        if (!node) continue;
+        if (slot.bypass)
+            node->passed_by();
+        else
+            node->process(buffer, frames);
     }
+}
+
+void pass_insert_chain_by(const std::vector<PluginSlot>* slots, const ChannelFxNode::InsertLookup& lookup) {
+    if (!slots || !lookup) return;
+    for (const PluginSlot& slot : *slots)
+        if (AudioNode* node = lookup(slot.node_id)) node->passed_by();
 }
 
 ChannelFxNode::ChannelFxNode() {
@@ -101,6 +111,7 @@ void ChannelFxNode::process(AudioBuffer& buffer, size_t frames) {
     const size_t floats = frames * size_t(std::max(buffer.channels, 0));
     const bool key_fits = buffer.channels == 2 && key_feed.size() >= 2 * frames;
     if (!process_chain_input(buffer, frames)) {
+        pass_insert_chain_by(inserts, insert_lookup);
         zero_samples(buffer.data, floats);
         if (key && key_fits) {
             zero_samples(key_feed.data(), 2 * frames);

@@ -95,5 +95,7 @@ private:
 // node the lookup finds.
 void run_insert_chain(const std::vector<PluginSlot>* slots, const ChannelFxNode::InsertLookup& lookup,
                       AudioBuffer& buffer, size_t frames, size_t first = 0, size_t last = SIZE_MAX);
+// A chain the block does not run: each insert takes what was placed for it.
+void pass_insert_chain_by(const std::vector<PluginSlot>* slots, const ChannelFxNode::InsertLookup& lookup);
 
 }  // namespace zendri

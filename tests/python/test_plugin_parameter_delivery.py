@@ -212,15 +212,20 @@ def holds(kind, value):
     return pytest.approx(value, abs=1e-6) if kind in NATIVE else value
 
 
+@pytest.mark.parametrize("kind", ["vst3", "sandboxed vst3"])
 @pytest.mark.parametrize("path", PATHS[:3], ids=["control", "queued", "scheduled"])
 @pytest.mark.parametrize("value,held", [(1.5, 1.0), (-1.0, 0.0)], ids=["above", "below"])
-def test_a_value_outside_the_normalized_range_reaches_both_sides_clamped(misbehaving, path, value, held):
+def test_a_value_outside_the_normalized_range_reaches_both_sides_clamped(misbehaving, kind, path, value, held):
     """The controller clamps a value past [0, 1]; the processor gets the same clamped value, never the raw one (a
-    negative latency parameter took the node offline with a latency of four billion frames)."""
+    negative latency parameter took the node offline with a latency of four billion frames). What get_parameter
+    answers before the block that takes it is the clamped value too (a sandboxed node answered the raw one)."""
     e = ze.AudioEngine()
     try:
-        node_id, node = plugin_on_track_0(e, misbehaving, misbehaving_uid(LATENCY_CHANGE))
+        node_id, node = placed(e, misbehaving, misbehaving_uid(LATENCY_CHANGE), True, sandboxed=kind != "vst3")
         assert path(e, node_id, value) is True
+        assert e.flush_command_queue()
+        if path is not scheduled_edit:  # a scheduled value is placed by the block alone
+            assert node.get_parameter(1) == held, "before the block"
         both_sides_hold(e, node, held)
         assert not node.is_offline_placeholder
     finally:
@@ -612,6 +617,52 @@ def test_a_queued_value_waiting_for_the_block_is_what_the_parameter_reads(misbeh
         gc.collect()
 
 
+def set_and_save(node):
+    assert node.set_parameter(1, 0.5) is True
+    assert latency_held(node.get_component_state()) == 500
+
+
+def sets_past_the_workers_ring(node):
+    # The 1,024th has the host flush the worker first, which then reports the latency of what it took (the value
+    # every set gives, so no later block reports another).
+    assert all(node.set_parameter(1, 0.5) is True for _ in range(1100))
+
+
+def restored(node):
+    state = bytes(node.get_component_state())
+    assert node.set_component_state(state[:4] + (500).to_bytes(4, "little") + state[8:])
+
+
+@pytest.mark.parametrize("kind,query", [("vst3", set_and_save), ("sandboxed vst3", set_and_save),
+                                        ("sandboxed vst3", sets_past_the_workers_ring),
+                                        ("sandboxed vst3", restored)],
+                         ids=["in process, set and save", "sandboxed, set and save", "sandboxed, 1100 sets",
+                              "sandboxed, restore"])
+def test_a_latency_the_plugin_reports_to_a_control_side_query_is_adopted_by_the_poll(misbehaving, kind, query):
+    """The plug-in takes a value (or a state) on the control side and reports the latency that comes with it to
+    that query: the latency poll reports the change, and the delay compensation follows the node's new latency
+    (it was taken silently, the compensation staying on the old one for good)."""
+    e = ze.AudioEngine()
+    try:
+        node_id, node = placed(e, misbehaving, misbehaving_uid(LATENCY_CHANGE), True, sandboxed=kind != "vst3")
+        for _ in range(4):
+            e.render_test_block(64)
+            e.poll_plugin_latency_changes()
+        before = e.max_pipeline_latency_samples
+        query(node)
+        polls = []
+        for _ in range(6):
+            e.render_test_block(64)
+            polls.append(e.poll_plugin_latency_changes())
+        assert (node.latency_samples, e.max_pipeline_latency_samples) == (500, 500), \
+            f"compensation {before} before; polls {polls}"
+        assert any(polls), polls
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
 @pytest.mark.parametrize("kind", ["vst3", "sandboxed vst3"])
 def test_a_bypassed_nodes_latency_follows_what_its_plugin_took(misbehaving, kind):
     """A bypassed plug-in takes a control-side value (in process from its blocks, sandboxed at the latest with a
@@ -638,14 +689,15 @@ def test_a_bypassed_nodes_latency_follows_what_its_plugin_took(misbehaving, kind
         gc.collect()
 
 
-def automated(e, node_id, seconds=20):
-    """Parameter 0 of the node moved by a scheduled event every 64 frames for `seconds` (ordinary automation)."""
+def automated(e, node_id, seconds=20, param=0):
+    """Parameter `param` of the node moved by a scheduled event every 64 frames for `seconds` (ordinary
+    automation)."""
     rate = int(JACK_RATE)
     events = []
     for k in range(0, seconds * rate, 64):
         ev = ze.ScheduledEvent()
         ev.type, ev.sample_position, ev.beat_position = ze.EventType.PluginParameter, k, k / rate * 2.0
-        ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = node_id, 0, 0.5 + (k // 64 % 50) / 100
+        ev.plugin_node_id, ev.plugin_param_id, ev.plugin_param_value = node_id, param, 0.5 + (k // 64 % 50) / 100
         events.append(ev)
     e.cmd_set_scheduled_events(events)
 
@@ -653,25 +705,32 @@ def automated(e, node_id, seconds=20):
 @pytest.mark.parametrize("kind,where", [(LATENCY_CHANGE, "on a muted track"),
                                         (LATENCY_CHANGE, "on a solo-muted track"),
                                         (LATENCY_CHANGE, "auto-bypassed"),
-                                        (THROWS, "switched off by its throw")])
+                                        (THROWS, "switched off by its throw"),
+                                        ("clap", "on a muted track"),
+                                        ("clap", "in no chain")])
 def test_a_save_never_holds_the_graph_for_the_streams_own_automation(misbehaving, jack_device, kind, where):
-    """The stream's blocks automate a plug-in no block processes (its track unheard, or the plug-in switched
-    off): the values they place are theirs, and a save holds the graph for none of them. Each save returns the
-    plug-in's state with no hold of the graph (pre-mend every one held it, silencing the whole engine)."""
+    """The stream's blocks automate a plug-in no block processes (its track unheard, the plug-in inserted nowhere
+    or switched off): the values they place are theirs, and a save holds the graph for none of them. Each save
+    returns the plug-in's state with no hold of the graph (pre-mend every one held it, silencing the whole engine:
+    a CLAP plug-in's still after the in-process VST3 was mended)."""
     made = []
+    clap = kind == "clap"
 
     def place(e):
         rate = int(JACK_RATE)
         for track in range(2):
             e.create_audio_file_node(np.full((8 * rate, 2), 0.5, np.float32).tobytes(), 2, rate, 0.0, 64.0, 0.0,
                                      1.0, track)
-        made.append(e.create_plugin_node(misbehaving, misbehaving_uid(kind)))
-        assert made[0] and e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, made[0])
+        made.append(e.create_plugin_node(recorder(), "test.recorder") if clap
+                    else e.create_plugin_node(misbehaving, misbehaving_uid(kind)))
+        assert made[0]
+        if where != "in no chain":
+            assert e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, made[0])
         if where == "on a muted track":
             e.cmd_set_channel_mute(0, True)
         elif where == "on a solo-muted track":
             e.cmd_set_channel_solo(1, True)
-        automated(e, made[0])
+        automated(e, made[0], param=3 if clap else 0)
         assert e.flush_command_queue()
 
     e = running_engine(jack_device, tracks=2, before_start=place)
@@ -680,7 +739,7 @@ def test_a_save_never_holds_the_graph_for_the_streams_own_automation(misbehaving
         e.cmd_play()
         if where == "auto-bypassed":
             node.force_auto_bypass_for_test()
-        if where != "on a muted track" and where != "on a solo-muted track":
+        if where in ("auto-bypassed", "switched off by its throw"):
             assert wait_for(lambda: node.is_auto_bypassed)
         holds = lambda: e.get_graph_lock_reason_totals().get("plugin_state_restore", {}).get("windows", 0)  # noqa: E731
         before = holds()
@@ -691,8 +750,56 @@ def test_a_save_never_holds_the_graph_for_the_streams_own_automation(misbehaving
             states.append(bytes(node.get_component_state()))
         assert holds() == before, f"{holds() - before} of {len(states)} saves held the graph; windows " \
             f"{[w for w in e.get_graph_lock_windows(0) if w.lock_site == 'get_component_state']}"
-        assert all(states) and len(set(states)) == 1, states
+        # The recorder's state holds the automated value itself.
+        assert all(states) and (clap or len(set(states)) == 1), states
         e.stop()
+    finally:
+        e.shutdown()
+        del e
+        gc.collect()
+
+
+@pytest.mark.parametrize("kind", ["vst3", "clap"])
+@pytest.mark.parametrize("where", ["on a muted track", "on a solo-muted track", "in no chain"])
+def test_a_value_set_for_a_plugin_no_block_processes_is_in_every_save(misbehaving, jack_device, kind, where):
+    """The user sets a value while the stream plays a plug-in no block processes (its track unheard, or made and
+    inserted nowhere): the stream's command pass places it, and the block that passes the plug-in by has it take
+    the value. A save while the stream plays, and one after the stream closed, hold it (pre-mend both held the
+    old value in process, while get_parameter answered the new one)."""
+    path, uid, param = subject(kind, misbehaving)
+    made = []
+
+    def place(e):
+        rate = int(JACK_RATE)
+        for track in range(2):
+            e.create_audio_file_node(np.full((8 * rate, 2), 0.5, np.float32).tobytes(), 2, rate, 0.0, 64.0, 0.0,
+                                     1.0, track)
+        made.append(e.create_plugin_node(path, uid))
+        assert made[0]
+        if where != "in no chain":
+            assert e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, made[0])
+        if where == "on a muted track":
+            e.cmd_set_channel_mute(0, True)
+        elif where == "on a solo-muted track":
+            e.cmd_set_channel_solo(1, True)
+        assert e.flush_command_queue()
+
+    e = running_engine(jack_device, tracks=2, before_start=place)
+    try:
+        node_id = made[0]
+        node = e.plugin_node(node_id)
+        e.cmd_play()
+        epoch = e.callback_epoch
+        assert e.cmd_set_plugin_parameter(node_id, param, 0.25) is not False
+        # The callbacks that take the command from the ring and the one after it.
+        assert wait_for(lambda: e.callback_epoch > epoch + 3), "blocks run after the value was queued"
+        playing = saved_value(e, kind, path, uid, param, node.get_component_state())
+        read = node.get_parameter(param)
+        e.stop()
+        e.close_stream()
+        closed = saved_value(e, kind, path, uid, param, node.get_component_state())
+        assert (playing, closed, read) == (0.25, 0.25, 0.25), \
+            f"saved while playing {playing}, after the stream closed {closed}; get_parameter {read}"
     finally:
         e.shutdown()
         del e
