@@ -812,6 +812,8 @@ RETRAINED = [
     (43, "a1_standard", 200, 43, 0.0, 1.0, 0.5), (12, "a1_standard", 200, 12, 0.0, 1.0, 0.5),
     (27, "a1_standard", 200, 27, 0.0, 1.0, 0.5), (35, "a1_standard", 200, 35, 0.0, 1.0, 0.5),
     (40, "a1_standard", 200, 40, 0.0, 1.0, 0.5), (44, "a1_standard", 200, 44, 0.0, 1.0, 0.5),
+    # The rest of the notched sounds the same way, each given the dense share of its own last row.
+    (16, "a1_standard", 200, 16, 0.0, 1.0, 0.5),
 ]
 
 

@@ -48,8 +48,6 @@ STILL_FAILING = {
         'THD -36.3 dB against -46.3 at 110 Hz, -40 dBFS; ...',
     'Factory sound 16':
         'level -2.1 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 17':
-        'level -2.9 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 20':
         'THD -39.8 dB against -32.6 at 3000 Hz, -40 dBFS; ...',
     'Factory sound 23':
