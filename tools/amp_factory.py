@@ -814,6 +814,7 @@ RETRAINED = [
     (40, "a1_standard", 200, 40, 0.0, 1.0, 0.5), (44, "a1_standard", 200, 44, 0.0, 1.0, 0.5),
     # The rest of the notched sounds the same way, each given the dense share of its own last row.
     (16, "a1_standard", 200, 16, 0.0, 1.0, 0.5),
+    (24, "a1_standard", 200, 24, 0.0, 1.0, 0.5),
 ]
 
 

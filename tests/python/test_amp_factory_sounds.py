@@ -54,8 +54,6 @@ STILL_FAILING = {
         'THD -51.3 dB against -57.5 at 110 Hz, -40 dBFS; ...',
     'Factory sound 24':
         'level -2.3 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 25':
-        'level -2.3 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 27':
         'THD -35.7 dB against -49.0 at 110 Hz, -40 dBFS; ...',
     'Factory sound 30':
