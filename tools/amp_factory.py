@@ -815,6 +815,7 @@ RETRAINED = [
     # The rest of the notched sounds the same way, each given the dense share of its own last row.
     (16, "a1_standard", 200, 16, 0.0, 1.0, 0.5),
     (24, "a1_standard", 200, 24, 0.0, 1.0, 0.5),
+    (52, "a1_standard", 200, 52, 0.0, 1.0, 0.5), (52, "a1_standard", 200, 52, 0.0, 1.0, 0.5),
 ]
 
 
