@@ -80,8 +80,6 @@ STILL_FAILING = {
         'THD -84.9 dB against -78.3 at 3000 Hz, -40 dBFS; ...',
     'Factory sound 52':
         'THD -58.6 dB against -50.5 at 220 Hz, -40 dBFS; ...',
-    'Factory sound 54':
-        'level -2.7 dB at 3000 Hz, -40 dBFS; ...',
 }
 
 
