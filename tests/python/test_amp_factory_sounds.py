@@ -46,8 +46,6 @@ STILL_FAILING = {
         'THD -38.5 dB against -51.5 at 110 Hz, -40 dBFS; ...',
     'Factory sound 15':
         'THD -36.3 dB against -46.3 at 110 Hz, -40 dBFS; ...',
-    'Factory sound 16':
-        'level -2.1 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 20':
         'THD -39.8 dB against -32.6 at 3000 Hz, -40 dBFS; ...',
     'Factory sound 23':
