@@ -60,8 +60,6 @@ STILL_FAILING = {
         'level -2.3 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 34':
         'THD -48.0 dB at 110 Hz, -40 dBFS, meant clean; ...',
-    'Factory sound 35':
-        'level -2.2 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 39':
         'level -2.1 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 42':
@@ -70,8 +68,6 @@ STILL_FAILING = {
         'level -2.4 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 46':
         'THD -65.1 dB against -57.5 at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 47':
-        'level -2.3 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 49':
         'level -3.0 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 51':
