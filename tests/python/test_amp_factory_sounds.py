@@ -64,8 +64,6 @@ STILL_FAILING = {
         'level -2.1 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 42':
         'THD -37.2 dB against -45.7 at 110 Hz, -40 dBFS; ...',
-    'Factory sound 43':
-        'level -2.4 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 46':
         'THD -65.1 dB against -57.5 at 3000 Hz, -40 dBFS; ...',
     'Factory sound 49':
