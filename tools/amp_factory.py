@@ -812,7 +812,9 @@ RETRAINED = [
     (43, "a1_standard", 200, 43, 0.0, 1.0, 0.5), (12, "a1_standard", 200, 12, 0.0, 1.0, 0.5),
     (27, "a1_standard", 200, 27, 0.0, 1.0, 0.5), (35, "a1_standard", 200, 35, 0.0, 1.0, 0.5),
     (40, "a1_standard", 200, 40, 0.0, 1.0, 0.5), (44, "a1_standard", 200, 44, 0.0, 1.0, 0.5),
-    # The rest of the notched sounds the same way, each given the dense share of its own last row.
+    # The rest of the notched sounds the same way, each with its own last row's dense share; twice where one round
+    # left the notch short of the limit; three of four tones at COMB_HZ where every one there lost the harmonics or
+    # the level at 110 Hz.
     (16, "a1_standard", 200, 16, 0.0, 1.0, 0.5),
     (24, "a1_standard", 200, 24, 0.0, 1.0, 0.5),
     (52, "a1_standard", 200, 52, 0.0, 1.0, 0.5), (52, "a1_standard", 200, 52, 0.0, 1.0, 0.5),
