@@ -32,7 +32,9 @@ Commands:
                                                       train these models S steps (from model M; a share
                                                       D of the guitar excerpts from the evened part, a
                                                       share C of the steady tones at COMB_HZ, their
-                                                      harmonics weighted W against the excerpts)
+                                                      harmonics weighted W against the excerpts; each
+                                                      not given as the model's last RETRAINED row has it;
+                                                      M of the same family and configuration)
   amp_factory.py calibrate                            rewrite every model's stated loudness
   amp_factory.py cabinets                             write the cabinet responses
   amp_factory.py check [--only N ...]                 judge every model (or these) against its stage
@@ -543,12 +545,22 @@ def train(index, steps, threads, start_from=None, log=None, family=None, dense=0
     torch.set_num_threads(threads)
     family = family or current_family(index)
     plan = stage_plan()[index]
-    model, architecture, cfg = build_torch(family, 9000 + index)
+    start = None
     if start_from:
         with open(start_from) as f:
             start = json.load(f)
-        if start["architecture"] == architecture and start["config"] == cfg:
-            model.load(torch.tensor(start["weights"], dtype=torch.float32))
+        # Weights of another shape or configuration cannot be loaded: training from the seeded ones instead, at
+        # the fine-tuning rate, would be a different training from the one asked for.
+        architecture, config, _ = zabank.FAMILIES[family]
+        if start["architecture"] != architecture or start["config"] != config():
+            raise SystemExit("model %d cannot start from %s: it is %s, this training is %s"
+                             % (index, start_from,
+                                "an %s model of another configuration" % family
+                                if zabank.family_of(start) == family else
+                                "an %s model" % (zabank.family_of(start) or start["architecture"]), family))
+    model, architecture, cfg = build_torch(family, 9000 + index)
+    if start is not None:
+        model.load(torch.tensor(start["weights"], dtype=torch.float32))
     rf = model.receptive
     recurrent = architecture == "LSTM"
     length, batch = (2048, 6) if recurrent else (4096, 4)
@@ -800,7 +812,29 @@ RETRAINED = [
     (43, "a1_standard", 200, 43, 0.0, 1.0, 0.5), (12, "a1_standard", 200, 12, 0.0, 1.0, 0.5),
     (27, "a1_standard", 200, 27, 0.0, 1.0, 0.5), (35, "a1_standard", 200, 35, 0.0, 1.0, 0.5),
     (40, "a1_standard", 200, 40, 0.0, 1.0, 0.5), (44, "a1_standard", 200, 44, 0.0, 1.0, 0.5),
+    # The rest of the notched sounds the same way, each with its own last row's dense share; twice where one round
+    # left the notch short of the limit; three of four tones at COMB_HZ where every one there lost the harmonics or
+    # the level at 110 Hz.
+    (16, "a1_standard", 200, 16, 0.0, 1.0, 0.5),
+    (24, "a1_standard", 200, 24, 0.0, 1.0, 0.5),
+    (52, "a1_standard", 200, 52, 0.0, 1.0, 0.5), (52, "a1_standard", 200, 52, 0.0, 1.0, 0.5),
+    (53, "a1_standard", 200, 53, 0.0, 0.75, 0.5),
+    (15, "a1_standard", 200, 15, 0.0, 0.75, 0.5),
+    (46, "a1_standard", 200, 46, 0.0, 1.0, 0.5), (46, "a1_standard", 200, 46, 0.0, 1.0, 0.5), (34, "a1_standard", 200, 34, 0.0, 0.75, 0.5),
+    (42, "a1_standard", 200, 42, 0.0, 1.0, 0.5), (42, "a1_standard", 200, 42, 0.0, 0.75, 0.5),
 ]
+
+
+def row_shares(row_tail):
+    """(dense, comb, weight) of a RETRAINED row's optional fields (what follows its start), the defaults for
+    those it leaves out."""
+    return tuple((list(row_tail) + [0.0, 0.0, HARMONIC_WEIGHT][len(row_tail):])[:3])
+
+
+def last_row(index):
+    """The optional fields of model `index`'s last RETRAINED row; none for a model of the first scheme."""
+    rows = [row for row in RETRAINED if row[0] == index]
+    return rows[-1][4:] if rows else ()
 
 
 def main(argv=None):
@@ -812,12 +846,14 @@ def main(argv=None):
     p.add_argument("--steps", type=int, help="train the --only models this long instead of as RETRAINED says")
     p.add_argument("--start", type=int, help="with --steps: start from this model's weights")
     p.add_argument("--family", choices=sorted(zabank.FAMILIES), help="with --steps: in this family")
-    p.add_argument("--dense", type=float, default=0.0,
-                   help="with --steps: this share of the guitar excerpts from the evened training part")
-    p.add_argument("--comb", type=float, default=0.0,
-                   help="with --steps: this share of the steady tones at COMB_HZ")
-    p.add_argument("--weight", type=float, default=HARMONIC_WEIGHT,
-                   help="with --steps: the steady tones' harmonic error weighs this against the excerpts'")
+    p.add_argument("--dense", type=float,
+                   help="with --steps: this share of the guitar excerpts from the evened training part (the "
+                        "model's last RETRAINED row's when not given)")
+    p.add_argument("--comb", type=float,
+                   help="with --steps: this share of the steady tones at COMB_HZ (the last row's when not given)")
+    p.add_argument("--weight", type=float,
+                   help="with --steps: the steady tones' harmonic error weighs this against the excerpts' (the "
+                        "last row's when not given)")
     sub.add_parser("cabinets")
     sub.add_parser("calibrate", help="rewrite each model's stated loudness from its stage")
     p = sub.add_parser("check", help="judge every model (the numpy decoder) as the factory sound test does")
@@ -838,10 +874,14 @@ def main(argv=None):
             os.replace(model_path(index) + ".tmp", model_path(index))
         return 0
     if args.command == "train":
-        runs = [(i, args.family or current_family(i), args.steps, args.start, args.dense, args.comb, args.weight)
+        # A further training goes on as the model's last one went, but for what the command line changes: a model
+        # trained with evened excerpts or steady tones at COMB_HZ would otherwise lose them unnoticed.
+        runs = [(i, args.family or current_family(i), args.steps, args.start)
+                + tuple(given if given is not None else last
+                        for given, last in zip((args.dense, args.comb, args.weight), row_shares(last_row(i))))
                 for i in args.only] if args.steps else RETRAINED
         for index, family, steps, origin, *shares in runs:
-            dense, comb, weight = (list(shares) + [0.0, 0.0, HARMONIC_WEIGHT][len(shares):])[:3]
+            dense, comb, weight = row_shares(shares)
             if args.only and index not in args.only:
                 continue
             start = time.monotonic()

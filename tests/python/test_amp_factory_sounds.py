@@ -46,17 +46,11 @@ STILL_FAILING = {
         'THD -38.5 dB against -51.5 at 110 Hz, -40 dBFS; ...',
     'Factory sound 15':
         'THD -36.3 dB against -46.3 at 110 Hz, -40 dBFS; ...',
-    'Factory sound 16':
-        'level -2.1 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 17':
-        'level -2.9 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 20':
         'THD -39.8 dB against -32.6 at 3000 Hz, -40 dBFS; ...',
     'Factory sound 23':
         'THD -51.3 dB against -57.5 at 110 Hz, -40 dBFS; ...',
     'Factory sound 24':
-        'level -2.3 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 25':
         'level -2.3 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 27':
         'THD -35.7 dB against -49.0 at 110 Hz, -40 dBFS; ...',
@@ -66,28 +60,18 @@ STILL_FAILING = {
         'level -2.3 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 34':
         'THD -48.0 dB at 110 Hz, -40 dBFS, meant clean; ...',
-    'Factory sound 35':
-        'level -2.2 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 39':
         'level -2.1 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 42':
         'THD -37.2 dB against -45.7 at 110 Hz, -40 dBFS; ...',
-    'Factory sound 43':
-        'level -2.4 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 46':
         'THD -65.1 dB against -57.5 at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 47':
-        'level -2.3 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 49':
         'level -3.0 dB at 3000 Hz, -40 dBFS; ...',
     'Factory sound 51':
         'THD -84.9 dB against -78.3 at 3000 Hz, -40 dBFS; ...',
     'Factory sound 52':
         'THD -58.6 dB against -50.5 at 220 Hz, -40 dBFS; ...',
-    'Factory sound 53':
-        'level -2.8 dB at 3000 Hz, -40 dBFS; ...',
-    'Factory sound 54':
-        'level -2.7 dB at 3000 Hz, -40 dBFS; ...',
 }
 
 
