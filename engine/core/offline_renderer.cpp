@@ -206,11 +206,12 @@ std::string OfflineRenderer::length_refusal(const RenderConfig& config, bool sou
 std::string OfflineRenderer::node_refusal(const RenderConfig& config) const {
     // An id that names no node would render silence and call it the node;
     // one listed twice, or one that already plays through another listed
-    // node, would play twice as loud. A node plays through another only
-    // when every way its signal reaches the output passes a listed node: a
-    // track that also sends to a listed bus is heard on its own way too, and
-    // the two are the mix's own sum (dry and sent).
-    std::optional<GraphFeeders> heard;
+    // node, would play twice as loud. A node plays through another when its
+    // main output (routes, not sends) reaches the output only through a
+    // listed node: a track that also sends to a listed bus is heard on its
+    // own way too, and the two are the mix's own sum (dry and sent), while a
+    // send elsewhere takes the track's main output nowhere but that bus.
+    std::optional<GraphFeeders> heard, routes;
     const bool master_out = master_strip && graph->find_node(master_strip->id) == master_strip;
     const auto missing = [&](const std::vector<uint32_t>& ids) -> std::string {
         const auto named = [](uint32_t id) { return "Invalid render settings: node " + std::to_string(id); };
@@ -228,10 +229,11 @@ std::string OfflineRenderer::node_refusal(const RenderConfig& config) const {
             return named(*twice) + " is listed twice";
         if (ids.size() < 2) return {};
         if (!heard) heard.emplace(*graph, GraphFeeders::Edges::Summed);
+        if (!routes) routes.emplace(*graph, GraphFeeders::Edges::Summed, send_edges);
         const IdSet listed(sorted);
         const auto heard_alone = [&](uint32_t node) {
             if (!master_out) return false;
-            const std::vector<uint32_t> out = heard->upstream(
+            const std::vector<uint32_t> out = routes->upstream(
                 {master_strip->id}, {}, [&](uint32_t id) { return id != node && listed.contains(id); });
             return std::find(out.begin(), out.end(), node) != out.end();
         };
@@ -1319,7 +1321,10 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
     session.locked = true;
     // The commands queued before the claim have landed as the graph was
     // taken: the ids are checked against the graph they left (a node a
-    // queued command made is a source), before any block is rendered.
+    // queued command made is a source), before any block is rendered. The
+    // lists name the engine's nodes and sends as they are now, which no
+    // other thread changes until the render gives the engine back.
+    if (sync_hook) sync_hook();
     if (std::string refusal = node_refusal(config); !refusal.empty()) {
         result.error = std::move(refusal);
         return;
@@ -1331,9 +1336,6 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
     touched_parameters_.clear();
     for (AudioNode* node : graph->nodes)
         if (auto* input = dynamic_cast<InputNode*>(node)) input->clear_capture();
-    // The lists name the engine's nodes as they are now, which no other
-    // thread changes until the render gives the engine back.
-    if (sync_hook) sync_hook();
     session.save_master();
     if (graph->is_dirty()) graph->sort();
 
@@ -1579,6 +1581,7 @@ void OfflineRenderer::take_lists(OfflineRenderLists lists) {
     channel_tracks = lists.channel_tracks;
     track_count = lists.track_count;
     clip_end_beat = lists.clip_end_beat;
+    send_edges = std::move(lists.send_edges);
 }
 
 OfflineRenderLists AudioEngine::offline_render_lists() const {
@@ -1592,6 +1595,13 @@ OfflineRenderLists AudioEngine::offline_render_lists() const {
     for (const auto& s : effect_samplers) lists.effect_samplers.push_back(s.get());
     lists.channel_tracks = mixer_.channel_track_map();
     lists.track_count = static_cast<uint64_t>(std::max(mixer_.active_track_count(), 0));
+    // A send to the bus a track is routed to is not wired: that edge is the route.
+    for (const BusSend& send : mixer_.sends())
+        if (!mixer_.strip_routed_to(send.strip_index, send.bus_id)) {
+            const std::uint32_t source = node_ids::send_source(send.strip_index, send.pre_fader);
+            lists.send_edges.emplace_back(source, bus_input_node(send.bus_id));
+            lists.send_edges.emplace_back(source, send.bus_id);
+        }
     for (const auto& clip : media_.clips())
         if (clip && clip->audible_target > 0.0f)
             lists.clip_end_beat = std::max(lists.clip_end_beat, clip->start_beat + clip->duration_beats);

@@ -1977,10 +1977,25 @@ TEST(OfflineRenderer, ATrackAndTheBusItSendsToRenderTogether) {
     ASSERT_TRUE(e.cmd_set_bus_send_level(0, bus, 0.0f, false));
     ASSERT_TRUE(e.cmd_set_routing(0, bus, false));
     ASSERT_TRUE(e.flush_command_queue());
+    const std::string through =
+        "Invalid render settings: node " + std::to_string(track) + " already plays through node " + std::to_string(bus);
     const RenderResult routed = render({track, bus});
     EXPECT_FALSE(routed.success);
-    EXPECT_EQ(routed.error, "Invalid render settings: node " + std::to_string(track) + " already plays through node " +
-                                std::to_string(bus));
+    EXPECT_EQ(routed.error, through);
+    // A send elsewhere, however small, is no way out for the track's main
+    // output: that still lands in the listed bus whole.
+    const std::uint32_t other = e.next_bus_id();
+    ASSERT_TRUE(e.cmd_create_bus(other, "other"));
+    for (bool pre_fader : {false, true}) {
+        ASSERT_TRUE(e.cmd_set_bus_send_level(0, other, 0.01f, pre_fader));
+        ASSERT_TRUE(e.flush_command_queue());
+        for (const std::vector<std::uint32_t>& ids : {std::vector<std::uint32_t>{track, bus}, {clip, bus}}) {
+            const RenderResult r = render(ids);
+            EXPECT_FALSE(r.success) << ids[0] << " routed to the bus, sending elsewhere, pre-fader " << pre_fader;
+            EXPECT_EQ(r.error, "Invalid render settings: node " + std::to_string(ids[0]) +
+                                   " already plays through node " + std::to_string(bus));
+        }
+    }
 }
 
 class OneSamplerTrack : public ::testing::Test {

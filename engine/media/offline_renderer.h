@@ -101,6 +101,9 @@ struct OfflineRenderLists {
     std::array<int32_t, 16> channel_tracks{};
     uint64_t track_count = 0;
     double clip_end_beat = 0.0;
+    // The mixer's send edges (source, destination): the graph holds them as
+    // it holds routes.
+    std::vector<std::pair<uint32_t, uint32_t>> send_edges;
 };
 
 // Renders a range of the document faster than real time into files, driving
@@ -201,6 +204,7 @@ public:
     std::array<int32_t, 16> channel_tracks;
     uint64_t track_count;
     double clip_end_beat;
+    std::vector<std::pair<uint32_t, uint32_t>> send_edges;
     std::atomic<uint8_t> rendering{0};
     std::function<void()> lock_hook, unlock_hook, pdc_hook;
     std::function<bool()> begin_hook;
