@@ -72,6 +72,12 @@ std::string stems_share_a_file(const RenderConfig& config, const std::vector<std
            "' would both be written to one file (" + paths[first] + " and " + paths[later] + " lead to it)";
 }
 
+// A stem whose path leads to a file a streamed clip of the render reads.
+std::string stem_over_source(const RenderConfig& config, std::size_t stem, const RenderLandings::File& source) {
+    return "the stem '" + shown_name(config.stems[stem].name) + "' would be written over '" + source.source +
+           "', which the render plays";
+}
+
 template <typename T>
 bool contains(const std::vector<T>& list, T value) {
     return std::find(list.begin(), list.end(), value) != list.end();
@@ -250,24 +256,13 @@ std::string OfflineRenderer::node_refusal(const RenderConfig& config) const {
     return {};
 }
 
-std::string OfflineRenderer::source_file_refusal(const RenderConfig& config) const {
-    // A stem lands before the next stem's pass, in place in a file with other
-    // links and over a symbolic link's target: one that lands in a file a
-    // streamed clip of this render reads would be played by the next pass in
-    // the clip's place. Files are told by device and inode. The samplers
-    // hold their banks whole for a render (reset_for_offline_render), so no
-    // pass reads a sample file.
-    if (config.source != RenderSource::Stems || config.stems.empty()) return {};
-    std::vector<std::string> names;
-    for (const StemDescriptor& stem : config.stems) names.push_back(stem.name);
-    const std::vector<std::string> paths = stem_output_paths(config.output_path, names);
-    std::map<std::pair<dev_t, ino_t>, std::size_t> stems;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        struct stat st {};
-        if (!paths[i].empty() && ::stat(paths[i].c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            stems.try_emplace({st.st_dev, st.st_ino}, i);
-    }
-    if (stems.empty()) return {};
+std::vector<RenderLandings::File> OfflineRenderer::streamed_sources(const RenderConfig& config) const {
+    // Each streamed clip the stems play, by the file its decoder has open (a
+    // rename or a new link leaves that file where it was), else the one its
+    // path names now. The samplers hold their banks whole for a render
+    // (reset_for_offline_render), so no pass reads a sample file.
+    std::vector<RenderLandings::File> sources;
+    if (config.source != RenderSource::Stems || config.stems.empty()) return sources;
     // What the stems play; a stem of the whole mix with no master in the
     // graph plays all of it.
     const GraphFeeders feeders(*graph);
@@ -286,11 +281,33 @@ std::string OfflineRenderer::source_file_refusal(const RenderConfig& config) con
         const auto* clip = dynamic_cast<const AudioFileNode*>(node);
         if (!clip || !clip->is_streamed() || !clip->cursor->file || !(everything || heard.contains(node->id)))
             continue;
+        RenderLandings::File file;
+        if (clip->cursor->file->identity(file.device, file.inode)) {
+            file.source = clip->cursor->file->path;
+            sources.push_back(std::move(file));
+        }
+    }
+    return sources;
+}
+
+std::string OfflineRenderer::source_file_refusal(const RenderConfig& config,
+                                                 const std::vector<RenderLandings::File>& sources) const {
+    // A stem lands before the next stem's pass, in place in a file with other
+    // links and over a symbolic link's target: one that lands in a file a
+    // streamed clip of this render reads would be played by the next pass in
+    // the clip's place. Refused here when a stem's path leads there now, and
+    // where the stem lands when it comes to (the same files seed the
+    // render's landings).
+    if (sources.empty()) return {};
+    std::vector<std::string> names;
+    for (const StemDescriptor& stem : config.stems) names.push_back(stem.name);
+    const std::vector<std::string> paths = stem_output_paths(config.output_path, names);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
         struct stat st {};
-        if (::stat(clip->cursor->file->path.c_str(), &st) != 0) continue;
-        if (const auto it = stems.find({st.st_dev, st.st_ino}); it != stems.end())
-            return "Invalid render settings: the stem '" + shown_name(config.stems[it->second].name) +
-                   "' would be written over '" + clip->cursor->file->path + "', which the render plays";
+        if (paths[i].empty() || ::stat(paths[i].c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        for (const RenderLandings::File& source : sources)
+            if (source.device == st.st_dev && source.inode == st.st_ino)
+                return "Invalid render settings: " + stem_over_source(config, i, source);
     }
     return {};
 }
@@ -1329,7 +1346,8 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         result.error = std::move(refusal);
         return;
     }
-    if (std::string refusal = source_file_refusal(config); !refusal.empty()) {
+    const std::vector<RenderLandings::File> sources = streamed_sources(config);
+    if (std::string refusal = source_file_refusal(config, sources); !refusal.empty()) {
         result.error = std::move(refusal);
         return;
     }
@@ -1465,7 +1483,12 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         // written stay and are listed, and only those: listing one cannot
         // fail once its file has replaced the old one.
         result.output_paths.reserve(config.stems.size());
+        // The files the stems' clips read come first: a stem whose path
+        // comes to lead to one (a link made during a pass) is refused where
+        // it lands, as one leading to an earlier stem is.
         RenderLandings landings;
+        landings.files = sources;
+        const std::size_t read = sources.size();
         for (size_t i = 0; i < config.stems.size(); ++i) {
             if (cancelled()) {
                 result.cancelled = true;
@@ -1503,9 +1526,12 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
             if (!written) {
                 if (why.empty() && cancelled())
                     result.cancelled = true;
-                else if (landings.clash < i)
-                    session.note("Render failed: " + stems_share_a_file(config, paths, landings.clash, i) + ": '" +
-                                 shown_name(config.stems[landings.clash].name) + "' is left as it was written");
+                else if (landings.clash < read)
+                    session.note("Render failed: " + stem_over_source(config, i, landings.files[landings.clash]));
+                else if (landings.clash - read < i)
+                    session.note("Render failed: " + stems_share_a_file(config, paths, landings.clash - read, i) +
+                                 ": '" + shown_name(config.stems[landings.clash - read].name) +
+                                 "' is left as it was written");
                 else
                     session.note("Failed to write stem file: " + path + (why.empty() ? "" : ": " + why));
                 break;

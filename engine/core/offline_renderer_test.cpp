@@ -1946,6 +1946,67 @@ TEST(OfflineRenderer, AStemOverAFileTheRenderStreamsIsRefused) {
     EXPECT_TRUE(r.success) << r.error;
 }
 
+// A stem path that comes to lead to the file a streamed clip reads after the
+// render's checks (a link made during the pass before), or that led there all
+// along by a name the clip's path no longer gives (the take renamed while its
+// file was open): the stem is refused where it lands, before a byte of it is
+// written, and the take keeps its audio.
+TEST(OfflineRenderer, AStemNeverLandsOnTheFileAStreamedClipReads) {
+    struct Case {
+        const char* name;
+        bool opened;  // the clip's decoder open before the render
+        std::function<void(const std::string& take, const std::string& stem, const std::string& keep)> before, during;
+        const char* error_start;
+    };
+    const auto nothing = [](const std::string&, const std::string&, const std::string&) {};
+    const Case cases[] = {
+        {"a hard link made during the pass before", false, nothing,
+         [](const std::string& take, const std::string& stem, const std::string& keep) {
+             fs::create_hard_link(take, keep);
+             fs::create_hard_link(take, stem);
+         },
+         "Render failed: "},
+        {"renamed to the stem's name while open", true,
+         [](const std::string& take, const std::string& stem, const std::string& keep) {
+             fs::create_hard_link(take, keep);
+             fs::rename(take, stem);
+         },
+         nothing, "Invalid render settings: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        AudioEngine e;
+        e.initialize();
+        const std::string take = dir.file("take.wav"), keep = dir.file("keep.wav"), stem = dir.file("mix_a.wav");
+        write_float_wav(take, std::vector<float>(4 * 44100 * 2, 0.25f), 44100);
+        AudioFileInfo info{};
+        info.channels = 2;
+        info.sample_rate = 44100;
+        info.total_frames = 4 * 44100;
+        info.format = AudioFileFormat::WAV;
+        const std::uint32_t a = add_clip(e, 0.0, 440.0);
+        const std::uint32_t b = e.create_streamed_audio_file_node(take, info, 0.0, 8.0, 0.0, 1.0f, -1, true, "");
+        ASSERT_NE(b, 0u);
+        const std::string recorded = file_text(take);
+        if (c.opened) e.prefill_audio_streams(0, 1.0);
+        c.before(take, stem, keep);
+        RenderConfig config = config_for(dir.file("mix.wav"));
+        config.source = RenderSource::Stems;
+        config.stems = {{"a", {a}, {}, {}}, {"b", {b}, {}, {}}};
+        int blocks = 0;
+        const RenderResult r = make_engine_offline_renderer(e, nullptr, {})->render(config, [&](const RenderProgress&) {
+            if (blocks++ == 0) c.during(take, stem, keep);
+        });
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, std::string(c.error_start) + "the stem 'a' would be written over '" + take +
+                               "', which the render plays");
+        EXPECT_TRUE(r.output_paths.empty());
+        EXPECT_TRUE(file_text(keep) == recorded);
+        EXPECT_FALSE(fs::exists(dir.file("mix_b.wav")));
+    }
+}
+
 // A track heard dry on the master and through a bus it sends to: the two
 // listed together are the mix's own sum, not one signal twice. Routed to the
 // bus as its only way out, the track plays through it and is refused with it.

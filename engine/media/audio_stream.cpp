@@ -1,7 +1,10 @@
 #include "engine/media/audio_stream.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <chrono>
@@ -67,16 +70,33 @@ int64_t frames_in(double seconds, int64_t rate) {
     return w >= 9.0e18 ? INT64_MAX : int64_t(w);
 }
 
+int decoder_fd(const WavDecoder& d) { return d.fd(); }
+int decoder_fd(const AiffDecoder& d) { return d.file ? ::fileno(d.file) : -1; }
+
+// The open file as it is now; unknown when it cannot be told.
+StreamedFileVersion version_of(int fd) {
+    StreamedFileVersion v;
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return v;
+    v.device = st.st_dev;
+    v.inode = st.st_ino;
+    v.size = int64_t(st.st_size);
+    v.modified_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + int64_t(st.st_mtim.tv_nsec);
+    return v;
+}
+
 // Frames read from `first` with the file's kept-open decoder (opened on first
-// use); -1 when it cannot be opened or seeked. A file rewritten with another
-// layout since its info was read would overrun the page, so it reads nothing.
+// use, the file it opened recorded); -1 when it cannot be opened or seeked.
+// A file rewritten with another layout since its info was read would overrun
+// the page, so it reads nothing.
 template <class Decoder>
-int64_t read_page_frames(std::unique_ptr<Decoder>& decoder, const StreamedAudioFile& file, int64_t first, int64_t n,
+int64_t read_page_frames(std::unique_ptr<Decoder>& decoder, StreamedAudioFile& file, int64_t first, int64_t n,
                          float* out) {
     if (!decoder) {
         auto opened = std::make_unique<Decoder>();
         if (!opened->open(file.path)) return -1;
         decoder = std::move(opened);
+        file.opened = version_of(decoder_fd(*decoder));
     }
     if (decoder->channels != file.channels || !decoder->seek_to_frame(uint64_t(first))) return -1;
     return int64_t(decoder->read_f32(uint64_t(n), out));
@@ -119,6 +139,20 @@ StreamedAudioFile::~StreamedAudioFile() {
     for (int64_t i = 0; i < page_count; ++i) free_page(pages[size_t(i)].exchange(nullptr));
     wav.reset();
     aiff.reset();
+}
+
+bool StreamedAudioFile::identity(dev_t& device, ino_t& inode) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if ((wav || aiff) && opened.known()) {
+        device = opened.device;
+        inode = opened.inode;
+        return true;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    device = st.st_dev;
+    inode = st.st_ino;
+    return true;
 }
 
 // ------------------------------------------------------------------ reader
@@ -201,6 +235,7 @@ bool AudioStreamReader::restore_length(StreamedAudioFile& file, int64_t frame) {
     // decoder opened while the file was short would end where it ended.
     file.wav.reset();
     file.aiff.reset();
+    file.opened = {};
     std::vector<float> probe(size_t(file.channels));
     if (read_frames(file, frame, 1, probe.data()) < 1) return false;
     // A file whole again after it was found short has been written anew: a

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "engine/media/audio_file_reader.h"
 #include "platform/process/process_thread.h"
 
@@ -29,6 +31,17 @@ class WavDecoder;
 
 // Steady clock (CLOCK_MONOTONIC) in whole milliseconds; prefill deadlines use it.
 int64_t audio_stream_now_ms();
+
+// A file as a decoder opened it: another file is told by its device and
+// inode, a later version of the same one by its size and modification time.
+struct StreamedFileVersion {
+    dev_t device = 0;
+    ino_t inode = 0;
+    int64_t size = -1;
+    int64_t modified_ns = 0;
+    bool operator==(const StreamedFileVersion&) const = default;
+    bool known() const { return size >= 0; }
+};
 
 class StreamedAudioFile {
 public:
@@ -60,6 +73,13 @@ public:
     std::mutex mutex;  // page loading and the decoders
     std::unique_ptr<WavDecoder> wav;
     std::unique_ptr<AiffDecoder> aiff;
+    // The file the open decoder reads, as it was when opened (unknown while
+    // none is open); under mutex.
+    StreamedFileVersion opened;
+    // The device and inode of the file the clip reads: the open decoder's,
+    // else the one its path names now (which a decoder would open). False
+    // when neither is there. Takes mutex: not for the audio thread.
+    bool identity(dev_t& device, ino_t& inode);
 };
 
 // One streamed clip's published read positions. Written with release stores,
