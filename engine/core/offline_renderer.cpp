@@ -72,6 +72,12 @@ std::string stems_share_a_file(const RenderConfig& config, const std::vector<std
            "' would both be written to one file (" + paths[first] + " and " + paths[later] + " lead to it)";
 }
 
+// A stem whose path leads to a file a streamed clip of the render reads.
+std::string stem_over_source(const RenderConfig& config, std::size_t stem, const RenderLandings::File& source) {
+    return "the stem '" + shown_name(config.stems[stem].name) + "' would be written over '" + source.source +
+           "', which the render plays";
+}
+
 template <typename T>
 bool contains(const std::vector<T>& list, T value) {
     return std::find(list.begin(), list.end(), value) != list.end();
@@ -206,11 +212,12 @@ std::string OfflineRenderer::length_refusal(const RenderConfig& config, bool sou
 std::string OfflineRenderer::node_refusal(const RenderConfig& config) const {
     // An id that names no node would render silence and call it the node;
     // one listed twice, or one that already plays through another listed
-    // node, would play twice as loud. A node plays through another only
-    // when every way its signal reaches the output passes a listed node: a
-    // track that also sends to a listed bus is heard on its own way too, and
-    // the two are the mix's own sum (dry and sent).
-    std::optional<GraphFeeders> heard;
+    // node, would play twice as loud. A node plays through another when its
+    // main output (routes, not sends) reaches the output only through a
+    // listed node: a track that also sends to a listed bus is heard on its
+    // own way too, and the two are the mix's own sum (dry and sent), while a
+    // send elsewhere takes the track's main output nowhere but that bus.
+    std::optional<GraphFeeders> heard, routes;
     const bool master_out = master_strip && graph->find_node(master_strip->id) == master_strip;
     const auto missing = [&](const std::vector<uint32_t>& ids) -> std::string {
         const auto named = [](uint32_t id) { return "Invalid render settings: node " + std::to_string(id); };
@@ -228,10 +235,11 @@ std::string OfflineRenderer::node_refusal(const RenderConfig& config) const {
             return named(*twice) + " is listed twice";
         if (ids.size() < 2) return {};
         if (!heard) heard.emplace(*graph, GraphFeeders::Edges::Summed);
+        if (!routes) routes.emplace(*graph, GraphFeeders::Edges::Summed, send_edges);
         const IdSet listed(sorted);
         const auto heard_alone = [&](uint32_t node) {
             if (!master_out) return false;
-            const std::vector<uint32_t> out = heard->upstream(
+            const std::vector<uint32_t> out = routes->upstream(
                 {master_strip->id}, {}, [&](uint32_t id) { return id != node && listed.contains(id); });
             return std::find(out.begin(), out.end(), node) != out.end();
         };
@@ -248,24 +256,13 @@ std::string OfflineRenderer::node_refusal(const RenderConfig& config) const {
     return {};
 }
 
-std::string OfflineRenderer::source_file_refusal(const RenderConfig& config) const {
-    // A stem lands before the next stem's pass, in place in a file with other
-    // links and over a symbolic link's target: one that lands in a file a
-    // streamed clip of this render reads would be played by the next pass in
-    // the clip's place. Files are told by device and inode. The samplers
-    // hold their banks whole for a render (reset_for_offline_render), so no
-    // pass reads a sample file.
-    if (config.source != RenderSource::Stems || config.stems.empty()) return {};
-    std::vector<std::string> names;
-    for (const StemDescriptor& stem : config.stems) names.push_back(stem.name);
-    const std::vector<std::string> paths = stem_output_paths(config.output_path, names);
-    std::map<std::pair<dev_t, ino_t>, std::size_t> stems;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        struct stat st {};
-        if (!paths[i].empty() && ::stat(paths[i].c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            stems.try_emplace({st.st_dev, st.st_ino}, i);
-    }
-    if (stems.empty()) return {};
+std::vector<RenderLandings::File> OfflineRenderer::streamed_sources(const RenderConfig& config) const {
+    // Each streamed clip the stems play, by the file its decoder has open (a
+    // rename or a new link leaves that file where it was), else the one its
+    // path names now. The samplers hold their banks whole for a render
+    // (reset_for_offline_render), so no pass reads a sample file.
+    std::vector<RenderLandings::File> sources;
+    if (config.source != RenderSource::Stems || config.stems.empty()) return sources;
     // What the stems play; a stem of the whole mix with no master in the
     // graph plays all of it.
     const GraphFeeders feeders(*graph);
@@ -284,11 +281,33 @@ std::string OfflineRenderer::source_file_refusal(const RenderConfig& config) con
         const auto* clip = dynamic_cast<const AudioFileNode*>(node);
         if (!clip || !clip->is_streamed() || !clip->cursor->file || !(everything || heard.contains(node->id)))
             continue;
+        RenderLandings::File file;
+        if (clip->cursor->file->identity(file.device, file.inode)) {
+            file.source = clip->cursor->file->path;
+            sources.push_back(std::move(file));
+        }
+    }
+    return sources;
+}
+
+std::string OfflineRenderer::source_file_refusal(const RenderConfig& config,
+                                                 const std::vector<RenderLandings::File>& sources) const {
+    // A stem lands before the next stem's pass, in place in a file with other
+    // links and over a symbolic link's target: one that lands in a file a
+    // streamed clip of this render reads would be played by the next pass in
+    // the clip's place. Refused here when a stem's path leads there now, and
+    // where the stem lands when it comes to (the same files seed the
+    // render's landings).
+    if (sources.empty()) return {};
+    std::vector<std::string> names;
+    for (const StemDescriptor& stem : config.stems) names.push_back(stem.name);
+    const std::vector<std::string> paths = stem_output_paths(config.output_path, names);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
         struct stat st {};
-        if (::stat(clip->cursor->file->path.c_str(), &st) != 0) continue;
-        if (const auto it = stems.find({st.st_dev, st.st_ino}); it != stems.end())
-            return "Invalid render settings: the stem '" + shown_name(config.stems[it->second].name) +
-                   "' would be written over '" + clip->cursor->file->path + "', which the render plays";
+        if (paths[i].empty() || ::stat(paths[i].c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        for (const RenderLandings::File& source : sources)
+            if (source.device == st.st_dev && source.inode == st.st_ino)
+                return "Invalid render settings: " + stem_over_source(config, i, source);
     }
     return {};
 }
@@ -1129,7 +1148,23 @@ std::string OfflineRenderer::failure_text(const RenderFailure& failure, int64_t 
         }
         case RenderSourceKind::Clip: {
             const auto* clip = static_cast<const AudioFileNode*>(failure.node);
-            const std::string path = clip->cursor && clip->cursor->file ? clip->cursor->file->path : std::string();
+            const StreamedAudioFile* file = clip->cursor ? clip->cursor->file.get() : nullptr;
+            const std::string path = file ? file->path : std::string();
+            const auto fault = static_cast<ClipFault>(failure.code);
+            if (file && fault == ClipFault::ChangedDuring)
+                return "The streamed audio file '" + path + "' changed during the render";
+            if (file && fault == ClipFault::Replaced) {
+                std::string what;
+                const auto differs = [&](int64_t now, int64_t was, const char* unit) {
+                    if (now == was) return;
+                    what += (what.empty() ? "" : ", ") + std::to_string(now) + unit + ", was " +
+                            std::to_string(was) + unit;
+                };
+                differs(file->found_rate.load(std::memory_order_relaxed), file->sample_rate, " Hz");
+                differs(file->found_channels.load(std::memory_order_relaxed), file->channels, " channels");
+                differs(file->found_frames.load(std::memory_order_relaxed), file->created_frames, " frames");
+                return "The streamed audio file '" + path + "' changed since it was loaded (" + what + ")";
+            }
             return "Could not read the streamed audio file '" + path + "' at frame " + std::to_string(failure.frame);
         }
         case RenderSourceKind::Sampler: {
@@ -1319,21 +1354,30 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
     session.locked = true;
     // The commands queued before the claim have landed as the graph was
     // taken: the ids are checked against the graph they left (a node a
-    // queued command made is a source), before any block is rendered.
+    // queued command made is a source), before any block is rendered. The
+    // lists name the engine's nodes and sends as they are now, which no
+    // other thread changes until the render gives the engine back.
+    if (sync_hook) sync_hook();
     if (std::string refusal = node_refusal(config); !refusal.empty()) {
         result.error = std::move(refusal);
         return;
     }
-    if (std::string refusal = source_file_refusal(config); !refusal.empty()) {
+    // Each streamed file as the render begins: one written anew since its
+    // decoder opened it is read again whole, so no page of the old version
+    // plays; one that changes from here on fails the render that meets it.
+    for (AudioNode* node : graph->nodes)
+        if (auto* clip = dynamic_cast<AudioFileNode*>(node); clip && clip->is_streamed() && clip->cursor->file) {
+            if (clip->reader) clip->reader->check_file(*clip->cursor->file);
+            clip->render_version = clip->cursor->file->version.load(std::memory_order_acquire);
+        }
+    const std::vector<RenderLandings::File> sources = streamed_sources(config);
+    if (std::string refusal = source_file_refusal(config, sources); !refusal.empty()) {
         result.error = std::move(refusal);
         return;
     }
     touched_parameters_.clear();
     for (AudioNode* node : graph->nodes)
         if (auto* input = dynamic_cast<InputNode*>(node)) input->clear_capture();
-    // The lists name the engine's nodes as they are now, which no other
-    // thread changes until the render gives the engine back.
-    if (sync_hook) sync_hook();
     session.save_master();
     if (graph->is_dirty()) graph->sort();
 
@@ -1463,7 +1507,12 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         // written stay and are listed, and only those: listing one cannot
         // fail once its file has replaced the old one.
         result.output_paths.reserve(config.stems.size());
+        // The files the stems' clips read come first: a stem whose path
+        // comes to lead to one (a link made during a pass) is refused where
+        // it lands, as one leading to an earlier stem is.
         RenderLandings landings;
+        landings.files = sources;
+        const std::size_t read = sources.size();
         for (size_t i = 0; i < config.stems.size(); ++i) {
             if (cancelled()) {
                 result.cancelled = true;
@@ -1501,9 +1550,12 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
             if (!written) {
                 if (why.empty() && cancelled())
                     result.cancelled = true;
-                else if (landings.clash < i)
-                    session.note("Render failed: " + stems_share_a_file(config, paths, landings.clash, i) + ": '" +
-                                 shown_name(config.stems[landings.clash].name) + "' is left as it was written");
+                else if (landings.clash < read)
+                    session.note("Render failed: " + stem_over_source(config, i, landings.files[landings.clash]));
+                else if (landings.clash - read < i)
+                    session.note("Render failed: " + stems_share_a_file(config, paths, landings.clash - read, i) +
+                                 ": '" + shown_name(config.stems[landings.clash - read].name) +
+                                 "' is left as it was written");
                 else
                     session.note("Failed to write stem file: " + path + (why.empty() ? "" : ": " + why));
                 break;
@@ -1579,6 +1631,7 @@ void OfflineRenderer::take_lists(OfflineRenderLists lists) {
     channel_tracks = lists.channel_tracks;
     track_count = lists.track_count;
     clip_end_beat = lists.clip_end_beat;
+    send_edges = std::move(lists.send_edges);
 }
 
 OfflineRenderLists AudioEngine::offline_render_lists() const {
@@ -1592,6 +1645,13 @@ OfflineRenderLists AudioEngine::offline_render_lists() const {
     for (const auto& s : effect_samplers) lists.effect_samplers.push_back(s.get());
     lists.channel_tracks = mixer_.channel_track_map();
     lists.track_count = static_cast<uint64_t>(std::max(mixer_.active_track_count(), 0));
+    // A send to the bus a track is routed to is not wired: that edge is the route.
+    for (const BusSend& send : mixer_.sends())
+        if (!mixer_.strip_routed_to(send.strip_index, send.bus_id)) {
+            const std::uint32_t source = node_ids::send_source(send.strip_index, send.pre_fader);
+            lists.send_edges.emplace_back(source, bus_input_node(send.bus_id));
+            lists.send_edges.emplace_back(source, send.bus_id);
+        }
     for (const auto& clip : media_.clips())
         if (clip && clip->audible_target > 0.0f)
             lists.clip_end_beat = std::max(lists.clip_end_beat, clip->start_beat + clip->duration_beats);

@@ -1098,6 +1098,108 @@ TEST(OfflineRenderer, AStreamedFileCutShortFailsTheRender) {
         }
 }
 
+// A streamed take saved anew since the clip's decoder opened it: a render
+// plays the new version throughout (no page of the old one kept where the
+// playhead rested), and one whose rate, channels or length is not the
+// clip's is refused by name, never played as the clip's frames.
+TEST(OfflineRenderer, AStreamedFileSavedAnewPlaysAsSavedOrFailsTheRender) {
+    constexpr int kRate = 44100;
+    constexpr std::size_t kFrames = 8 * kRate;
+    struct Case {
+        const char* name;
+        bool found_short;  // cut and read short before it was saved again
+        int saved_rate;
+        std::string error;  // empty: the render succeeds at the new level
+    };
+    const Case cases[] = {
+        {"same layout", false, kRate, ""},
+        {"same layout, after a short read", true, kRate, ""},
+        {"another rate", false, 48000, "changed since it was loaded (48000 Hz, was 44100 Hz)"},
+        {"another rate, after a short read", true, 48000, "changed since it was loaded (48000 Hz, was 44100 Hz)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string wav = dir.file("take.wav");
+        write_float_wav(wav, std::vector<float>(kFrames * 2, 0.5f), kRate);
+        AudioFileInfo info{};
+        info.channels = 2;
+        info.sample_rate = kRate;
+        info.total_frames = kFrames;
+        info.format = AudioFileFormat::WAV;
+        AudioEngine e;
+        e.initialize();
+        ASSERT_NE(e.create_streamed_audio_file_node(wav, info, 0.0, 16.0, 0.0, 1.0f, -1, true, ""), 0u);
+        RenderConfig config = config_for(dir.file("out.wav"));
+        config.end_beat = 16.0;
+        config.tail_seconds = 0.0;
+        auto renderer = make_engine_offline_renderer(e, nullptr, {});
+        ASSERT_TRUE(renderer->render(config).success);
+        if (c.found_short) {
+            fs::resize_file(wav, 44 + 2 * kRate * 8);
+            e.prefill_audio_streams(static_cast<std::int64_t>(1.5 * kRate), 1.5);
+        } else {
+            // Pages resident where the playhead rests.
+            e.prefill_audio_streams(2 * kRate, 1.5);
+        }
+        write_float_wav(wav, std::vector<float>(kFrames * 2, 0.25f), c.saved_rate);
+        const RenderResult r = renderer->render(config);
+        if (!c.error.empty()) {
+            EXPECT_FALSE(r.success);
+            EXPECT_EQ(r.error, "The streamed audio file '" + wav + "' " + c.error);
+            continue;
+        }
+        ASSERT_TRUE(r.success) << r.error;
+        int channels = 0;
+        const std::vector<float> out = read_back(dir.file("out.wav"), channels);
+        ASSERT_EQ(out.size(), kFrames * 2);
+        std::size_t old = 0;
+        for (float v : out) old += v != 0.25f;
+        EXPECT_EQ(old, 0u) << "samples not of the version saved";
+    }
+}
+
+// Saved anew while a render plays it (found short by the reader, then whole
+// again): the render read pages of the old version, so it fails rather
+// than play both in one file.
+TEST(OfflineRenderer, AStreamedFileSavedAnewDuringTheRenderFailsIt) {
+    constexpr int kRate = 44100;
+    constexpr std::size_t kFrames = 8 * kRate;
+    TempDir dir;
+    const std::string wav = dir.file("take.wav");
+    write_float_wav(wav, std::vector<float>(kFrames * 2, 0.5f), kRate);
+    AudioFileInfo info{};
+    info.channels = 2;
+    info.sample_rate = kRate;
+    info.total_frames = kFrames;
+    info.format = AudioFileFormat::WAV;
+    AudioEngine e;
+    e.initialize();
+    const std::uint32_t id = e.create_streamed_audio_file_node(wav, info, 0.0, 16.0, 0.0, 1.0f, -1, true, "");
+    ASSERT_NE(id, 0u);
+    AudioFileNode* clip = e.audio_file_node(id);
+    ASSERT_NE(clip, nullptr);
+    ASSERT_NE(clip->reader, nullptr);
+    RenderConfig config = config_for(dir.file("out.wav"));
+    config.end_beat = 16.0;
+    config.tail_seconds = 0.0;
+    int calls = 0;
+    bool short_seen = false;
+    const RenderResult r = make_engine_offline_renderer(e, nullptr, {})->render(config, [&](const RenderProgress&) {
+        if (++calls != 2) return;
+        // Cut where the reader's look-ahead reads, so it finds the file
+        // short, then saved whole at another level.
+        fs::resize_file(wav, 44 + 3 * kRate * 8);
+        clip->reader->fill_now();
+        short_seen = clip->cursor->file->total_frames.load() < static_cast<std::int64_t>(kFrames);
+        write_float_wav(wav, std::vector<float>(kFrames * 2, 0.25f), kRate);
+    });
+    ASSERT_TRUE(short_seen) << "the reader did not read past the cut";
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "The streamed audio file '" + wav + "' changed during the render");
+    EXPECT_FALSE(fs::exists(dir.file("out.wav")));
+}
+
 // What a render may touch in the live engine, read whole.
 struct LiveState {
     float master_gain, width, excluded_gain, excluded_target;
@@ -1946,6 +2048,67 @@ TEST(OfflineRenderer, AStemOverAFileTheRenderStreamsIsRefused) {
     EXPECT_TRUE(r.success) << r.error;
 }
 
+// A stem path that comes to lead to the file a streamed clip reads after the
+// render's checks (a link made during the pass before), or that led there all
+// along by a name the clip's path no longer gives (the take renamed while its
+// file was open): the stem is refused where it lands, before a byte of it is
+// written, and the take keeps its audio.
+TEST(OfflineRenderer, AStemNeverLandsOnTheFileAStreamedClipReads) {
+    struct Case {
+        const char* name;
+        bool opened;  // the clip's decoder open before the render
+        std::function<void(const std::string& take, const std::string& stem, const std::string& keep)> before, during;
+        const char* error_start;
+    };
+    const auto nothing = [](const std::string&, const std::string&, const std::string&) {};
+    const Case cases[] = {
+        {"a hard link made during the pass before", false, nothing,
+         [](const std::string& take, const std::string& stem, const std::string& keep) {
+             fs::create_hard_link(take, keep);
+             fs::create_hard_link(take, stem);
+         },
+         "Render failed: "},
+        {"renamed to the stem's name while open", true,
+         [](const std::string& take, const std::string& stem, const std::string& keep) {
+             fs::create_hard_link(take, keep);
+             fs::rename(take, stem);
+         },
+         nothing, "Invalid render settings: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        AudioEngine e;
+        e.initialize();
+        const std::string take = dir.file("take.wav"), keep = dir.file("keep.wav"), stem = dir.file("mix_a.wav");
+        write_float_wav(take, std::vector<float>(4 * 44100 * 2, 0.25f), 44100);
+        AudioFileInfo info{};
+        info.channels = 2;
+        info.sample_rate = 44100;
+        info.total_frames = 4 * 44100;
+        info.format = AudioFileFormat::WAV;
+        const std::uint32_t a = add_clip(e, 0.0, 440.0);
+        const std::uint32_t b = e.create_streamed_audio_file_node(take, info, 0.0, 8.0, 0.0, 1.0f, -1, true, "");
+        ASSERT_NE(b, 0u);
+        const std::string recorded = file_text(take);
+        if (c.opened) e.prefill_audio_streams(0, 1.0);
+        c.before(take, stem, keep);
+        RenderConfig config = config_for(dir.file("mix.wav"));
+        config.source = RenderSource::Stems;
+        config.stems = {{"a", {a}, {}, {}}, {"b", {b}, {}, {}}};
+        int blocks = 0;
+        const RenderResult r = make_engine_offline_renderer(e, nullptr, {})->render(config, [&](const RenderProgress&) {
+            if (blocks++ == 0) c.during(take, stem, keep);
+        });
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, std::string(c.error_start) + "the stem 'a' would be written over '" + take +
+                               "', which the render plays");
+        EXPECT_TRUE(r.output_paths.empty());
+        EXPECT_TRUE(file_text(keep) == recorded);
+        EXPECT_FALSE(fs::exists(dir.file("mix_b.wav")));
+    }
+}
+
 // A track heard dry on the master and through a bus it sends to: the two
 // listed together are the mix's own sum, not one signal twice. Routed to the
 // bus as its only way out, the track plays through it and is refused with it.
@@ -1977,10 +2140,25 @@ TEST(OfflineRenderer, ATrackAndTheBusItSendsToRenderTogether) {
     ASSERT_TRUE(e.cmd_set_bus_send_level(0, bus, 0.0f, false));
     ASSERT_TRUE(e.cmd_set_routing(0, bus, false));
     ASSERT_TRUE(e.flush_command_queue());
+    const std::string through =
+        "Invalid render settings: node " + std::to_string(track) + " already plays through node " + std::to_string(bus);
     const RenderResult routed = render({track, bus});
     EXPECT_FALSE(routed.success);
-    EXPECT_EQ(routed.error, "Invalid render settings: node " + std::to_string(track) + " already plays through node " +
-                                std::to_string(bus));
+    EXPECT_EQ(routed.error, through);
+    // A send elsewhere, however small, is no way out for the track's main
+    // output: that still lands in the listed bus whole.
+    const std::uint32_t other = e.next_bus_id();
+    ASSERT_TRUE(e.cmd_create_bus(other, "other"));
+    for (bool pre_fader : {false, true}) {
+        ASSERT_TRUE(e.cmd_set_bus_send_level(0, other, 0.01f, pre_fader));
+        ASSERT_TRUE(e.flush_command_queue());
+        for (const std::vector<std::uint32_t>& ids : {std::vector<std::uint32_t>{track, bus}, {clip, bus}}) {
+            const RenderResult r = render(ids);
+            EXPECT_FALSE(r.success) << ids[0] << " routed to the bus, sending elsewhere, pre-fader " << pre_fader;
+            EXPECT_EQ(r.error, "Invalid render settings: node " + std::to_string(ids[0]) +
+                                   " already plays through node " + std::to_string(bus));
+        }
+    }
 }
 
 class OneSamplerTrack : public ::testing::Test {

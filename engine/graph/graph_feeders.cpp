@@ -8,11 +8,13 @@
 
 namespace zendri {
 
-GraphFeeders::GraphFeeders(const AudioGraph& graph, Edges which) {
+GraphFeeders::GraphFeeders(const AudioGraph& graph, Edges which,
+                           const std::vector<std::pair<uint32_t, uint32_t>>& left_out) {
     const std::vector<Connection>& edges = graph.connections();
     by_dest_.reserve(edges.size());
     for (const Connection& c : edges)
-        if (which == Edges::All || (c.dest_input == 0 && c.sidechain_target == 0))
+        if ((which == Edges::All || (c.dest_input == 0 && c.sidechain_target == 0)) &&
+            std::find(left_out.begin(), left_out.end(), std::make_pair(c.source_id, c.dest_id)) == left_out.end())
             by_dest_.emplace_back(c.dest_id, c.source_id);
     std::sort(by_dest_.begin(), by_dest_.end());
     by_id_.reserve(graph.nodes.size());

@@ -17,9 +17,12 @@ class GraphFeeders {
 public:
     // Which edges are walked: every one, or only those whose signal is
     // summed into what their destination plays (a key is heard through no
-    // node it keys).
+    // node it keys). The graph holds a send like a route; `left_out` (source,
+    // destination) names edges not walked, such as a mixer's sends, leaving
+    // the way each node's main output goes.
     enum class Edges { All, Summed };
-    explicit GraphFeeders(const AudioGraph& graph, Edges edges = Edges::All);
+    explicit GraphFeeders(const AudioGraph& graph, Edges edges = Edges::All,
+                          const std::vector<std::pair<uint32_t, uint32_t>>& left_out = {});
 
     // `from` and every node an edge path leads from to one of them, each once,
     // in the order met. `more` (may be empty) names, for a node reached, nodes

@@ -39,6 +39,8 @@ public:
     bool seek_to_frame(uint64_t frame);
     uint64_t read_f32(uint64_t frames, float* out);
     void close();
+    // The open file's descriptor, -1 while none is open.
+    int fd() const { return fd_; }
 
 private:
     bool open_handle();

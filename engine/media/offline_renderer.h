@@ -101,6 +101,9 @@ struct OfflineRenderLists {
     std::array<int32_t, 16> channel_tracks{};
     uint64_t track_count = 0;
     double clip_end_beat = 0.0;
+    // The mixer's send edges (source, destination): the graph holds them as
+    // it holds routes.
+    std::vector<std::pair<uint32_t, uint32_t>> send_edges;
 };
 
 // Renders a range of the document faster than real time into files, driving
@@ -178,9 +181,12 @@ public:
     // names no node in the graph, or one listed twice), or empty. Asked once the render has
     // claimed the engine, when no other thread changes the graph.
     std::string node_refusal(const RenderConfig& config) const;
-    // Why a stem's path leads to a file a streamed clip of the render reads,
-    // or empty. Asked, as node_refusal is, while the render holds the graph.
-    std::string source_file_refusal(const RenderConfig& config) const;
+    // The files the streamed clips a render's stems play read, by device and
+    // inode, each with the clip's path. Asked, as node_refusal is, while the
+    // render holds the graph.
+    std::vector<RenderLandings::File> streamed_sources(const RenderConfig& config) const;
+    // Why a stem's path leads to one of those files now, or empty.
+    std::string source_file_refusal(const RenderConfig& config, const std::vector<RenderLandings::File>& sources) const;
     // Why the output path cannot be written without blocking (empty: it can).
     static std::string output_refusal(const RenderConfig& config);
     // Bytes a render's audio may take: half of the machine's memory.
@@ -201,6 +207,7 @@ public:
     std::array<int32_t, 16> channel_tracks;
     uint64_t track_count;
     double clip_end_beat;
+    std::vector<std::pair<uint32_t, uint32_t>> send_edges;
     std::atomic<uint8_t> rendering{0};
     std::function<void()> lock_hook, unlock_hook, pdc_hook;
     std::function<bool()> begin_hook;

@@ -112,8 +112,11 @@ public:
                     landings_->files[i].inode == file_.target_inode()) {
                     landings_->clash = i;
                     file_.abandon();
-                    report(path, "it leads to '" + shown(file_.target().string()) +
-                                     "', a file this render has already written",
+                    report(path,
+                           "it leads to '" + shown(file_.target().string()) +
+                               (landings_->files[i].source.empty()
+                                    ? std::string("', a file this render has already written")
+                                    : "', the file '" + shown(landings_->files[i].source) + "' this render plays"),
                            why_);
                     return false;
                 }
@@ -167,8 +170,8 @@ public:
             // Where the bytes end up: the file copied into, or the
             // temporary renamed over the target.
             struct stat st {};
-            RenderLandings::File landed{file_.target_device(), file_.target_inode()};
-            if (!file_.in_place() && ::fstat(fd_, &st) == 0) landed = {st.st_dev, st.st_ino};
+            RenderLandings::File landed{file_.target_device(), file_.target_inode(), {}};
+            if (!file_.in_place() && ::fstat(fd_, &st) == 0) landed = {st.st_dev, st.st_ino, {}};
             error_ = file_.commit("OfflineRenderer", stop_);
             if (error_ == 0 && landings_) landings_->files.push_back(landed);
             if (error_ == plugin_io::kFolderReplaced) {

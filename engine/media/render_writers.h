@@ -19,10 +19,13 @@ struct RenderConfig;
 // The files one render has written, each as it landed (device and inode), so
 // that no later file of the render lands on one of them: a path can come to
 // lead to an earlier file (a link made meanwhile) after the render began.
+// The files the render reads are put in before the first write, each with
+// the path it is read by, so no file of the render lands on them either.
 struct RenderLandings {
     struct File {
         dev_t device = 0;
         ino_t inode = 0;
+        std::string source;  // a file the render reads: its path; empty for one it wrote
     };
     std::vector<File> files;
     // The index in `files` of the file a refused write's path led to.
