@@ -122,8 +122,9 @@ ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_strand(void);
 // An action or a call left by siglongjmp is judged left only where its frame
 // is certainly gone (a call entered, or an abort raised, on the thread's own
 // stack above that frame, on a thread whose stack a call made outside the
-// action has learnt): elsewhere an abort inside a later call is the
-// program's, delivered to its action, never a thread parked for good.
+// action has learnt; an alternate signal stack armed on the thread is not
+// that stack, wherever it lies): elsewhere an abort inside a later call is
+// the program's, delivered to its action, never a thread parked for good.
 // Ours stays in place when an action that is not one-shot returns, and
 // carries its SA_RESTART and SA_ONSTACK (over an ignored SIGABRT it restarts
 // what SA_RESTART restarts; a poll or a sleep a SIGABRT from outside cuts
