@@ -124,7 +124,13 @@ ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_strand(void);
 // stack above that frame, on a thread whose stack a call made outside the
 // action has learnt; an alternate signal stack armed on the thread is not
 // that stack, wherever it lies): elsewhere an abort inside a later call is
-// the program's, delivered to its action, never a thread parked for good.
+// the program's, delivered to its action. What the stack cannot tell, and
+// parks the thread for good: after a signal's handler jumps out of a call,
+// an abort the thread raises outside any call from the frame that made the
+// call or one deeper (before a later call is entered above that frame); and
+// a library's abort inside a call the program's SIGABRT action makes on a
+// fiber (a context of its own) whose stack lies inside the thread's own
+// stack.
 // Ours stays in place when an action that is not one-shot returns, and
 // carries its SA_RESTART and SA_ONSTACK (over an ignored SIGABRT it restarts
 // what SA_RESTART restarts; a poll or a sleep a SIGABRT from outside cuts

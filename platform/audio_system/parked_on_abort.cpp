@@ -61,6 +61,15 @@
 // the process as the kernel alone would. The mask cannot tell it: an action
 // may unblock SIGABRT, or switch to a context whose mask does not block it,
 // and still be running.
+//
+// Two shapes look, on the stack, like what parks, and park for good: after a
+// jump out of a call, an abort the thread raises outside any call from the
+// frame that made the call or deeper, is where a live call's own abort would
+// be (the stale mark is dropped only at a call entered above it, or an abort
+// raised above it); and a call the action makes on a fiber whose stack lies
+// inside the thread's own, above the action's frame, is where a call after
+// the action left by a jump would be. Either way the one that could not hang
+// would stop parking the call the mark is for; the header says so.
 
 // What cannot be told apart: a SIGABRT another thread of this process sends
 // to the thread inside a call (pthread_kill, tgkill) carries what the
