@@ -177,6 +177,9 @@ ZENDRI_AUDIO_SYSTEM_API int zendri_audio_system_close_stream(PaStream* stream);
 // after two seconds (ZENDRI_AUDIO_SYSTEM_STREAM_GIVEN_UP), so that the
 // engines' and users' stops at exit wait for none. Take-downs still run.
 ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_hurry(void);
+// The set-ups a hurry found under way and saw come back, or given up, before
+// it returned: what the end of the process waited for.
+ZENDRI_AUDIO_SYSTEM_API int zendri_audio_system_set_ups_waited_at_end(void);
 
 // The process serving the JACK server `server` names (null or "" for the
 // environment's), 0 when none is seen; and whether a process may run (not
