@@ -67,6 +67,9 @@ struct AudioSystemServer {
     bool hurried = false;
     // Set-ups begun and not yet back or given up: the hurry waits for them.
     int set_ups_under_way = 0;
+    // Set-ups the hurry found under way and saw come back or given up before
+    // the process went on: what the end of the process waited for.
+    int set_ups_waited_at_end = 0;
     // Where it was set up: a forked child's copy of it is its parent's (its
     // JACK client shares the parent's sockets), and the child calls nothing
     // of it, nor takes it down.
@@ -544,6 +547,8 @@ void zendri_audio_system_hurry(void) {
     AudioSystemServer& server = audio_system_server();
     std::unique_lock<std::mutex> lock(server.mutex);
     server.hurried = true;
+    // Counted before anything can let them go on.
+    const int under_way = server.set_ups_under_way;
     server.changed.notify_all();
     const auto hurried = server.seam.hurried;
     lock.unlock();
@@ -552,6 +557,13 @@ void zendri_audio_system_hurry(void) {
     // Each is bounded by its own wait; a forked child's count is its
     // parent's, whose threads it does not have.
     server.changed.wait(lock, [&] { return server.set_ups_under_way == 0 || !server.turn_taken_in.here(); });
+    if (server.set_ups_under_way == 0) server.set_ups_waited_at_end += under_way;
+}
+
+int zendri_audio_system_set_ups_waited_at_end(void) {
+    AudioSystemServer& server = audio_system_server();
+    std::lock_guard<std::mutex> lock(server.mutex);
+    return server.set_ups_waited_at_end;
 }
 
 int zendri_audio_system_jack_server_process(const char* server) {

@@ -122,8 +122,15 @@ ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_strand(void);
 // An action or a call left by siglongjmp is judged left only where its frame
 // is certainly gone (a call entered, or an abort raised, on the thread's own
 // stack above that frame, on a thread whose stack a call made outside the
-// action has learnt): elsewhere an abort inside a later call is the
-// program's, delivered to its action, never a thread parked for good.
+// action has learnt; an alternate signal stack armed on the thread is not
+// that stack, wherever it lies): elsewhere an abort inside a later call is
+// the program's, delivered to its action. What the stack cannot tell, and
+// parks the thread for good: after a signal's handler jumps out of a call,
+// an abort the thread raises outside any call from the frame that made the
+// call or one deeper (before a later call is entered above that frame); and
+// a library's abort inside a call the program's SIGABRT action makes on a
+// fiber (a context of its own) whose stack lies inside the thread's own
+// stack.
 // Ours stays in place when an action that is not one-shot returns, and
 // carries its SA_RESTART and SA_ONSTACK (over an ignored SIGABRT it restarts
 // what SA_RESTART restarts; a poll or a sleep a SIGABRT from outside cuts
@@ -170,6 +177,9 @@ ZENDRI_AUDIO_SYSTEM_API int zendri_audio_system_close_stream(PaStream* stream);
 // after two seconds (ZENDRI_AUDIO_SYSTEM_STREAM_GIVEN_UP), so that the
 // engines' and users' stops at exit wait for none. Take-downs still run.
 ZENDRI_AUDIO_SYSTEM_API void zendri_audio_system_hurry(void);
+// The set-ups a hurry found under way and saw come back, or given up, before
+// it returned: what the end of the process waited for.
+ZENDRI_AUDIO_SYSTEM_API int zendri_audio_system_set_ups_waited_at_end(void);
 
 // The process serving the JACK server `server` names (null or "" for the
 // environment's), 0 when none is seen; and whether a process may run (not

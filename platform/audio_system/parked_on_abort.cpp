@@ -51,14 +51,25 @@
 // An action, or a call, left by siglongjmp never says so. Its mark is judged
 // left only where that is certain: a call is entered, or an abort comes, on
 // the thread's own stack above the frame the mark was made in (the frame is
-// gone), or back on that stack while the action ran on an alternate one.
-// Where it cannot be told (a call made deeper than the frame the recovered
-// signal came in, a fiber, a thread whose first call comes after the jump),
-// the mark stands: an abort in a call after such an action is then the
-// program's, delivered to its action, which ends the process as the kernel
-// alone would; never a thread parked for good. The mask cannot tell it: an
-// action may unblock SIGABRT, or switch to a context whose mask does not
-// block it, and still be running.
+// gone), or back on that stack while the action ran on an alternate one. An
+// alternate signal stack armed on the thread is never the thread's own, even
+// a buffer inside it: a handler's call there runs above a live call's frame
+// and leaves it live. Where it cannot be told (a call made deeper than the
+// frame the recovered signal came in, a fiber, a thread whose first call
+// comes after the jump), the action's mark stands: an abort in a call after
+// such an action is then the program's, delivered to its action, which ends
+// the process as the kernel alone would. The mask cannot tell it: an action
+// may unblock SIGABRT, or switch to a context whose mask does not block it,
+// and still be running.
+//
+// Two shapes look, on the stack, like what parks, and park for good: after a
+// jump out of a call, an abort the thread raises outside any call from the
+// frame that made the call or deeper, is where a live call's own abort would
+// be (the stale mark is dropped only at a call entered above it, or an abort
+// raised above it); and a call the action makes on a fiber whose stack lies
+// inside the thread's own, above the action's frame, is where a call after
+// the action left by a jump would be. Either way the one that could not hang
+// would stop parking the call the mark is for; the header says so.
 
 // What cannot be told apart: a SIGABRT another thread of this process sends
 // to the thread inside a call (pthread_kill, tgkill) carries what the
@@ -91,7 +102,20 @@ std::atomic<int> g_parked{0};
 struct sigaction g_previous {};
 std::once_flag g_installed;
 
-bool on_own_stack(std::uintptr_t at) { return t_stack_high != 0 && at >= t_stack_low && at < t_stack_high; }
+// The alternate signal stack armed on this thread is not the thread's own
+// stack even where its buffer lies inside it: a handler runs there above the
+// frames of whatever it interrupted, which are still live. Asked each time
+// (the program may arm another); sigaltstack is safe in a signal handler.
+bool on_armed_alternate_stack(std::uintptr_t at) {
+    stack_t armed{};
+    if (sigaltstack(nullptr, &armed) != 0 || (armed.ss_flags & SS_DISABLE) || armed.ss_size == 0) return false;
+    const auto low = reinterpret_cast<std::uintptr_t>(armed.ss_sp);
+    return at >= low && at - low < armed.ss_size;
+}
+
+bool on_own_stack(std::uintptr_t at) {
+    return t_stack_high != 0 && at >= t_stack_low && at < t_stack_high && !on_armed_alternate_stack(at);
+}
 
 // Whether the frame a mark was made in is certainly gone, seen from `here`
 // (a frame or the interrupted stack pointer): on the thread's own stack,
@@ -244,6 +268,10 @@ void zendri_audio_system_parked_on_abort_enter(void) {
     if (t_inside_call++ == 0) t_call_frame = here;
 }
 
-void zendri_audio_system_parked_on_abort_leave(void) { --t_inside_call; }
+// A leave whose call was already judged left (or one with no call) changes
+// nothing: a count below zero would take every later call as outside.
+void zendri_audio_system_parked_on_abort_leave(void) {
+    if (t_inside_call > 0) --t_inside_call;
+}
 
 int zendri_audio_system_parked_calls(void) { return g_parked.load(std::memory_order_seq_cst); }

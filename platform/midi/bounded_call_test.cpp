@@ -691,6 +691,64 @@ TEST(BoundedCallDeathTest, AnAbortAfterTheProgramsActionLeftByLongjmpParksOnlyWh
     }
 }
 
+// A handler that runs on an alternate signal stack (a buffer the thread keeps
+// in an outer frame of its own stack) and makes a short device call while a
+// call is live: the live call is still one, and a library abort inside it, or
+// inside a later call, parks. A leave with no call entered changes nothing.
+namespace on_an_alternate_stack {
+enum class Case { AbortInTheLiveCall, AbortInALaterCall, LeaveWithNoCall };
+void shuts_down(int) { audio_system::parked_on_abort([] {}); }
+}  // namespace on_an_alternate_stack
+
+TEST(BoundedCallDeathTest, ACallMadeOnAnAlternateStackLeavesALiveCallMarked) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using namespace on_an_alternate_stack;
+    const struct {
+        const char* what;
+        Case c;
+    } cases[] = {
+        {"the library aborts inside the live call after the handler's call", Case::AbortInTheLiveCall},
+        {"the library aborts inside a later call", Case::AbortInALaterCall},
+        {"a leave with no call entered, then a call whose library aborts", Case::LeaveWithNoCall},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        const Case c = each.c;
+        EXPECT_EXIT(
+            {
+                using left_by_longjmp::at_depth;
+                alarm(120);  // not parked, and not ended: the process would wait for ever
+                std::thread([c] {
+                    alignas(16) char alternate[64 * 1024];  // in this thread's own stack, above its calls
+                    stack_t stack{};
+                    stack.ss_sp = alternate;
+                    stack.ss_size = sizeof alternate;
+                    if (sigaltstack(&stack, nullptr) != 0) std::_Exit(3);
+                    struct sigaction handler {};
+                    handler.sa_handler = shuts_down;
+                    handler.sa_flags = SA_ONSTACK;
+                    sigemptyset(&handler.sa_mask);
+                    sigaction(SIGUSR1, &handler, nullptr);
+                    if (c == Case::LeaveWithNoCall) {
+                        zendri_audio_system_parked_on_abort_leave();
+                    } else {
+                        at_depth(4, [c] {
+                            audio_system::parked_on_abort([c] {
+                                raise(SIGUSR1);  // its handler's call runs while this one is live
+                                if (c == Case::AbortInTheLiveCall) std::abort();
+                            });
+                        });
+                    }
+                    at_depth(4, [] { audio_system::parked_on_abort([] { std::abort(); }); });
+                    alternate[0] = 0;  // the alternate stack outlives every call above
+                }).detach();
+                while (zendri_audio_system_parked_calls() == 0) std::this_thread::yield();
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(0), "parked");
+    }
+}
+
 // A call the program's own SIGABRT action makes is inside the action: an
 // abort there is the program's, delivered to the action again as the kernel
 // would (it returns; the abort then ends the process), never parked. So too

@@ -68,7 +68,12 @@ def engine():
     gc.collect()
 
 
-def wait_for(predicate, seconds=60.0):
+# How long a test waits for an event before it says what it saw: long enough for a sanitizer build on a loaded
+# 2-core machine; it only bounds a hang.
+WAIT_SECONDS = 60.0
+
+
+def wait_for(predicate, seconds=WAIT_SECONDS):
     """Polls `predicate` until it holds or `seconds` pass; returns its last value. The deadline only bounds a
     hang: a loaded machine may keep a device's server or a worker from the processor for seconds."""
     deadline = time.monotonic() + seconds

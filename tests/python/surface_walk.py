@@ -225,8 +225,13 @@ def instance_of(cls, ctx):
     return made
 
 
+def control_plugin_path():
+    """The test plug-in the walk's engine-made PluginNode loads; a partial build may not have it."""
+    return Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / "zendri_test_control_plugin.clap"
+
+
 def _plugin_node(e):
-    plugin = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / "zendri_test_control_plugin.clap"
+    plugin = control_plugin_path()
     return e.plugin_node(e.create_plugin_node(str(plugin), "test.control")) if plugin.is_file() else None
 
 

@@ -36,7 +36,9 @@ CHILD = textwrap.dedent("""
     def server_pid():
         return int(open(os.path.join(os.environ.get("XDG_RUNTIME_DIR", "/tmp"), "zendri-jack", NAME + ".pid")).read())
     # Registered before the engine module's import: runs after its exit handler.
-    atexit.register(lambda: print(json.dumps({"stranded": audio_system.zendri_audio_system_stranded()}), flush=True))
+    atexit.register(lambda: print(json.dumps({"stranded": audio_system.zendri_audio_system_stranded(),
+                                              "waited": audio_system.zendri_audio_system_set_ups_waited_at_end()}),
+                                  flush=True))
     from engine_test_support import report_exit_waits
     exit_begins = report_exit_waits()
     import zendri_engine as ze
@@ -98,19 +100,24 @@ def test_a_script_ending_mid_set_up_waits_for_a_running_server_and_gives_up_a_st
     finally:
         end_child_and_its_server(child, tool, name, env)
         errors.close()
-    stderr = "\n".join(line for line in (tmp_path / "stderr").read_text(errors="replace").splitlines()
-                       if not line.startswith("ALSA lib"))
+    raw = (tmp_path / "stderr").read_text(errors="replace")
+    stderr = "\n".join(line for line in raw.splitlines() if not line.startswith("ALSA lib"))
     said = "".join(seen)
     assert "inside\n" in said and child.returncode == 0, f"status {child.returncode}\n{said}\n{stderr[-4000:]}"
     try:
         out = json.loads(said.strip().splitlines()[-1])
     except ValueError:
         pytest.fail(f"no verdict from the child\n{said}\n{stderr[-4000:]}")
-    left = "is left unfinished" in stderr
+    # The exit's own count: the set-up under way was seen back, or given up, before the process went on.
+    assert out["waited"] == 1, f"the exit did not wait for the set-up: {out}\n{stderr[-4000:]}"
+    # Looked for in the whole text: the library's ALSA probe on the set-up's call thread writes each of its lines in
+    # pieces, and the set-up's line may land inside one that the reading above leaves out.
+    left = "is left unfinished" in raw
     if case == "running":
         assert not left and out["stranded"] == 0, f"{out}\n{stderr[-4000:]}"
     else:
-        # The exit's own verdict. The set-up's thread says why it gave up only if it runs again before the process
-        # ends, which on a loaded machine it may not; what it may not say is that it gave up on its own limit.
-        assert out["stranded"] == 1 and "did not return within seconds" not in stderr, f"{out}\n{stderr[-4000:]}"
+        # Given up as the exit's hurry asked, and said so before its count let the exit go on; never on its own
+        # limit.
+        assert left and out["stranded"] == 1 and "did not return within seconds" not in raw, \
+            f"{out}\n{raw[-4000:]}"
         assert exit_waits(stderr)[0] < EXIT_WAIT_BOUND_SECONDS, f"the exit took {took:.1f} s\n{stderr[-4000:]}"

@@ -696,11 +696,14 @@ def holder_walk(tmp_path, where, device=-1, groups=None):
 
 
 def test_every_node_member_beside_a_playing_stream_is_refused_or_queued(tmp_path, jack_device):
+    from surface_walk import control_plugin_path
     out = holder_walk(tmp_path, "stream", jack_device)
     assert out["success"], "the stream stopped during the walk"
     outcomes = out["outcomes"]
+    # Without the test plug-in the walk's PluginNode is one made from Python, which no stream plays: its prime
+    # runs, rightly. Only the engine's node is held by the stream.
     walked = ("SfizzNode.load_sfz", "SfizzNode.prepare", "MasterStrip.process", "AudioFileNode.set_clip_info",
-              "Metronome.volume (set)") + (("PluginNode.prime",) if "PluginNode.prime" in outcomes else ())
+              "Metronome.volume (set)") + (("PluginNode.prime",) if control_plugin_path().is_file() else ())
     for member in walked:
         assert outcomes.get(member) == "refused", (member, outcomes.get(member))
     # The engine hands these to the audio thread itself.

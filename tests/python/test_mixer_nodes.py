@@ -279,6 +279,7 @@ def test_master_strip_switched_off_while_a_block_is_metered_shows_no_reading():
     """Switching loudness off while another thread meters a block: once that thread is done, the meter shows
     nothing, whichever block published last."""
     import threading
+    from engine_test_support import WAIT_SECONDS
     noise = (0.5 * np.random.default_rng(1).standard_normal((48000, 2))).astype(np.float32)
     ms = ze.MasterStrip()
     ms.set_sample_rate(48000.0)
@@ -286,21 +287,28 @@ def test_master_strip_switched_off_while_a_block_is_metered_shows_no_reading():
     for round_ in range(300):
         ms.loudness_enabled = True
         stop, metered = threading.Event(), threading.Event()
+        raised = []
 
         def meter():
             buf = noise.copy()
-            while not stop.is_set():
-                ms.process(buf)
-                metered.set()
+            try:
+                while not stop.is_set():
+                    ms.process(buf)
+                    metered.set()
+            except Exception as exc:
+                raised.append(exc)
+                metered.set()  # what it saw is told at once
 
         t = threading.Thread(target=meter)
         t.start()
         try:
-            metered.wait()
+            assert metered.wait(WAIT_SECONDS), \
+                f"round {round_}: the meter thread metered no block in {WAIT_SECONDS:.0f} s (it raised {raised!r})"
             ms.loudness_enabled = False
         finally:
             stop.set()
             t.join()
+        assert not raised, f"round {round_}: the meter thread raised {raised!r}"
         shown = (ms.momentary_lufs, ms.short_term_lufs, ms.integrated_lufs, ms.true_peak)
         if shown != (-120.0, -120.0, -120.0, 0.0):
             left.append((round_, shown))
