@@ -98,6 +98,11 @@ std::uint32_t as_insert_latency(std::int32_t sum) { return static_cast<std::uint
 }  // namespace
 
 void AudioEngine::compute_local_latencies() {
+    // The key taps it places (their edges, key flags and strips) are read by
+    // every block: changed only by a render's own thread, or by another while
+    // the stream is silent under the graph lock.
+    OfflineRenderGuard guard(*this, "compute_local_latencies", OfflineRenderGuard::Mode::Rejecting);
+    GraphLockScope lock(*this, GraphLockReason::RoutingEdit, "compute_local_latencies");
     walk_local_latencies(
         *this, mixer_, plugins_, LatencyInputs{}, [](PluginNode& node, std::int32_t value) { node.effective_latency = value; },
         [](AudioNode* node, std::int32_t value) { node->local_latency = value; });
@@ -148,6 +153,7 @@ void AudioEngine::update_pdc_edge_statistics() {
 }
 
 bool AudioEngine::solve_latency() {
+    OfflineRenderGuard guard(*this, "solve_latency", OfflineRenderGuard::Mode::Rejecting);
     GraphLockScope lock(*this, GraphLockReason::RoutingEdit, "solve_latency");
     compute_local_latencies();
     const bool solved = graph->solve_latency();

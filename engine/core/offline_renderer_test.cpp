@@ -1001,6 +1001,8 @@ TEST_F(OneClipRender, ACallbackCannotChangeWhatTheRenderHolds) {
         {"setup_track_nodes", [&] { e.setup_track_nodes(2, {}, {}); }},
         {"cmd_ensure_track_sfizz", [&] { e.cmd_ensure_track_sfizz(0, ""); }},
         {"cmd_set_clip_warp", [&] { e.cmd_set_clip_warp(other, warp, true, 0.0); }},
+        {"compute_local_latencies", [&] { e.compute_local_latencies(); }},
+        {"solve_latency", [&] { e.solve_latency(); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
