@@ -338,6 +338,10 @@ void AudioEngine::set_host_transport_snapshot_for_child(bool valid, bool playing
                                                         double tempo_bpm, std::int32_t time_sig_numerator,
                                                         std::int32_t time_sig_denominator, bool loop_active,
                                                         double loop_start_ppq, double loop_end_ppq) {
+    // Every block fills this block and its plug-ins read it: written between
+    // blocks only, never inside a render it does not run for.
+    OfflineRenderGuard guard(*this, "set_host_transport_snapshot_for_child", OfflineRenderGuard::Mode::Rejecting);
+    GraphLockScope lock(*this, GraphLockReason::ControlExplicit, "set_host_transport_snapshot_for_child");
     host_block.valid = valid;
     host_block.playing = playing;
     host_block.sample_rate = rate;

@@ -124,5 +124,20 @@ TEST(EngineMembers, KeyRoutesMeetTheCallbackBetweenBlocks) {
     EXPECT_EQ(after[0].proxy, routes[0].proxy);
 }
 
+// Each block fills the host's transport block the plug-ins read; a snapshot
+// set from another thread lands between blocks, never inside one.
+TEST(EngineMembers, TransportSnapshotMeetsTheCallbackBetweenBlocks) {
+    AudioEngine e;
+    e.initialize();
+    test::CallbackThread device(e);
+    device.wait_blocks(2);
+    for (int i = 0; i < 100; ++i) {
+        e.set_host_transport_snapshot_for_child(true, i % 2 == 0, 48000.0, 512 * i, 0.25 * i, 90.0, 7, 8, true, 1.0,
+                                                9.0);
+        device.wait_blocks(1);
+    }
+    EXPECT_GE(device.blocks(), 102u);
+}
+
 }  // namespace
 }  // namespace zendri
