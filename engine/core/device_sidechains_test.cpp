@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -210,6 +212,59 @@ TEST_F(DeviceSidechain, OfflineRenderEqualsTheLiveOutput) {
     ASSERT_GE(got.size(), live.size());
     for (std::size_t i = 0; i < live.size(); ++i) ASSERT_FLOAT_EQ(got[i], live[i]) << "sample " << i;
     EXPECT_TRUE(keyed->sidechain_input_on());
+}
+
+// A local-latency computation re-places every key tap. Beside a running
+// stream it waits for the callback to leave its block: a block never meets a
+// post-fader tap with its strip taken away (which played the key at its
+// pre-fader level, or read the strip through a null pointer).
+TEST_F(DeviceSidechain, RefreshBesideTheCallbackKeepsThePostFaderKey) {
+    struct Steady : AudioNode {
+        explicit Steady(std::uint32_t node_id) {
+            id = node_id;
+            num_inputs = 0;
+        }
+        void process(AudioBuffer& buffer, size_t frames) override {
+            std::fill(buffer.data, buffer.data + frames * static_cast<std::size_t>(buffer.channels), 0.25f);
+        }
+    } steady(602);
+    e.audio_graph().add_node(&steady);
+    e.audio_graph().connect(steady.id, 2501);
+    ASSERT_TRUE(e.cmd_set_channel_gain(1, 0.0f));  // track 1 and its post-fader key are silent
+    e.flush_command_queue();
+    DeviceSidechains::replace(e, {route(2501, keyed->id, true)});
+    ASSERT_NE(e.device_sidechains().taps().at(0)->strip, nullptr);
+
+    std::atomic<bool> counting{false};
+    std::atomic<int> heard{0};
+    std::atomic<float> loudest{0.0f};
+    test::CallbackPace pace;
+    pace.each_block = [&](const std::vector<float>& out) {
+        if (!counting.load()) return;
+        float peak = 0.0f;
+        for (float v : out) peak = std::max(peak, std::fabs(v));
+        if (peak > 0.0f) {
+            heard.fetch_add(1);
+            loudest.store(peak);
+        }
+    };
+    {
+        test::CallbackThread device(e, pace);
+        device.wait_blocks(4);  // the clicks have passed
+        counting.store(true);
+        const std::uint64_t until = device.blocks() + 200;
+        std::uint64_t calls = 0;
+        while (device.blocks() < until) {
+            e.compute_local_latencies();
+            ++calls;
+        }
+        counting.store(false);
+        EXPECT_EQ(heard.load(), 0) << "blocks that played the key at " << loudest.load() << " over " << calls
+                                   << " refreshes";
+    }
+    EXPECT_NE(e.device_sidechains().taps().at(0)->strip, nullptr);
+    DeviceSidechains::replace(e, {});
+    e.audio_graph().remove_node(steady.id);
 }
 
 // Parameter ids of sidechain edits and controller links are looked up in the

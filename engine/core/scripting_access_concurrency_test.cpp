@@ -106,6 +106,7 @@ TEST(EngineMembers, KeyRoutesMeetTheCallbackBetweenBlocks) {
     DeviceSidechainRoute route;
     route.source = 2501;  // track 1's effect input keys the insert on track 0
     route.target = 7300;
+    route.post_fader = true;  // the tap reads track 1's strip
     DeviceSidechains::replace(e, {route});
     const auto routes = DeviceSidechains::read(e);
     ASSERT_EQ(routes.size(), 1u);
