@@ -4,10 +4,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/core/device_sidechains.h"
 #include "engine/control/controller_links.h"
@@ -22,6 +25,7 @@
 #include "engine/media/audio_file_reader.h"
 #include "engine/media/offline_renderer.h"
 #include "engine/timeline/channel_strip.h"
+#include "tests/support/scoped_threads.h"
 #include "tests/support/source_dir.h"
 
 extern "C" const char* __lsan_default_suppressions() { return "leak:zendri_dpf_keyed.so\n"; }
@@ -210,6 +214,115 @@ TEST_F(DeviceSidechain, OfflineRenderEqualsTheLiveOutput) {
     ASSERT_GE(got.size(), live.size());
     for (std::size_t i = 0; i < live.size(); ++i) ASSERT_FLOAT_EQ(got[i], live[i]) << "sample " << i;
     EXPECT_TRUE(keyed->sidechain_input_on());
+}
+
+// A local-latency computation re-places every key tap. Beside a running
+// stream it waits for the callback to leave its block: a block never meets a
+// post-fader tap with its strip taken away (which played the key at its
+// pre-fader level, or read the strip through a null pointer).
+struct Steady : AudioNode {
+    explicit Steady(std::uint32_t node_id) {
+        id = node_id;
+        num_inputs = 0;
+    }
+    void process(AudioBuffer& buffer, size_t frames) override {
+        std::fill(buffer.data, buffer.data + frames * static_cast<std::size_t>(buffer.channels), 0.25f);
+    }
+};
+
+// Track 1 plays a steady signal at a fader of zero and keys the insert on
+// track 0 post-fader: nothing is heard unless the key escapes its fader.
+class SilentPostFaderKey : public DeviceSidechain {
+protected:
+    void SetUp() override {
+        DeviceSidechain::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        e.audio_graph().add_node(&steady);
+        e.audio_graph().connect(steady.id, 2501);
+        ASSERT_TRUE(e.cmd_set_channel_gain(1, 0.0f));
+        e.flush_command_queue();
+        DeviceSidechains::replace(e, {route(2501, keyed->id, true)});
+        ASSERT_NE(e.device_sidechains().taps().at(0)->strip, nullptr);
+    }
+    void TearDown() override { e.audio_graph().remove_node(steady.id); }
+    Steady steady{602};
+};
+
+TEST_F(SilentPostFaderKey, RefreshBesideTheCallbackKeepsTheKeyAtItsFader) {
+
+    std::atomic<bool> counting{false};
+    std::atomic<int> heard{0};
+    std::atomic<float> loudest{0.0f};
+    test::CallbackPace pace;
+    pace.each_block = [&](const std::vector<float>& out) {
+        if (!counting.load()) return;
+        float peak = 0.0f;
+        for (float v : out) peak = std::max(peak, std::fabs(v));
+        if (peak > 0.0f) {
+            heard.fetch_add(1);
+            loudest.store(peak);
+        }
+    };
+    {
+        test::CallbackThread device(e, pace);
+        device.wait_blocks(4);  // the clicks have passed
+        counting.store(true);
+        const std::uint64_t until = device.blocks() + 200;
+        std::uint64_t calls = 0;
+        while (device.blocks() < until) {
+            e.compute_local_latencies();
+            ++calls;
+        }
+        counting.store(false);
+        EXPECT_EQ(heard.load(), 0) << "blocks that played the key at " << loudest.load() << " over " << calls
+                                   << " refreshes";
+    }
+    EXPECT_NE(e.device_sidechains().taps().at(0)->strip, nullptr);
+}
+
+// From another thread during a render the refresh is refused: the render's
+// blocks never meet a tap it is re-placing.
+TEST_F(SilentPostFaderKey, RefreshFromAnotherThreadDuringARenderLeavesTheFile) {
+    const fs::path dir = fs::temp_directory_path() / ("zendri_refresh_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    RenderConfig config;
+    config.output_path = (dir / "keyed.wav").string();
+    config.end_beat = 40.0;
+    config.tail_seconds = 0.0;
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> tries{0}, refused{0};
+    test::ScopedThreads other([&] { done.store(true); });
+    other.start([&] {
+        while (!done.load()) {
+            try {
+                e.compute_local_latencies();
+            } catch (const std::runtime_error&) {
+                refused.fetch_add(1);
+            }
+            tries.fetch_add(1);
+        }
+    });
+    int calls = 0;
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    const RenderResult r = renderer->render(config, [&](const RenderProgress&) {
+        // Blocks go on while the other thread calls.
+        if (++calls > 4) return;
+        const std::uint64_t until = tries.load() + 200;
+        while (tries.load() < until) std::this_thread::yield();
+    });
+    done.store(true);
+    other.join();
+    ASSERT_TRUE(r.success) << r.error;
+    std::vector<float> got;
+    AudioFileInfo info;
+    ASSERT_TRUE(AudioFileReader::read(config.output_path, got, info));
+    fs::remove_all(dir);
+    std::size_t heard = 0;
+    for (std::size_t i = 2 * 3000; i < got.size(); ++i)  // past the clicks
+        if (got[i] != 0.0f) ++heard;
+    EXPECT_EQ(heard, 0u) << "of " << got.size() << " samples; " << refused.load() << " of " << tries.load()
+                         << " refreshes refused";
+    EXPECT_GT(refused.load(), 0u);
 }
 
 // Parameter ids of sidechain edits and controller links are looked up in the

@@ -98,6 +98,11 @@ std::uint32_t as_insert_latency(std::int32_t sum) { return static_cast<std::uint
 }  // namespace
 
 void AudioEngine::compute_local_latencies() {
+    // The key taps it places (their edges, key flags and strips) are read by
+    // every block: changed only by a render's own thread, or by another while
+    // the stream is silent under the graph lock.
+    OfflineRenderGuard guard(*this, "compute_local_latencies", OfflineRenderGuard::Mode::Rejecting);
+    GraphLockScope lock(*this, GraphLockReason::RoutingEdit, "compute_local_latencies");
     walk_local_latencies(
         *this, mixer_, plugins_, LatencyInputs{}, [](PluginNode& node, std::int32_t value) { node.effective_latency = value; },
         [](AudioNode* node, std::int32_t value) { node->local_latency = value; });
@@ -148,6 +153,7 @@ void AudioEngine::update_pdc_edge_statistics() {
 }
 
 bool AudioEngine::solve_latency() {
+    OfflineRenderGuard guard(*this, "solve_latency", OfflineRenderGuard::Mode::Rejecting);
     GraphLockScope lock(*this, GraphLockReason::RoutingEdit, "solve_latency");
     compute_local_latencies();
     const bool solved = graph->solve_latency();
@@ -332,6 +338,10 @@ void AudioEngine::set_host_transport_snapshot_for_child(bool valid, bool playing
                                                         double tempo_bpm, std::int32_t time_sig_numerator,
                                                         std::int32_t time_sig_denominator, bool loop_active,
                                                         double loop_start_ppq, double loop_end_ppq) {
+    // Every block fills this block and its plug-ins read it: written between
+    // blocks only, never inside a render it does not run for.
+    OfflineRenderGuard guard(*this, "set_host_transport_snapshot_for_child", OfflineRenderGuard::Mode::Rejecting);
+    GraphLockScope lock(*this, GraphLockReason::ControlExplicit, "set_host_transport_snapshot_for_child");
     host_block.valid = valid;
     host_block.playing = playing;
     host_block.sample_rate = rate;

@@ -1001,6 +1001,10 @@ TEST_F(OneClipRender, ACallbackCannotChangeWhatTheRenderHolds) {
         {"setup_track_nodes", [&] { e.setup_track_nodes(2, {}, {}); }},
         {"cmd_ensure_track_sfizz", [&] { e.cmd_ensure_track_sfizz(0, ""); }},
         {"cmd_set_clip_warp", [&] { e.cmd_set_clip_warp(other, warp, true, 0.0); }},
+        {"compute_local_latencies", [&] { e.compute_local_latencies(); }},
+        {"solve_latency", [&] { e.solve_latency(); }},
+        {"set_host_transport_snapshot_for_child",
+         [&] { e.set_host_transport_snapshot_for_child(true, false, 48000.0, 0, 0.0, 60.0, 3, 4, true, 100.0, 200.0); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -1,7 +1,8 @@
 // What the scripting layer reads and sets from its own thread while the
 // device callback runs: the latency figures (pipeline latency, largest
 // compensation delay, edges over budget) the callback publishes at a block
-// boundary, and the test tone's settings and phase.
+// boundary, the test tone's settings and phase, and the engine members that
+// rewrite what a block reads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/device_sidechains.h"
 #include "engine/core/engine_test_seam.h"
 #include "engine/core/engine_test_support.h"
 #include "engine/hosting/plugin_node.h"
@@ -81,6 +83,61 @@ TEST(TestTone, SetAndResetWhileTheCallbackPlaysIt) {
     }
     EXPECT_GT(loudest.load(), 0.0f);
     EXPECT_LE(loudest.load(), 0.5f);
+}
+
+// Every local-latency computation puts the key taps where the keyed devices
+// now sit, rewriting the taps and the graph records the callback reads: it
+// waits for the callback to leave its block, so that the thread checker sees
+// no block reading what it writes.
+TEST(EngineMembers, KeyRoutesMeetTheCallbackBetweenBlocks) {
+    AudioEngine e;
+    e.initialize();
+    e.set_channel_strip_count(2);
+    e.setup_track_nodes(2, {0, 0}, {});
+    auto node = std::make_unique<PluginNode>();
+    node->id = 7300;
+    node->inline_insert = 1;
+    auto owned = std::make_unique<test::TestPluginBackend>();
+    owned->aux_input = true;
+    node->attach_backend(std::move(owned));
+    EngineTestSeam::adopt_plugin_node(e, std::move(node));
+    EngineTestSeam::set_plugin_chain(e, PluginTarget::Channel, 0, {{7300, false}});
+    e.solve_and_apply_pdc();
+    DeviceSidechainRoute route;
+    route.source = 2501;  // track 1's effect input keys the insert on track 0
+    route.target = 7300;
+    route.post_fader = true;  // the tap reads track 1's strip
+    DeviceSidechains::replace(e, {route});
+    const auto routes = DeviceSidechains::read(e);
+    ASSERT_EQ(routes.size(), 1u);
+    ASSERT_EQ(routes[0].owner, 2500u);
+
+    test::CallbackThread device(e);
+    device.wait_blocks(2);
+    for (int i = 0; i < 100; ++i) {
+        e.compute_local_latencies();
+        device.wait_blocks(1);
+    }
+    device.stop();
+    const auto after = DeviceSidechains::read(e);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].owner, 2500u);
+    EXPECT_EQ(after[0].proxy, routes[0].proxy);
+}
+
+// Each block fills the host's transport block the plug-ins read; a snapshot
+// set from another thread lands between blocks, never inside one.
+TEST(EngineMembers, TransportSnapshotMeetsTheCallbackBetweenBlocks) {
+    AudioEngine e;
+    e.initialize();
+    test::CallbackThread device(e);
+    device.wait_blocks(2);
+    for (int i = 0; i < 100; ++i) {
+        e.set_host_transport_snapshot_for_child(true, i % 2 == 0, 48000.0, 512 * i, 0.25 * i, 90.0, 7, 8, true, 1.0,
+                                                9.0);
+        device.wait_blocks(1);
+    }
+    EXPECT_GE(device.blocks(), 102u);
 }
 
 }  // namespace

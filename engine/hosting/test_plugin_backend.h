@@ -149,7 +149,7 @@ public:
     bool editor_exists() const override { return editor; }
     std::string negotiated_arrangement() const override { return "in:[2] out:[2] accepted"; }
     PluginBusLayout bus_layout() const override { return {}; }
-    bool has_aux_input() const override { return false; }
+    bool has_aux_input() const override { return aux_input; }
     const char* note_form() const override { return "vst3"; }
     std::int32_t aux_output_buses() const override { return aux_buses; }
 
@@ -174,6 +174,7 @@ public:
     float gain = 1.0f;
     std::int64_t latency_now = 0, tail_now = 0;
     std::int32_t aux_buses = 0;
+    bool aux_input = false;  // it offers a key input (set before the node takes the backend)
     // Edits wait for a process or flush call (as a VST3 plug-in's do).
     bool edits_waiting = false;
     // The ring that carries control-side edits to it is full.
