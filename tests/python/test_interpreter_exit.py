@@ -487,6 +487,35 @@ def test_a_take_recording_at_exit_is_finished_though_the_engine_is_never_destroy
         assert length == riff == data and length >= 44 + 8 * 256 * 2 * 4, f"attempt {attempt}: {(length, riff, data)}"
 
 
+def test_the_targets_of_a_take_recording_on_a_running_stream_at_exit_end_at_one_block(jack_device, tmp_path):
+    # Nobody holds the engine: the exit settles the take while the device still feeds it. Every target ends with the
+    # same frames, each file's headers matching its length.
+    layout = [(0, 1), (1, 1), (0, 2), (0, 1)]
+    for attempt in range(3):
+        folder = tmp_path / str(attempt)
+        folder.mkdir()
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+            import sys
+            sys.path.insert(0, {str(Path(__file__).resolve().parent)!r})
+            from engine_test_support import open_jack_stream, stream_seen, wait_for
+            import zendri_engine as ze
+            e = ze.AudioEngine()
+            e.initialize()
+            open_jack_stream(e, enable_input=True, requested_input_channels=2)
+            e.start()
+            assert e.input_channels == 2
+            assert e.start_multitrack_recording([ze.RecordingTargetSpec(track, channel, count, f"{folder}/{{track}}.wav")
+                                                 for track, (channel, count) in enumerate({layout!r})])
+            assert wait_for(lambda: e.recording_frames_written >= 4096), stream_seen(e)
+            print("ending", flush=True)
+        """)], capture_output=True, text=True, timeout=120)
+        assert proc.returncode == 0 and "ending" in proc.stdout, proc.stdout + proc.stderr[-4000:]
+        sizes = [riff_sizes(folder / f"{track}.wav") for track in range(len(layout))]
+        frames = [(length - 44) // (4 * count) for (length, _, _), (_, count) in zip(sizes, layout)]
+        assert all(length == riff == data for length, riff, data in sizes) and len(set(frames)) == 1, \
+            f"attempt {attempt}: (length, riff, data) {sizes}, frames {frames}"
+
+
 def test_a_take_an_exit_hook_starts_after_the_exit_handler_is_refused(tmp_path):
     # The exit handler has stopped the engines' threads for good: a take started later would never be finished (its
     # header incomplete), so it is refused with the reason and leaves no file.
