@@ -442,6 +442,54 @@ def test_two_scopes_of_a_thread_dropped_on_two_workers_as_it_ends_leave_the_engi
         f"rc {proc.returncode}\n{text[-4000:]}"
 
 
+def test_scopes_being_closed_elsewhere_when_their_opener_has_ended_leave_the_engine_free(tmp_path):
+    # As above, but the closers come back only once the opener's thread has gone, past anything it might wait for:
+    # this thread keeps the interpreter lock (which their take-over's end needs) from the opener's Python end until
+    # its native thread no longer exists. What the closers could not take over is theirs to release, never left for
+    # the ended thread. A hang is cut short by the script's own watchdog.
+    proc = run("""
+        import ctypes, faulthandler
+        box, opened, end_owner = {}, threading.Event(), threading.Event()
+        def owner():
+            s1 = e.device_edit_scope()
+            s1.__enter__()
+            s2 = e.device_edit_scope()
+            s2.__enter__()
+            box["s1"], box["s2"] = s1, s2
+            del s1, s2
+            opened.set()
+            end_owner.wait()
+        t = threading.Thread(target=owner)
+        t.start()
+        opened.wait(20)
+        sys.setswitchinterval(100)
+        workers = [threading.Thread(target=box.pop, args=(k,)) for k in ("s1", "s2")]
+        for w in workers:
+            w.start()
+        while len(box):
+            time.sleep(0.01)
+        end_owner.set()
+        t.join()
+        # Calls through this library keep the interpreter lock: nothing else runs Python until the loop ends.
+        libc = ctypes.PyDLL(None)
+        task = f"/proc/self/task/{t.native_id}".encode()
+        until = time.monotonic() + 60
+        while libc.access(task, 0) == 0 and time.monotonic() < until:
+            libc.usleep(1000)
+        print("opener gone:", libc.access(task, 0) != 0, flush=True)
+        for w in workers:
+            w.join()
+        faulthandler.dump_traceback_later(30, exit=True)
+        e.get_audio_stats()
+        faulthandler.cancel_dump_traceback_later()
+        print("answered", flush=True)
+        inside.set()
+    """, tmp_path)
+    text = proc.stdout + proc.stderr
+    assert proc.returncode == 0 and "opener gone: True" in proc.stdout and "answered" in proc.stdout, \
+        f"rc {proc.returncode}\n{text[-4000:]}"
+
+
 def riff_sizes(path):
     """The file's length and the lengths its RIFF and data headers claim."""
     data = Path(path).read_bytes()
