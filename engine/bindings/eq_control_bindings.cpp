@@ -174,6 +174,23 @@ thread_local ThreadHolds thread_holds;
 
 }  // namespace
 
+void release_handed_back_holds(ControlMutex* mutex) {
+    for (auto& h : thread_holds.holds) {
+        PyObject* engine = nullptr;
+        {
+            // A hold a closer is settling now is looked at by a later call.
+            std::unique_lock<std::mutex> lock(h->mutex, std::try_to_lock);
+            if (!lock.owns_lock() || !h->keep_engine || &h->engine->control_mutex() != mutex) continue;
+            h->engine->release_orphaned_holds();
+            engine = std::exchange(h->keep_engine, nullptr);
+        }
+        // Dropped once the member has returned: it may be the engine's last
+        // reference, and the member runs on the engine or on an object it owns.
+        if (engine && Py_IsInitialized() && !module::interpreter_finalizing())
+            Py_AddPendingCall([](void* o) { Py_DECREF(static_cast<PyObject*>(o)); return 0; }, engine);
+    }
+}
+
 DeviceEditScopeHandle* audio_engine_device_edit_scope(py::object engine) {
     auto& e = engine.cast<AudioEngine&>();
     auto scope = std::make_unique<DeviceEditScopeHandle>();
@@ -221,7 +238,7 @@ DeviceEditScopeHandle::~DeviceEditScopeHandle() {
     }
     // Dropped elsewhere: released here when the owner's hold can move to this
     // thread, or when the owner's thread has ended; otherwise the owner
-    // releases the locks at its next guarded engine call, or when it ends,
+    // releases the locks at its next locked engine call, or when it ends,
     // and the engine stays alive until then.
     // The hold's mutex is not kept over the wait for the owner: at exit that
     // wait parks this thread for good, and the owner (its thread's holds

@@ -490,6 +490,45 @@ def test_scopes_being_closed_elsewhere_when_their_opener_has_ended_leave_the_eng
         f"rc {proc.returncode}\n{text[-4000:]}"
 
 
+def test_a_scope_handed_back_to_its_opener_is_released_at_its_next_read(tmp_path):
+    # The worker's close cannot take the level over (the opener holds another scope) and hands it back. The opener
+    # then only reads: that read gives it back, another thread gets the engine, and the engine's last reference
+    # goes with the opener's.
+    proc = run("""
+        import faulthandler, gc, weakref
+        gone = threading.Event()
+        weakref.finalize(e, gone.set)
+        s1 = e.device_edit_scope()
+        s1.__enter__()
+        s2 = e.device_edit_scope()
+        s2.__enter__()
+        box = {"s1": s1}
+        del s1
+        w = threading.Thread(target=box.pop, args=("s1",))
+        w.start()
+        w.join()
+        s2.__exit__(None, None, None)
+        del s2
+        e.get_audio_stats()
+        faulthandler.dump_traceback_later(30, exit=True)
+        other = threading.Thread(target=e.get_audio_stats)
+        other.start()
+        other.join()
+        faulthandler.cancel_dump_traceback_later()
+        print("free for another thread", flush=True)
+        del e
+        gc.collect()
+        until = time.monotonic() + 30
+        while not gone.is_set() and time.monotonic() < until:
+            time.sleep(0.01)
+        print("engine destroyed:", gone.is_set(), flush=True)
+        inside.set()
+    """, tmp_path)
+    text = proc.stdout + proc.stderr
+    assert proc.returncode == 0 and "free for another thread" in proc.stdout and "engine destroyed: True" in \
+        proc.stdout, f"rc {proc.returncode}\n{text[-4000:]}"
+
+
 def riff_sizes(path):
     """The file's length and the lengths its RIFF and data headers claim."""
     data = Path(path).read_bytes()
