@@ -2,6 +2,7 @@
 // compiled once, so that a member's own generated code is only what its
 // signature makes different: which arguments it checks and which hold it takes.
 #include "engine/bindings/checked_class.h"
+#include "engine/bindings/eq_control_bindings.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -115,6 +116,9 @@ OwnerHold::OwnerHold(OwnerOf owner, const char* member, MemberAccess access) {
         looked_up->unlock_member(callers_before);
     }
     quiet_.emplace();
+    // Any locked call of the thread that opened scopes closed elsewhere, a
+    // read included, gives back what those closes left with it.
+    bindings::release_handed_back_holds(mutex_);
     if (!member) return;
     try {
         refuse_held_change(mutex_, member, access);

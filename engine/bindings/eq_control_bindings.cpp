@@ -2,12 +2,11 @@
 
 #include <pybind11/stl.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <string_view>
 
 #include "engine/core/audio_engine.h"
@@ -113,8 +112,9 @@ struct DeviceEditHold {
     // Being closed on another thread, outside the mutex: what the close
     // leaves for the owner is not known yet.
     bool closing_elsewhere = false;
-    // Signalled when a close elsewhere has settled (`closing_elsewhere` cleared).
-    std::condition_variable settled;
+    // The owner's thread has ended: a close elsewhere that could not release
+    // the levels releases them itself (nobody else can).
+    bool owner_gone = false;
 };
 
 namespace {
@@ -153,21 +153,16 @@ struct ThreadHolds {
             if (h->edit) h->edit->close();
             h->edit.reset();
         }
-        // A close elsewhere that cannot take its level over (two scopes of
-        // this thread dropped on two threads wait for each other until their
-        // take-over gives up) hands it back to this thread, and only this
-        // thread can release it: it waits for those closes to settle, the
-        // hold's mutex free meanwhile, bounded past the take-over's own
-        // limit. Once the interpreter has gone a closer may be parked for
-        // good, and the process is ending anyway.
-        const bool closers_come_back = Py_IsInitialized() && !module::interpreter_finalizing();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // What closes elsewhere handed back is released now, and what closes
+        // still under way hold is left to them: nothing is waited for, and
+        // nothing is handed to this thread once it has gone.
+        const auto self = std::this_thread::get_id();
         for (auto& h : holds) {
             PyObject* engine = nullptr;
             {
-                std::unique_lock<std::mutex> lock(h->mutex);
-                if (closers_come_back) h->settled.wait_until(lock, deadline, [&] { return !h->closing_elsewhere; });
-                if (h->keep_engine) h->engine->release_orphaned_holds();
+                std::lock_guard<std::mutex> lock(h->mutex);
+                h->owner_gone = true;
+                if (h->keep_engine || h->closing_elsewhere) h->engine->owner_ended(self);
                 engine = std::exchange(h->keep_engine, nullptr);
             }
             release_engine_reference(engine);
@@ -178,6 +173,23 @@ struct ThreadHolds {
 thread_local ThreadHolds thread_holds;
 
 }  // namespace
+
+void release_handed_back_holds(ControlMutex* mutex) {
+    for (auto& h : thread_holds.holds) {
+        PyObject* engine = nullptr;
+        {
+            // A hold a closer is settling now is looked at by a later call.
+            std::unique_lock<std::mutex> lock(h->mutex, std::try_to_lock);
+            if (!lock.owns_lock() || !h->keep_engine || &h->engine->control_mutex() != mutex) continue;
+            h->engine->release_orphaned_holds();
+            engine = std::exchange(h->keep_engine, nullptr);
+        }
+        // Dropped once the member has returned: it may be the engine's last
+        // reference, and the member runs on the engine or on an object it owns.
+        if (engine && Py_IsInitialized() && !module::interpreter_finalizing())
+            Py_AddPendingCall([](void* o) { Py_DECREF(static_cast<PyObject*>(o)); return 0; }, engine);
+    }
+}
 
 DeviceEditScopeHandle* audio_engine_device_edit_scope(py::object engine) {
     auto& e = engine.cast<AudioEngine&>();
@@ -225,19 +237,23 @@ DeviceEditScopeHandle::~DeviceEditScopeHandle() {
         hold->closing_elsewhere = true;
     }
     // Dropped elsewhere: released here when the owner's hold can move to this
-    // thread; otherwise the owner releases the locks at its next guarded
-    // engine call, or when it ends, and the engine stays alive until then.
+    // thread, or when the owner's thread has ended; otherwise the owner
+    // releases the locks at its next locked engine call, or when it ends,
+    // and the engine stays alive until then.
     // The hold's mutex is not kept over the wait for the owner: at exit that
     // wait parks this thread for good, and the owner (its thread's holds
     // closed as it ends) would wait on the mutex for ever.
     const bool released = edit->close();
     edit.reset();
-    {
-        std::lock_guard<std::mutex> lock(hold->mutex);
-        hold->closing_elsewhere = false;
-        if (!released) hold->keep_engine = engine.release().ptr();
-    }
-    hold->settled.notify_all();
+    std::lock_guard<std::mutex> lock(hold->mutex);
+    hold->closing_elsewhere = false;
+    if (released) return;
+    // Handed back to an owner that ended meanwhile (it looked for this close
+    // before the hand-back): released here.
+    if (hold->owner_gone)
+        hold->engine->owner_ended(hold->owner);
+    else
+        hold->keep_engine = engine.release().ptr();
 }
 
 void device_edit_scope_delete(DeviceEditScopeHandle* scope) { delete scope; }

@@ -12,6 +12,7 @@
 
 namespace zendri {
 class AudioEngine;
+class ControlMutex;
 }
 
 namespace zendri::bindings {
@@ -35,6 +36,10 @@ DeviceEditScopeHandle* audio_engine_device_edit_scope(pybind11::object engine);
 pybind11::object device_edit_scope_enter(pybind11::object self);
 void device_edit_scope_exit(DeviceEditScopeHandle& scope, pybind11::object, pybind11::object, pybind11::object);
 void device_edit_scope_delete(DeviceEditScopeHandle* scope);
+// On the calling thread, holding `mutex` as a member does: what scopes it
+// opened, closed on other threads, handed back to it on the engine of that
+// mutex is released now, and the engine references kept for it are dropped.
+void release_handed_back_holds(ControlMutex* mutex);
 
 pybind11::dict audio_engine_eq_observe(AudioEngine& engine, std::uint32_t node_id);
 pybind11::list audio_engine_eq_parameters(AudioEngine& engine, std::uint32_t node_id);

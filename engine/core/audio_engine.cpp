@@ -548,15 +548,42 @@ std::unique_ptr<ControlEngine::Operation> AudioEngine::open_operation(const char
 bool AudioEngine::hand_over_operation(std::thread::id owner, std::unique_ptr<Operation> operation,
                                       bool graph_locked) {
     // The hold is released where it was dropped: the control mutex the
-    // operation holds moves to this thread first. Only a hold its owner no
-    // longer has is left for the owner to release at its next guarded call.
+    // operation holds moves to this thread first. Only a hold its owner
+    // still has is left for the owner to release at its next guarded call;
+    // once the owner's thread has ended, its hold moves here as it is.
     if (control_mutex_.adopt(owner)) {
         if (graph_locked) unlock_audio_graph();
         operation.reset();
         return true;
     }
+    std::lock_guard<std::mutex> ended(ended_holds_mutex_);
+    if (control_mutex_.take_ended(owner)) {
+        if (graph_locked) unlock_audio_graph();
+        operation.reset();
+        control_mutex_.return_ended(owner);
+        return true;
+    }
     graph_.hand_over({owner, operation.release(), graph_locked});
     return false;
+}
+
+void AudioEngine::owner_ended(std::thread::id owner) {
+    if (owner == std::this_thread::get_id()) release_orphaned_holds();
+    std::lock_guard<std::mutex> ended(ended_holds_mutex_);
+    if (owner == std::this_thread::get_id()) control_mutex_.end_hold_here();
+    std::vector<GraphLockClaim::OrphanedHold> orphans = graph_.take_orphans_of(owner);
+    if (orphans.empty()) return;
+    if (!control_mutex_.take_ended(owner)) {
+        // Not an ended hold: they stay its owner's.
+        for (const GraphLockClaim::OrphanedHold& hold : orphans) graph_.hand_over(hold);
+        return;
+    }
+    // Graph lock first, then the guard, as the scope itself would have.
+    for (const GraphLockClaim::OrphanedHold& hold : orphans) {
+        if (hold.graph_locked) unlock_audio_graph();
+        delete hold.operation;
+    }
+    control_mutex_.return_ended(owner);
 }
 
 bool AudioEngine::try_visit_plugin_nodes(const std::function<void(PluginNode&)>& visit) {
@@ -572,7 +599,7 @@ bool AudioEngine::try_visit_plugin_nodes(const std::function<void(PluginNode&)>&
 
 void AudioEngine::release_orphaned_holds() {
     // Graph lock first, then the guard, as the scope itself would have.
-    for (const GraphLockClaim::OrphanedHold& hold : graph_.take_orphans_of_caller()) {
+    for (const GraphLockClaim::OrphanedHold& hold : graph_.take_orphans_of(std::this_thread::get_id())) {
         if (hold.graph_locked) unlock_audio_graph();
         delete hold.operation;
     }

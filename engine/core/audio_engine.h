@@ -1087,9 +1087,19 @@ public:
     const Transport& block_transport() const override { return *transport; }
     const HostTransportBlock& block_host_transport() const override { return host_block; }
     double block_sample_rate() const override { return device_.config().sample_rate; }
+    // The calling thread's holds that scopes closed on other threads handed
+    // back to it.
     void release_orphaned_holds();
+    // `owner`'s thread has ended (this is called on it as it ends, or by a
+    // thread closing one of its scopes that finds it gone): what was handed
+    // back to it is released, and the levels of closes still under way
+    // elsewhere are left to their closers (ControlMutex::end_hold_here).
+    void owner_ended(std::thread::id owner);
 
 private:
+    // Serialises the releases of an ended owner's levels and the hand-backs
+    // that could otherwise reach it after it ended.
+    std::mutex ended_holds_mutex_;
     ControlMutex control_mutex_;
     StartedInProcess started_;
 

@@ -127,12 +127,11 @@ void GraphLockClaim::hand_over(const OrphanedHold& hold) {
     orphaned_count_.fetch_add(1, std::memory_order_release);
 }
 
-std::vector<GraphLockClaim::OrphanedHold> GraphLockClaim::take_orphans_of_caller() {
+std::vector<GraphLockClaim::OrphanedHold> GraphLockClaim::take_orphans_of(std::thread::id owner) {
     std::vector<OrphanedHold> mine;
     std::lock_guard<std::mutex> lock(orphaned_mutex_);
-    const auto self = std::this_thread::get_id();
     for (auto it = orphaned_.begin(); it != orphaned_.end();) {
-        if (it->owner != self) {
+        if (it->owner != owner) {
             ++it;
             continue;
         }

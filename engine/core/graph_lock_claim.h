@@ -96,8 +96,8 @@ public:
     void hand_over(const OrphanedHold& hold);
     bool has_orphans() const { return orphaned_count_.load(std::memory_order_acquire) != 0; }
     std::uint32_t orphan_count() const { return orphaned_count_.load(std::memory_order_acquire); }
-    // The calling thread's holds, taken off the list.
-    std::vector<OrphanedHold> take_orphans_of_caller();
+    // `owner`'s holds, taken off the list.
+    std::vector<OrphanedHold> take_orphans_of(std::thread::id owner);
 
     // --- offline renderers -----------------------------------------------------------
     void register_renderer(OfflineRenderer* renderer);

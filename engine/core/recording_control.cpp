@@ -99,14 +99,15 @@ bool AudioEngine::start_recording(const std::string& path) {
 
 std::vector<RecordingTargetResult> AudioEngine::stop_multitrack_recording() {
     std::lock_guard<ControlMutex> control(control_mutex_);
-    std::vector<ActiveRecording> detached;
-    // Settled in place first, where the exit's settle (which takes no
-    // engine) meets it: whichever comes second finds the writers done.
-    recording_.settle_writers();
     if (is_recording()) {
+        // Every target takes its last block together.
         GraphLockHold hold(*this, GraphLockReason::RecordingEdge, "stop_multitrack_recording");
-        detached = recording_.detach();
+        recording_.detach();
     }
+    // Drained outside the graph lock. The exit's settle (which takes no
+    // engine) meets this one in the session: whichever comes second finds
+    // the writers done.
+    std::vector<ActiveRecording> detached = recording_.settle_detached();
     std::vector<RecordingTargetResult> results;
     results.reserve(detached.size());
     for (ActiveRecording& recording : detached) {

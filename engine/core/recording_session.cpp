@@ -1,5 +1,7 @@
 #include "engine/core/recording_session.h"
 
+#include <utility>
+
 namespace zendri {
 
 void RecordingSession::reserve_tracks(std::size_t tracks) {
@@ -15,21 +17,33 @@ void RecordingSession::install(std::vector<ActiveRecording>& started, std::int64
     width_ = width;
     waits_for_count_in_ = waits_for_count_in;
     results_.clear();
+    taking_.store(true, ReaderCount::kOrder);
 }
 
-std::vector<RecordingSession::ActiveRecording> RecordingSession::detach() {
-    std::vector<ActiveRecording> detached;
+void RecordingSession::detach() {
     std::lock_guard<std::mutex> guard(mutex_);
-    detached.swap(active_);
-    return detached;
+    for (ActiveRecording& recording : active_) detached_.push_back(std::move(recording));
+    active_.clear();
+}
+
+std::vector<RecordingSession::ActiveRecording> RecordingSession::settle_detached() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (ActiveRecording& recording : detached_)
+        if (recording.writer) recording.writer->stop();
+    return std::exchange(detached_, {});
 }
 
 void RecordingSession::settle_writers() {
-    // The mutex keeps the writers installed (and alive) until they are
-    // settled, and a second caller waits for the first one's settle.
+    // The mutex keeps the writers (and the detached ones) alive until they
+    // are settled, and a second caller waits for the first one's settle.
     std::lock_guard<std::mutex> guard(mutex_);
-    for (ActiveRecording& recording : active_)
-        if (recording.writer) recording.writer->stop();
+    // A writer stopped while the callback still fed the others would end
+    // its file blocks before theirs: all of them stop taking first.
+    taking_.store(false, ReaderCount::kOrder);
+    pushing_.wait_for_readers();
+    for (std::vector<ActiveRecording>* list : {&active_, &detached_})
+        for (ActiveRecording& recording : *list)
+            if (recording.writer) recording.writer->stop();
 }
 
 void RecordingSession::keep_results(const std::vector<RecordingTargetResult>& results) {
@@ -69,6 +83,8 @@ void RecordingSession::push(const float* block, int channels, std::size_t frames
         blocks_refused_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    ReaderCount::Scope pushing(pushing_);
+    if (!taking_.load(ReaderCount::kOrder)) return;
     for (ActiveRecording& recording : active_)
         recording.writer->push_selected_audio(block, frames, width_, recording.target.input_channel,
                                               recording.target.channels);

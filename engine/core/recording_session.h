@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/recording_target.h"
+#include "engine/graph/reader_count.h"
 #include "engine/media/record_writer.h"
 
 namespace zendri {
@@ -32,13 +33,20 @@ public:
     // (whatever was installed before is handed back in it), and the last
     // results are forgotten.
     void install(std::vector<ActiveRecording>& started, std::int64_t start_sample, int width, bool waits_for_count_in);
-    // Control side, under the graph lock: the writers leave the callback.
-    std::vector<ActiveRecording> detach();
-    // Control side, any thread, with or without the engine held: every writer
-    // of the recording in progress drains its ring and completes its header
-    // (the audio side pushes nothing more to a stopped writer); they stay
-    // installed. One settle however many callers: the engine's stop and the
-    // host's exit (which may go on without the engine) meet here.
+    // Control side, under the graph lock: the writers leave the callback
+    // together. They stay the session's until `settle_detached` hands them
+    // back, so that the exit's settle finds them meanwhile.
+    void detach();
+    // Control side, after `detach` and outside the graph lock: each detached
+    // writer drains its ring and completes its header; the writers are
+    // handed back.
+    std::vector<ActiveRecording> settle_detached();
+    // Control side, any thread, with or without the engine held: every
+    // writer, installed or detached, stops taking blocks at one block
+    // boundary, and only then does each drain its ring and complete its
+    // header; installed ones stay installed. One settle however many
+    // callers: the engine's stop and the host's exit (which may go on
+    // without the engine) meet here, and the second finds the writers done.
     void settle_writers();
     void keep_results(const std::vector<RecordingTargetResult>& results);
     // Control side (any thread).
@@ -79,6 +87,13 @@ private:
     // Changes only under the graph lock and `mutex_`; the callback reads it,
     // readers on other control threads take the mutex.
     std::vector<ActiveRecording> active_;
+    // Out of the callback, not settled yet (under `mutex_`).
+    std::vector<ActiveRecording> detached_;
+    // Whether the installed writers take blocks: cleared, and the callback's
+    // push in flight waited for, before any writer is settled in place, so
+    // that every writer's last block is the same one.
+    std::atomic<bool> taking_{false};
+    ReaderCount pushing_;
     std::vector<RecordingTargetResult> results_;  // of the last recording stopped
     mutable std::mutex mutex_;
     std::int64_t start_sample_ = 0;

@@ -40,11 +40,12 @@ TEST(RecordingSession, OnlyBlocksOfTheRecordingsWidthReachTheWriters) {
     session.push(nullptr, 2, 64);
     EXPECT_EQ(session.blocks_refused(), 2u);
 
-    std::vector<RecordingSession::ActiveRecording> detached = session.detach();
-    ASSERT_EQ(detached.size(), 1u);
+    session.detach();
     EXPECT_FALSE(session.active());
     EXPECT_FALSE(session.takes_input(true));
-    detached[0].writer->stop();
+    std::vector<RecordingSession::ActiveRecording> detached = session.settle_detached();
+    ASSERT_EQ(detached.size(), 1u);
+    EXPECT_FALSE(detached[0].writer->is_recording()) << "settled";
     EXPECT_EQ(detached[0].writer->frames_written.load(), 64u) << "only the block of the right width";
 
     RecordingTargetResult result;
@@ -63,7 +64,8 @@ TEST(RecordingSession, AStartDuringTheCountInWaitsForTheTransport) {
     session.install(started, 0, 1, true);
     EXPECT_FALSE(session.takes_input(false));
     EXPECT_TRUE(session.takes_input(true));
-    for (auto& recording : session.detach()) recording.writer->stop();
+    session.detach();
+    EXPECT_EQ(session.settle_detached().size(), 1u);
 }
 
 TEST(RecordingSession, TrackTablesAnswerPastTheirEndAndGrowToAnIndex) {

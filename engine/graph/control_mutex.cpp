@@ -97,6 +97,34 @@ bool ControlMutex::held_here() {
     return depth_ > 0 && owner_ == std::this_thread::get_id();
 }
 
+void ControlMutex::end_hold_here() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (depth_ == 0 || owner_ != std::this_thread::get_id()) return;
+        ended_owner_ = owner_;
+        owner_ = std::thread::id{};
+        callers_ = 0;
+    }
+    // A closer waiting to take its level over (adopt) looks again.
+    released_.notify_all();
+}
+
+bool ControlMutex::take_ended(std::thread::id owner) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (depth_ == 0 || owner_ != std::thread::id{} || ended_owner_ != owner) return false;
+    owner_ = std::this_thread::get_id();
+    ended_owner_ = std::thread::id{};
+    return true;
+}
+
+void ControlMutex::return_ended(std::thread::id owner) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (depth_ == 0 || owner_ != std::this_thread::get_id()) return;
+    ended_owner_ = owner;
+    owner_ = std::thread::id{};
+    callers_ = 0;
+}
+
 void release_control_mutexes_held_here() {
     std::lock_guard<std::mutex> lock(g_registry_mutex);
     for (ControlMutex* m : registry()) {

@@ -112,6 +112,20 @@ public:
     // Whether the calling thread holds this mutex now.
     bool held_here();
 
+    // The calling thread ends holding levels it can no longer release (what
+    // scopes it opened still hold while other threads close them): the hold
+    // stays counted but belongs to no thread, so that a thread given the same
+    // id later takes none of it. Nothing when the thread holds nothing.
+    void end_hold_here();
+    // A closer of the ended thread `owner`'s scope takes the whole ended hold
+    // over, to release its own levels as the owner would (the graph lock's
+    // last release takes the mutex again); false when `owner` has no ended
+    // hold. The caller serialises these with `return_ended`.
+    bool take_ended(std::thread::id owner);
+    // What the calling thread still holds of the hold taken over goes back
+    // to `owner`'s ended hold, for the other closers.
+    void return_ended(std::thread::id owner);
+
     // A member's own hold: the levels the thread already held are its
     // caller's (an open scope running Python), which a release for the
     // member's callbacks keeps. Returns what `unlock_member` restores.
@@ -159,6 +173,8 @@ private:
     std::condition_variable released_;
     std::thread::id owner_{};
     int depth_ = 0;
+    // The thread whose ended hold depth_ counts (owner_ is then no thread).
+    std::thread::id ended_owner_{};
     // Of depth_, the levels the owner held before the member in progress.
     int callers_ = 0;
     int waiting_ = 0;

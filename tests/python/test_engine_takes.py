@@ -7,6 +7,7 @@ import pytest
 from scipy.io import wavfile
 
 import zendri_engine as ze
+from engine_test_support import jack_device, open_jack_stream, stream_seen, wait_for  # noqa: F401
 
 
 @pytest.fixture
@@ -111,3 +112,31 @@ def test_record_writer_class_has_status_only():
         assert isinstance(getattr(ze.RecordWriter, name), property)
     with pytest.raises(TypeError):
         ze.InputNode()
+
+
+# Targets on the two device inputs (one channel each, and both): the writers of one take get the same blocks.
+TAKE_LAYOUT = [(0, 1), (1, 1), (0, 2), (0, 1), (1, 1), (0, 2)]
+
+
+def test_the_targets_of_a_take_on_a_running_stream_end_at_one_block(jack_device, tmp_path):
+    # The device keeps feeding the writers while the take stops: a writer settled while the others still take
+    # blocks would end its file earlier than theirs.
+    e = ze.AudioEngine()
+    e.initialize()
+    open_jack_stream(e, enable_input=True, requested_input_channels=2)
+    e.start()
+    try:
+        assert e.input_channels == 2, "the test server's device has two inputs"
+        for take in range(3):
+            targets = [ze.RecordingTargetSpec(track, channel, count, str(tmp_path / f"{take}-{track}.wav"))
+                       for track, (channel, count) in enumerate(TAKE_LAYOUT)]
+            assert e.start_multitrack_recording(targets)
+            assert wait_for(lambda: e.recording_frames_written >= 4096), f"no input recorded: {stream_seen(e)}"
+            results = e.stop_multitrack_recording()
+            frames = [r.frames_written for r in results]
+            in_files = [wavfile.read(r.path)[1].shape[0] for r in results]
+            assert len(set(frames)) == 1 and in_files == frames, \
+                f"take {take}: frames written {frames}, frames in the files {in_files}"
+    finally:
+        e.stop()
+        e.shutdown()

@@ -442,6 +442,93 @@ def test_two_scopes_of_a_thread_dropped_on_two_workers_as_it_ends_leave_the_engi
         f"rc {proc.returncode}\n{text[-4000:]}"
 
 
+def test_scopes_being_closed_elsewhere_when_their_opener_has_ended_leave_the_engine_free(tmp_path):
+    # As above, but the closers come back only once the opener's thread has gone, past anything it might wait for:
+    # this thread keeps the interpreter lock (which their take-over's end needs) from the opener's Python end until
+    # its native thread no longer exists. What the closers could not take over is theirs to release, never left for
+    # the ended thread. A hang is cut short by the script's own watchdog.
+    proc = run("""
+        import ctypes, faulthandler
+        box, opened, end_owner = {}, threading.Event(), threading.Event()
+        def owner():
+            s1 = e.device_edit_scope()
+            s1.__enter__()
+            s2 = e.device_edit_scope()
+            s2.__enter__()
+            box["s1"], box["s2"] = s1, s2
+            del s1, s2
+            opened.set()
+            end_owner.wait()
+        t = threading.Thread(target=owner)
+        t.start()
+        opened.wait(20)
+        sys.setswitchinterval(100)
+        workers = [threading.Thread(target=box.pop, args=(k,)) for k in ("s1", "s2")]
+        for w in workers:
+            w.start()
+        while len(box):
+            time.sleep(0.01)
+        end_owner.set()
+        t.join()
+        # Calls through this library keep the interpreter lock: nothing else runs Python until the loop ends.
+        libc = ctypes.PyDLL(None)
+        task = f"/proc/self/task/{t.native_id}".encode()
+        until = time.monotonic() + 60
+        while libc.access(task, 0) == 0 and time.monotonic() < until:
+            libc.usleep(1000)
+        print("opener gone:", libc.access(task, 0) != 0, flush=True)
+        for w in workers:
+            w.join()
+        faulthandler.dump_traceback_later(30, exit=True)
+        e.get_audio_stats()
+        faulthandler.cancel_dump_traceback_later()
+        print("answered", flush=True)
+        inside.set()
+    """, tmp_path)
+    text = proc.stdout + proc.stderr
+    assert proc.returncode == 0 and "opener gone: True" in proc.stdout and "answered" in proc.stdout, \
+        f"rc {proc.returncode}\n{text[-4000:]}"
+
+
+def test_a_scope_handed_back_to_its_opener_is_released_at_its_next_read(tmp_path):
+    # The worker's close cannot take the level over (the opener holds another scope) and hands it back. The opener
+    # then only reads: that read gives it back, another thread gets the engine, and the engine's last reference
+    # goes with the opener's.
+    proc = run("""
+        import faulthandler, gc, weakref
+        gone = threading.Event()
+        weakref.finalize(e, gone.set)
+        s1 = e.device_edit_scope()
+        s1.__enter__()
+        s2 = e.device_edit_scope()
+        s2.__enter__()
+        box = {"s1": s1}
+        del s1
+        w = threading.Thread(target=box.pop, args=("s1",))
+        w.start()
+        w.join()
+        s2.__exit__(None, None, None)
+        del s2
+        e.get_audio_stats()
+        faulthandler.dump_traceback_later(30, exit=True)
+        other = threading.Thread(target=e.get_audio_stats)
+        other.start()
+        other.join()
+        faulthandler.cancel_dump_traceback_later()
+        print("free for another thread", flush=True)
+        del e
+        gc.collect()
+        until = time.monotonic() + 30
+        while not gone.is_set() and time.monotonic() < until:
+            time.sleep(0.01)
+        print("engine destroyed:", gone.is_set(), flush=True)
+        inside.set()
+    """, tmp_path)
+    text = proc.stdout + proc.stderr
+    assert proc.returncode == 0 and "free for another thread" in proc.stdout and "engine destroyed: True" in \
+        proc.stdout, f"rc {proc.returncode}\n{text[-4000:]}"
+
+
 def riff_sizes(path):
     """The file's length and the lengths its RIFF and data headers claim."""
     data = Path(path).read_bytes()
@@ -485,6 +572,35 @@ def test_a_take_recording_at_exit_is_finished_though_the_engine_is_never_destroy
         length, riff, data = riff_sizes(take)
         # The eight blocks rendered while recording at least (the thread may have added more before it parked).
         assert length == riff == data and length >= 44 + 8 * 256 * 2 * 4, f"attempt {attempt}: {(length, riff, data)}"
+
+
+def test_the_targets_of_a_take_recording_on_a_running_stream_at_exit_end_at_one_block(jack_device, tmp_path):
+    # Nobody holds the engine: the exit settles the take while the device still feeds it. Every target ends with the
+    # same frames, each file's headers matching its length.
+    layout = [(0, 1), (1, 1), (0, 2), (0, 1)]
+    for attempt in range(3):
+        folder = tmp_path / str(attempt)
+        folder.mkdir()
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+            import sys
+            sys.path.insert(0, {str(Path(__file__).resolve().parent)!r})
+            from engine_test_support import open_jack_stream, stream_seen, wait_for
+            import zendri_engine as ze
+            e = ze.AudioEngine()
+            e.initialize()
+            open_jack_stream(e, enable_input=True, requested_input_channels=2)
+            e.start()
+            assert e.input_channels == 2
+            assert e.start_multitrack_recording([ze.RecordingTargetSpec(track, channel, count, f"{folder}/{{track}}.wav")
+                                                 for track, (channel, count) in enumerate({layout!r})])
+            assert wait_for(lambda: e.recording_frames_written >= 4096), stream_seen(e)
+            print("ending", flush=True)
+        """)], capture_output=True, text=True, timeout=120)
+        assert proc.returncode == 0 and "ending" in proc.stdout, proc.stdout + proc.stderr[-4000:]
+        sizes = [riff_sizes(folder / f"{track}.wav") for track in range(len(layout))]
+        frames = [(length - 44) // (4 * count) for (length, _, _), (_, count) in zip(sizes, layout)]
+        assert all(length == riff == data for length, riff, data in sizes) and len(set(frames)) == 1, \
+            f"attempt {attempt}: (length, riff, data) {sizes}, frames {frames}"
 
 
 def test_a_take_an_exit_hook_starts_after_the_exit_handler_is_refused(tmp_path):
