@@ -1148,23 +1148,7 @@ std::string OfflineRenderer::failure_text(const RenderFailure& failure, int64_t 
         }
         case RenderSourceKind::Clip: {
             const auto* clip = static_cast<const AudioFileNode*>(failure.node);
-            const StreamedAudioFile* file = clip->cursor ? clip->cursor->file.get() : nullptr;
-            const std::string path = file ? file->path : std::string();
-            const auto fault = static_cast<ClipFault>(failure.code);
-            if (file && fault == ClipFault::ChangedDuring)
-                return "The streamed audio file '" + path + "' changed during the render";
-            if (file && fault == ClipFault::Replaced) {
-                std::string what;
-                const auto differs = [&](int64_t now, int64_t was, const char* unit) {
-                    if (now == was) return;
-                    what += (what.empty() ? "" : ", ") + std::to_string(now) + unit + ", was " +
-                            std::to_string(was) + unit;
-                };
-                differs(file->found_rate.load(std::memory_order_relaxed), file->sample_rate, " Hz");
-                differs(file->found_channels.load(std::memory_order_relaxed), file->channels, " channels");
-                differs(file->found_frames.load(std::memory_order_relaxed), file->created_frames, " frames");
-                return "The streamed audio file '" + path + "' changed since it was loaded (" + what + ")";
-            }
+            const std::string path = clip->cursor && clip->cursor->file ? clip->cursor->file->path : std::string();
             return "Could not read the streamed audio file '" + path + "' at frame " + std::to_string(failure.frame);
         }
         case RenderSourceKind::Sampler: {
@@ -1362,14 +1346,6 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         result.error = std::move(refusal);
         return;
     }
-    // Each streamed file as the render begins: one written anew since its
-    // decoder opened it is read again whole, so no page of the old version
-    // plays; one that changes from here on fails the render that meets it.
-    for (AudioNode* node : graph->nodes)
-        if (auto* clip = dynamic_cast<AudioFileNode*>(node); clip && clip->is_streamed() && clip->cursor->file) {
-            if (clip->reader) clip->reader->check_file(*clip->cursor->file);
-            clip->render_version = clip->cursor->file->version.load(std::memory_order_acquire);
-        }
     const std::vector<RenderLandings::File> sources = streamed_sources(config);
     if (std::string refusal = source_file_refusal(config, sources); !refusal.empty()) {
         result.error = std::move(refusal);

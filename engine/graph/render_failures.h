@@ -39,13 +39,6 @@ enum class PlugInFault : std::uint8_t {
     NotFinite,        // its output held samples that are not finite numbers
 };
 
-// What a streamed clip met (RenderFailure::code for Clip).
-enum class ClipFault : std::uint8_t {
-    Unreadable = 0,  // a frame it plays could not be read (its file cut short or gone)
-    Replaced,        // its file now holds another rate, channel count or length
-    ChangedDuring,   // its file was written anew while the render played it
-};
-
 // What a sampler could not do (RenderFailure::code for Sampler).
 enum class SamplerFault : std::uint8_t {
     CutShort = 0,  // a voice found its sample cut short

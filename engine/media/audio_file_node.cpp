@@ -339,7 +339,6 @@ struct AudioFileNode::PageWalk {
     bool missed = false;
     bool rechecked = false;
     int64_t first_missing = -1;
-    int64_t first_walked = -1;
 
     void forget() {
         index = -1;
@@ -355,7 +354,6 @@ struct AudioFileNode::PageWalk {
         ends = file.total_frames.load(std::memory_order_acquire);
     }
     const float* frame(int64_t f) {
-        if (first_walked < 0) first_walked = f;
         const int64_t p = f / kStreamPageFrames;
         StreamedAudioFile& file = *node.cursor->file;
         const bool turned = p != index;
@@ -371,20 +369,10 @@ struct AudioFileNode::PageWalk {
         }
         return page + (f % kStreamPageFrames) * node.file_channels;
     }
-    // A render that plays the clip fails at the first frame it could not
-    // read, and when its file was written anew since the render began (what
-    // it played before was another version).
+    // A render that plays the clip fails at the first frame it could not read.
     void report() const {
-        if (!node.render_failures || first_walked < 0) return;
-        const StreamedAudioFile& file = *node.cursor->file;
-        const auto fault = [&](ClipFault f, int64_t at) {
-            node.render_failures->report(RenderSourceKind::Clip, static_cast<uint8_t>(f), &node, at);
-        };
-        if (file.version.load(std::memory_order_acquire) != node.render_version)
-            fault(ClipFault::ChangedDuring, first_walked);
-        else if (first_missing >= 0)
-            fault(file.replaced.load(std::memory_order_acquire) ? ClipFault::Replaced : ClipFault::Unreadable,
-                  first_missing);
+        if (first_missing >= 0 && node.render_failures)
+            node.render_failures->report(RenderSourceKind::Clip, 0, &node, first_missing);
     }
 };
 

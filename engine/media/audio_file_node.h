@@ -115,9 +115,6 @@ public:
     std::shared_ptr<const std::vector<float>> samples;
     std::shared_ptr<AudioStreamCursor> cursor;
     AudioStreamReader* reader = nullptr;
-    // The version of the streamed file a render began on (set at its start,
-    // on its thread, once the file was checked).
-    uint64_t render_version = 0;
     int32_t file_channels = 0;
     int32_t file_sample_rate = 0;
     std::shared_ptr<const RateKernel> rate_kernel;

@@ -85,45 +85,19 @@ StreamedFileVersion version_of(int fd) {
     return v;
 }
 
-// Opens the file's decoder when none is open and records the file it opened.
-// A file saved since the clip was made with another rate or channel count,
-// or more frames, is another take: its frames are not the clip's (played,
-// they would be off in pitch and length, or overrun a page), so it is not
-// read and the clip's end goes to 0. Fewer frames is a file cut short,
-// found where a read comes up short.
-template <class Decoder>
-bool open_decoder(std::unique_ptr<Decoder>& decoder, StreamedAudioFile& file) {
-    if (decoder) return true;
-    auto opened = std::make_unique<Decoder>();
-    if (!opened->open(file.path)) return false;
-    if (opened->channels != file.channels || opened->sample_rate != file.sample_rate ||
-        opened->total_frames > uint64_t(file.created_frames)) {
-        file.found_rate.store(opened->sample_rate, std::memory_order_relaxed);
-        file.found_channels.store(opened->channels, std::memory_order_relaxed);
-        file.found_frames.store(int64_t(std::min<uint64_t>(opened->total_frames, uint64_t(INT64_MAX))),
-                                std::memory_order_relaxed);
-        file.replaced.store(true, std::memory_order_release);
-        file.total_frames.store(0, std::memory_order_release);
-        return false;
-    }
-    file.replaced.store(false, std::memory_order_release);
-    decoder = std::move(opened);
-    file.opened = version_of(decoder_fd(*decoder));
-    return true;
-}
-
-bool open_file(StreamedAudioFile& file) {
-    if (file.format == AudioFileFormat::AIFF) return open_decoder(file.aiff, file);
-    if (file.format == AudioFileFormat::WAV) return open_decoder(file.wav, file);
-    return false;
-}
-
 // Frames read from `first` with the file's kept-open decoder (opened on first
-// use); -1 when it cannot be opened or seeked.
+// use, the file it opened recorded); -1 when it cannot be opened or seeked.
+// A file rewritten with another layout since its info was read would overrun
+// the page, so it reads nothing.
 template <class Decoder>
 int64_t read_page_frames(std::unique_ptr<Decoder>& decoder, StreamedAudioFile& file, int64_t first, int64_t n,
                          float* out) {
-    if (!open_decoder(decoder, file)) return -1;
+    if (!decoder) {
+        auto opened = std::make_unique<Decoder>();
+        if (!opened->open(file.path)) return -1;
+        decoder = std::move(opened);
+        file.opened = version_of(decoder_fd(*decoder));
+    }
     if (decoder->channels != file.channels || !decoder->seek_to_frame(uint64_t(first))) return -1;
     return int64_t(decoder->read_f32(uint64_t(n), out));
 }
@@ -269,34 +243,10 @@ bool AudioStreamReader::restore_length(StreamedAudioFile& file, int64_t frame) {
     // hold what the file no longer does. Every page goes before the end is
     // raised, so the clip plays one version of the file throughout. A part
     // still missing is found short again when its page is read.
-    drop_pages(file);
-    file.total_frames.store(file.created_frames, std::memory_order_release);
-    return true;
-}
-
-void AudioStreamReader::drop_pages(StreamedAudioFile& file) {
     for (int64_t j = 0; j < file.page_count; ++j)
         if (float* page = file.pages[size_t(j)].exchange(nullptr)) retired.push_back(page);
-    file.version.fetch_add(1, std::memory_order_acq_rel);
-}
-
-void AudioStreamReader::check_file(StreamedAudioFile& file) {
-    std::lock_guard<std::mutex> pass_lock(pass_mutex);
-    std::lock_guard<std::mutex> lock(file.mutex);
-    // No decoder open: the next read opens the file as it is then.
-    const int fd = file.wav ? decoder_fd(*file.wav) : file.aiff ? decoder_fd(*file.aiff) : -1;
-    if (fd < 0) return;
-    struct stat st {};
-    const bool other_named =
-        ::stat(file.path.c_str(), &st) == 0 && (st.st_dev != file.opened.device || st.st_ino != file.opened.inode);
-    if (!other_named && version_of(fd) == file.opened) return;
-    file.wav.reset();
-    file.aiff.reset();
-    file.opened = {};
-    drop_pages(file);
-    if (!open_file(file)) return;
-    const uint64_t frames = file.wav ? file.wav->total_frames : file.aiff ? file.aiff->total_frames : 0;
-    file.total_frames.store(std::min<int64_t>(int64_t(frames), file.created_frames), std::memory_order_release);
+    file.total_frames.store(file.created_frames, std::memory_order_release);
+    return true;
 }
 
 void AudioStreamReader::free_retired_if_quiet() {

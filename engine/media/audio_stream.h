@@ -76,18 +76,6 @@ public:
     // The file the open decoder reads, as it was when opened (unknown while
     // none is open); under mutex.
     StreamedFileVersion opened;
-    // Raised each time the pages go because the file was written anew: a
-    // render that began on one version and meets another fails rather than
-    // play both.
-    std::atomic<uint64_t> version{0};
-    // Set when the file was last opened holding another rate, channel count
-    // or more frames than the clip (what it held in found_*, stored first):
-    // the clip plays none of it, its end lowered, and a render that meets it
-    // names the change. Cleared when it is opened as the clip's again.
-    std::atomic<bool> replaced{false};
-    std::atomic<int32_t> found_rate{0};
-    std::atomic<int32_t> found_channels{0};
-    std::atomic<int64_t> found_frames{0};
     // The device and inode of the file the clip reads: the open decoder's,
     // else the one its path names now (which a decoder would open). False
     // when neither is there. Takes mutex: not for the audio thread.
@@ -145,12 +133,6 @@ public:
     // a page read short is among them). Not for the audio thread: a pass
     // does the same for a read position past the end.
     bool reread_length(StreamedAudioFile& file, int64_t frame);
-    // At a render's start, on its thread: whether the file the open decoder
-    // reads is still as it was opened, and its path still names it (a path
-    // that names nothing leaves the open file read). If not, the file was
-    // written anew: every page goes, and it is opened and its length read
-    // again, or marked replaced when it no longer has the clip's layout.
-    void check_file(StreamedAudioFile& file);
     // Frees the retired pages when no audio-path reader is in flight; the
     // caller holds pass_mutex.
     void free_retired_if_quiet();
@@ -179,9 +161,6 @@ private:
     bool pass(bool fill_now);
     // reread_length with both mutexes held.
     bool restore_length(StreamedAudioFile& file, int64_t frame);
-    // Retires every resident page of a file written anew and raises its
-    // version; both mutexes held.
-    void drop_pages(StreamedAudioFile& file);
 };
 
 }  // namespace zendri

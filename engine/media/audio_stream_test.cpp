@@ -114,17 +114,15 @@ TEST(StreamedAudioFile, UnreadableSourcesLoadNothing) {
         std::string path;
         AudioFileFormat format;
         int32_t channels;
-        bool replaced;  // the file holds another layout than the clip's
     };
     const Case cases[] = {
-        {"missing wav", wav + ".gone", AudioFileFormat::WAV, 2, false},
-        {"missing aiff", wav + ".gone.aiff", AudioFileFormat::AIFF, 2, false},
-        {"not paged format", wav, AudioFileFormat::FLAC, 2, false},
-        {"wav read as aiff", wav, AudioFileFormat::AIFF, 2, false},
-        // A file rewritten with another layout would overrun the page: none
-        // of it is the clip's, whose end goes to 0.
-        {"channel count changed", wav, AudioFileFormat::WAV, 1, true},
-        {"no channels", wav, AudioFileFormat::WAV, 0, false},
+        {"missing wav", wav + ".gone", AudioFileFormat::WAV, 2},
+        {"missing aiff", wav + ".gone.aiff", AudioFileFormat::AIFF, 2},
+        {"not paged format", wav, AudioFileFormat::FLAC, 2},
+        {"wav read as aiff", wav, AudioFileFormat::AIFF, 2},
+        // A file rewritten with another layout would overrun the page.
+        {"channel count changed", wav, AudioFileFormat::WAV, 1},
+        {"no channels", wav, AudioFileFormat::WAV, 0},
     };
     for (const Case& c : cases) {
         AudioFileInfo i = info;
@@ -133,9 +131,7 @@ TEST(StreamedAudioFile, UnreadableSourcesLoadNothing) {
         StreamedAudioFile f(c.path, c.path, i);
         EXPECT_EQ(reader->load_page_now(f, 0), nullptr) << c.what;
         EXPECT_EQ(reader->load_page_now(f, 1), nullptr) << c.what;
-        EXPECT_EQ(f.total_frames.load(), c.replaced ? 0 : 100000) << c.what;
-        EXPECT_EQ(f.replaced.load(), c.replaced) << c.what;
-        if (c.replaced) EXPECT_EQ(f.found_channels.load(), 2) << c.what;
+        EXPECT_EQ(f.total_frames.load(), 100000) << c.what;
     }
     EXPECT_EQ(reader->pages_loaded.load(), 0);
     EXPECT_EQ(reader->blocking_loads.load(), 0);
