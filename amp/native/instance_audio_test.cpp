@@ -1692,12 +1692,6 @@ TEST(ARestoredStateItsSoundCannotHonour, LandsWithTheSwitchOff) {
     }
 }
 
-}  // namespace
-}  // namespace zendri::amp::native
-
-namespace zendri::amp::native {
-namespace {
-
 std::vector<std::uint8_t> factory_state(Instance& instance, const char* id, float level) {
   StateDocument document = instance.commands()->factory->select(id);
   document.state.values[1] = level;  // output level
@@ -1708,6 +1702,20 @@ std::vector<std::uint8_t> factory_state(Instance& instance, const char* id, floa
 
 std::uint32_t queue(Instance& instance, const std::string& text) {
   return async_command(instance, text.data(), static_cast<std::uint32_t>(text.size()));
+}
+
+std::uint32_t restore(Instance& instance, const std::vector<std::uint8_t>& bytes) {
+  return instance.set_state(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+}
+
+// Plays and pumps until the queued command is answered and every request
+// has settled (a bound on a hang only).
+void answer_and_settle(Instance& instance, Host& host) {
+  for (int i = 0; i < 400 && (instance.async_state.load() != 3 || read(instance).settled != read(instance).requested);
+       ++i) {
+    host.block(512);
+    pump(instance);
+  }
 }
 
 // A program change queued while an earlier request of the session still
@@ -1724,16 +1732,13 @@ TEST(Order, AProgramChangeBehindAPendingRequestLandsAfterIt) {
                                : earlier == Earlier::program_change ? "behind a program change"
                                                                     : "behind a queued program change") +
                    (background ? ", background" : ", foreground"));
-      auto instance = std::make_shared<Instance>();
-      const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
-      ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
-      ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+      const std::shared_ptr<Instance> instance = playing_instance();
       Host host{*instance};
       host.block(512);
       const std::string tail = background ? R"(,"background":true})" : "}";
       if (earlier == Earlier::restore) {
         const auto metal = factory_state(*instance, "factory.metal", -6.0f);
-        ASSERT_EQ(instance->set_state(metal.data(), static_cast<std::uint32_t>(metal.size())), ZENDRI_AMP_OK);
+        ASSERT_EQ(restore(*instance, metal), ZENDRI_AMP_OK);
       } else if (earlier == Earlier::program_change) {
         ASSERT_EQ(run(*instance, R"({"op":"factory.select","id":"factory.metal")" + tail), ZENDRI_AMP_OK)
             << instance->reply;
@@ -1746,11 +1751,7 @@ TEST(Order, AProgramChangeBehindAPendingRequestLandsAfterIt) {
       ASSERT_NE(read(*instance).settled, read(*instance).requested) << "the earlier request is pending";
       ASSERT_EQ(queue(*instance, R"({"op":"factory.select","id":"factory.crunch")" + tail), ZENDRI_AMP_OK);
       pump(*instance);
-      for (int i = 0; i < 400 && (instance->async_state.load() != 3 || read(*instance).settled != read(*instance).requested);
-           ++i) {
-        host.block(512);
-        pump(*instance);
-      }
+      answer_and_settle(*instance, host);
       const std::string answer = async_answer(*instance);
       const zendri_amp_readback r = read(*instance);
       EXPECT_EQ(r.settled, r.requested);
@@ -1762,12 +1763,6 @@ TEST(Order, AProgramChangeBehindAPendingRequestLandsAfterIt) {
     }
 }
 
-}  // namespace
-}  // namespace zendri::amp::native
-
-namespace zendri::amp::native {
-namespace {
-
 // Behind a pending host restore, a command that opens no request of the
 // session (a cancel, a preset file written) runs in its order, and a later
 // restore replaces none of it. Held as if it changed the sound, the cancel
@@ -1778,14 +1773,11 @@ TEST(Order, ACommandThatOpensNoRequestRunsInItsOrderBehindARestore) {
   enum class Command { cancel, save_then_restore };
   for (const Command command : {Command::cancel, Command::save_then_restore}) {
     SCOPED_TRACE(command == Command::cancel ? "preset.cancel" : "preset.save, then another restore");
-    auto instance = std::make_shared<Instance>();
-    const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
-    ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
-    ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+    const std::shared_ptr<Instance> instance = playing_instance();
     Host host{*instance};
     host.block(512);
     const auto metal = factory_state(*instance, "factory.metal", -6.0f);
-    ASSERT_EQ(instance->set_state(metal.data(), static_cast<std::uint32_t>(metal.size())), ZENDRI_AMP_OK);
+    ASSERT_EQ(restore(*instance, metal), ZENDRI_AMP_OK);
     const std::filesystem::path file = std::filesystem::path(testing::TempDir()) / "order_behind_restore.amppreset";
     std::filesystem::remove(file);
     if (command == Command::cancel) {
@@ -1798,13 +1790,9 @@ TEST(Order, ACommandThatOpensNoRequestRunsInItsOrderBehindARestore) {
     const std::uint32_t state = instance->async_state.load();
     if (command == Command::save_then_restore) {
       const auto clean = factory_state(*instance, "factory.clean", -12.0f);
-      ASSERT_EQ(instance->set_state(clean.data(), static_cast<std::uint32_t>(clean.size())), ZENDRI_AMP_OK);
+      ASSERT_EQ(restore(*instance, clean), ZENDRI_AMP_OK);
     }
-    for (int i = 0; i < 400 && (instance->async_state.load() != 3 || read(*instance).settled != read(*instance).requested);
-         ++i) {
-      host.block(512);
-      pump(*instance);
-    }
+    answer_and_settle(*instance, host);
     const std::string answer = async_answer(*instance);
     EXPECT_EQ(state, 3u) << "answered before any block";
     if (command == Command::cancel) {
@@ -1840,7 +1828,7 @@ TEST(Order, ASynchronousProgramChangeBehindARestoreMeetsTheSameGate) {
       host.block(512);
     }
     const auto clean = factory_state(*instance, "factory.clean", -6.0f);
-    ASSERT_EQ(instance->set_state(clean.data(), static_cast<std::uint32_t>(clean.size())), ZENDRI_AMP_OK);
+    ASSERT_EQ(restore(*instance, clean), ZENDRI_AMP_OK);
     const std::string select = R"({"op":"factory.select","id":"factory.metal"})";
     std::uint32_t status = run(*instance, select);
     const std::string first = instance->reply;

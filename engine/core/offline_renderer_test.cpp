@@ -430,6 +430,22 @@ void write_float_wav(const std::string& path, const std::vector<float>& samples,
     std::fclose(f);
 }
 
+// How a stereo file write_float_wav made is described to the engine.
+AudioFileInfo stereo_wav_info(int rate, std::size_t frames) {
+    AudioFileInfo info{};
+    info.channels = 2;
+    info.sample_rate = rate;
+    info.total_frames = frames;
+    info.format = AudioFileFormat::WAV;
+    return info;
+}
+
+// A stereo file at one level throughout, as the engine is told of it.
+AudioFileInfo write_level_wav(const std::string& path, std::size_t frames, int rate, float level) {
+    write_float_wav(path, std::vector<float>(frames * 2, level), rate);
+    return stereo_wav_info(rate, frames);
+}
+
 // A streamed clip whose pages the reader never loaded ahead (its thread is
 // paused) renders offline exactly as the same clip held whole: the render
 // loads each page it meets. A page that cannot be read fails the render with
@@ -446,11 +462,7 @@ TEST(OfflineRenderer, AStreamedClipRendersAsTheSameClipHeldWhole) {
     AudioEngine streamed, whole;
     streamed.initialize();
     whole.initialize();
-    AudioFileInfo info{};
-    info.channels = 2;
-    info.sample_rate = 44100;
-    info.total_frames = static_cast<std::int64_t>(kFrames);
-    info.format = AudioFileFormat::WAV;
+    const AudioFileInfo info = stereo_wav_info(44100, kFrames);
     streamed.set_audio_stream_reader_paused(true);
     streamed.create_streamed_audio_file_node(wav, info, 0.0, 40.0, 0.0, 1.0f, -1, true, "");
     whole.create_audio_file_node(std::vector<float>(samples), 2, 44100, 0.0, 40.0, 0.0, 1.0f, -1, true, "");
@@ -1056,11 +1068,7 @@ TEST(OfflineRenderer, AStreamedFileCutShortFailsTheRender) {
     std::vector<float> samples(kFrames * 2);
     for (std::size_t i = 0; i < samples.size(); ++i)
         samples[i] = static_cast<float>(static_cast<int>(i % 2003) - 1001) / 2048.0f;
-    AudioFileInfo info{};
-    info.channels = 2;
-    info.sample_rate = 44100;
-    info.total_frames = static_cast<std::int64_t>(kFrames);
-    info.format = AudioFileFormat::WAV;
+    const AudioFileInfo info = stereo_wav_info(44100, kFrames);
     const double beats = static_cast<double>(kFrames) / 22050.0;
     struct Moment {
         const char* name;
@@ -1439,11 +1447,7 @@ TEST(OfflineRenderer, AStreamedFileCutShortFailsOnlyTheRendersThatMeetTheCut) {
         samples[i] = static_cast<float>(static_cast<int>(i % 2003) - 1001) / 2048.0f;
     const std::string wav = dir.file("long.wav");
     write_float_wav(wav, samples, 44100);
-    AudioFileInfo info{};
-    info.channels = 2;
-    info.sample_rate = 44100;
-    info.total_frames = static_cast<std::int64_t>(kFrames);
-    info.format = AudioFileFormat::WAV;
+    const AudioFileInfo info = stereo_wav_info(44100, kFrames);
     AudioEngine e;
     e.initialize();
     const std::uint32_t a = e.create_streamed_audio_file_node(wav, info, 0.0, 80.0, 0.0, 1.0f, -1, true, "");
@@ -1908,12 +1912,7 @@ TEST(OfflineRenderer, AStemOverAFileTheRenderStreamsIsRefused) {
     AudioEngine e;
     e.initialize();
     const std::string take = dir.file("take.wav");
-    write_float_wav(take, std::vector<float>(4 * 44100 * 2, 0.25f), 44100);
-    AudioFileInfo info{};
-    info.channels = 2;
-    info.sample_rate = 44100;
-    info.total_frames = 4 * 44100;
-    info.format = AudioFileFormat::WAV;
+    const AudioFileInfo info = write_level_wav(take, 4 * 44100, 44100, 0.25f);
     const std::uint32_t a = add_clip(e, 0.0, 440.0);
     const std::uint32_t b = e.create_streamed_audio_file_node(take, info, 0.0, 8.0, 0.0, 1.0f, -1, true, "");
     ASSERT_NE(b, 0u);
@@ -1983,12 +1982,7 @@ TEST(OfflineRenderer, AStemNeverLandsOnTheFileAStreamedClipReads) {
         AudioEngine e;
         e.initialize();
         const std::string take = dir.file("take.wav"), keep = dir.file("keep.wav"), stem = dir.file("mix_a.wav");
-        write_float_wav(take, std::vector<float>(4 * 44100 * 2, 0.25f), 44100);
-        AudioFileInfo info{};
-        info.channels = 2;
-        info.sample_rate = 44100;
-        info.total_frames = 4 * 44100;
-        info.format = AudioFileFormat::WAV;
+        const AudioFileInfo info = write_level_wav(take, 4 * 44100, 44100, 0.25f);
         const std::uint32_t a = add_clip(e, 0.0, 440.0);
         const std::uint32_t b = e.create_streamed_audio_file_node(take, info, 0.0, 8.0, 0.0, 1.0f, -1, true, "");
         ASSERT_NE(b, 0u);

@@ -400,12 +400,9 @@ def test_a_member_that_waits_beside_a_subinterpreter_steps_out_of_the_lock_once(
     assert proc.returncode == 0 and "ending" in proc.stdout, proc.stdout + proc.stderr
 
 
-def test_two_scopes_of_a_thread_dropped_on_two_workers_as_it_ends_leave_the_engine_free(tmp_path):
-    # Each worker's close waits to take its level over until the opener holds only that one, so the two wait for
-    # each other until their take-over gives up and hands the level back to the opener, which ends meanwhile: it
-    # must release what it is handed (or the engine stays held by a thread that no longer exists). A hang is cut
-    # short by the script's own watchdog.
-    proc = run("""
+# A thread opens two scopes and hands one to each of two workers, which drop them as the thread ends (the script
+# holds the thread until both are gone, then joins it; `t` and `workers` stay for what follows).
+SCOPES_DROPPED_ON_WORKERS = """
         import faulthandler
         box, opened, end_owner = {}, threading.Event(), threading.Event()
         def owner():
@@ -429,6 +426,10 @@ def test_two_scopes_of_a_thread_dropped_on_two_workers_as_it_ends_leave_the_engi
             time.sleep(0.01)
         end_owner.set()
         t.join()
+"""
+
+# Once the workers end, a call from this thread is answered (a hang is cut short by the watchdog).
+ANSWERED_ONCE_WORKERS_END = """
         for w in workers:
             w.join()
         faulthandler.dump_traceback_later(30, exit=True)
@@ -436,7 +437,15 @@ def test_two_scopes_of_a_thread_dropped_on_two_workers_as_it_ends_leave_the_engi
         faulthandler.cancel_dump_traceback_later()
         print("answered", flush=True)
         inside.set()
-    """, tmp_path)
+"""
+
+
+def test_two_scopes_of_a_thread_dropped_on_two_workers_as_it_ends_leave_the_engine_free(tmp_path):
+    # Each worker's close waits to take its level over until the opener holds only that one, so the two wait for
+    # each other until their take-over gives up and hands the level back to the opener, which ends meanwhile: it
+    # must release what it is handed (or the engine stays held by a thread that no longer exists). A hang is cut
+    # short by the script's own watchdog.
+    proc = run(SCOPES_DROPPED_ON_WORKERS + ANSWERED_ONCE_WORKERS_END, tmp_path)
     text = proc.stdout + proc.stderr
     assert proc.returncode == 0 and "answered" in proc.stdout and "ending" in proc.stdout, \
         f"rc {proc.returncode}\n{text[-4000:]}"
@@ -447,29 +456,8 @@ def test_scopes_being_closed_elsewhere_when_their_opener_has_ended_leave_the_eng
     # this thread keeps the interpreter lock (which their take-over's end needs) from the opener's Python end until
     # its native thread no longer exists. What the closers could not take over is theirs to release, never left for
     # the ended thread. A hang is cut short by the script's own watchdog.
-    proc = run("""
-        import ctypes, faulthandler
-        box, opened, end_owner = {}, threading.Event(), threading.Event()
-        def owner():
-            s1 = e.device_edit_scope()
-            s1.__enter__()
-            s2 = e.device_edit_scope()
-            s2.__enter__()
-            box["s1"], box["s2"] = s1, s2
-            del s1, s2
-            opened.set()
-            end_owner.wait()
-        t = threading.Thread(target=owner)
-        t.start()
-        opened.wait(20)
-        sys.setswitchinterval(100)
-        workers = [threading.Thread(target=box.pop, args=(k,)) for k in ("s1", "s2")]
-        for w in workers:
-            w.start()
-        while len(box):
-            time.sleep(0.01)
-        end_owner.set()
-        t.join()
+    proc = run(SCOPES_DROPPED_ON_WORKERS + """
+        import ctypes
         # Calls through this library keep the interpreter lock: nothing else runs Python until the loop ends.
         libc = ctypes.PyDLL(None)
         task = f"/proc/self/task/{t.native_id}".encode()
@@ -477,14 +465,7 @@ def test_scopes_being_closed_elsewhere_when_their_opener_has_ended_leave_the_eng
         while libc.access(task, 0) == 0 and time.monotonic() < until:
             libc.usleep(1000)
         print("opener gone:", libc.access(task, 0) != 0, flush=True)
-        for w in workers:
-            w.join()
-        faulthandler.dump_traceback_later(30, exit=True)
-        e.get_audio_stats()
-        faulthandler.cancel_dump_traceback_later()
-        print("answered", flush=True)
-        inside.set()
-    """, tmp_path)
+    """ + ANSWERED_ONCE_WORKERS_END, tmp_path)
     text = proc.stdout + proc.stderr
     assert proc.returncode == 0 and "opener gone: True" in proc.stdout and "answered" in proc.stdout, \
         f"rc {proc.returncode}\n{text[-4000:]}"

@@ -702,6 +702,24 @@ def automated(e, node_id, seconds=20, param=0):
     e.cmd_set_scheduled_events(events)
 
 
+def placed_beside_two_playing_tracks(e, where, path, uid):
+    """Two tracks playing audio files, and the plug-in made on track 0's chain (`where` "in no chain": inserted
+    nowhere), track 0 muted "on a muted track" or track 1 soloed "on a solo-muted track". Returns the node."""
+    rate = int(JACK_RATE)
+    for track in range(2):
+        e.create_audio_file_node(np.full((8 * rate, 2), 0.5, np.float32).tobytes(), 2, rate, 0.0, 64.0, 0.0,
+                                 1.0, track)
+    node_id = e.create_plugin_node(path, uid)
+    assert node_id
+    if where != "in no chain":
+        assert e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id)
+    if where == "on a muted track":
+        e.cmd_set_channel_mute(0, True)
+    elif where == "on a solo-muted track":
+        e.cmd_set_channel_solo(1, True)
+    return node_id
+
+
 @pytest.mark.parametrize("kind,where", [(LATENCY_CHANGE, "on a muted track"),
                                         (LATENCY_CHANGE, "on a solo-muted track"),
                                         (LATENCY_CHANGE, "auto-bypassed"),
@@ -717,19 +735,8 @@ def test_a_save_never_holds_the_graph_for_the_streams_own_automation(misbehaving
     clap = kind == "clap"
 
     def place(e):
-        rate = int(JACK_RATE)
-        for track in range(2):
-            e.create_audio_file_node(np.full((8 * rate, 2), 0.5, np.float32).tobytes(), 2, rate, 0.0, 64.0, 0.0,
-                                     1.0, track)
-        made.append(e.create_plugin_node(recorder(), "test.recorder") if clap
-                    else e.create_plugin_node(misbehaving, misbehaving_uid(kind)))
-        assert made[0]
-        if where != "in no chain":
-            assert e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, made[0])
-        if where == "on a muted track":
-            e.cmd_set_channel_mute(0, True)
-        elif where == "on a solo-muted track":
-            e.cmd_set_channel_solo(1, True)
+        made.append(placed_beside_two_playing_tracks(e, where, *((recorder(), "test.recorder") if clap
+                                                                  else (misbehaving, misbehaving_uid(kind)))))
         automated(e, made[0], param=3 if clap else 0)
         assert e.flush_command_queue()
 
@@ -770,18 +777,7 @@ def test_a_value_set_for_a_plugin_no_block_processes_is_in_every_save(misbehavin
     made = []
 
     def place(e):
-        rate = int(JACK_RATE)
-        for track in range(2):
-            e.create_audio_file_node(np.full((8 * rate, 2), 0.5, np.float32).tobytes(), 2, rate, 0.0, 64.0, 0.0,
-                                     1.0, track)
-        made.append(e.create_plugin_node(path, uid))
-        assert made[0]
-        if where != "in no chain":
-            assert e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, made[0])
-        if where == "on a muted track":
-            e.cmd_set_channel_mute(0, True)
-        elif where == "on a solo-muted track":
-            e.cmd_set_channel_solo(1, True)
+        made.append(placed_beside_two_playing_tracks(e, where, path, uid))
         assert e.flush_command_queue()
 
     e = running_engine(jack_device, tracks=2, before_start=place)
